@@ -1,0 +1,302 @@
+#include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/dispatch/DispatchWorkItem.hpp"
+#include "platform/foundation/Fatal.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace asio = boost::asio;
+
+namespace platform {
+namespace {
+
+// Worker pool behind every queue without a target. It is never destroyed: blocks may
+// still be queued while the process exits, and the pool must outlive them.
+asio::thread_pool& pool() {
+    static asio::thread_pool* p = new asio::thread_pool(std::max(8u, 2 * std::thread::hardware_concurrency()));
+    return *p;
+}
+
+// One thread runs every delayed block's timer; on expiry the block is queued.
+class TimerThread {
+public:
+    TimerThread() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) { thread_.detach(); }
+    asio::io_context& io() { return io_; }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::thread thread_;
+};
+
+TimerThread& timers() {
+    static TimerThread* t = new TimerThread();
+    return *t;
+}
+
+// The main queue's own pump, used until a host event loop takes over.
+class MainPump {
+public:
+    MainPump() {
+        std::thread([this] { run(); }).detach();
+    }
+    void post(std::function<void()> fn) {
+        std::function<void(std::function<void()>)> host;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            host = host_;
+            if (!host) {
+                jobs_.push_back(std::move(fn));
+                cv_.notify_one();
+                return;
+            }
+        }
+        host(std::move(fn));
+    }
+    void setHost(std::function<void(std::function<void()>)> host) {
+        std::deque<std::function<void()>> moved;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            host_ = host;
+            moved.swap(jobs_);
+            mainThread_.store(std::this_thread::get_id());
+        }
+        for (auto& job : moved) host(std::move(job));
+    }
+    bool isMainThread() const { return mainThread_.load() == std::this_thread::get_id(); }
+
+private:
+    void run() {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            if (!host_) mainThread_.store(std::this_thread::get_id());
+        }
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> g(m_);
+                cv_.wait(g, [this] { return !jobs_.empty(); });
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::function<void(std::function<void()>)> host_;
+    std::atomic<std::thread::id> mainThread_{};
+};
+
+MainPump& mainPump() {
+    static MainPump* p = new MainPump();
+    return *p;
+}
+
+// The chain of queues whose blocks run on this thread, innermost first.
+struct Scope {
+    const DispatchQueue* queue;
+    Scope* outer;
+};
+thread_local Scope* tlsScope = nullptr;
+
+class ScopeGuard {
+public:
+    explicit ScopeGuard(const DispatchQueue* q) : scope_{q, tlsScope} { tlsScope = &scope_; }
+    ~ScopeGuard() { tlsScope = scope_.outer; }
+
+private:
+    Scope scope_;
+};
+
+constexpr int kDrainBatch = 32;
+
+} // namespace
+
+struct DispatchQueue::Impl {
+    std::string label;
+    Kind kind;
+    DispatchQueuePtr target;
+    bool isMain = false;
+
+    std::mutex m;
+    std::deque<std::function<void()>> items;
+    bool scheduled = false;
+};
+
+DispatchQueue::DispatchQueue(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DispatchQueue::~DispatchQueue() = default;
+
+std::shared_ptr<DispatchQueue> DispatchQueue::make(std::string label, Kind kind, std::shared_ptr<DispatchQueue> target) {
+    auto impl = std::make_unique<Impl>();
+    impl->label = std::move(label);
+    impl->kind = kind;
+    impl->target = std::move(target);
+    return std::shared_ptr<DispatchQueue>(new DispatchQueue(std::move(impl)));
+}
+
+const std::shared_ptr<DispatchQueue>& DispatchQueue::main() {
+    static const std::shared_ptr<DispatchQueue>* q = [] {
+        auto queue = make("main-thread", Kind::serial);
+        queue->impl_->isMain = true;
+        mainPump();
+        return new std::shared_ptr<DispatchQueue>(std::move(queue));
+    }();
+    return *q;
+}
+
+const std::shared_ptr<DispatchQueue>& DispatchQueue::global() {
+    static const auto* q = new std::shared_ptr<DispatchQueue>(make("global", Kind::concurrent));
+    return *q;
+}
+
+void DispatchQueue::setMainHost(std::function<void(std::function<void()>)> post) {
+    main();
+    mainPump().setHost(std::move(post));
+}
+
+bool DispatchQueue::isMainThread() {
+    main();
+    return mainPump().isMainThread();
+}
+
+const std::string& DispatchQueue::label() const { return impl_->label; }
+DispatchQueue::Kind DispatchQueue::kind() const { return impl_->kind; }
+const std::shared_ptr<DispatchQueue>& DispatchQueue::target() const { return impl_->target; }
+
+namespace {
+
+// Submits `fn` where the queue's blocks run: its target, the main pump/host, or the pool.
+void submitBelow(DispatchQueue::Impl& impl, std::function<void()> fn) {
+    if (impl.target) {
+        impl.target->async(std::move(fn));
+    } else if (impl.isMain) {
+        mainPump().post(std::move(fn));
+    } else {
+        asio::post(pool(), std::move(fn));
+    }
+}
+
+} // namespace
+
+void DispatchQueue::async(std::function<void()> work) {
+    auto self = shared_from_this();
+    if (impl_->kind == Kind::concurrent) {
+        submitBelow(*impl_, [self, work = std::move(work)] {
+            ScopeGuard scope(self.get());
+            work();
+        });
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(impl_->m);
+        impl_->items.push_back(std::move(work));
+        if (impl_->scheduled) return;
+        impl_->scheduled = true;
+    }
+    // Drains a batch, then yields its place below so other queues sharing the
+    // target or the pool are not starved.
+    struct Drain {
+        static void run(const std::shared_ptr<DispatchQueue>& q) {
+            Impl& impl = *q->impl_;
+            ScopeGuard scope(q.get());
+            for (int i = 0; i < kDrainBatch; ++i) {
+                std::function<void()> item;
+                {
+                    std::lock_guard<std::mutex> g(impl.m);
+                    if (impl.items.empty()) {
+                        impl.scheduled = false;
+                        return;
+                    }
+                    item = std::move(impl.items.front());
+                    impl.items.pop_front();
+                }
+                item();
+            }
+            {
+                std::lock_guard<std::mutex> g(impl.m);
+                if (impl.items.empty()) {
+                    impl.scheduled = false;
+                    return;
+                }
+            }
+            submitBelow(impl, [q] { run(q); });
+        }
+    };
+    submitBelow(*impl_, [self] { Drain::run(self); });
+}
+
+void DispatchQueue::async(const std::shared_ptr<DispatchWorkItem>& item) {
+    async([item] { item->perform(); });
+}
+
+void DispatchQueue::asyncAfter(std::chrono::nanoseconds delay, std::function<void()> work) {
+    auto self = shared_from_this();
+    auto timer = std::make_shared<asio::steady_timer>(timers().io());
+    timer->expires_after(std::max(delay, std::chrono::nanoseconds(0)));
+    timer->async_wait([self, timer, work = std::move(work)](const boost::system::error_code&) mutable {
+        self->async(std::move(work));
+    });
+}
+
+void DispatchQueue::asyncAfter(std::chrono::nanoseconds delay, const std::shared_ptr<DispatchWorkItem>& item) {
+    asyncAfter(delay, [item] { item->perform(); });
+}
+
+void DispatchQueue::after(double seconds, std::function<void()> work) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(std::max(0.0, seconds)));
+    asyncAfter(ns, std::move(work));
+}
+
+void DispatchQueue::syncRun(const std::function<void()>& work) {
+    if (isCurrent() && isSerial()) {
+        fatalError("dispatch sync on the current serial queue would deadlock: " + impl_->label);
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    async([&] {
+        work();
+        std::lock_guard<std::mutex> g(m);
+        done = true;
+        cv.notify_one();
+    });
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return done; });
+}
+
+bool DispatchQueue::isCurrent() const {
+    for (Scope* s = tlsScope; s; s = s->outer) {
+        for (const DispatchQueue* q = s->queue; q; q = q->impl_->target.get()) {
+            if (q == this) return true;
+        }
+    }
+    if (impl_->isMain && tlsScope == nullptr) {
+        // A host event loop runs main-queue blocks outside any scope of ours.
+        return mainPump().isMainThread();
+    }
+    return false;
+}
+
+DispatchQueue* DispatchQueue::current() { return tlsScope ? const_cast<DispatchQueue*>(tlsScope->queue) : nullptr; }
+
+void dispatchPreconditionOnQueue(const DispatchQueue& queue) {
+    if (!queue.isCurrent()) fatalError("BUG: code expected to run on queue " + queue.label() + " ran elsewhere");
+}
+
+void dispatchPreconditionNotOnQueue(const DispatchQueue& queue) {
+    if (queue.isCurrent()) fatalError("BUG: code ran on queue " + queue.label() + " where it must not");
+}
+
+} // namespace platform

@@ -1,0 +1,28 @@
+#pragma once
+#include "platform/dispatch/DispatchQueue.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+// The delegate queue of a URL session: runs one operation at a time, in the
+// order added, as blocks of its underlying serial queue.
+class OperationQueue {
+public:
+    OperationQueue(std::string name, DispatchQueuePtr underlyingQueue, int maxConcurrentOperationCount = 1);
+
+    const std::string& name() const { return name_; }
+    const DispatchQueuePtr& underlyingQueue() const { return underlying_; }
+    int maxConcurrentOperationCount() const { return maxConcurrent_; }
+
+    void addOperation(std::function<void()> operation);
+
+private:
+    std::string name_;
+    DispatchQueuePtr underlying_;
+    int maxConcurrent_;
+};
+
+} // namespace platform

@@ -1,0 +1,190 @@
+#include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/dispatch/DispatchWorkItem.hpp"
+#include "platform/dispatch/OperationQueue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Blocks until `n` signals arrived or the time is up.
+class Countdown {
+public:
+    explicit Countdown(int n) : n_(n) {}
+    void signal() {
+        std::lock_guard<std::mutex> g(m_);
+        if (--n_ <= 0) cv_.notify_all();
+    }
+    bool wait(std::chrono::milliseconds limit = 10s) {
+        std::unique_lock<std::mutex> g(m_);
+        return cv_.wait_for(g, limit, [this] { return n_ <= 0; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int n_;
+};
+
+} // namespace
+
+TEST(DispatchQueue, SerialQueueKeepsEachProducersOrder) {
+    auto q = DispatchQueue::serial("test.fifo");
+    constexpr int kProducers = 8, kPerProducer = 2000;
+    std::vector<std::vector<int>> seen(kProducers);  // touched only on q
+    Countdown done(kProducers * kPerProducer);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kPerProducer; ++i) q->async([&, p, i] { seen[p].push_back(i); done.signal(); });
+        });
+    }
+    for (auto& t : producers) t.join();
+    ASSERT_TRUE(done.wait());
+    for (int p = 0; p < kProducers; ++p) {
+        ASSERT_EQ(seen[p].size(), size_t(kPerProducer));
+        for (int i = 0; i < kPerProducer; ++i) ASSERT_EQ(seen[p][i], i) << "producer " << p;
+    }
+}
+
+TEST(DispatchQueue, QueueWithTargetNeverOverlapsTargetAndCountsAsOnIt) {
+    auto root = DispatchQueue::serial("test.root");
+    auto child = DispatchQueue::serial("test.root.child", root);
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlap{false}, childSawRoot{true}, rootSawChild{false};
+    Countdown done(2000);
+    auto body = [&](bool isChild) {
+        if (inside.fetch_add(1) != 0) overlap = true;
+        if (isChild && !root->isCurrent()) childSawRoot = false;
+        if (!isChild && child->isCurrent()) rootSawChild = true;
+        std::this_thread::yield();
+        inside.fetch_sub(1);
+        done.signal();
+    };
+    for (int i = 0; i < 1000; ++i) {
+        root->async([&] { body(false); });
+        child->async([&] { body(true); });
+    }
+    ASSERT_TRUE(done.wait());
+    EXPECT_FALSE(overlap);
+    EXPECT_TRUE(childSawRoot);
+    EXPECT_FALSE(rootSawChild) << "a queue's target is not on the queue that targets it";
+}
+
+TEST(DispatchQueue, AsyncNeverRunsInline) {
+    auto q = DispatchQueue::serial("test.inline");
+    std::promise<bool> ranInline;
+    q->async([&] {
+        auto flag = std::make_shared<bool>(false);
+        q->async([&, flag] { ranInline.set_value(*flag); });
+        *flag = true;  // set after async returned: the block must see it
+    });
+    EXPECT_TRUE(ranInline.get_future().get());
+}
+
+TEST(DispatchQueue, AsyncAfterRunsInDeadlineOrderAndZeroDelayIsNotInline) {
+    auto q = DispatchQueue::serial("test.after");
+    std::vector<int> order;
+    Countdown done(4);
+    auto start = std::chrono::steady_clock::now();
+    q->asyncAfter(120ms, [&] { order.push_back(3); done.signal(); });
+    q->asyncAfter(60ms, [&] { order.push_back(2); done.signal(); });
+    q->after(0.0, [&] { order.push_back(1); done.signal(); });
+    bool inlineRun = true;
+    q->after(0.0, [&] { done.signal(); });
+    inlineRun = false;
+    ASSERT_TRUE(done.wait());
+    EXPECT_FALSE(inlineRun);
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 120ms);
+}
+
+TEST(DispatchQueue, SyncReturnsTheResultAndRunsOnTheQueue) {
+    auto q = DispatchQueue::serial("test.sync");
+    auto [value, onQueue] = q->sync([&] { return std::make_pair(42, q->isCurrent()); });
+    EXPECT_EQ(value, 42);
+    EXPECT_TRUE(onQueue);
+    EXPECT_FALSE(q->isCurrent());
+}
+
+TEST(DispatchQueue, CancelledWorkItemDoesNotRun) {
+    auto q = DispatchQueue::serial("test.item");
+    std::atomic<int> runs{0};
+    auto cancelled = DispatchWorkItem::make([&] { runs += 100; });
+    auto kept = DispatchWorkItem::make([&] { runs += 1; });
+    q->asyncAfter(50ms, cancelled);
+    q->asyncAfter(50ms, kept);
+    cancelled->cancel();
+    q->asyncAfter(100ms, [] {});
+    std::this_thread::sleep_for(200ms);
+    q->sync([] {});
+    EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(DispatchQueue, ConcurrentQueueRunsBlocksInParallel) {
+    auto q = DispatchQueue::make("test.concurrent", DispatchQueue::Kind::concurrent);
+    std::atomic<int> inside{0}, peak{0};
+    Countdown done(8);
+    for (int i = 0; i < 8; ++i) {
+        q->async([&] {
+            int now = ++inside;
+            int seen = peak.load();
+            while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
+            std::this_thread::sleep_for(50ms);
+            --inside;
+            done.signal();
+        });
+    }
+    ASSERT_TRUE(done.wait());
+    EXPECT_GT(peak.load(), 1);
+}
+
+TEST(DispatchQueue, MainQueueRunsWithoutAHostLoop) {
+    std::promise<bool> onMain;
+    DispatchQueue::main()->async([&] { onMain.set_value(DispatchQueue::main()->isCurrent() && DispatchQueue::isMainThread()); });
+    EXPECT_TRUE(onMain.get_future().get());
+    EXPECT_FALSE(DispatchQueue::main()->isCurrent());
+}
+
+TEST(OperationQueue, RunsOperationsOneAtATimeOnItsUnderlyingQueue) {
+    auto root = DispatchQueue::serial("org.example.root");
+    OperationQueue ops(root->label() + ".sessionDelegate", root);
+    EXPECT_EQ(ops.name(), "org.example.root.sessionDelegate");
+    EXPECT_EQ(ops.underlyingQueue(), root);
+    std::vector<int> order;
+    Countdown done(100);
+    for (int i = 0; i < 100; ++i) ops.addOperation([&, i] {
+        EXPECT_TRUE(root->isCurrent());
+        order.push_back(i);
+        done.signal();
+    });
+    ASSERT_TRUE(done.wait());
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+using DispatchDeathTest = ::testing::Test;
+
+TEST(DispatchDeathTest, OnQueuePreconditionStopsTheProcessOffQueue) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto q = DispatchQueue::serial("test.precondition");
+    EXPECT_DEATH(dispatchPreconditionOnQueue(*q), "expected to run on queue test.precondition");
+    // Through a target: a block of the child counts as on the parent.
+    auto child = DispatchQueue::serial("test.precondition.child", q);
+    child->sync([&] { dispatchPreconditionOnQueue(*q); });
+}
+
+TEST(DispatchDeathTest, SyncOnTheCurrentQueueStopsInsteadOfDeadlocking) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto q = DispatchQueue::serial("test.deadlock");
+    EXPECT_DEATH(q->sync([&] { q->sync([] {}); }), "would deadlock");
+}
