@@ -17,13 +17,18 @@ function(dz_test_suite name)
   if(T_LABELS)
     list(APPEND _props LABELS "${T_LABELS}")
   endif()
-  set(_env "DZ_TEST_DATA=${CMAKE_CURRENT_BINARY_DIR}/data" "DZ_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # Paths reach the tests as compile definitions (DZ_SOURCE_DIR, DZ_TEST_DATA,
+  # DZ_PEERS_FILE): gtest_discover_tests flattens a list-valued ENVIRONMENT and
+  # only its first entry would arrive. DZ_PEERS is the one variable set at run time.
+  target_compile_definitions(${name} PRIVATE
+    DZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    DZ_TEST_DATA="${CMAKE_CURRENT_BINARY_DIR}/data"
+    DZ_PEERS_FILE="${PROJECT_BINARY_DIR}/peers.json")
   if(T_PEERS)
-    list(APPEND _props FIXTURES_REQUIRED peers RESOURCE_LOCK peers_read)
-    list(APPEND _env "DZ_PEERS=${PROJECT_BINARY_DIR}/peers.json")
+    list(APPEND _props FIXTURES_REQUIRED peers ENVIRONMENT "DZ_PEERS=${PROJECT_BINARY_DIR}/peers.json")
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ${_props} ENVIRONMENT "${_env}")
+    PROPERTIES ${_props})
 endfunction()
