@@ -363,8 +363,8 @@ daemon off;
 master_process on;
 worker_processes 2;
 {user}
-pid {tmp}/nginx/nginx.pid;
-error_log {tmp}/logs/nginx-error.log warn;
+pid {pid};
+error_log {error_log} warn;
 events {{ worker_connections 4096; }}
 http {{
   types {{
@@ -376,11 +376,11 @@ http {{
   default_type application/octet-stream;
   access_log off;
   server_tokens off;
-  client_body_temp_path {tmp}/nginx/client_body;
-  proxy_temp_path {tmp}/nginx/proxy;
-  fastcgi_temp_path {tmp}/nginx/fastcgi;
-  uwsgi_temp_path {tmp}/nginx/uwsgi;
-  scgi_temp_path {tmp}/nginx/scgi;
+  client_body_temp_path {client_body};
+  proxy_temp_path {proxy};
+  fastcgi_temp_path {fastcgi};
+  uwsgi_temp_path {uwsgi};
+  scgi_temp_path {scgi};
   sendfile on;
   tcp_nopush on;
   keepalive_requests 1000000;
@@ -399,11 +399,16 @@ NGINX_SERVER = """\
     listen 127.0.0.1:{port}{ssl};
 {cert}    root {static};
     location /slow/ {{
-      alias {static}/;
+      alias {static_slash};
       limit_rate {rate};
     }}
   }}
 """
+
+
+def nginx_quote(path):
+    """A path as an nginx string, safe with spaces and quotes in TMPDIR."""
+    return '"%s"' % path.replace("\\", "\\\\").replace('"', '\\"')
 
 
 def nginx_config(run, static, certs, ports):
@@ -417,17 +422,24 @@ def nginx_config(run, static, certs, ports):
                     "nginx_https_selfsigned": "selfsigned",
                     "nginx_https_wrong_host": "wrong_host"}[key]
             pem, pkey = certs[name]
-            cert = "    ssl_certificate %s;\n    ssl_certificate_key %s;\n" % (pem, pkey)
+            cert = "    ssl_certificate %s;\n    ssl_certificate_key %s;\n" % (
+                nginx_quote(pem), nginx_quote(pkey))
             ssl_flag = " ssl"
         servers.append(NGINX_SERVER.format(port=port, ssl=ssl_flag, cert=cert,
-                                           static=static, rate=SLOW_RATE))
+                                           static=nginx_quote(static),
+                                           static_slash=nginx_quote(static + "/"),
+                                           rate=SLOW_RATE))
     user = ""
     if os.geteuid() == 0:
         # As root the master would hand workers to "nobody", who cannot read our
         # 0700 folder; keep them as the invoking user instead.
         user = "user %s %s;" % (pwd.getpwuid(os.geteuid()).pw_name,
                                 grp.getgrgid(os.getegid()).gr_name)
-    return NGINX_CONF.format(user=user, tmp=run.tmp, servers="".join(servers))
+    paths = {name: nginx_quote(run.path("nginx", name))
+             for name in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi")}
+    return NGINX_CONF.format(user=user, pid=nginx_quote(run.path("nginx", "nginx.pid")),
+                             error_log=nginx_quote(run.path("logs", "nginx-error.log")),
+                             servers="".join(servers), **paths)
 
 
 NGINX_KEYS = ["nginx_http", "nginx_https", "nginx_https_expired", "nginx_https_not_yet_valid",
