@@ -26,6 +26,7 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 MAX_HEAD = 64 * 1024
+EXPECTING = "\0expecting"  # set in parsed headers when the body was never read
 
 
 def pattern_bytes(start, end):
@@ -93,7 +94,11 @@ class Reader:
                 name, sep, value = line.partition(":")
                 if sep:
                     headers[name.strip().lower()] = value.strip()
-            if "chunked" in headers.get("transfer-encoding", "").lower():
+            if headers.get("expect", "").lower() == "100-continue":
+                # Answered before the body comes: the client then leaves it
+                # out or sends it anyway, so the connection must end after the answer.
+                headers[EXPECTING] = True
+            elif "chunked" in headers.get("transfer-encoding", "").lower():
                 while True:
                     size = int(self._line().split(b";")[0].strip() or b"0", 16)
                     if size == 0:
@@ -212,10 +217,12 @@ class AuthCustom(socketserver.BaseRequestHandler):
             if req is None:
                 return
             body = b"this resource wants the Custom scheme\n"
+            expecting = EXPECTING in req[2]
             head = response_head(401, "Unauthorized", [
                 ("WWW-Authenticate", 'Custom realm="peers", token68="abc"'),
-                ("Content-Type", "text/plain"), ("Content-Length", len(body))])
-            if not send_all_quietly(self.request, head + body):
+                ("Content-Type", "text/plain"), ("Content-Length", len(body))]
+                + ([("Connection", "close")] if expecting else []))
+            if not send_all_quietly(self.request, head + body) or expecting:
                 return
 
 
@@ -226,10 +233,11 @@ class RedirectLoop(socketserver.BaseRequestHandler):
             req = reader.request()
             if req is None:
                 return
-            _method, target, _headers = req
-            head = response_head(302, "Found", [
-                ("Location", target), ("Content-Length", 0)])
-            if not send_all_quietly(self.request, head):
+            _method, target, headers = req
+            expecting = EXPECTING in headers
+            head = response_head(302, "Found", [("Location", target), ("Content-Length", 0)]
+                                 + ([("Connection", "close")] if expecting else []))
+            if not send_all_quietly(self.request, head) or expecting:
                 return
 
 

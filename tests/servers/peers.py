@@ -77,14 +77,14 @@ def marked_pids(run_id):
 def terminate_run(state, grace=5.0):
     """Stops every process of the run: the recorded groups, then any marked stragglers."""
     run_id = state.get("run_id")
-    groups = []
+    groups = {}
     for p in state.get("processes", []):
         if proc_start_time(p["pid"]) == p.get("start_time"):
-            groups.append(p["pid"])  # each process leads its own group
+            groups[p["pid"]] = p.get("stop_signal", signal.SIGTERM)  # each leads its own group
     for sig in (signal.SIGTERM, signal.SIGKILL):
-        for pgid in groups:
+        for pgid, first in groups.items():
             try:
-                os.killpg(pgid, sig)
+                os.killpg(pgid, first if sig == signal.SIGTERM else sig)
             except OSError:
                 pass
         pids = marked_pids(run_id) if run_id else []
@@ -102,22 +102,20 @@ def terminate_run(state, grace=5.0):
 
 
 def group_alive(pgid):
-    try:
-        os.killpg(pgid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-    # A zombie leader still counts for killpg; reap it if it is our own child.
-    try:
-        os.waitpid(pgid, os.WNOHANG)
-    except ChildProcessError:
-        pass
-    try:
-        os.killpg(pgid, 0)
-        return True
-    except ProcessLookupError:
-        return False
+    """Whether any process of the group still runs. Zombies do not count: once
+    orphaned they wait for init to reap them, which some containers do slowly."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry, "rb") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(b")") + 2:].split()
+        if int(fields[2]) == pgid and fields[0] not in (b"Z", b"X"):
+            return True
+    return False
 
 
 def remove_tmp(state):
@@ -143,7 +141,7 @@ class Run:
     def save(self):
         write_json(self.file, self.state)
 
-    def spawn(self, name, argv, cwd=None, pass_fds=()):
+    def spawn(self, name, argv, cwd=None, pass_fds=(), stop_signal=signal.SIGTERM):
         env = dict(os.environ)
         env[MARKER] = self.run_id
         env.pop("GUNICORN_CMD_ARGS", None)
@@ -159,7 +157,8 @@ class Run:
             logf.close()
         self.children[name] = proc
         self.state["processes"].append({"name": name, "pid": proc.pid,
-                                        "start_time": proc_start_time(proc.pid)})
+                                        "start_time": proc_start_time(proc.pid),
+                                        "stop_signal": int(stop_signal)})
         self.save()
         return proc
 
@@ -502,7 +501,10 @@ def start(file):
                               "--worker-class", "gthread", "--workers", "2", "--threads", "48",
                               "--timeout", "120", "--graceful-timeout", "2",
                               "--log-level", "warning", "httpbin:app"],
-                  pass_fds=(sock.fileno(),))
+                  pass_fds=(sock.fileno(),),
+                  # A graceful gunicorn stop waits seconds for idle keep-alive
+                  # connections; a test server has nothing worth the wait.
+                  stop_signal=signal.SIGKILL)
         sock.close()
 
         certs = make_certificates(run)
