@@ -17,18 +17,22 @@ function(dz_test_suite name)
   if(T_LABELS)
     list(APPEND _props LABELS "${T_LABELS}")
   endif()
-  # Paths reach the tests as compile definitions (DZ_SOURCE_DIR, DZ_TEST_DATA,
-  # DZ_PEERS_FILE): gtest_discover_tests flattens a list-valued ENVIRONMENT and
-  # only its first entry would arrive. DZ_PEERS is the one variable set at run time.
-  target_compile_definitions(${name} PRIVATE
-    DZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    DZ_TEST_DATA="${CMAKE_CURRENT_BINARY_DIR}/data"
-    DZ_PEERS_FILE="${PROJECT_BINARY_DIR}/peers.json")
+  set(_env "DZ_TEST_DATA=${CMAKE_CURRENT_BINARY_DIR}/data" "DZ_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(T_PEERS)
-    list(APPEND _props FIXTURES_REQUIRED peers ENVIRONMENT "DZ_PEERS=${PROJECT_BINARY_DIR}/peers.json")
+    list(APPEND _props FIXTURES_REQUIRED peers)
+    list(APPEND _env "DZ_PEERS=${PROJECT_BINARY_DIR}/peers.json")
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${_props})
+  # ENVIRONMENT is itself a list, and a list inside PROPERTIES is split apart on
+  # its way through test discovery: only the first variable would survive. So
+  # set it on the discovered tests from a script that ctest reads after them.
+  set(_env_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
+  file(WRITE ${_env_script}
+    "foreach(_dz_test IN LISTS ${name}_TESTS)\n"
+    "  set_tests_properties(\"\${_dz_test}\" PROPERTIES ENVIRONMENT [==[${_env}]==])\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_env_script})
 endfunction()
