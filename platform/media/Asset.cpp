@@ -31,12 +31,13 @@ MediaResult<Asset::Probe> Asset::probe() const {
             track.duration = streamDuration(context, stream);
             probe.tracks.push_back(std::move(track));
         }
-        if (context->duration != AV_NOPTS_VALUE && context->duration > 0) {
+        // Every track is measured from its own first sample, so the file's length is
+        // its longest track's; the container's figure also counts the gap between
+        // tracks that start at different times (transport streams).
+        for (const auto& track : probe.tracks)
+            if (track.duration.isValid() && probe.duration < track.duration) probe.duration = track.duration;
+        if (!probe.duration.isValid() && context->duration != AV_NOPTS_VALUE && context->duration > 0)
             probe.duration = {context->duration, AV_TIME_BASE};
-        } else {
-            for (const auto& track : probe.tracks)
-                if (track.duration.isValid() && probe.duration < track.duration) probe.duration = track.duration;
-        }
         return probe;
     }();
     probed_ = std::make_shared<const MediaResult<Probe>>(std::move(result));

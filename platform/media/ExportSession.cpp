@@ -76,6 +76,12 @@ struct TrackCopy {
     int64_t outputDts() const { return pending->dts - origin - rangeStart + at; }
 };
 
+bool containerHolds(FileType type, const AVOutputFormat* format, AVCodecID codec) {
+    // The QuickTime writer refuses FLAC although its tag table lists it.
+    if (type == FileType::quickTimeMovie && codec == AV_CODEC_ID_FLAC) return false;
+    return avformat_query_codec(format, codec, FF_COMPLIANCE_NORMAL) == 1;
+}
+
 int interruptWhenCancelled(void* opaque) {
     return static_cast<std::atomic<bool>*>(opaque)->load(std::memory_order_relaxed) ? 1 : 0;
 }
@@ -108,7 +114,7 @@ ExportSession::State::Outcome ExportSession::State::write() {
         copy.inStream = copy.input->streams[source.streamIndex];
 
         const AVCodecID codec = copy.inStream->codecpar->codec_id;
-        if (avformat_query_codec(format, codec, FF_COMPLIANCE_NORMAL) != 1) {
+        if (!containerHolds(fileType, format, codec)) {
             const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codec);
             std::string what = avcodec_get_name(codec);
             if (descriptor && descriptor->long_name) what += std::string(" (") + descriptor->long_name + ")";
@@ -139,6 +145,11 @@ ExportSession::State::Outcome ExportSession::State::write() {
         return fail("The movie cannot be set up: " + ffmpegErrorText(rc) + ".");
     OutputFile output(rawOutput);
     output->interrupt_callback = interrupt;
+    // FLAC in MPEG-4 has a published mapping that this FFmpeg still labels
+    // experimental; without this the writer refuses it.
+    for (const auto& track : tracks)
+        if (track.inStream->codecpar->codec_id == AV_CODEC_ID_FLAC && fileType == FileType::mpeg4)
+            output->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
     for (auto& track : tracks) {
         track.outStream = avformat_new_stream(output.get(), nullptr);
         if (!track.outStream) return fail("Out of memory.");
