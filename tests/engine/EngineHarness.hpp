@@ -130,7 +130,7 @@ struct Harness {
     }
     ~Harness() {
         // Let the last delayed blocks run before the fake goes away.
-        waitFor([this] { return !onMain([this] { return job->isRunning(); }); });
+        waitUntilIdle();
         onMain([this] { job.reset(); });
     }
     static plenzo::MuxJob::Timing fastTiming() {
@@ -145,8 +145,12 @@ struct Harness {
     // failure alert shown (which closes the window itself).
     void runToEnd(const std::string& video, const std::string& audio) {
         start(video, audio);
-        ASSERT_TRUE(waitFor([this] { return !onMain([this] { return job->isRunning(); }); }));
+        ASSERT_TRUE(waitUntilIdle());
         ASSERT_TRUE(waitFor([this] { return ui->saw("close") || ui->saw("terminate") || ui->saw("alert"); }));
+    }
+    // Waits until no job runs.
+    bool waitUntilIdle() {
+        return waitFor([this] { return !onMain([this] { return job->isRunning(); }); });
     }
     std::string executionLog() {
         return onMain([this] { return job->executionLog(); });

@@ -46,6 +46,19 @@ std::string place(const std::string& folder, const std::string& fixtureName, con
     return path;
 }
 
+// A scratch folder holding copies of a video and an audio fixture under the given names.
+struct Inputs {
+    std::string folder, V, A;
+};
+Inputs inputs(const std::string& videoFixture, const std::string& videoName, const std::string& audioFixture = "audio.m4a",
+              const std::string& audioName = "song.m4a") {
+    Inputs in;
+    in.folder = mediatest::scratchFolder();
+    in.V = place(in.folder, videoFixture, videoName);
+    in.A = place(in.folder, audioFixture, audioName);
+    return in;
+}
+
 // Seconds of sound in one packet of the fixtures' codecs (44.1 kHz).
 double oneAudioFrame(const std::string& codec) {
     const std::map<std::string, int> samples{{"aac", 1024}, {"mp3", 1152}, {"mp2", 1152}, {"ac3", 1536}, {"flac", 4608}};
@@ -152,9 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- The whole job's path ----------------------------------------------------------
 
 TEST(MuxJob, CompletedJobLogsRevealsAndClosesInOrder) {
-    const std::string folder = mediatest::scratchFolder();
-    const std::string V = place(folder, "video.mp4", "trip.mp4");
-    const std::string A = place(folder, "audio.m4a", "song.m4a");
+    const Inputs in = inputs("video.mp4", "trip.mp4");
+    const std::string &folder = in.folder, &V = in.V, &A = in.A;
     Harness h;
     h.runToEnd(V, A);
     const std::string output = folder + "/trip Plenzoed.mp4";
@@ -173,9 +185,8 @@ TEST(MuxJob, CompletedJobLogsRevealsAndClosesInOrder) {
 }
 
 TEST(MuxJob, OpenWithJobDoesNotReveal) {
-    const std::string folder = mediatest::scratchFolder();
-    const std::string V = place(folder, "video.mov", "trip.mov");
-    const std::string A = place(folder, "audio.mp3", "song.mp3");
+    const Inputs in = inputs("video.mov", "trip.mov", "audio.mp3", "song.mp3");
+    const std::string &folder = in.folder, &V = in.V, &A = in.A;
     Harness h;
     onMain([&] { h.job->setLaunchedByOpenWith(true); });
     h.runToEnd(V, A);
@@ -188,18 +199,16 @@ TEST(MuxJob, OpenWithJobDoesNotReveal) {
 }
 
 TEST(MuxJob, SoundShorterThanTheVideoEndsEarly) {
-    const std::string folder = mediatest::scratchFolder();
-    const std::string V = place(folder, "video.mp4", "trip.mp4");
-    const std::string A = place(folder, "short.m4a", "short.m4a");
+    const Inputs in = inputs("video.mp4", "trip.mp4", "short.m4a", "short.m4a");
+    const std::string &folder = in.folder, &V = in.V, &A = in.A;
     Harness h;
     h.runToEnd(V, A);
     expectJoinedMovie(folder + "/trip Plenzoed.mp4", V, A, 1.0);
 }
 
 TEST(MuxJob, TakesTheFirstTrackOfEachFile) {
-    const std::string folder = mediatest::scratchFolder();
-    const std::string V = place(folder, "twovideos.mov", "two.mov");
-    const std::string A = place(folder, "threeaudios.m4a", "three.m4a");
+    const Inputs in = inputs("twovideos.mov", "two.mov", "threeaudios.m4a", "three.m4a");
+    const std::string &folder = in.folder, &V = in.V, &A = in.A;
     Harness h;
     h.runToEnd(V, A);
     const std::string output = folder + "/two Plenzoed.mov";
@@ -242,9 +251,8 @@ TEST(MuxJob, NamesTheOutputBesideTheVideo) {
 }
 
 TEST(MuxJob, NeverOverwritesCountingPastTakenNames) {
-    const std::string folder = mediatest::scratchFolder();
-    const std::string V = place(folder, "video.mp4", "trip.mp4");
-    const std::string A = place(folder, "audio.m4a", "song.m4a");
+    const Inputs in = inputs("video.mp4", "trip.mp4");
+    const std::string &folder = in.folder, &V = in.V, &A = in.A;
     std::ofstream(folder + "/trip Plenzoed.mp4") << "an older movie";
     fs::create_directory(folder + "/trip Plenzoed 1.mp4");
     Harness h;
@@ -376,9 +384,8 @@ TEST(MuxJob, AFolderThatTakesNoNewFilesFailsTheExport) {
 
 TEST(MuxJob, UnreadableVideoCannotBeLoaded) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-    const std::string folder = mediatest::scratchFolder();
-    const std::string V = place(folder, "video.mp4", "locked.mp4");
-    const std::string A = place(folder, "audio.m4a", "song.m4a");
+    const Inputs in = inputs("video.mp4", "locked.mp4");
+    const std::string &V = in.V, &A = in.A;
     fs::permissions(V, fs::perms::none);
     Harness h;
     h.runToEnd(V, A);
@@ -386,9 +393,8 @@ TEST(MuxJob, UnreadableVideoCannotBeLoaded) {
 }
 
 TEST(MuxJob, RefusedPairNeverStartsTheWork) {
-    const std::string folder = mediatest::scratchFolder();
-    const std::string V = place(folder, "video.mpg", "clip.MPEG");
-    const std::string A = place(folder, "audio.wav", "song.WAV");
+    const Inputs in = inputs("video.mpg", "clip.MPEG", "audio.wav", "song.WAV");
+    const std::string &V = in.V, &A = in.A;
     Harness h;
     h.start(V, A);
     ASSERT_TRUE(waitFor([&] { return h.ui->saw("alert"); }));
@@ -399,9 +405,8 @@ TEST(MuxJob, RefusedPairNeverStartsTheWork) {
 }
 
 TEST(MuxJob, MissingJobWindowDropsTheJobQuietly) {
-    const std::string folder = mediatest::scratchFolder();
-    const std::string V = place(folder, "video.mp4", "trip.mp4");
-    const std::string A = place(folder, "audio.m4a", "song.m4a");
+    const Inputs in = inputs("video.mp4", "trip.mp4");
+    const std::string &folder = in.folder, &V = in.V, &A = in.A;
     Harness h;
     h.ui->windowAvailable = false;
     h.start(V, A);
@@ -426,15 +431,14 @@ TEST(MuxJob, AlertShowsTheWholeLogAsItIsWhenTheAlertRuns) {
 // ---- Overlapping jobs --------------------------------------------------------------
 
 TEST(MuxJob, ASecondStartWhileAJobRunsIsRefused) {
-    const std::string folder = mediatest::scratchFolder();
-    const std::string V = place(folder, "video.mp4", "first.mp4");
-    const std::string A = place(folder, "audio.m4a", "song.m4a");
+    const Inputs in = inputs("video.mp4", "first.mp4");
+    const std::string &folder = in.folder, &V = in.V, &A = in.A;
     const std::string V2 = place(folder, "video.mov", "second.mov");
     Harness h({std::chrono::milliseconds(200), std::chrono::milliseconds(20), std::chrono::milliseconds(20)});
     h.start(V, A);
     h.start(V2, A);
     EXPECT_TRUE(LogCapture::contains("a job is already running; not starting another with video " + V2 + " and audio " + A));
-    ASSERT_TRUE(waitFor([&] { return !onMain([&] { return h.job->isRunning(); }); }));
+    ASSERT_TRUE(h.waitUntilIdle());
     ASSERT_TRUE(waitFor([&] { return h.ui->saw("close"); }));
     const auto events = h.ui->events();
     EXPECT_EQ(std::count(events.begin(), events.end(), "open normal"), 1);
@@ -448,9 +452,8 @@ TEST(MuxJob, ASecondStartWhileAJobRunsIsRefused) {
 // ---- Progress and cancel -----------------------------------------------------------
 
 TEST(MuxJob, ProgressRisesFromZeroAndStaysWithinTheBar) {
-    const std::string folder = mediatest::scratchFolder();
-    const std::string V = place(folder, "long.mp4", "long.mp4");
-    const std::string A = place(folder, "audio.m4a", "song.m4a");
+    const Inputs in = inputs("long.mp4", "long.mp4");
+    const std::string &V = in.V, &A = in.A;
     Harness h({std::chrono::milliseconds(20), std::chrono::milliseconds(2), std::chrono::milliseconds(20)});
     h.runToEnd(V, A);
     const auto progress = h.ui->progress();
@@ -462,13 +465,12 @@ TEST(MuxJob, ProgressRisesFromZeroAndStaysWithinTheBar) {
 }
 
 TEST(MuxJob, CancelBeforeTheExportStopsTheJobAndWritesNothing) {
-    const std::string folder = mediatest::scratchFolder();
-    const std::string V = place(folder, "video.mp4", "trip.mp4");
-    const std::string A = place(folder, "audio.m4a", "song.m4a");
+    const Inputs in = inputs("video.mp4", "trip.mp4");
+    const std::string &folder = in.folder, &V = in.V, &A = in.A;
     Harness h({std::chrono::milliseconds(100), std::chrono::milliseconds(20), std::chrono::milliseconds(20)});
     h.start(V, A);
     onMain([&] { h.job->cancelMuxJob(); });
-    ASSERT_TRUE(waitFor([&] { return !onMain([&] { return h.job->isRunning(); }); }));
+    ASSERT_TRUE(h.waitUntilIdle());
     ASSERT_TRUE(waitFor([&] { return h.ui->saw("close"); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(mediatest::folderEntries(folder).size(), 2U);
@@ -488,9 +490,8 @@ TEST(MuxJob, CancelBeforeTheExportStopsTheJobAndWritesNothing) {
 TEST(MuxJob, CancelDuringTheExportRemovesTheUnfinishedMovie) {
     for (const bool openWith : {false, true}) {
         SCOPED_TRACE(openWith ? "after Open With" : "from the drop window");
-        const std::string folder = mediatest::scratchFolder();
-        const std::string V = place(folder, "long.mp4", "long.mp4");
-        const std::string A = place(folder, "audio.m4a", "song.m4a");
+        const Inputs in = inputs("long.mp4", "long.mp4");
+        const std::string &folder = in.folder, &V = in.V, &A = in.A;
         Harness h;
         onMain([&] { h.job->setLaunchedByOpenWith(openWith); });
         // The job start sets the bar to 0; the second value is the export's first tick.
@@ -498,7 +499,7 @@ TEST(MuxJob, CancelDuringTheExportRemovesTheUnfinishedMovie) {
             if (calls == 2) h.job->cancelMuxJob();
         };
         h.start(V, A);
-        ASSERT_TRUE(waitFor([&] { return !onMain([&] { return h.job->isRunning(); }); }));
+        ASSERT_TRUE(h.waitUntilIdle());
         ASSERT_TRUE(waitFor([&] { return h.ui->saw(openWith ? "terminate" : "close"); }));
         EXPECT_EQ(mediatest::folderEntries(folder).size(), 2U);
         EXPECT_TRUE(LogCapture::contains("cancelling operation..."));
@@ -511,9 +512,8 @@ TEST(MuxJob, CancelDuringTheExportRemovesTheUnfinishedMovie) {
 }
 
 TEST(MuxJob, EndingTheProgramWaitsForTheWriterToStop) {
-    const std::string folder = mediatest::scratchFolder();
-    const std::string V = place(folder, "long.mp4", "long.mp4");
-    const std::string A = place(folder, "audio.m4a", "song.m4a");
+    const Inputs in = inputs("long.mp4", "long.mp4");
+    const std::string &folder = in.folder, &V = in.V, &A = in.A;
     Harness h;
     std::vector<std::string> entriesAfterwards;
     h.ui->onProgress = [&](int calls, double) {
@@ -522,14 +522,13 @@ TEST(MuxJob, EndingTheProgramWaitsForTheWriterToStop) {
         entriesAfterwards = mediatest::folderEntries(folder);
     };
     h.start(V, A);
-    ASSERT_TRUE(waitFor([&] { return !onMain([&] { return h.job->isRunning(); }); }));
+    ASSERT_TRUE(h.waitUntilIdle());
     EXPECT_EQ(entriesAfterwards, (std::vector<std::string>{"long.mp4", "song.m4a"}));
 }
 
 TEST(MuxJob, EndingTheProgramBeforeTheExportLeavesNoReservedName) {
-    const std::string folder = mediatest::scratchFolder();
-    const std::string V = place(folder, "video.mp4", "trip.mp4");
-    const std::string A = place(folder, "audio.m4a", "song.m4a");
+    const Inputs in = inputs("video.mp4", "trip.mp4");
+    const std::string &folder = in.folder, &V = in.V, &A = in.A;
     Harness h({std::chrono::milliseconds(50), std::chrono::milliseconds(20), std::chrono::milliseconds(20)});
     h.start(V, A);
     onMain([&] { h.job->prepareForTermination(); });
