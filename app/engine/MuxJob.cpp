@@ -5,6 +5,7 @@
 #include "app/engine/MediaTables.hpp"
 #include "app/engine/OutputNaming.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/foundation/Fatal.hpp"
 #include "platform/foundation/SystemLog.hpp"
 #include "platform/media/Asset.hpp"
 #include "platform/media/Composition.hpp"
@@ -117,26 +118,28 @@ std::string absolutePath(const std::string& path) {
 // export session. It touches none of the job controller's state; every outcome is
 // posted to the main queue.
 struct MuxJob::Task {
-    static void run(const std::weak_ptr<MuxJob>& owner, const std::shared_ptr<Job>& job) {
+    std::weak_ptr<MuxJob> owner;
+    std::shared_ptr<Job> job;
+
+    static void beginMuxTask(const std::weak_ptr<MuxJob>& owner, const std::shared_ptr<Job>& job) {
         struct SignalEnd {
             Job& job;
             ~SignalEnd() { job.taskDone.set_value(); }
         } signalEnd{*job};
+        systemLog(messages::startingJob(job->videoPath, job->audioPath));
+        Task task{owner, job};
+        if (job->cancelled) return task.stopCancelled();
+        auto composed = composeTracks(job->videoPath, job->audioPath);
+        if (auto* message = std::get_if<std::string>(&composed)) return task.fail(std::move(*message));
+        if (job->cancelled) return task.stopCancelled();
+        task.exportVideo(std::get<std::shared_ptr<Composition>>(std::move(composed)));
+    }
+
+    // Chooses the container and the output name (reserving it), creates the export
+    // session, and hands it to the main queue, which starts it.
+    void exportVideo(const std::shared_ptr<Composition>& composition) const {
         const std::string& V = job->videoPath;
         const std::string& A = job->audioPath;
-        systemLog(messages::startingJob(V, A));
-
-        auto stopCancelled = [&] { postToMain(owner, [job](MuxJob& self) { self.stopCancelledJob(job); }); };
-        auto fail = [&](std::string message) {
-            postToMain(owner, [job, message = std::move(message)](MuxJob& self) { self.failJob(job, message); });
-        };
-        if (job->cancelled) return stopCancelled();
-
-        auto composed = composeTracks(V, A);
-        if (auto* message = std::get_if<std::string>(&composed)) return fail(std::move(*message));
-        if (job->cancelled) return stopCancelled();
-        auto composition = std::get<std::shared_ptr<Composition>>(std::move(composed));
-
         const OutputContainer container = outputContainerFor(V);
         if (container.unsupportedExtension) systemLog(messages::unsupportedVideoFormat(*container.unsupportedExtension));
         auto session = ExportSession::make(composition);
@@ -149,7 +152,14 @@ struct MuxJob::Task {
         job->outputPath = *output;
         session->setOutputURL(*output);
         session->setOutputFileType(container.fileType);
-        postToMain(owner, [job, session](MuxJob& self) { self.startExport(job, session); });
+        postToMain(owner, [job = job, session](MuxJob& self) { self.startExport(job, session); });
+    }
+
+    void fail(std::string message) const {
+        postToMain(owner, [job = job, message = std::move(message)](MuxJob& self) { self.failJob(job, message); });
+    }
+    void stopCancelled() const {
+        postToMain(owner, [job = job](MuxJob& self) { self.stopCancelledJob(job); });
     }
 };
 
@@ -159,7 +169,9 @@ std::shared_ptr<MuxJob> MuxJob::make(std::shared_ptr<JobUi> ui, Timing timing) {
     return std::shared_ptr<MuxJob>(new MuxJob(std::move(ui), timing));
 }
 
-MuxJob::MuxJob(std::shared_ptr<JobUi> ui, Timing timing) : ui_(std::move(ui)), timing_(timing) {}
+MuxJob::MuxJob(std::shared_ptr<JobUi> ui, Timing timing) : ui_(std::move(ui)), timing_(timing) {
+    platform::precondition(ui_ != nullptr, "MuxJob needs a JobUi.");
+}
 MuxJob::~MuxJob() = default;
 
 bool MuxJob::launchedByOpenWith() const { return launchedByOpenWith_; }
@@ -199,7 +211,7 @@ void MuxJob::startMuxJob(const std::string& videoPath, const std::string& audioP
     auto job = std::make_shared<Job>(V, A);
     current_ = job;
     platform::DispatchQueue::global()->asyncAfter(timing_.startDelay,
-                                                  [owner = weak_from_this(), job] { Task::run(owner, job); });
+                                                  [owner = weak_from_this(), job] { Task::beginMuxTask(owner, job); });
 }
 
 void MuxJob::reportFailure(const std::string& message) {
