@@ -256,6 +256,10 @@ void ExportSession::State::run(const std::function<void()>& completion) {
     const Outcome outcome = write();
     if (outcome != Outcome::completed && !outputPath.empty()) ::unlink(outputPath.c_str());
     if (outcome == Outcome::completed) progress.store(1.0F);
+    if (outcome == Outcome::cancelled) {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (!error) error = MediaError{"The export was cancelled."};
+    }
     status.store(outcome == Outcome::completed ? ExportStatus::completed
                  : outcome == Outcome::cancelled ? ExportStatus::cancelled
                                                  : ExportStatus::failed);

@@ -45,7 +45,8 @@ public:
     ExportStatus status() const;
     std::optional<MediaError> error() const;
 
-    // The export ends soon with the status cancelled; its completion still runs.
+    // The export ends soon with the status cancelled (and an error saying so); its
+    // completion still runs.
     void cancelExport();
     // Blocks until the writer has stopped and the completion has returned.
     void waitUntilFinished();

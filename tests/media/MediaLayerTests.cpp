@@ -314,6 +314,8 @@ TEST(ExportSession, CancelEndsTheExportAndRemovesTheUnfinishedFile) {
     ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     session->waitUntilFinished();
     EXPECT_EQ(session->status(), ExportStatus::cancelled);
+    ASSERT_TRUE(session->error());
+    EXPECT_EQ(session->error()->description, "The export was cancelled.");
     EXPECT_FALSE(exists(output));
 }
 
