@@ -434,7 +434,8 @@ TEST(MuxJob, ASecondStartWhileAJobRunsIsRefused) {
     const Inputs in = inputs("video.mp4", "first.mp4");
     const std::string &folder = in.folder, &V = in.V, &A = in.A;
     const std::string V2 = place(folder, "video.mov", "second.mov");
-    Harness h({std::chrono::milliseconds(200), std::chrono::milliseconds(20), std::chrono::milliseconds(20)});
+    // Long enough that the second start surely comes while the first job waits to begin.
+    Harness h({std::chrono::milliseconds(1000), std::chrono::milliseconds(20), std::chrono::milliseconds(20)});
     h.start(V, A);
     h.start(V2, A);
     EXPECT_TRUE(LogCapture::contains("a job is already running; not starting another with video " + V2 + " and audio " + A));
@@ -467,7 +468,7 @@ TEST(MuxJob, ProgressRisesFromZeroAndStaysWithinTheBar) {
 TEST(MuxJob, CancelBeforeTheExportStopsTheJobAndWritesNothing) {
     const Inputs in = inputs("video.mp4", "trip.mp4");
     const std::string &folder = in.folder, &V = in.V, &A = in.A;
-    Harness h({std::chrono::milliseconds(100), std::chrono::milliseconds(20), std::chrono::milliseconds(20)});
+    Harness h({std::chrono::milliseconds(1000), std::chrono::milliseconds(20), std::chrono::milliseconds(20)});
     h.start(V, A);
     onMain([&] { h.job->cancelMuxJob(); });
     ASSERT_TRUE(h.waitUntilIdle());
