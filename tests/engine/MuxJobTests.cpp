@@ -461,6 +461,7 @@ TEST(MuxJob, ProgressRisesFromZeroAndStaysWithinTheBar) {
     ASSERT_GE(progress.size(), 2U);
     EXPECT_EQ(progress.front(), 0.0);
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_GT(progress.back(), 0.0);
     EXPECT_LE(progress.back(), 100.0);
     EXPECT_TRUE(h.ui->saw("status Plenzo complete"));
 }
