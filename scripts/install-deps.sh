@@ -13,7 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   python3 python3-httpbin python3-websockets python3-gunicorn
   nginx-light media-types
-  xvfb xauth
+  xvfb xauth time
 )
 
 missing=()
