@@ -11,8 +11,8 @@ rounds="${ROUNDS:-5}"
 sizes=("$@")
 [ ${#sizes[@]} -eq 0 ] && sizes=(2048)
 
-"$here/scripts/build.sh" "$here/build/release" -DCMAKE_BUILD_TYPE=Release -DDZ_BUILD_TESTS=OFF -DDZ_BUILD_APP=OFF >/dev/null
-plenzo="$here/build/release/bench/media/bench_media_export"
+"$here/scripts/build.sh" "$here/build/bench" -DCMAKE_BUILD_TYPE=Release -DDZ_BUILD_TESTS=OFF -DDZ_BUILD_APP=OFF >/dev/null
+plenzo="$here/build/bench/bench/media/bench_media_export"
 mkdir -p "$work"
 
 # A 60 s 1280x720 clip at about 16 Mbit/s: the unit that the loop repeats.
