@@ -42,7 +42,9 @@ void DashedBorderButton::paintEvent(QPaintEvent*) {
     painter.drawControl(QStyle::CE_PushButtonLabel, option);
 
     painter.setRenderHint(QPainter::Antialiasing);
-    QPen pen(strokeColor_, lineWidth_);
+    // Flat caps: square ones would lengthen every dash by a line width and all
+    // but close the gaps.
+    QPen pen(strokeColor_, lineWidth_, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
     if (dashed_) {
         // Qt measures dashes in line widths; the lengths are given in points.
         QVector<qreal> pattern;

@@ -67,8 +67,8 @@ void PlenzoWindowController::showFailure(const QString& log) {
     holdTermination_ = true;
     close();
     if (alerts_) alerts_->showCritical(nullptr, QStringLiteral("Plenzoing Failed"), log);
-    holdTermination_ = false;
     close();
+    holdTermination_ = false;
     if (launchedByOpenWith && onTerminate) onTerminate();
 }
 
