@@ -121,6 +121,7 @@ void AppDelegate::applicationOpenFiles(const QStringList& paths) { handleOpenedF
 
 void AppDelegate::handleOpenedFiles(const QStringList& paths) {
     log(QStringLiteral("application(_:openFiles:) called with files: ") + printedList(paths));
+    if (!launchedByOpenWith_ && job_.openedWith) job_.openedWith();
     launchedByOpenWith_ = true;
     pendingFiles_ += paths;
     pendingFiles_.removeDuplicates();
@@ -150,13 +151,13 @@ void AppDelegate::cancelMuxJob() {
     if (job_.cancel) job_.cancel();
 }
 
-bool AppDelegate::openJobWindow() {
+bool AppDelegate::openJobWindow(bool launchedByOpenWith) {
     auto controller = std::make_shared<PlenzoWindowController>(services_.alerts);
     if (!controller->window()) {
         log(QStringLiteral("plenzoWindowController not instantiated"));
         return false;
     }
-    controller->launchedByOpenWith = launchedByOpenWith_;
+    controller->launchedByOpenWith = launchedByOpenWith;
     controller->onCancel = [] {
         if (AppDelegate* delegate = AppDelegate::shared()) delegate->cancelMuxJob();
     };

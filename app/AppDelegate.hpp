@@ -29,6 +29,7 @@ public:
     struct Job {
         std::function<void(const QString& videoPath, const QString& audioPath)> start;
         std::function<void()> cancel;
+        std::function<void()> openedWith; // the first "Open With" delivery came
     };
 
     explicit AppDelegate(Services services, QObject* parent = nullptr);
@@ -51,7 +52,7 @@ public:
 
     // The job window, as the running job sees it (main thread only).
     // Makes a new job window; false (and logged) when its interface file is missing.
-    bool openJobWindow();
+    bool openJobWindow(bool launchedByOpenWith);
     // Shows the job window modally on the drop window when that is on screen,
     // on its own otherwise, at 0 % with the running status line.
     void presentJobWindow();

@@ -145,12 +145,24 @@ void InstanceChannel::read(QLocalSocket* socket) {
     in >> request;
     if (!in.commitTransaction()) return; // not all there yet
 
+    // Read field by field: a list's stated length is checked against what is
+    // actually there before anything is reserved for it.
     QDataStream body(request);
     body.setVersion(QDataStream::Qt_6_0);
     quint32 magic = 0;
+    quint32 count = 0;
+    body >> magic >> count;
     QStringList paths;
-    body >> magic >> paths;
-    if (body.status() != QDataStream::Ok || magic != kMagic) {
+    // Every path takes at least its own 4-byte length.
+    bool wellFormed = body.status() == QDataStream::Ok && magic == kMagic &&
+                      count <= static_cast<quint64>(request.size()) / 4;
+    for (quint32 i = 0; wellFormed && i < count; ++i) {
+        QString path;
+        body >> path;
+        wellFormed = body.status() == QDataStream::Ok;
+        paths << path;
+    }
+    if (!wellFormed || !body.atEnd()) {
         log(QStringLiteral("dropping a malformed request from a later launch"));
         socket->abort();
         return;

@@ -22,7 +22,7 @@ protected:
         delegate = std::make_unique<AppDelegate>(
             AppDelegate::Services{panel, alerts, revealer, [this] { ++terminated; }});
         delegate->setJob({[this](const QString& v, const QString& a) { started.push_back({v, a}); },
-                          [this] { ++cancelled; }});
+                          [this] { ++cancelled; }, [this] { ++openedWith; }});
     }
     void TearDown() override { WindowController::setInterfaceDirectory(interfaceDirectory()); }
 
@@ -40,6 +40,7 @@ protected:
     std::unique_ptr<AppDelegate> delegate;
     std::vector<std::pair<QString, QString>> started;
     int cancelled = 0;
+    int openedWith = 0;
     int terminated = 0;
 };
 
@@ -65,9 +66,12 @@ TEST_F(AppDelegateTest, OpenWithIntakeStartsAJobOnceExactlyOnePairIsPending) {
         LogCapture caseLog;
         started.clear();
         AppDelegate fresh(AppDelegate::Services{panel, alerts, revealer, [] {}});
-        fresh.setJob({[this](const QString& v, const QString& a) { started.push_back({v, a}); }, [] {}});
+        int told = 0;
+        fresh.setJob({[this](const QString& v, const QString& a) { started.push_back({v, a}); }, [] {},
+                      [&told] { ++told; }});
         for (const auto& delivery : c.deliveries) fresh.applicationOpenFiles(delivery);
         EXPECT_TRUE(fresh.launchedByOpenWith());
+        EXPECT_EQ(told, 1) << "the job learns of the first delivery, once";
         EXPECT_EQ(caseLog.count("waiting for additional files..."), c.waiting);
         if (c.video.isEmpty()) {
             EXPECT_TRUE(started.empty());

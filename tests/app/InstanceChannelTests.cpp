@@ -2,6 +2,7 @@
 
 #include "app/InstanceChannel.hpp"
 
+#include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QLocalSocket>
@@ -92,7 +93,15 @@ TEST_F(InstanceChannelTest, MalformedRequestsAreDroppedAndTheChannelGoesOn) {
     QSignalSpy files(&first, &InstanceChannel::filesReceived);
     QSignalSpy show(&first, &InstanceChannel::showRequested);
 
-    for (const QByteArray& junk : {QByteArray("\x00\x00\x00\x08garbage!", 12), QByteArray(64, '\xff')}) {
+    // A request of the right kind whose list claims two billion paths.
+    QByteArray inner, lying;
+    {
+        QDataStream out(&inner, QIODevice::WriteOnly);
+        out << quint32(0x504c5a31) << quint32(0x7fffffff) << QString("/m/a.mp4");
+        QDataStream frame(&lying, QIODevice::WriteOnly);
+        frame << inner;
+    }
+    for (const QByteArray& junk : {QByteArray("\x00\x00\x00\x08garbage!", 12), QByteArray(64, '\xff'), lying}) {
         QLocalSocket raw;
         raw.connectToServer(InstanceChannel::socketPath());
         ASSERT_TRUE(raw.waitForConnected(2000));

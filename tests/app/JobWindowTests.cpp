@@ -21,7 +21,7 @@ protected:
     void SetUp() override {
         delegate = std::make_unique<AppDelegate>(
             AppDelegate::Services{panel, alerts, revealer, [this] { ++terminated; }});
-        delegate->setJob({[](const QString&, const QString&) {}, [this] { ++cancelled; }});
+        delegate->setJob({[](const QString&, const QString&) {}, [this] { ++cancelled; }, [] {}});
     }
     void TearDown() override { WindowController::setInterfaceDirectory(interfaceDirectory()); }
 
@@ -38,7 +38,7 @@ protected:
 };
 
 TEST_F(JobWindowTest, RunningJobShowsProgressStatusAndCancel) {
-    ASSERT_TRUE(delegate->openJobWindow());
+    ASSERT_TRUE(delegate->openJobWindow(delegate->launchedByOpenWith()));
     ASSERT_NE(jobWindow(), nullptr);
     EXPECT_TRUE(jobWindow()->isVisible()) << "on screen as soon as it is loaded";
     EXPECT_TRUE(jobWindow()->windowFlags() & Qt::WindowStaysOnTopHint);
@@ -66,7 +66,7 @@ TEST_F(JobWindowTest, JobWindowIsAModalSheetOnAVisibleDropWindow) {
     delegate->completeLaunch();
     QWidget* drop = delegate->dropWindowController()->window();
     ASSERT_TRUE(drop->isVisible());
-    ASSERT_TRUE(delegate->openJobWindow());
+    ASSERT_TRUE(delegate->openJobWindow(delegate->launchedByOpenWith()));
     delegate->presentJobWindow();
     EXPECT_EQ(jobWindow()->parentWidget(), drop);
     EXPECT_EQ(jobWindow()->windowModality(), Qt::WindowModal);
@@ -76,7 +76,7 @@ TEST_F(JobWindowTest, JobWindowIsAModalSheetOnAVisibleDropWindow) {
 
 TEST_F(JobWindowTest, WithoutDropWindowTheJobWindowStandsAlone) {
     delegate->applicationOpenFiles({"/m/x.mp4"});
-    ASSERT_TRUE(delegate->openJobWindow());
+    ASSERT_TRUE(delegate->openJobWindow(delegate->launchedByOpenWith()));
     delegate->presentJobWindow();
     EXPECT_EQ(jobWindow()->parentWidget(), nullptr);
     EXPECT_TRUE(jobWindow()->isVisible());
@@ -84,10 +84,10 @@ TEST_F(JobWindowTest, WithoutDropWindowTheJobWindowStandsAlone) {
 }
 
 TEST_F(JobWindowTest, EveryJobGetsAFreshWindow) {
-    ASSERT_TRUE(delegate->openJobWindow());
+    ASSERT_TRUE(delegate->openJobWindow(delegate->launchedByOpenWith()));
     QPointer<QWidget> first = jobWindow();
     delegate->setJobProgress(80);
-    ASSERT_TRUE(delegate->openJobWindow());
+    ASSERT_TRUE(delegate->openJobWindow(delegate->launchedByOpenWith()));
     EXPECT_TRUE(first.isNull()) << "the previous job's window goes with its controller";
     delegate->presentJobWindow();
     EXPECT_EQ(job()->progressIndicator()->value(), 0);
@@ -96,7 +96,7 @@ TEST_F(JobWindowTest, EveryJobGetsAFreshWindow) {
 TEST_F(JobWindowTest, MissingJobWindowFileIsLogged) {
     QTemporaryDir empty;
     WindowController::setInterfaceDirectory(empty.path());
-    EXPECT_FALSE(delegate->openJobWindow());
+    EXPECT_FALSE(delegate->openJobWindow(delegate->launchedByOpenWith()));
     EXPECT_TRUE(log.contains("plenzoWindowController not instantiated"));
     // The hooks of a job without window do nothing rather than crash.
     delegate->presentJobWindow();
@@ -105,7 +105,7 @@ TEST_F(JobWindowTest, MissingJobWindowFileIsLogged) {
 }
 
 TEST_F(JobWindowTest, FailureClosesTheWindowThenShowsTheLogInACriticalAlert) {
-    ASSERT_TRUE(delegate->openJobWindow());
+    ASSERT_TRUE(delegate->openJobWindow(delegate->launchedByOpenWith()));
     delegate->presentJobWindow();
     bool windowVisibleDuringAlert = true;
     alerts->whileShown = [&] { windowVisibleDuringAlert = jobWindow()->isVisible(); };
@@ -122,7 +122,7 @@ TEST_F(JobWindowTest, FailureClosesTheWindowThenShowsTheLogInACriticalAlert) {
 // still be seen first.
 TEST_F(JobWindowTest, OpenWithFailureEndsTheProgramOnlyAfterTheAlert) {
     delegate->applicationOpenFiles({"/m/x.mp4"});
-    ASSERT_TRUE(delegate->openJobWindow());
+    ASSERT_TRUE(delegate->openJobWindow(delegate->launchedByOpenWith()));
     delegate->presentJobWindow();
     int terminatedDuringAlert = -1;
     alerts->whileShown = [&] { terminatedDuringAlert = terminated; };
@@ -134,7 +134,7 @@ TEST_F(JobWindowTest, OpenWithFailureEndsTheProgramOnlyAfterTheAlert) {
 
 TEST_F(JobWindowTest, OpenWithJobEndsTheProgramWhenItsWindowCloses) {
     delegate->applicationOpenFiles({"/m/x.mp4"});
-    ASSERT_TRUE(delegate->openJobWindow());
+    ASSERT_TRUE(delegate->openJobWindow(delegate->launchedByOpenWith()));
     delegate->presentJobWindow();
     delegate->setJobStatus("Plenzo complete");
     delegate->closeJobWindow();
@@ -142,8 +142,8 @@ TEST_F(JobWindowTest, OpenWithJobEndsTheProgramWhenItsWindowCloses) {
 }
 
 TEST_F(JobWindowTest, NewJobDuringAnAlertDoesNotPullTheWindowAway) {
-    ASSERT_TRUE(delegate->openJobWindow());
-    alerts->whileShown = [&] { ASSERT_TRUE(delegate->openJobWindow()); };
+    ASSERT_TRUE(delegate->openJobWindow(delegate->launchedByOpenWith()));
+    alerts->whileShown = [&] { ASSERT_TRUE(delegate->openJobWindow(delegate->launchedByOpenWith())); };
     delegate->showJobFailure("first job failed\n");
     ASSERT_EQ(alerts->shown.size(), 1u);
     ASSERT_NE(jobWindow(), nullptr);

@@ -1,0 +1,58 @@
+#include "app/DesktopJobUi.hpp"
+
+#include "app/AppDelegate.hpp"
+
+namespace plenzo {
+
+DesktopJobUi::DesktopJobUi(AppDelegate* delegate) : delegate_(delegate) {}
+
+bool DesktopJobUi::openJobWindow(bool launchedByOpenWith) {
+    return delegate_ && delegate_->openJobWindow(launchedByOpenWith);
+}
+
+void DesktopJobUi::presentJobWindow() {
+    if (delegate_) delegate_->presentJobWindow();
+}
+
+void DesktopJobUi::setProgress(double percent) {
+    if (delegate_) delegate_->setJobProgress(percent);
+}
+
+void DesktopJobUi::setStatus(const std::string& text) {
+    if (delegate_) delegate_->setJobStatus(QString::fromStdString(text));
+}
+
+void DesktopJobUi::closeJobWindow() {
+    if (delegate_) delegate_->closeJobWindow();
+}
+
+void DesktopJobUi::showFailureAlert(const std::string& executionLog) {
+    if (delegate_) delegate_->showJobFailure(QString::fromStdString(executionLog));
+}
+
+void DesktopJobUi::revealInFileManager(const std::string& path) {
+    if (delegate_) delegate_->revealOutput(QString::fromStdString(path));
+}
+
+void DesktopJobUi::terminateApplication() {
+    if (delegate_) delegate_->terminate();
+}
+
+std::shared_ptr<MuxJob> DesktopJobUi::attach(AppDelegate& delegate) {
+    auto job = MuxJob::make(std::make_shared<DesktopJobUi>(&delegate));
+    std::weak_ptr<MuxJob> weak = job;
+    delegate.setJob({
+        [weak](const QString& video, const QString& audio) {
+            if (auto j = weak.lock()) j->startMuxJob(video.toStdString(), audio.toStdString());
+        },
+        [weak] {
+            if (auto j = weak.lock()) j->cancelMuxJob();
+        },
+        [weak] {
+            if (auto j = weak.lock()) j->setLaunchedByOpenWith(true);
+        },
+    });
+    return job;
+}
+
+} // namespace plenzo
