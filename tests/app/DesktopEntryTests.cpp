@@ -11,7 +11,7 @@ using namespace plenzo;
 namespace {
 
 QMap<QString, QString> readDesktopEntry() {
-    QFile file(qEnvironmentVariable("DZ_SOURCE_DIR") + "/app/plenzo.desktop");
+    QFile file(QStringLiteral(PLENZO_SOURCE_DIR "/app/plenzo.desktop"));
     EXPECT_TRUE(file.open(QIODevice::ReadOnly | QIODevice::Text)) << file.fileName().toStdString();
     QMap<QString, QString> entry;
     for (const QString& line : QString::fromUtf8(file.readAll()).split('\n')) {
