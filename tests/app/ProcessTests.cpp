@@ -1,5 +1,7 @@
 #include "AppTestSupport.hpp"
 
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <gtest/gtest.h>
@@ -21,7 +23,7 @@ protected:
         }
     }
 
-    QProcess& launch(const QStringList& arguments) {
+    QProcess& launch(const QStringList& arguments, const QString& workingDirectory = {}) {
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("XDG_RUNTIME_DIR", runtime.path());
@@ -30,9 +32,36 @@ protected:
         QProcess& p = *processes.back();
         p.setProcessEnvironment(env);
         p.setProcessChannelMode(QProcess::MergedChannels);
+        if (!workingDirectory.isEmpty()) p.setWorkingDirectory(workingDirectory);
         p.start(QStringLiteral(PLENZO_EXECUTABLE), arguments);
         EXPECT_TRUE(p.waitForStarted(5000));
         return p;
+    }
+
+    // Output of a command that must succeed (the ffmpeg tools).
+    static QByteArray run(const QString& program, const QStringList& arguments) {
+        QProcess p;
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(program, arguments);
+        EXPECT_TRUE(p.waitForFinished(60000)) << program.toStdString();
+        const QByteArray out = p.readAll();
+        EXPECT_EQ(p.exitCode(), 0) << program.toStdString() << ": " << out.toStdString();
+        return out;
+    }
+
+    // A tiny clip with a picture track (and a sound track that must not survive),
+    // and a separate sound file.
+    void makeMedia(const QString& video, const QString& audio) {
+        run("ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-f",
+                       "lavfi", "-i", "sine=frequency=220", "-t", "1", "-c:v", "mpeg4", "-c:a", "aac", video});
+        run("ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=880", "-t", "1",
+                       "-c:a", "aac", audio});
+    }
+
+    static QString probe(const QString& file) {
+        return QString::fromUtf8(run("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type,codec_name",
+                                                 "-of", "csv=p=0", file}))
+            .trimmed();
     }
 
     QTemporaryDir runtime;
@@ -60,5 +89,49 @@ TEST_F(ProcessTest, TwoLaunchesAtOnceLeaveOneRunningPlenzo) {
         return running.peek(1 << 20).contains("waiting for additional files...");
     }, 10000)) << running.peek(1 << 20).toStdString();
 }
+
+#ifdef PLENZO_HAVE_ENGINE
+
+TEST_F(ProcessTest, OpenWithLaunchWritesTheMovieAndEndsByItself) {
+    QTemporaryDir media;
+    const QString video = media.filePath("trip.mp4"), audio = media.filePath("voice.m4a");
+    makeMedia(video, audio);
+
+    QProcess& p = launch({video, audio});
+    ASSERT_TRUE(p.waitForFinished(60000)) << "an Open With job ends the program when its window closes";
+    const QString log = QString::fromUtf8(p.readAll());
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0) << log.toStdString();
+    EXPECT_TRUE(log.contains("remaining in accessory mode (Open With detected)"));
+    EXPECT_FALSE(log.contains("opening Finder")) << "no reveal after Open With";
+
+    const QString output = media.filePath("trip Plenzoed.mp4");
+    ASSERT_TRUE(QFile::exists(output)) << log.toStdString();
+    EXPECT_EQ(probe(output), "mpeg4,video\naac,audio");
+}
+
+TEST_F(ProcessTest, LaterLaunchHandsItsFileToTheWaitingOne) {
+    QTemporaryDir media;
+    // Relative paths of each launch are taken against its own working folder.
+    const QString video = media.filePath("take.mp4"), audio = media.filePath("sub/music.m4a");
+    QDir().mkpath(media.filePath("sub"));
+    makeMedia(video, audio);
+
+    QProcess& first = launch({video});
+    ASSERT_TRUE(spinUntil([&] {
+        first.waitForReadyRead(10);
+        return first.peek(1 << 20).contains("waiting for additional files...");
+    }, 15000));
+
+    QProcess& later = launch({"music.m4a"}, media.filePath("sub"));
+    ASSERT_TRUE(later.waitForFinished(15000));
+    EXPECT_EQ(later.exitCode(), 0);
+
+    ASSERT_TRUE(first.waitForFinished(60000));
+    EXPECT_EQ(first.exitCode(), 0) << first.readAll().toStdString();
+    EXPECT_TRUE(QFile::exists(media.filePath("take Plenzoed.mp4")));
+}
+
+#endif
 
 } // namespace
