@@ -1,7 +1,7 @@
 #include "app/AppDelegate.hpp"
 
 #include "app/DropWindowController.hpp"
-#include "app/FileKinds.hpp"
+#include "app/engine/MediaTables.hpp"
 #include "app/FileRevealer.hpp"
 #include "app/PlenzoWindowController.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
@@ -129,9 +129,9 @@ void AppDelegate::handleOpenedFiles(const QStringList& paths) {
     QStringList videos;
     QStringList audios;
     for (const QString& path : pendingFiles_)
-        if (pathHasSuffix(path, videoExtensionList())) videos << path;
+        if (matchesBySuffix(path.toStdString(), videoExtensions())) videos << path;
     for (const QString& path : pendingFiles_)
-        if (pathHasSuffix(path, audioExtensionList())) audios << path;
+        if (matchesBySuffix(path.toStdString(), audioExtensions())) audios << path;
 
     if (videos.size() == 1 && audios.size() == 1) {
         pendingFiles_.clear();

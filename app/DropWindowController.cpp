@@ -1,7 +1,7 @@
 #include "app/DropWindowController.hpp"
 
 #include "app/DashedBorderButton.hpp"
-#include "app/FileKinds.hpp"
+#include "app/engine/MediaTables.hpp"
 #include "app/OpenPanel.hpp"
 #include "platform/foundation/SystemLog.hpp"
 
@@ -20,6 +20,15 @@ namespace {
 void log(const QString& text) { platform::systemLog(text.toStdString()); }
 
 QString fileName(const QString& path) { return QFileInfo(path).fileName(); }
+
+QStringList extensionList(const std::vector<std::string>& table) {
+    QStringList list;
+    for (const auto& extension : table) list << QString::fromStdString(extension);
+    return list;
+}
+
+bool isVideoBySuffix(const QString& path) { return matchesBySuffix(path.toStdString(), videoExtensions()); }
+bool isAudioBySuffix(const QString& path) { return matchesBySuffix(path.toStdString(), audioExtensions()); }
 
 } // namespace
 
@@ -101,9 +110,9 @@ bool DropWindowController::performDrop(const QMimeData* data) {
             log(QStringLiteral("ignoring dropped folder: ") + path);
             continue;
         }
-        if (pathHasSuffix(path, videoExtensionList()))
+        if (isVideoBySuffix(path))
             videoFilePath_ = path;
-        else if (pathHasSuffix(path, audioExtensionList()))
+        else if (isAudioBySuffix(path))
             audioFilePath_ = path;
     }
     refreshDropTargets();
@@ -117,19 +126,19 @@ std::optional<QStringList> DropWindowController::runOpenPanel(const QStringList&
 }
 
 void DropWindowController::openFile() {
-    const auto chosen = runOpenPanel(audioExtensionList() + videoExtensionList(), true);
+    const auto chosen = runOpenPanel(extensionList(audioExtensions()) + extensionList(videoExtensions()), true);
     if (chosen) classifyPaths(*chosen);
 }
 
 void DropWindowController::openVideoFile() {
-    const auto chosen = runOpenPanel(videoExtensionList(), false);
+    const auto chosen = runOpenPanel(extensionList(videoExtensions()), false);
     if (!chosen || chosen->isEmpty()) return;
     videoFilePath_ = chosen->first();
     refreshDropTargets();
 }
 
 void DropWindowController::openAudioFile() {
-    const auto chosen = runOpenPanel(audioExtensionList(), false);
+    const auto chosen = runOpenPanel(extensionList(audioExtensions()), false);
     if (!chosen || chosen->isEmpty()) return;
     audioFilePath_ = chosen->first();
     refreshDropTargets();
@@ -137,13 +146,13 @@ void DropWindowController::openAudioFile() {
 
 void DropWindowController::classifyPaths(const QStringList& paths) {
     for (const QString& path : paths) {
-        if (pathHasExactExtension(path, videoExtensionList())) {
+        if (matchesByExactExtension(path.toStdString(), videoExtensions())) {
             videoFilePath_ = path;
             break;
         }
     }
     for (const QString& path : paths) {
-        if (pathHasExactExtension(path, audioExtensionList())) {
+        if (matchesByExactExtension(path.toStdString(), audioExtensions())) {
             audioFilePath_ = path;
             break;
         }

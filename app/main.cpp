@@ -1,8 +1,6 @@
 #include "app/AlertPresenter.hpp"
 #include "app/AppDelegate.hpp"
-#ifdef PLENZO_HAVE_ENGINE
 #include "app/DesktopJobUi.hpp"
-#endif
 #include "app/FileRevealer.hpp"
 #include "app/InstanceChannel.hpp"
 #include "app/OpenPanel.hpp"
@@ -47,16 +45,12 @@ int main(int argc, char** argv) {
     QObject::connect(&channel, &plenzo::InstanceChannel::showRequested, &delegate,
                      &plenzo::AppDelegate::showDropWindow);
 
-#ifdef PLENZO_HAVE_ENGINE
     const auto job = plenzo::DesktopJobUi::attach(delegate);
-#endif
 
     delegate.applicationDidFinishLaunching();
     if (!files.isEmpty()) delegate.applicationOpenFiles(files);
     const int status = QApplication::exec();
-#ifdef PLENZO_HAVE_ENGINE
     // Stops a job still running and removes its unfinished output.
     job->prepareForTermination();
-#endif
     return status;
 }

@@ -5,7 +5,6 @@
 #include <string>
 
 namespace platform::media {
-class Composition;
 class ExportSession;
 }
 
@@ -100,20 +99,15 @@ public:
 private:
     MuxJob(std::shared_ptr<JobUi> ui, Timing timing);
 
-    void beginMuxTask(const std::shared_ptr<Job>& job);
-    void composeTracks(const std::shared_ptr<Job>& job);
-    void exportVideo(const std::shared_ptr<Job>& job, std::shared_ptr<platform::media::Composition> composition);
-    void startExport(const std::shared_ptr<Job>& job,
-                     std::shared_ptr<platform::media::ExportSession> session);
-    void scheduleProgressTick(const std::shared_ptr<Job>& job);
+    struct Task;
+    void stopCancelledJob(const std::shared_ptr<Job>& job);
+    void startExport(const std::shared_ptr<Job>& job, std::shared_ptr<platform::media::ExportSession> session);
+    void progressTick(const std::shared_ptr<Job>& job);
     void completeExport(const std::shared_ptr<Job>& job);
     void failJob(const std::shared_ptr<Job>& job, const std::string& message);
     void endJob(const std::shared_ptr<Job>& job);
     void closeOrTerminate();
     void closeJobWindow();
-    // Runs `work` on the main queue later, as long as this object still exists.
-    void onMain(std::function<void(MuxJob&)> work);
-    void onMainAfter(std::chrono::milliseconds delay, std::function<void(MuxJob&)> work);
 
     std::shared_ptr<JobUi> ui_;
     Timing timing_;

@@ -1,4 +1,4 @@
-#include "app/FileKinds.hpp"
+#include "app/engine/MediaTables.hpp"
 
 #include <QFile>
 #include <QMap>
@@ -31,10 +31,12 @@ TEST(DesktopEntryTest, OpensEveryKnownFileKindWithPlenzo) {
     // Some type of each extension, as the desktop's MIME database names it, must be
     // offered (".ts" is also a translation source; one match is enough).
     QMimeDatabase db;
-    for (const QString& extension : videoExtensionList() + audioExtensionList()) {
-        SCOPED_TRACE(extension.toStdString());
+    auto extensions = videoExtensions();
+    extensions.insert(extensions.end(), audioExtensions().begin(), audioExtensions().end());
+    for (const std::string& extension : extensions) {
+        SCOPED_TRACE(extension);
         QStringList names;
-        for (const QMimeType& type : db.mimeTypesForFileName("x." + extension)) names << type.name() << type.aliases();
+        for (const QMimeType& type : db.mimeTypesForFileName(QString::fromStdString("x." + extension))) names << type.name() << type.aliases();
         if (names.isEmpty()) continue; // unknown to this machine's database
         bool found = false;
         for (const QString& name : names) found = found || offered.contains(name);

@@ -90,8 +90,6 @@ TEST_F(ProcessTest, TwoLaunchesAtOnceLeaveOneRunningPlenzo) {
     }, 10000)) << running.peek(1 << 20).toStdString();
 }
 
-#ifdef PLENZO_HAVE_ENGINE
-
 TEST_F(ProcessTest, OpenWithLaunchWritesTheMovieAndEndsByItself) {
     QTemporaryDir media;
     const QString video = media.filePath("trip.mp4"), audio = media.filePath("voice.m4a");
@@ -131,7 +129,5 @@ TEST_F(ProcessTest, LaterLaunchHandsItsFileToTheWaitingOne) {
     EXPECT_EQ(first.exitCode(), 0) << first.readAll().toStdString();
     EXPECT_TRUE(QFile::exists(media.filePath("take Plenzoed.mp4")));
 }
-
-#endif
 
 } // namespace

@@ -1,0 +1,33 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "platform/media/ExportSession.hpp"
+
+namespace plenzo {
+
+// The output container follows the video's extension: QuickTime for "mov", MPEG-4
+// for everything else. `unsupportedExtension` is set (to the lower-cased extension)
+// when the extension is not a known video one and MPEG-4 is a fallback.
+struct OutputContainer {
+    platform::media::FileType fileType = platform::media::FileType::mpeg4;
+    std::string fileExtension = "mp4";
+    std::optional<std::string> unsupportedExtension;
+};
+OutputContainer outputContainerFor(std::string_view videoPath);
+
+// "<base>.<ext>", else "<base> 1.<ext>", "<base> 2.<ext>", ...: the first name in
+// `folder` at which nothing exists (a folder or a dangling link counts as taken).
+// Only looks; creates nothing.
+std::string uniqueOutputURL(const std::string& folder, const std::string& baseName, const std::string& fileExtension);
+
+// Like uniqueOutputURL, but also creates the chosen file exclusively, so a file that
+// appears between the look and the write is never replaced: the search goes on past
+// it. Fails with a readable reason when the folder does not take new files.
+tl::expected<std::string, std::string> reserveUniqueOutputURL(const std::string& folder, const std::string& baseName,
+                                                               const std::string& fileExtension);
+
+} // namespace plenzo

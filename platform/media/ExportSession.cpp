@@ -1,0 +1,321 @@
+#include "platform/media/ExportSession.hpp"
+
+#include "platform/foundation/Fatal.hpp"
+#include "platform/media/FFmpegSupport.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <unistd.h>
+#include <vector>
+
+namespace platform::media {
+
+struct ExportSession::State {
+    std::shared_ptr<const Composition> composition;
+    std::string outputPath;
+    FileType fileType = FileType::mpeg4;
+
+    std::atomic<float> progress{0.0F};
+    std::atomic<ExportStatus> status{ExportStatus::unknown};
+    std::atomic<bool> cancelRequested{false};
+
+    std::mutex mutex;
+    std::condition_variable finishedChanged;
+    std::optional<MediaError> error;
+    bool started = false;
+    bool finished = false;
+
+    void run(const std::function<void()>& completion);
+
+private:
+    enum class Outcome { completed, failed, cancelled };
+    Outcome write();
+    Outcome fail(std::string description) {
+        std::lock_guard<std::mutex> guard(mutex);
+        error = MediaError{std::move(description)};
+        return Outcome::failed;
+    }
+};
+
+namespace {
+
+struct OutputCloser {
+    void operator()(AVFormatContext* context) const {
+        if (!context) return;
+        if (context->pb) avio_closep(&context->pb);
+        avformat_free_context(context);
+    }
+};
+using OutputFile = std::unique_ptr<AVFormatContext, OutputCloser>;
+
+struct PacketFree {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+using Packet = std::unique_ptr<AVPacket, PacketFree>;
+
+const char* containerName(FileType type) { return type == FileType::quickTimeMovie ? "QuickTime" : "MPEG-4"; }
+
+// One composition track being copied: its source stream, where its media sits in the
+// output, and the next packet waiting to be written.
+struct TrackCopy {
+    const CompositionSegment* segment = nullptr;
+    InputFile input;
+    AVStream* inStream = nullptr;
+    AVStream* outStream = nullptr;
+    int64_t origin = 0;     // the source track's first sample, in its own time base
+    int64_t rangeStart = 0; // relative to the origin
+    int64_t rangeEnd = 0;
+    int64_t at = 0;
+    int64_t lastOutDts = AV_NOPTS_VALUE;
+    int64_t nextDtsGuess = AV_NOPTS_VALUE;
+    Packet pending{av_packet_alloc()};
+    bool done = false;
+
+    // The pending packet's decode time in the output, in the source's time base.
+    int64_t outputDts() const { return pending->dts - origin - rangeStart + at; }
+};
+
+int interruptWhenCancelled(void* opaque) {
+    return static_cast<std::atomic<bool>*>(opaque)->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+} // namespace
+
+ExportSession::State::Outcome ExportSession::State::write() {
+    if (outputPath.empty()) return fail("No output file was given.");
+    const AVOutputFormat* format = av_guess_format(fileType == FileType::quickTimeMovie ? "mov" : "mp4", nullptr, nullptr);
+    if (!format) return fail(std::string("This system cannot write ") + containerName(fileType) + " files.");
+    const AVIOInterruptCB interrupt{&interruptWhenCancelled, &cancelRequested};
+
+    std::vector<TrackCopy> tracks;
+    for (const auto& track : composition->tracks()) {
+        if (!track->segment()) continue;
+        TrackCopy copy;
+        copy.segment = &*track->segment();
+        const AssetTrack& source = copy.segment->source;
+        auto input = openInputFile(source.sourcePath);
+        if (!input) return fail(input.error().description);
+        copy.input = std::move(*input);
+        copy.input->interrupt_callback = interrupt;
+        const bool wantVideo = source.mediaType == MediaType::video;
+        if (source.streamIndex < 0 || unsigned(source.streamIndex) >= copy.input->nb_streams ||
+            copy.input->streams[source.streamIndex]->codecpar->codec_type !=
+                (wantVideo ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO))
+            return fail("\"" + source.sourcePath + "\" has changed since it was loaded.");
+        for (unsigned i = 0; i < copy.input->nb_streams; ++i)
+            if (int(i) != source.streamIndex) copy.input->streams[i]->discard = AVDISCARD_ALL;
+        copy.inStream = copy.input->streams[source.streamIndex];
+
+        const AVCodecID codec = copy.inStream->codecpar->codec_id;
+        if (avformat_query_codec(format, codec, FF_COMPLIANCE_NORMAL) != 1) {
+            const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codec);
+            std::string what = avcodec_get_name(codec);
+            if (descriptor && descriptor->long_name) what += std::string(" (") + descriptor->long_name + ")";
+            return fail(std::string(containerName(fileType)) + " movies cannot hold " + what + " " +
+                        (wantVideo ? "video" : "audio") + " without re-encoding it.");
+        }
+        const AVRational base = copy.inStream->time_base;
+        copy.rangeStart = av_rescale_q(copy.segment->sourceRange.start.value, timescaleOf(copy.segment->sourceRange.start), base);
+        copy.rangeEnd = copy.rangeStart +
+                        av_rescale_q(copy.segment->sourceRange.duration.value, timescaleOf(copy.segment->sourceRange.duration), base);
+        copy.at = av_rescale_q(copy.segment->at.value, timescaleOf(copy.segment->at), base);
+        tracks.push_back(std::move(copy));
+    }
+    if (tracks.empty()) return fail("The composition holds no media.");
+
+    // How far the longest track reaches in the output: the measure of progress.
+    double total = 0;
+    for (const auto& track : tracks) {
+        double length = track.segment->sourceRange.duration.seconds();
+        const MediaTime sourceLength = track.segment->source.duration;
+        if (sourceLength.isValid()) length = std::min(length, sourceLength.seconds() - track.segment->sourceRange.start.seconds());
+        total = std::max(total, track.segment->at.seconds() + length);
+    }
+    if (!(total > 0)) total = 1;
+
+    AVFormatContext* rawOutput = nullptr;
+    if (int rc = avformat_alloc_output_context2(&rawOutput, format, nullptr, outputPath.c_str()); rc < 0)
+        return fail("The movie cannot be set up: " + ffmpegErrorText(rc) + ".");
+    OutputFile output(rawOutput);
+    output->interrupt_callback = interrupt;
+    for (auto& track : tracks) {
+        track.outStream = avformat_new_stream(output.get(), nullptr);
+        if (!track.outStream) return fail("Out of memory.");
+        if (int rc = avcodec_parameters_copy(track.outStream->codecpar, track.inStream->codecpar); rc < 0)
+            return fail("The track cannot be copied: " + ffmpegErrorText(rc) + ".");
+        // The source container's codec tag may mean nothing in ours; let the muxer pick.
+        track.outStream->codecpar->codec_tag = 0;
+        track.outStream->time_base = track.inStream->time_base;
+    }
+
+    const std::string url = "file:" + outputPath;
+    if (int rc = avio_open2(&output->pb, url.c_str(), AVIO_FLAG_WRITE, &output->interrupt_callback, nullptr); rc < 0)
+        return cancelRequested ? Outcome::cancelled
+                               : fail("\"" + outputPath + "\" cannot be written: " + ffmpegErrorText(rc) + ".");
+    if (int rc = avformat_write_header(output.get(), nullptr); rc < 0)
+        return cancelRequested ? Outcome::cancelled
+                               : fail("The movie cannot be started: " + ffmpegErrorText(rc) + ".");
+
+    // Fetches the track's next packet of its stream into `pending`.
+    auto readNext = [this](TrackCopy& track) -> MediaResult<void> {
+        for (;;) {
+            av_packet_unref(track.pending.get());
+            const int rc = av_read_frame(track.input.get(), track.pending.get());
+            if (rc == AVERROR(EAGAIN)) {
+                if (cancelRequested) return {};
+                ::usleep(10000);
+                continue;
+            }
+            if (rc == AVERROR_EOF) {
+                track.done = true;
+                return {};
+            }
+            if (rc < 0) {
+                if (cancelRequested) return {};
+                return mediaFailure("\"" + track.segment->source.sourcePath + "\" cannot be read: " + ffmpegErrorText(rc) + ".");
+            }
+            if (track.pending->stream_index != track.inStream->index) continue;
+            AVPacket& packet = *track.pending;
+            // Fill in times that some streams leave out, so the output's stay in order.
+            if (packet.dts == AV_NOPTS_VALUE) packet.dts = packet.pts != AV_NOPTS_VALUE ? packet.pts : track.nextDtsGuess;
+            if (packet.dts == AV_NOPTS_VALUE) packet.dts = 0;
+            if (packet.pts == AV_NOPTS_VALUE) packet.pts = packet.dts;
+            track.nextDtsGuess = packet.dts + std::max<int64_t>(packet.duration, 1);
+            return {};
+        }
+    };
+
+    for (auto& track : tracks) {
+        if (auto read = readNext(track); !read) return fail(read.error().description);
+        const int64_t first = track.done ? 0 : track.pending->dts;
+        track.origin = track.inStream->start_time != AV_NOPTS_VALUE ? track.inStream->start_time : first;
+    }
+
+    for (;;) {
+        if (cancelRequested) return Outcome::cancelled;
+        TrackCopy* next = nullptr;
+        for (auto& track : tracks) {
+            if (track.done) continue;
+            if (!next || av_compare_ts(track.outputDts(), track.inStream->time_base, next->outputDts(),
+                                       next->inStream->time_base) < 0)
+                next = &track;
+        }
+        if (!next) break;
+        TrackCopy& track = *next;
+        AVPacket& packet = *track.pending;
+        const int64_t relativeDts = packet.dts - track.origin;
+        const int64_t relativePts = packet.pts - track.origin;
+        if (relativeDts >= track.rangeEnd) {
+            // Decode times only grow, so nothing later can fall inside the range.
+            track.done = true;
+            continue;
+        }
+        if (relativePts >= track.rangeStart && relativePts < track.rangeEnd) {
+            const int64_t shift = track.at - track.rangeStart - track.origin;
+            packet.pts += shift;
+            packet.dts += shift;
+            av_packet_rescale_ts(&packet, track.inStream->time_base, track.outStream->time_base);
+            // Rounding into the output's time base must not make two decode times equal.
+            if (track.lastOutDts != AV_NOPTS_VALUE && packet.dts <= track.lastOutDts) packet.dts = track.lastOutDts + 1;
+            if (packet.pts < packet.dts) packet.pts = packet.dts;
+            track.lastOutDts = packet.dts;
+            const double reached = double(packet.dts) * av_q2d(track.outStream->time_base);
+            packet.stream_index = track.outStream->index;
+            packet.pos = -1;
+            if (int rc = av_write_frame(output.get(), &packet); rc < 0)
+                return cancelRequested ? Outcome::cancelled
+                                       : fail("\"" + outputPath + "\" cannot be written: " + ffmpegErrorText(rc) + ".");
+            const float fraction = float(std::clamp(reached / total, 0.0, 1.0));
+            if (fraction > progress.load(std::memory_order_relaxed)) progress.store(fraction, std::memory_order_relaxed);
+        }
+        if (auto read = readNext(track); !read) return fail(read.error().description);
+    }
+
+    if (int rc = av_write_trailer(output.get()); rc < 0)
+        return cancelRequested ? Outcome::cancelled
+                               : fail("The movie cannot be finished: " + ffmpegErrorText(rc) + ".");
+    if (int rc = avio_closep(&output->pb); rc < 0)
+        return fail("\"" + outputPath + "\" cannot be written: " + ffmpegErrorText(rc) + ".");
+    return Outcome::completed;
+}
+
+void ExportSession::State::run(const std::function<void()>& completion) {
+    status.store(ExportStatus::exporting);
+    const Outcome outcome = write();
+    if (outcome != Outcome::completed && !outputPath.empty()) ::unlink(outputPath.c_str());
+    if (outcome == Outcome::completed) progress.store(1.0F);
+    status.store(outcome == Outcome::completed ? ExportStatus::completed
+                 : outcome == Outcome::cancelled ? ExportStatus::cancelled
+                                                 : ExportStatus::failed);
+    if (completion) completion();
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        finished = true;
+    }
+    finishedChanged.notify_all();
+}
+
+std::shared_ptr<ExportSession> ExportSession::make(std::shared_ptr<const Composition> composition) {
+    if (!composition) return nullptr;
+    bool hasMedia = false;
+    for (const auto& track : composition->tracks()) hasMedia = hasMedia || track->segment().has_value();
+    if (!hasMedia) return nullptr;
+    auto state = std::make_shared<State>();
+    state->composition = std::move(composition);
+    return std::make_shared<ExportSession>(std::move(state));
+}
+
+ExportSession::ExportSession(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ExportSession::~ExportSession() {
+    state_->cancelRequested.store(true);
+    if (!writer_.joinable()) return;
+    // The completion may drop the last reference on the writer thread itself.
+    if (writer_.get_id() == std::this_thread::get_id())
+        writer_.detach();
+    else
+        writer_.join();
+}
+
+void ExportSession::setOutputURL(std::string path) {
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    platform::precondition(!state_->started, "ExportSession: the output cannot change once the export has started.");
+    state_->outputPath = std::move(path);
+}
+
+const std::string& ExportSession::outputURL() const { return state_->outputPath; }
+
+void ExportSession::setOutputFileType(FileType type) {
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    platform::precondition(!state_->started, "ExportSession: the output cannot change once the export has started.");
+    state_->fileType = type;
+}
+
+void ExportSession::exportAsynchronously(std::function<void()> completion) {
+    {
+        std::lock_guard<std::mutex> guard(state_->mutex);
+        platform::precondition(!state_->started, "ExportSession: an export session exports once.");
+        state_->started = true;
+    }
+    state_->status.store(ExportStatus::waiting);
+    writer_ = std::thread([state = state_, completion = std::move(completion)] { state->run(completion); });
+}
+
+float ExportSession::progress() const { return state_->progress.load(std::memory_order_relaxed); }
+ExportStatus ExportSession::status() const { return state_->status.load(); }
+
+std::optional<MediaError> ExportSession::error() const {
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    return state_->error;
+}
+
+void ExportSession::cancelExport() { state_->cancelRequested.store(true); }
+
+void ExportSession::waitUntilFinished() {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    if (!state_->started) return;
+    state_->finishedChanged.wait(lock, [this] { return state_->finished; });
+}
+
+} // namespace platform::media

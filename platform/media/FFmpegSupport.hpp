@@ -1,0 +1,36 @@
+#pragma once
+// Shared by the .cpp files of this folder only: it brings in FFmpeg's types, which
+// must not reach any header that other layers include.
+#include <memory>
+#include <string>
+
+#include "platform/media/MediaError.hpp"
+#include "platform/media/MediaTime.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace platform::media {
+
+std::string ffmpegErrorText(int code);
+
+struct InputFileCloser {
+    void operator()(AVFormatContext* context) const;
+};
+using InputFile = std::unique_ptr<AVFormatContext, InputFileCloser>;
+
+// Opens a regular file for reading and reads its stream information. Anything else
+// (a folder, a pipe, a device) is refused before FFmpeg sees it, so that nothing can
+// block on it.
+MediaResult<InputFile> openInputFile(const std::string& path);
+
+// A stream's length from its first sample, or invalid.
+MediaTime streamDuration(const AVFormatContext* context, const AVStream* stream);
+
+inline AVRational timescaleOf(MediaTime time) { return AVRational{1, time.isValid() ? time.timescale : 1}; }
+
+} // namespace platform::media
