@@ -153,10 +153,7 @@ void AppDelegate::cancelMuxJob() {
 
 bool AppDelegate::openJobWindow(bool launchedByOpenWith) {
     auto controller = std::make_shared<PlenzoWindowController>(services_.alerts);
-    if (!controller->window()) {
-        log(QStringLiteral("plenzoWindowController not instantiated"));
-        return false;
-    }
+    if (!controller->window()) return false; // the job logs it and drops itself
     controller->launchedByOpenWith = launchedByOpenWith;
     controller->onCancel = [] {
         if (AppDelegate* delegate = AppDelegate::shared()) delegate->cancelMuxJob();
@@ -179,8 +176,6 @@ void AppDelegate::presentJobWindow() {
         plenzoWindowController_->center();
     }
     plenzoWindowController_->showWindow();
-    setJobProgress(0.0);
-    setJobStatus(QStringLiteral("Plenzoing video and audio..."));
 }
 
 void AppDelegate::setJobProgress(double percent) {

@@ -51,10 +51,11 @@ public:
     void cancelMuxJob();
 
     // The job window, as the running job sees it (main thread only).
-    // Makes a new job window; false (and logged) when its interface file is missing.
+    // Makes a new job window and puts it on screen; false when its interface file
+    // is missing.
     bool openJobWindow(bool launchedByOpenWith);
     // Shows the job window modally on the drop window when that is on screen,
-    // on its own otherwise, at 0 % with the running status line.
+    // on its own otherwise.
     void presentJobWindow();
     void setJobProgress(double percent);
     void setJobStatus(const QString& status);

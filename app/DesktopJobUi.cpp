@@ -38,8 +38,8 @@ void DesktopJobUi::terminateApplication() {
     if (delegate_) delegate_->terminate();
 }
 
-std::shared_ptr<MuxJob> DesktopJobUi::attach(AppDelegate& delegate) {
-    auto job = MuxJob::make(std::make_shared<DesktopJobUi>(&delegate));
+std::shared_ptr<MuxJob> DesktopJobUi::attach(AppDelegate& delegate, MuxJob::Timing timing) {
+    auto job = MuxJob::make(std::make_shared<DesktopJobUi>(&delegate), timing);
     std::weak_ptr<MuxJob> weak = job;
     delegate.setJob({
         [weak](const QString& video, const QString& audio) {

@@ -24,7 +24,7 @@ public:
     void terminateApplication() override;
 
     // Makes the job of the application and lets the delegate start and cancel it.
-    static std::shared_ptr<MuxJob> attach(AppDelegate& delegate);
+    static std::shared_ptr<MuxJob> attach(AppDelegate& delegate, MuxJob::Timing timing = {});
 
 private:
     QPointer<AppDelegate> delegate_;

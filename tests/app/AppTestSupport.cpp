@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QThread>
 #include <gtest/gtest.h>
 
@@ -72,6 +73,29 @@ QString touch(const QTemporaryDir& dir, const QString& name) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly)) ADD_FAILURE() << "cannot create " << path.toStdString();
     return QFileInfo(path).absoluteFilePath();
+}
+
+QByteArray runTool(const QString& program, const QStringList& arguments) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, arguments);
+    EXPECT_TRUE(p.waitForFinished(60000)) << program.toStdString();
+    const QByteArray out = p.readAll();
+    EXPECT_EQ(p.exitCode(), 0) << program.toStdString() << ": " << out.toStdString();
+    return out;
+}
+
+void makeMedia(const QString& videoPath, const QString& audioPath) {
+    runTool("ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-f",
+                       "lavfi", "-i", "sine=frequency=220", "-t", "1", "-c:v", "mpeg4", "-c:a", "aac", videoPath});
+    runTool("ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=880", "-t", "1", "-c:a",
+                       "aac", audioPath});
+}
+
+QString probeStreams(const QString& path) {
+    return QString::fromUtf8(runTool("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type,codec_name",
+                                                 "-of", "csv=p=0", path}))
+        .trimmed();
 }
 
 } // namespace plenzo::test

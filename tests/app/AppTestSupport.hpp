@@ -69,4 +69,12 @@ bool spinUntil(const std::function<bool()>& done, int ms = 5000);
 // Creates an empty file (and its folders) under `dir`; returns its absolute path.
 QString touch(const QTemporaryDir& dir, const QString& name);
 
+// Output of a command that must succeed (the ffmpeg tools).
+QByteArray runTool(const QString& program, const QStringList& arguments);
+// A one-second clip with a picture track (and a sound track that must not
+// survive), and a separate sound file of a different tone.
+void makeMedia(const QString& videoPath, const QString& audioPath);
+// "codec,kind" of every stream of a movie, one per line.
+QString probeStreams(const QString& path);
+
 } // namespace plenzo::test

@@ -93,15 +93,16 @@ TEST_F(JobWindowTest, EveryJobGetsAFreshWindow) {
     EXPECT_EQ(job()->progressIndicator()->value(), 0);
 }
 
-TEST_F(JobWindowTest, MissingJobWindowFileIsLogged) {
+TEST_F(JobWindowTest, MissingJobWindowFileLeavesNoWindow) {
     QTemporaryDir empty;
     WindowController::setInterfaceDirectory(empty.path());
-    EXPECT_FALSE(delegate->openJobWindow(delegate->launchedByOpenWith()));
-    EXPECT_TRUE(log.contains("plenzoWindowController not instantiated"));
+    EXPECT_FALSE(delegate->openJobWindow(false));
     // The hooks of a job without window do nothing rather than crash.
     delegate->presentJobWindow();
     delegate->setJobProgress(50);
+    delegate->showJobFailure("x\n");
     delegate->closeJobWindow();
+    EXPECT_TRUE(alerts->shown.empty());
 }
 
 TEST_F(JobWindowTest, FailureClosesTheWindowThenShowsTheLogInACriticalAlert) {

@@ -38,32 +38,6 @@ protected:
         return p;
     }
 
-    // Output of a command that must succeed (the ffmpeg tools).
-    static QByteArray run(const QString& program, const QStringList& arguments) {
-        QProcess p;
-        p.setProcessChannelMode(QProcess::MergedChannels);
-        p.start(program, arguments);
-        EXPECT_TRUE(p.waitForFinished(60000)) << program.toStdString();
-        const QByteArray out = p.readAll();
-        EXPECT_EQ(p.exitCode(), 0) << program.toStdString() << ": " << out.toStdString();
-        return out;
-    }
-
-    // A tiny clip with a picture track (and a sound track that must not survive),
-    // and a separate sound file.
-    void makeMedia(const QString& video, const QString& audio) {
-        run("ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-f",
-                       "lavfi", "-i", "sine=frequency=220", "-t", "1", "-c:v", "mpeg4", "-c:a", "aac", video});
-        run("ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=880", "-t", "1",
-                       "-c:a", "aac", audio});
-    }
-
-    static QString probe(const QString& file) {
-        return QString::fromUtf8(run("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type,codec_name",
-                                                 "-of", "csv=p=0", file}))
-            .trimmed();
-    }
-
     QTemporaryDir runtime;
     std::vector<std::unique_ptr<QProcess>> processes;
 };
@@ -105,7 +79,7 @@ TEST_F(ProcessTest, OpenWithLaunchWritesTheMovieAndEndsByItself) {
 
     const QString output = media.filePath("trip Plenzoed.mp4");
     ASSERT_TRUE(QFile::exists(output)) << log.toStdString();
-    EXPECT_EQ(probe(output), "mpeg4,video\naac,audio");
+    EXPECT_EQ(probeStreams(output), "mpeg4,video\naac,audio");
 }
 
 TEST_F(ProcessTest, LaterLaunchHandsItsFileToTheWaitingOne) {
