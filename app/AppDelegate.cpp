@@ -202,10 +202,11 @@ void AppDelegate::revealOutput(const QString& path) {
 }
 
 void AppDelegate::activate() {
-    if (QWidget* w = QApplication::activeWindow()) w->raise();
-    if (dropWindowController_ && dropWindowController_->isWindowLoaded() &&
-        dropWindowController_->window()->isVisible())
-        dropWindowController_->window()->activateWindow();
+    if (!dropWindowController_ || !dropWindowController_->isWindowLoaded()) return;
+    QWidget* w = dropWindowController_->window();
+    if (!w->isVisible()) return;
+    w->raise();
+    w->activateWindow();
 }
 
 void AppDelegate::terminate() {

@@ -52,7 +52,9 @@ bool ensurePrivateFolder(const QString& path, QString* error) {
 
 InstanceChannel::InstanceChannel(QObject* parent) : QObject(parent) {}
 
-InstanceChannel::~InstanceChannel() {
+InstanceChannel::~InstanceChannel() { stopListening(); }
+
+void InstanceChannel::stopListening() {
     if (server_) server_->close(); // removes the socket file
 }
 

@@ -31,6 +31,9 @@ public:
 
     // Becomes the running Plenzo, or hands `paths` (absolute) to the running one.
     Role claim(const QStringList& paths);
+    // Stops taking requests (the program is ending): a launch from now on starts a
+    // Plenzo of its own instead of waiting for this one.
+    void stopListening();
 
 signals:
     void filesReceived(const QStringList& paths);

@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
     delegate.applicationDidFinishLaunching();
     if (!files.isEmpty()) delegate.applicationOpenFiles(files);
     const int status = QApplication::exec();
+    channel.stopListening();
     // Stops a job still running and removes its unfinished output.
     job->prepareForTermination();
     return status;

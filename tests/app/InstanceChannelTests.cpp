@@ -63,6 +63,11 @@ TEST_F(InstanceChannelTest, LaterLaunchHandsItsFilesToTheRunningOne) {
     EXPECT_EQ(handOver({}), InstanceChannel::Role::handedOver) << "no files: show the drop window";
     ASSERT_TRUE(spinUntil([&] { return show.count() == 1; }));
     EXPECT_EQ(files.count(), 1);
+
+    // An ending Plenzo stops listening: the next launch runs on its own at once.
+    first.stopListening();
+    InstanceChannel next;
+    EXPECT_EQ(next.claim({"/m/new.mp4"}), InstanceChannel::Role::running);
 }
 
 TEST_F(InstanceChannelTest, StaleSocketOfACrashedPlenzoDoesNotBlockStartUp) {
