@@ -1,6 +1,7 @@
 #include "AppTestSupport.hpp"
 
 #include "app/AppDelegate.hpp"
+#include "app/DesktopJobUi.hpp"
 #include "app/DropWindowController.hpp"
 #include "app/PlenzoWindowController.hpp"
 #include "app/ProgressWindowController.hpp"
@@ -10,6 +11,8 @@
 #include <QPointer>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 using namespace plenzo;
 using namespace plenzo::test;
@@ -171,6 +174,21 @@ TEST_F(JobWindowTest, ProgressWindowLoadsItsOutletsAndFloats) {
     EXPECT_NE(progress.statusLabel(), nullptr);
     EXPECT_TRUE(progress.window()->isVisible());
     EXPECT_TRUE(progress.window()->windowFlags() & Qt::WindowStaysOnTopHint);
+}
+
+} // namespace
+
+namespace {
+
+TEST(DesktopJobUiDeathTest, HooksFromAnotherThreadStopTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            AppDelegate delegate(AppDelegate::Services{});
+            DesktopJobUi ui(&delegate);
+            std::thread([&] { ui.setProgress(10); }).join();
+        },
+        "ran elsewhere");
 }
 
 } // namespace
