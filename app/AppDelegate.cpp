@@ -109,12 +109,10 @@ void AppDelegate::showDropWindow() {
 
 void AppDelegate::dropWindowClosed() {
     // Closing the drop window ends a normally launched Plenzo, as closing the
-    // main window does on this desktop; a running job keeps it alive until its
-    // window closes.
-    if (launchedByOpenWith_) return;
-    const bool jobWindowOnScreen = plenzoWindowController_ && plenzoWindowController_->isWindowLoaded() &&
-                                   plenzoWindowController_->window()->isVisible();
-    if (!jobWindowOnScreen) terminate();
+    // main window does on this desktop. (A running job's window is modal on the
+    // drop window, so this comes between jobs.) After "Open With" Plenzo keeps
+    // waiting for files, and its jobs end it.
+    if (!launchedByOpenWith_) terminate();
 }
 
 void AppDelegate::applicationOpenFiles(const QStringList& paths) { handleOpenedFiles(paths); }

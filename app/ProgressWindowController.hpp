@@ -9,8 +9,8 @@
 namespace plenzo {
 
 // A plain progress window (interface file "ProgressWindow"): progress bar and
-// status line, floating and centred when loaded. Nothing in the program opens it
-// at present; it is kept for jobs that report progress without a cancel button.
+// status line, floating and centred when loaded, without a cancel button. The
+// program's jobs use the job window instead.
 class ProgressWindowController : public WindowController {
     Q_OBJECT
 public:

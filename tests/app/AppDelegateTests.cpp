@@ -147,4 +147,14 @@ TEST_F(AppDelegateTest, ClosingTheDropWindowEndsANormalLaunch) {
     EXPECT_EQ(terminated, 1);
 }
 
+TEST_F(AppDelegateTest, AfterOpenWithClosingTheDropWindowKeepsWaitingForFiles) {
+    delegate->applicationOpenFiles({"/m/x.mp4"});
+    delegate->showDropWindow();
+    ASSERT_TRUE(dropWindowVisible());
+    delegate->dropWindowController()->window()->close();
+    EXPECT_EQ(terminated, 0);
+    delegate->applicationOpenFiles({"/m/y.wav"});
+    EXPECT_EQ(started.size(), 1u);
+}
+
 } // namespace
