@@ -1,0 +1,203 @@
+#include "tests/media/MediaFixtures.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+
+namespace mediatest {
+namespace fs = std::filesystem;
+
+std::string run(const std::string& command, int* status) {
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) throw std::runtime_error("cannot run: " + command);
+    std::array<char, 4096> buffer{};
+    size_t n = 0;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), n);
+    const int rc = ::pclose(pipe);
+    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return output;
+}
+
+std::string shellQuoted(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+namespace {
+
+const std::string kVideo2s = "-f lavfi -i testsrc=size=64x48:rate=25:duration=2 ";
+const std::string kTone2s = "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 ";
+const std::string kTone3s = "-f lavfi -i sine=frequency=660:sample_rate=44100:duration=3 ";
+
+// name -> ffmpeg arguments before the output path. "{other}" stands for the path of another fixture.
+const std::map<std::string, std::string>& recipes() {
+    static const std::map<std::string, std::string> table{
+        // One per video extension, each with its usual codecs and a sound track of its own.
+        {"video.mp4", kVideo2s + kTone2s + "-c:v libx264 -preset veryfast -g 10 -bf 2 -c:a aac"},
+        {"video.mov", kVideo2s + kTone2s + "-c:v libx264 -preset veryfast -g 10 -bf 2 -c:a aac"},
+        {"video.m4v", kVideo2s + kTone2s + "-c:v libx264 -preset veryfast -c:a aac -f mp4"},
+        {"video.ts", kVideo2s + kTone2s + "-c:v libx264 -preset veryfast -bf 2 -c:a aac"},
+        {"video.mpg", kVideo2s + kTone2s + "-c:v mpeg2video -c:a mp2 -f mpeg"},
+        {"video.mpeg", kVideo2s + kTone2s + "-c:v mpeg1video -c:a mp2 -f mpeg"},
+        {"video.3gp", kVideo2s + kTone2s + "-c:v mpeg4 -c:a aac -f 3gp"},
+        {"video.3g2", kVideo2s + kTone2s + "-c:v libx264 -preset veryfast -c:a aac -f 3g2"},
+        // One per audio extension, 3 s: longer than the videos.
+        {"audio.wav", kTone3s + "-c:a pcm_s16le"},
+        {"audio.mp3", kTone3s + "-c:a libmp3lame"},
+        {"audio.m4a", kTone3s + "-c:a aac"},
+        {"audio.aac", kTone3s + "-c:a aac -f adts"},
+        {"audio.flac", kTone3s + "-c:a flac"},
+        {"audio.aiff", kTone3s + "-c:a pcm_s16be"},
+        {"audio.ac3", kTone3s + "-c:a ac3"},
+        {"audio.caf", kTone3s + "-c:a pcm_s16be"},
+        // Special cases.
+        {"short.m4a", "-f lavfi -i sine=frequency=550:duration=1 -c:a aac"},
+        {"silent.mp4", kVideo2s + "-c:v libx264 -preset veryfast"},
+        {"soundonly.mp4", kTone2s + "-c:a aac"},
+        {"videoonly.m4a", kVideo2s + "-c:v libx264 -preset veryfast -f mp4"},
+        {"twovideos.mov", kVideo2s + "-f lavfi -i smptebars=size=32x24:rate=10:duration=2 " + kTone2s +
+                              "-map 0 -map 1 -map 2 -c:v libx264 -preset veryfast -c:a aac"},
+        {"threeaudios.m4a", kTone3s + "-f lavfi -i sine=frequency=880:sample_rate=48000:duration=3 "
+                                      "-f lavfi -i sine=frequency=220:sample_rate=22050:duration=3 "
+                                      "-map 0 -map 1 -map 2 -c:a aac -ac:a:1 2 -f mov"},
+        {"covered.mp3", kTone3s + "-i {cover.png} -map 0 -map 1 -c:a libmp3lame -c:v mjpeg -disposition:v:0 attached_pic"},
+        {"coveronly.mp4", kTone2s + "-i {cover.png} -map 0 -map 1 -c:a aac -c:v mjpeg -disposition:v:0 attached_pic"},
+        {"h263.3gp", "-f lavfi -i testsrc=size=176x144:rate=25:duration=2 " + kTone2s + "-c:v h263 -c:a aac -f 3gp"},
+        {"xvid.mov", kVideo2s + kTone2s + "-c:v mpeg4 -tag:v XVID -c:a aac"},
+        {"cover.png", "-f lavfi -i color=red:size=64x48:duration=0.04 -frames:v 1"},
+        // Ten minutes of the small video, copied: long enough to catch an export mid-way.
+        {"long.mp4", "-stream_loop 299 -i {video.mp4} -c copy"},
+    };
+    return table;
+}
+
+struct FixtureFolder {
+    std::mutex mutex;
+    std::string path;
+    FixtureFolder() {
+        std::string pattern = (fs::temp_directory_path() / "plenzo-media-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path = pattern;
+    }
+    ~FixtureFolder() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+FixtureFolder& folder() {
+    static FixtureFolder shared;
+    return shared;
+}
+
+std::string makeFixture(const std::string& name) {
+    const std::string out = (fs::path(folder().path) / "fixtures" / name).string();
+    if (fs::exists(out)) return out;
+    fs::create_directories(fs::path(out).parent_path());
+    auto recipe = recipes().find(name);
+    if (recipe == recipes().end()) throw std::runtime_error("no fixture named " + name);
+    std::string args = recipe->second;
+    // "{name}" stands for another fixture.
+    for (auto open = args.find('{'); open != std::string::npos; open = args.find('{')) {
+        const auto close = args.find('}', open);
+        const std::string other = makeFixture(args.substr(open + 1, close - open - 1));
+        args.replace(open, close - open + 1, shellQuoted(other));
+    }
+    int status = 0;
+    const std::string log = run("ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " " + shellQuoted(out) + " 2>&1", &status);
+    if (status != 0) throw std::runtime_error("ffmpeg could not make " + name + ": " + log);
+    return out;
+}
+
+double number(const nlohmann::json& object, const char* key) {
+    if (!object.contains(key)) return 0;
+    const auto& value = object[key];
+    if (value.is_number()) return value.get<double>();
+    if (value.is_string()) {
+        try {
+            return std::stod(value.get<std::string>());
+        } catch (...) {
+            return 0;
+        }
+    }
+    return 0;
+}
+
+std::vector<std::string> md5Column(const std::string& output) {
+    std::vector<std::string> hashes;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        hashes.push_back(line.substr(line.rfind(',') + 1));
+    }
+    return hashes;
+}
+
+} // namespace
+
+std::string fixture(const std::string& name) {
+    std::lock_guard<std::mutex> guard(folder().mutex);
+    return makeFixture(name);
+}
+
+std::string scratchFolder() {
+    static int counter = 0;
+    std::lock_guard<std::mutex> guard(folder().mutex);
+    const auto path = fs::path(folder().path) / ("scratch-" + std::to_string(++counter));
+    fs::create_directories(path);
+    return path.string();
+}
+
+void copyFile(const std::string& from, const std::string& to) { fs::copy_file(from, to, fs::copy_options::overwrite_existing); }
+
+std::vector<std::string> folderEntries(const std::string& path) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+ProbeInfo probe(const std::string& path) {
+    int status = 0;
+    const std::string text = run("ffprobe -v error -show_streams -show_format -of json " + shellQuoted(path), &status);
+    if (status != 0) throw std::runtime_error("ffprobe failed on " + path);
+    const auto json = nlohmann::json::parse(text);
+    ProbeInfo info;
+    for (const auto& stream : json.value("streams", nlohmann::json::array())) {
+        StreamInfo s;
+        s.type = stream.value("codec_type", "");
+        s.codec = stream.value("codec_name", "");
+        s.codecTag = stream.value("codec_tag_string", "");
+        s.start = number(stream, "start_time");
+        s.duration = number(stream, "duration");
+        s.sampleRate = int(number(stream, "sample_rate"));
+        s.channels = stream.value("channels", 0);
+        s.width = stream.value("width", 0);
+        s.height = stream.value("height", 0);
+        s.attachedPicture = stream.contains("disposition") && stream["disposition"].value("attached_pic", 0) == 1;
+        info.streams.push_back(s);
+    }
+    if (json.contains("format") && json["format"].contains("tags"))
+        info.majorBrand = json["format"]["tags"].value("major_brand", "");
+    return info;
+}
+
+std::vector<std::string> videoFrameHashes(const std::string& path) {
+    return md5Column(run("ffmpeg -nostdin -v error -i " + shellQuoted(path) + " -map 0:v:0 -f framemd5 -"));
+}
+
+std::vector<std::string> packetHashes(const std::string& path, const std::string& map) {
+    return md5Column(run("ffmpeg -nostdin -v error -i " + shellQuoted(path) + " -map " + map + " -c copy -f framemd5 -"));
+}
+
+} // namespace mediatest

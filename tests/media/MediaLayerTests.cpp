@@ -1,0 +1,327 @@
+#include "platform/media/Asset.hpp"
+#include "platform/media/Composition.hpp"
+#include "platform/media/ExportSession.hpp"
+#include "tests/media/MediaFixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace platform::media;
+using mediatest::fixture;
+
+namespace {
+
+AssetTrack firstTrack(const std::string& path, MediaType type) {
+    auto tracks = Asset::make(path)->loadTracks(type);
+    EXPECT_TRUE(tracks.has_value());
+    EXPECT_FALSE(tracks->empty()) << path;
+    return tracks->front();
+}
+
+// Video from `videoPath` and audio from `audioPath`, both for the video file's length.
+std::shared_ptr<Composition> composeFrom(const std::string& videoPath, const std::string& audioPath) {
+    auto composition = Composition::make();
+    const MediaTime length = *Asset::make(videoPath)->loadDuration();
+    EXPECT_TRUE(composition->addMutableTrack(MediaType::video)
+                    ->insertTimeRange({MediaTime::zero(), length}, firstTrack(videoPath, MediaType::video), MediaTime::zero())
+                    .has_value());
+    EXPECT_TRUE(composition->addMutableTrack(MediaType::audio)
+                    ->insertTimeRange({MediaTime::zero(), length}, firstTrack(audioPath, MediaType::audio), MediaTime::zero())
+                    .has_value());
+    return composition;
+}
+
+// Reserves the output the way the application does, then runs the export to its end.
+std::shared_ptr<ExportSession> exportAndWait(const std::shared_ptr<Composition>& composition, const std::string& output,
+                                             FileType type, int* completions = nullptr) {
+    std::ofstream(output).close();
+    auto session = ExportSession::make(composition);
+    EXPECT_TRUE(session);
+    session->setOutputURL(output);
+    session->setOutputFileType(type);
+    std::promise<void> done;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    session->exportAsynchronously([&done, calls] {
+        if (++*calls == 1) done.set_value();
+    });
+    EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    session->waitUntilFinished();
+    if (completions) *completions = calls->load();
+    return session;
+}
+
+bool exists(const std::string& path) { return std::filesystem::exists(path); }
+
+} // namespace
+
+TEST(Asset, ListsTracksOfOneKindInFileOrderWithoutCoverPictures) {
+    auto twoVideos = Asset::make(fixture("twovideos.mov"))->loadTracks(MediaType::video);
+    ASSERT_TRUE(twoVideos);
+    ASSERT_EQ(twoVideos->size(), 2U);
+    EXPECT_LT((*twoVideos)[0].streamIndex, (*twoVideos)[1].streamIndex);
+
+    auto threeAudios = Asset::make(fixture("threeaudios.m4a"))->loadTracks(MediaType::audio);
+    ASSERT_TRUE(threeAudios);
+    EXPECT_EQ(threeAudios->size(), 3U);
+
+    // The picture of an mp3 is a video stream to FFmpeg, but no video track.
+    auto covered = Asset::make(fixture("covered.mp3"));
+    EXPECT_TRUE(covered->loadTracks(MediaType::video)->empty());
+    EXPECT_EQ(covered->loadTracks(MediaType::audio)->size(), 1U);
+}
+
+TEST(Asset, DurationIsTheFilesLength) {
+    auto length = Asset::make(fixture("video.mp4"))->loadDuration();
+    ASSERT_TRUE(length);
+    EXPECT_NEAR(length->seconds(), 2.0, 0.05);
+}
+
+TEST(Asset, UnusableFilesFailToLoadWithoutBlocking) {
+    const std::string folder = mediatest::scratchFolder();
+    const std::string empty = folder + "/empty.mp4";
+    std::ofstream(empty).close();
+    const std::string text = folder + "/notes.mp4";
+    std::ofstream(text) << "this is not a movie\n";
+    const std::string directory = folder + "/folder.mp4";
+    std::filesystem::create_directory(directory);
+    // Opening a pipe for reading waits for a writer; it must be refused instead.
+    const std::string pipe = folder + "/pipe.mp4";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::string truncated = folder + "/truncated.mp4";
+    {
+        const auto whole = std::filesystem::file_size(fixture("video.mp4"));
+        std::filesystem::copy_file(fixture("video.mp4"), truncated);
+        std::filesystem::resize_file(truncated, whole / 2);
+    }
+
+    for (const std::string& path : {folder + "/missing.mp4", empty, text, directory, pipe, truncated}) {
+        auto asset = Asset::make(path);
+        auto tracks = asset->loadTracks(MediaType::video);
+        ASSERT_FALSE(tracks) << path;
+        EXPECT_NE(tracks.error().description.find(path), std::string::npos) << tracks.error().description;
+        EXPECT_FALSE(asset->loadDuration()) << path;
+    }
+}
+
+TEST(Composition, TakesOneTrackOfEachKind) {
+    auto composition = Composition::make();
+    EXPECT_NE(composition->addMutableTrack(MediaType::video), nullptr);
+    EXPECT_NE(composition->addMutableTrack(MediaType::audio), nullptr);
+    EXPECT_EQ(composition->addMutableTrack(MediaType::video), nullptr);
+    EXPECT_EQ(composition->addMutableTrack(MediaType::audio), nullptr);
+    EXPECT_EQ(composition->tracks().size(), 2U);
+}
+
+TEST(Composition, RefusesRangesThatCannotBeLaidIn) {
+    const AssetTrack video = firstTrack(fixture("video.mp4"), MediaType::video);
+    const AssetTrack audio = firstTrack(fixture("audio.m4a"), MediaType::audio);
+    const auto seconds = [](double s) { return MediaTime::fromSeconds(s); };
+    struct Case {
+        const char* what;
+        TimeRange range;
+        const AssetTrack& source;
+        MediaTime at;
+        const char* error; // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"whole track", {MediaTime::zero(), seconds(2)}, video, MediaTime::zero(), nullptr},
+        {"past the source's end", {MediaTime::zero(), seconds(60)}, video, MediaTime::zero(), nullptr},
+        {"sound into a video track", {MediaTime::zero(), seconds(2)}, audio, MediaTime::zero(), "A video track cannot take sound."},
+        {"empty range", {MediaTime::zero(), MediaTime::zero()}, video, MediaTime::zero(), "The time range to insert is empty or invalid."},
+        {"invalid length", {MediaTime::zero(), MediaTime::invalid()}, video, MediaTime::zero(), "The time range to insert is empty or invalid."},
+        {"negative start", {seconds(-1), seconds(2)}, video, MediaTime::zero(), "The time range to insert is empty or invalid."},
+        {"starts after the end", {seconds(5), seconds(2)}, video, MediaTime::zero(), "The time range starts after the end of the source track."},
+    };
+    for (const auto& c : cases) {
+        CompositionTrack track(MediaType::video);
+        auto result = track.insertTimeRange(c.range, c.source, c.at);
+        if (!c.error) {
+            EXPECT_TRUE(result) << c.what;
+            EXPECT_TRUE(track.segment().has_value()) << c.what;
+        } else {
+            ASSERT_FALSE(result) << c.what;
+            EXPECT_EQ(result.error().description, c.error) << c.what;
+            EXPECT_FALSE(track.segment().has_value()) << c.what;
+        }
+    }
+    CompositionTrack track(MediaType::video);
+    ASSERT_TRUE(track.insertTimeRange({MediaTime::zero(), seconds(1)}, video, MediaTime::zero()));
+    auto second = track.insertTimeRange({MediaTime::zero(), seconds(1)}, video, seconds(1));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().description, "The composition track already holds media.");
+}
+
+TEST(ExportSession, NeedsMediaToExport) {
+    EXPECT_EQ(ExportSession::make(Composition::make()), nullptr);
+    auto composition = Composition::make();
+    composition->addMutableTrack(MediaType::video);
+    EXPECT_EQ(ExportSession::make(composition), nullptr);
+}
+
+struct RemuxCase {
+    const char* video;
+    const char* audio;
+    FileType type;
+    double audioLength; // expected length of the output's sound
+    int sampleRate;
+    int channels;
+};
+
+class Remux : public ::testing::TestWithParam<RemuxCase> {};
+
+// The copy keeps the first tracks' pictures bit for bit, starts both tracks at zero
+// and cuts the sound at the video's end, at most one audio frame over.
+TEST_P(Remux, CopiesFirstTracksFromZeroForTheVideosLength) {
+    const auto& c = GetParam();
+    const std::string output = mediatest::scratchFolder() + "/out." + (c.type == FileType::mpeg4 ? "mp4" : "mov");
+    int completions = 0;
+    auto session = exportAndWait(composeFrom(fixture(c.video), fixture(c.audio)), output, c.type, &completions);
+    ASSERT_EQ(session->status(), ExportStatus::completed) << (session->error() ? session->error()->description : "");
+    EXPECT_EQ(completions, 1);
+    EXPECT_FLOAT_EQ(session->progress(), 1.0F);
+
+    const auto in = mediatest::probe(fixture(c.video));
+    const auto out = mediatest::probe(output);
+    ASSERT_EQ(out.streams.size(), 2U);
+    const auto& video = out.streams[0];
+    const auto& audio = out.streams[1];
+    EXPECT_EQ(video.type, "video");
+    EXPECT_EQ(video.codec, in.streams[0].codec);
+    EXPECT_EQ(video.width, 64);
+    EXPECT_NEAR(video.start, 0.0, 0.001);
+    EXPECT_NEAR(video.duration, 2.0, 0.05);
+    EXPECT_EQ(mediatest::videoFrameHashes(output), mediatest::videoFrameHashes(fixture(c.video)));
+
+    EXPECT_EQ(audio.type, "audio");
+    EXPECT_EQ(audio.codec, mediatest::probe(fixture(c.audio)).streams[0].codec);
+    EXPECT_EQ(audio.sampleRate, c.sampleRate);
+    EXPECT_EQ(audio.channels, c.channels);
+    EXPECT_NEAR(audio.start, 0.0, 0.001);
+    EXPECT_GE(audio.duration, c.audioLength - 0.05);
+    EXPECT_LE(audio.duration, c.audioLength + 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, Remux,
+    ::testing::Values(RemuxCase{"video.mp4", "audio.m4a", FileType::mpeg4, 2.0, 44100, 1},
+                      // Transport and program streams start their clocks well after zero.
+                      RemuxCase{"video.ts", "audio.mp3", FileType::mpeg4, 2.0, 44100, 1},
+                      RemuxCase{"video.mpg", "audio.ac3", FileType::mpeg4, 2.0, 44100, 1},
+                      // Raw AAC carries a header on every frame that MPEG-4 files do not keep.
+                      RemuxCase{"video.m4v", "audio.aac", FileType::mpeg4, 2.0, 44100, 1},
+                      // The first of several tracks, and a picture-bearing mp3.
+                      RemuxCase{"twovideos.mov", "threeaudios.m4a", FileType::quickTimeMovie, 2.0, 44100, 1},
+                      RemuxCase{"video.3gp", "covered.mp3", FileType::mpeg4, 2.0, 44100, 1},
+                      // Shorter sound simply ends early.
+                      RemuxCase{"video.mov", "short.m4a", FileType::quickTimeMovie, 1.0, 44100, 1},
+                      // QuickTime holds PCM where MPEG-4 cannot.
+                      RemuxCase{"video.mov", "audio.wav", FileType::quickTimeMovie, 2.0, 44100, 1}),
+    [](const ::testing::TestParamInfo<RemuxCase>& param) {
+        std::string name = std::string(param.param.video) + "_" + param.param.audio;
+        for (auto& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        return name;
+    });
+
+TEST(ExportSession, GivesTheOutputContainersOwnCodecTag) {
+    // An XVID tag means nothing in MPEG-4 files; copying it would fail the write.
+    const std::string output = mediatest::scratchFolder() + "/out.mp4";
+    auto session = exportAndWait(composeFrom(fixture("xvid.mov"), fixture("audio.m4a")), output, FileType::mpeg4);
+    ASSERT_EQ(session->status(), ExportStatus::completed) << (session->error() ? session->error()->description : "");
+    EXPECT_EQ(mediatest::probe(output).streams[0].codecTag, "mp4v");
+}
+
+TEST(ExportSession, FailsPlainlyOnACodecTheContainerCannotHoldAndLeavesNoFile) {
+    struct Case {
+        const char* video;
+        const char* audio;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"video.mp4", "audio.wav", "MPEG-4 movies cannot hold pcm_s16le (PCM signed 16-bit little-endian) audio without re-encoding it."},
+        {"video.mp4", "audio.aiff", "MPEG-4 movies cannot hold pcm_s16be (PCM signed 16-bit big-endian) audio without re-encoding it."},
+        {"h263.3gp", "audio.m4a", "MPEG-4 movies cannot hold h263 ("},
+    };
+    for (const auto& c : cases) {
+        const std::string folder = mediatest::scratchFolder();
+        int completions = 0;
+        auto session = exportAndWait(composeFrom(fixture(c.video), fixture(c.audio)), folder + "/out.mp4", FileType::mpeg4, &completions);
+        EXPECT_EQ(session->status(), ExportStatus::failed) << c.audio;
+        ASSERT_TRUE(session->error()) << c.audio;
+        EXPECT_EQ(session->error()->description.rfind(c.error, 0), 0U) << session->error()->description;
+        EXPECT_EQ(completions, 1);
+        EXPECT_TRUE(mediatest::folderEntries(folder).empty()) << c.audio;
+    }
+}
+
+TEST(ExportSession, FailsWhenTheOutputCannotBeWritten) {
+    const std::string output = mediatest::scratchFolder() + "/gone/out.mp4";
+    auto session = ExportSession::make(composeFrom(fixture("video.mp4"), fixture("audio.m4a")));
+    session->setOutputURL(output);
+    std::promise<void> done;
+    session->exportAsynchronously([&done] { done.set_value(); });
+    done.get_future().wait();
+    session->waitUntilFinished();
+    EXPECT_EQ(session->status(), ExportStatus::failed);
+    ASSERT_TRUE(session->error());
+    EXPECT_EQ(session->error()->description.rfind("\"" + output + "\" cannot be written: ", 0), 0U) << session->error()->description;
+}
+
+namespace {
+// Starts a long export and waits until it is part of the way through.
+std::shared_ptr<ExportSession> startLongExport(const std::string& output, std::promise<void>& done) {
+    std::ofstream(output).close();
+    auto session = ExportSession::make(composeFrom(fixture("long.mp4"), fixture("audio.m4a")));
+    session->setOutputURL(output);
+    session->exportAsynchronously([&done] { done.set_value(); });
+    while (session->progress() == 0.0F &&
+           (session->status() == ExportStatus::waiting || session->status() == ExportStatus::exporting))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return session;
+}
+} // namespace
+
+TEST(ExportSession, ProgressGrowsToOne) {
+    const std::string output = mediatest::scratchFolder() + "/out.mp4";
+    std::promise<void> done;
+    auto finished = done.get_future();
+    auto session = startLongExport(output, done);
+    std::vector<float> seen;
+    while (finished.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) seen.push_back(session->progress());
+    session->waitUntilFinished();
+    ASSERT_EQ(session->status(), ExportStatus::completed);
+    EXPECT_FLOAT_EQ(session->progress(), 1.0F);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_GE(seen.front(), 0.0F);
+    EXPECT_LE(seen.back(), 1.0F);
+}
+
+TEST(ExportSession, CancelEndsTheExportAndRemovesTheUnfinishedFile) {
+    const std::string output = mediatest::scratchFolder() + "/out.mp4";
+    std::promise<void> done;
+    auto finished = done.get_future();
+    auto session = startLongExport(output, done);
+    ASSERT_EQ(session->status(), ExportStatus::exporting);
+    session->cancelExport();
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    session->waitUntilFinished();
+    EXPECT_EQ(session->status(), ExportStatus::cancelled);
+    EXPECT_FALSE(exists(output));
+}
+
+TEST(ExportSession, ReleasingTheSessionStopsTheWriterFirst) {
+    const std::string output = mediatest::scratchFolder() + "/out.mp4";
+    std::promise<void> done;
+    auto session = startLongExport(output, done);
+    session.reset();
+    // Nothing is writing any more and nothing unfinished is left.
+    EXPECT_FALSE(exists(output));
+}
