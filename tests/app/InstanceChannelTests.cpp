@@ -1,0 +1,159 @@
+#include "AppTestSupport.hpp"
+
+#include "app/InstanceChannel.hpp"
+
+#include <QDataStream>
+#include <QDir>
+#include <QFile>
+#include <QLocalSocket>
+#include <QSignalSpy>
+#include <QSysInfo>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace plenzo;
+using namespace plenzo::test;
+
+namespace {
+
+// Each test gets a runtime folder of its own, so that it never meets a real
+// Plenzo of the user nor another test running at the same time.
+class InstanceChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(runtime.isValid());
+        savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+        savedTmp = qgetenv("TMPDIR");
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+    }
+    void TearDown() override {
+        qputenv("XDG_RUNTIME_DIR", savedRuntime);
+        if (savedTmp.isNull()) qunsetenv("TMPDIR"); else qputenv("TMPDIR", savedTmp);
+    }
+
+    // A later launch, on a thread of its own while this one runs the event loop.
+    InstanceChannel::Role handOver(const QStringList& paths) {
+        auto later = std::async(std::launch::async, [paths] { return InstanceChannel().claim(paths); });
+        spinUntil([&] { return later.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 20000);
+        return later.get();
+    }
+
+    LogCapture log;
+    QTemporaryDir runtime;
+    QByteArray savedRuntime, savedTmp;
+};
+
+TEST_F(InstanceChannelTest, LaterLaunchHandsItsFilesToTheRunningOne) {
+    InstanceChannel first;
+    ASSERT_EQ(first.claim({}), InstanceChannel::Role::running);
+    EXPECT_EQ(InstanceChannel::socketPath(), runtime.filePath("plenzo.socket"));
+    QSignalSpy files(&first, &InstanceChannel::filesReceived);
+    QSignalSpy show(&first, &InstanceChannel::showRequested);
+
+    const QStringList paths{"/m/trip with spaces.mp4", "/m/été \"take\".wav"};
+    EXPECT_EQ(handOver(paths), InstanceChannel::Role::handedOver);
+    ASSERT_TRUE(spinUntil([&] { return files.count() == 1; }));
+    EXPECT_EQ(files.at(0).at(0).toStringList(), paths);
+
+    EXPECT_EQ(handOver({}), InstanceChannel::Role::handedOver) << "no files: show the drop window";
+    ASSERT_TRUE(spinUntil([&] { return show.count() == 1; }));
+    EXPECT_EQ(files.count(), 1);
+
+    // An ending Plenzo stops listening: the next launch runs on its own at once.
+    first.stopListening();
+    InstanceChannel next;
+    EXPECT_EQ(next.claim({"/m/new.mp4"}), InstanceChannel::Role::running);
+}
+
+TEST_F(InstanceChannelTest, StaleSocketOfACrashedPlenzoDoesNotBlockStartUp) {
+    // A socket file with nobody behind it, as a killed process leaves it.
+    const QByteArray path = QFile::encodeName(runtime.filePath("plenzo.socket"));
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.constData(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ::close(fd);
+    ASSERT_TRUE(QFile::exists(runtime.filePath("plenzo.socket")));
+    // And the lock file of that process, whose owner no longer exists.
+    QFile lock(runtime.filePath("plenzo.socket.lock"));
+    ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
+    lock.write("999999999\nplenzo\n" + QSysInfo::machineHostName().toUtf8() + "\n");
+    lock.close();
+
+    InstanceChannel channel;
+    EXPECT_EQ(channel.claim({"/m/a.mp4"}), InstanceChannel::Role::running);
+    EXPECT_EQ(handOver({"/m/b.wav"}), InstanceChannel::Role::handedOver);
+}
+
+TEST_F(InstanceChannelTest, MalformedRequestsAreDroppedAndTheChannelGoesOn) {
+    InstanceChannel first;
+    ASSERT_EQ(first.claim({}), InstanceChannel::Role::running);
+    QSignalSpy files(&first, &InstanceChannel::filesReceived);
+    QSignalSpy show(&first, &InstanceChannel::showRequested);
+
+    // A request of the right kind whose list claims two billion paths.
+    QByteArray inner, lying;
+    {
+        QDataStream out(&inner, QIODevice::WriteOnly);
+        out << quint32(0x504c5a31) << quint32(0x7fffffff) << QString("/m/a.mp4");
+        QDataStream frame(&lying, QIODevice::WriteOnly);
+        frame << inner;
+    }
+    for (const QByteArray& junk : {QByteArray("\x00\x00\x00\x08garbage!", 12), QByteArray(64, '\xff'), lying}) {
+        QLocalSocket raw;
+        raw.connectToServer(InstanceChannel::socketPath());
+        ASSERT_TRUE(raw.waitForConnected(2000));
+        raw.write(junk);
+        raw.flush();
+        spin(100);
+    }
+    EXPECT_EQ(files.count(), 0);
+    EXPECT_EQ(show.count(), 0);
+    EXPECT_EQ(handOver({"/m/ok.mp4"}), InstanceChannel::Role::handedOver);
+    EXPECT_TRUE(spinUntil([&] { return files.count() == 1; }));
+}
+
+TEST_F(InstanceChannelTest, WithoutRuntimeFolderAPrivateTemporaryFolderIsUsed) {
+    QTemporaryDir tmp;
+    qunsetenv("XDG_RUNTIME_DIR");
+    qputenv("TMPDIR", tmp.path().toUtf8());
+    const QString path = InstanceChannel::socketPath();
+    const QString folder = QDir(tmp.path()).filePath(QStringLiteral("plenzo-%1").arg(::getuid()));
+    EXPECT_EQ(path, folder + "/plenzo.socket");
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(folder).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    InstanceChannel channel;
+    EXPECT_EQ(channel.claim({}), InstanceChannel::Role::running);
+}
+
+TEST_F(InstanceChannelTest, ForeignOrOpenTemporaryFolderIsRefused) {
+    QTemporaryDir tmp;
+    qunsetenv("XDG_RUNTIME_DIR");
+    qputenv("TMPDIR", tmp.path().toUtf8());
+    const QString folder = QDir(tmp.path()).filePath(QStringLiteral("plenzo-%1").arg(::getuid()));
+
+    // A folder others can enter, and a link someone planted, are not used.
+    ASSERT_EQ(::mkdir(QFile::encodeName(folder).constData(), 0777), 0);
+    ::chmod(QFile::encodeName(folder).constData(), 0777);
+    QString error;
+    EXPECT_TRUE(InstanceChannel::socketPath(&error).isEmpty());
+    EXPECT_FALSE(error.isEmpty());
+    InstanceChannel channel;
+    EXPECT_EQ(channel.claim({}), InstanceChannel::Role::standalone);
+
+    ASSERT_EQ(::rmdir(QFile::encodeName(folder).constData()), 0);
+    QTemporaryDir elsewhere;
+    ASSERT_EQ(::symlink(QFile::encodeName(elsewhere.path()).constData(), QFile::encodeName(folder).constData()), 0);
+    EXPECT_TRUE(InstanceChannel::socketPath().isEmpty());
+}
+
+} // namespace

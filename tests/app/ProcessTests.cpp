@@ -1,0 +1,107 @@
+#include "AppTestSupport.hpp"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <gtest/gtest.h>
+
+using namespace plenzo::test;
+
+namespace {
+
+// The built program, run as a user would start it, without a display.
+class ProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(runtime.isValid()); }
+    void TearDown() override {
+        for (auto& p : processes) {
+            if (p->state() != QProcess::NotRunning) {
+                p->kill();
+                p->waitForFinished(5000);
+            }
+        }
+    }
+
+    QProcess& launch(const QStringList& arguments, const QString& workingDirectory = {}) {
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
+        env.remove("DBUS_SESSION_BUS_ADDRESS");
+        processes.push_back(std::make_unique<QProcess>());
+        QProcess& p = *processes.back();
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        if (!workingDirectory.isEmpty()) p.setWorkingDirectory(workingDirectory);
+        p.start(QStringLiteral(PLENZO_EXECUTABLE), arguments);
+        EXPECT_TRUE(p.waitForStarted(5000));
+        return p;
+    }
+
+    QTemporaryDir runtime;
+    std::vector<std::unique_ptr<QProcess>> processes;
+};
+
+TEST_F(ProcessTest, TwoLaunchesAtOnceLeaveOneRunningPlenzo) {
+    QProcess& a = launch({});
+    QProcess& b = launch({});
+    // One of them hands over to the other and ends; the other stays.
+    ASSERT_TRUE(spinUntil([&] { return a.state() == QProcess::NotRunning || b.state() == QProcess::NotRunning; }, 20000));
+    QProcess& ended = a.state() == QProcess::NotRunning ? a : b;
+    QProcess& running = &ended == &a ? b : a;
+    EXPECT_EQ(ended.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(ended.exitCode(), 0) << ended.readAll().toStdString();
+    spin(300);
+    EXPECT_EQ(running.state(), QProcess::Running);
+
+    // A third launch with a file is taken by the running one, too.
+    QProcess& c = launch({"/nowhere/only.mp4"});
+    ASSERT_TRUE(c.waitForFinished(15000));
+    EXPECT_EQ(c.exitCode(), 0);
+    ASSERT_TRUE(spinUntil([&] {
+        running.waitForReadyRead(10);
+        return running.peek(1 << 20).contains("waiting for additional files...");
+    }, 10000)) << running.peek(1 << 20).toStdString();
+}
+
+TEST_F(ProcessTest, OpenWithLaunchWritesTheMovieAndEndsByItself) {
+    QTemporaryDir media;
+    const QString video = media.filePath("trip.mp4"), audio = media.filePath("voice.m4a");
+    makeMedia(video, audio);
+
+    QProcess& p = launch({video, audio});
+    ASSERT_TRUE(p.waitForFinished(60000)) << "an Open With job ends the program when its window closes";
+    const QString log = QString::fromUtf8(p.readAll());
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0) << log.toStdString();
+    EXPECT_TRUE(log.contains("remaining in accessory mode (Open With detected)"));
+    EXPECT_FALSE(log.contains("opening Finder")) << "no reveal after Open With";
+
+    const QString output = media.filePath("trip Plenzoed.mp4");
+    ASSERT_TRUE(QFile::exists(output)) << log.toStdString();
+    EXPECT_EQ(probeStreams(output), "mpeg4,video\naac,audio");
+}
+
+TEST_F(ProcessTest, LaterLaunchHandsItsFileToTheWaitingOne) {
+    QTemporaryDir media;
+    // Relative paths of each launch are taken against its own working folder.
+    const QString video = media.filePath("take.mp4"), audio = media.filePath("sub/music.m4a");
+    QDir().mkpath(media.filePath("sub"));
+    makeMedia(video, audio);
+
+    QProcess& first = launch({video});
+    ASSERT_TRUE(spinUntil([&] {
+        first.waitForReadyRead(10);
+        return first.peek(1 << 20).contains("waiting for additional files...");
+    }, 15000));
+
+    QProcess& later = launch({"music.m4a"}, media.filePath("sub"));
+    ASSERT_TRUE(later.waitForFinished(15000));
+    EXPECT_EQ(later.exitCode(), 0);
+
+    ASSERT_TRUE(first.waitForFinished(60000));
+    EXPECT_EQ(first.exitCode(), 0) << first.readAll().toStdString();
+    EXPECT_TRUE(QFile::exists(media.filePath("take Plenzoed.mp4")));
+}
+
+} // namespace
