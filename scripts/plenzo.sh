@@ -10,4 +10,14 @@ if [ ! -x "$app" ]; then
   echo "plenzo: the desktop app is not built yet in this version of the source" >&2
   exit 1
 fi
+# Register the desktop entry for this user so the file manager offers
+# "Open With Plenzo"; it points at the program just built.
+if [ -n "${HOME:-}" ] && [ -d "$HOME" ]; then
+  apps="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
+  mkdir -p "$apps"
+  escaped=$(printf '%s' "$app" | sed 's/[\\"`$]/\\&/g')
+  sed "s|^Exec=plenzo %F|Exec=\"$escaped\" %F|" "$here/app/plenzo.desktop" > "$apps/plenzo.desktop.tmp"
+  mv "$apps/plenzo.desktop.tmp" "$apps/plenzo.desktop"
+  command -v update-desktop-database >/dev/null && update-desktop-database -q "$apps" || true
+fi
 exec "$app" "$@"
