@@ -105,6 +105,7 @@ struct Transfer {
     curl_slist* headerList = nullptr;
     bool added = false;
     bool began = false;
+    bool madeAfterInvalidation = false;
     bool finished = false;
     bool userPaused = false;
     bool waitingForAnswer = false; // a delegate answer holds the transfer
@@ -347,6 +348,7 @@ void TransferEngine::registerTask(const std::shared_ptr<URLSessionTask>& task, T
     t->kind = task->kind();
     if (auto r = task->originalRequest()) t->request = *r;
     t->setup = std::move(setup);
+    t->madeAfterInvalidation = invalidated_.load();
     auto* raw = t.release();
     command([this, raw] { transfers_.emplace(raw->task.get(), std::unique_ptr<Transfer>(raw)); });
 }
@@ -458,8 +460,7 @@ void TransferEngine::begin(Transfer& t) {
     t.began = true;
     t.taskStart = SysClock::now();
     t.metrics.taskInterval.start = t.taskStart;
-    if (invalidated_.load() && !invalidating_) {
-        // Made or resumed after invalidation.
+    if (t.madeAfterInvalidation) {
         fail(t, URLError::cancelled);
         return;
     }

@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <iterator>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <string>
@@ -68,10 +71,13 @@ public:
             done(AuthChallengeDisposition::performDefaultHandling, std::nullopt);
     }
     void didSendBodyData(URLSession&, const TaskPtr&, std::int64_t, std::int64_t total, std::int64_t expected) override {
-        std::lock_guard lock(mutex_);
-        sentTotal = total;
-        sentExpected = expected;
-        if (events_.empty() || events_.back() != "sent") events_.push_back("sent");
+        {
+            std::lock_guard lock(mutex_);
+            sentTotal = total;
+            sentExpected = expected;
+            if (events_.empty() || events_.back() != "sent") events_.push_back("sent");
+        }
+        cv_.notify_all();
     }
     void needNewBodyStream(URLSession&, const TaskPtr&, StreamCompletion done) override {
         add("stream");
@@ -128,6 +134,7 @@ public:
             total = static_cast<std::int64_t>(body.size());
             if (events_.empty() || events_.back() != "data") events_.push_back("data");
         }
+        cv_.notify_all();
         if (onData) onData(total);
     }
     void willCacheResponse(URLSession&, const DataTaskPtr&, const CachedURLResponse& p, CacheCompletion done) override {
@@ -148,6 +155,7 @@ public:
             t = total;
             if (events_.empty() || events_.back() != "write") events_.push_back("write");
         }
+        cv_.notify_all();
         if (onData) onData(t);
     }
     void didFinishDownloadingTo(URLSession&, const DownloadTaskPtr&, const URL& location) override {
