@@ -41,12 +41,18 @@ std::optional<std::vector<HTTPCookie>> HTTPCookieStorage::cookies(const URL& url
 }
 
 void HTTPCookieStorage::storeLocked(const HTTPCookie& cookie) {
-    auto same = [&](const HTTPCookie& c) {
+    auto it = std::find_if(cookies_.begin(), cookies_.end(), [&](const HTTPCookie& c) {
         return c.name == cookie.name && c.domain == cookie.domain && c.path == cookie.path;
-    };
-    cookies_.erase(std::remove_if(cookies_.begin(), cookies_.end(), same), cookies_.end());
+    });
     // A cookie that arrives already expired deletes the stored one and is not kept.
-    if (!cookie.expiresDate || *cookie.expiresDate > HTTPCookie::Clock::now()) cookies_.push_back(cookie);
+    bool expired = cookie.expiresDate && *cookie.expiresDate <= HTTPCookie::Clock::now();
+    if (it == cookies_.end()) {
+        if (!expired) cookies_.push_back(cookie);
+    } else if (expired) {
+        cookies_.erase(it);
+    } else {
+        *it = cookie; // keeps its place: equal paths are sent oldest first
+    }
 }
 
 void HTTPCookieStorage::setCookie(const HTTPCookie& cookie) {
