@@ -263,6 +263,7 @@ TransferEngine::~TransferEngine() {
     for (auto& [task, t] : transfers_)
         if (t->added) curl_multi_remove_handle(static_cast<CURLM*>(multi_), t->easy);
     transfers_.clear();
+    for (CURL* e : idleEasy_) curl_easy_cleanup(e);
     curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
 
@@ -295,19 +296,39 @@ void TransferEngine::shutdown() {
 }
 
 void TransferEngine::command(std::function<void()> work) {
+    bool wake;
     {
         std::lock_guard lock(mutex_);
         if (stop_) return;
+        wake = commands_.empty(); // a queue with work in it has already woken the thread
         commands_.push_back(std::move(work));
     }
-    curl_multi_wakeup(static_cast<CURLM*>(multi_));
+    if (wake) curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
+// Events are gathered while the thread works and leave together, in order, as
+// one operation of the delegate queue: a turn of the loop that finishes many
+// small transfers costs one hop, not a hop per event.
 void TransferEngine::post(std::function<void(URLSession&, URLSessionDelegate&)> event) {
+    outbox_.push_back({std::move(event), nullptr});
+}
+
+void TransferEngine::postRaw(std::function<void(URLSession&)> work) { outbox_.push_back({nullptr, std::move(work)}); }
+
+void TransferEngine::flush() {
+    if (outbox_.empty()) return;
+    auto batch = std::make_shared<std::vector<Outgoing>>();
+    batch->swap(outbox_);
     auto session = session_.lock();
     if (!session) return;
-    delegateQueue_->addOperation([session, event = std::move(event)] {
-        if (auto d = session->delegate()) event(*session, *d);
+    delegateQueue_->addOperation([session, batch] {
+        for (auto& e : *batch) {
+            if (e.raw) {
+                e.raw(*session);
+            } else if (auto d = session->delegate()) {
+                e.event(*session, *d);
+            }
+        }
     });
 }
 
@@ -330,6 +351,7 @@ void TransferEngine::run() {
             curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
             if (t) onDone(*t, msg->data.result);
         }
+        flush();
         curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
 }
@@ -402,7 +424,7 @@ void TransferEngine::cancelProducingResumeData(const std::shared_ptr<URLSessionT
         if (Transfer* tr = find(task.get()))
             cancelNow(*tr, true, std::move(completion));
         else if (completion)
-            delegateQueue_->addOperation([completion] { completion(std::nullopt); });
+            postRaw([completion](URLSession&) { completion(std::nullopt); });
     });
 }
 
@@ -444,14 +466,13 @@ void TransferEngine::releaseTrustWait(URLSessionTask* task) {
 void TransferEngine::checkInvalidation() {
     if (!invalidating_ || invalidPosted_ || !transfers_.empty()) return;
     invalidPosted_ = true;
-    auto session = session_.lock();
-    if (!session) return;
     auto hook = invalidatedHook_;
-    delegateQueue_->addOperation([session, hook] {
-        if (auto d = session->delegate()) d->didBecomeInvalid(*session, nullptr);
+    postRaw([hook](URLSession& s) {
+        if (auto d = s.delegate()) d->didBecomeInvalid(s, nullptr);
         // The session lets go of its delegate (and of itself) once invalid.
-        if (hook) hook(*session);
+        if (hook) hook(s);
     });
+    flush();
 }
 
 // ---- starting a task ----
@@ -619,10 +640,14 @@ void TransferEngine::startHop(Transfer& t) {
 }
 
 void TransferEngine::configureEasy(Transfer& t) {
-    if (!t.easy)
-        t.easy = curl_easy_init();
-    else
+    if (t.easy) {
         curl_easy_reset(t.easy);
+    } else if (!idleEasy_.empty()) {
+        t.easy = idleEasy_.back(); // reset when it was put back
+        idleEasy_.pop_back();
+    } else {
+        t.easy = curl_easy_init();
+    }
     if (t.headerList) {
         curl_slist_free_all(t.headerList);
         t.headerList = nullptr;
@@ -983,6 +1008,7 @@ int TransferEngine::verifyServerTrust(Transfer& t, void* storeCtx) {
     post([task, challenge, once](URLSession& s, URLSessionDelegate& d) {
         d.didReceiveChallenge(s, task, challenge, once);
     });
+    flush();
 
     // The one place the transfer thread waits: no request byte may leave before
     // the answer. The wait is bounded by the request timeout, and cancel,
@@ -1428,7 +1454,7 @@ void TransferEngine::cancelNow(Transfer& t, bool produceResumeData, std::functio
     if (t.finished) return;
     std::optional<Data> data;
     if (produceResumeData) data = resumeDataFor(t);
-    if (reply) delegateQueue_->addOperation([reply, data] { reply(data); });
+    if (reply) postRaw([reply, data](URLSession&) { reply(data); });
     fail(t, URLError::cancelled, std::nullopt, data);
 }
 
@@ -1442,6 +1468,12 @@ void TransferEngine::detach(Transfer& t) {
     if (t.added) {
         curl_multi_remove_handle(static_cast<CURLM*>(multi_), t.easy);
         t.added = false;
+    }
+    // Easy handles are kept for the next tasks: making one costs more than a reset.
+    if (t.easy && idleEasy_.size() < 64) {
+        curl_easy_reset(t.easy);
+        idleEasy_.push_back(t.easy);
+        t.easy = nullptr;
     }
     if (t.fd >= 0) {
         ::close(t.fd);
@@ -1460,10 +1492,12 @@ void TransferEngine::complete(Transfer& t, ErrorPtr error) {
     t.metrics.redirectCount = t.redirects;
     Access::setError(*t.task, error);
     auto task = t.task;
-    auto metrics = t.metrics;
+    auto metrics = std::move(t.metrics);
     // Metrics, then completion, queued before the task reads as completed: who
     // sees "completed" knows both events are on their way.
-    post([task, metrics](URLSession& s, URLSessionDelegate& d) { d.didFinishCollectingMetrics(s, task, metrics); });
+    post([task, metrics = std::move(metrics)](URLSession& s, URLSessionDelegate& d) {
+        d.didFinishCollectingMetrics(s, task, metrics);
+    });
     post([task, error](URLSession& s, URLSessionDelegate& d) {
         Access::setState(*task, State::completed);
         d.didCompleteWithError(s, task, error);

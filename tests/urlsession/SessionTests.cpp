@@ -14,7 +14,11 @@ using Events = std::vector<std::string>;
 
 namespace {
 
-TEST(Invalidation, FinishLetsRunningTasksEndThenReportsInvalidLast) {
+using Concurrency = PeerTest;
+using Invalidation = PeerTest;
+using TaskCalls = PeerTest;
+
+TEST_F(Invalidation, FinishLetsRunningTasksEndThenReportsInvalidLast) {
     auto recorder = std::make_shared<Recorder>();
     auto session = URLSession::make(URLSessionConfiguration::ephemeral(), recorder, delegateQueue());
     session->dataTask(requestFor(peer("nginx_http") + "/1k.bin"))->resume();
@@ -34,7 +38,7 @@ TEST(Invalidation, FinishLetsRunningTasksEndThenReportsInvalidLast) {
     EXPECT_EQ(codeOf(late->error()), URLError::cancelled);
 }
 
-TEST(Invalidation, InvalidateAndCancelEndsEveryTaskOnceBeforeInvalid) {
+TEST_F(Invalidation, InvalidateAndCancelEndsEveryTaskOnceBeforeInvalid) {
     auto recorder = std::make_shared<Recorder>();
     auto session = URLSession::make(URLSessionConfiguration::ephemeral(), recorder, delegateQueue());
     std::vector<std::shared_ptr<URLSessionTask>> tasks;
@@ -82,7 +86,7 @@ public:
     bool invalid = false;
 };
 
-TEST(Concurrency, ManyTasksEachGetMetricsThenCompletionExactlyOnce) {
+TEST_F(Concurrency, ManyTasksEachGetMetricsThenCompletionExactlyOnce) {
     auto tally = std::make_shared<Tally>();
     auto session = URLSession::make(URLSessionConfiguration::ephemeral(), tally, delegateQueue());
     constexpr int kTasks = 200;
@@ -125,7 +129,7 @@ TEST(Concurrency, ManyTasksEachGetMetricsThenCompletionExactlyOnce) {
 
 // A delegate slower than the network must not make the session buffer the
 // whole body: the transfer pauses until the delegate catches up.
-TEST(Concurrency, ASlowDelegateStillReceivesEveryByteInOrder) {
+TEST_F(Concurrency, ASlowDelegateStillReceivesEveryByteInOrder) {
     SessionFixture f;
     std::atomic<int> chunks{0};
     f.recorder->onData = [&](std::int64_t) {
@@ -142,7 +146,7 @@ TEST(Concurrency, ASlowDelegateStillReceivesEveryByteInOrder) {
     EXPECT_TRUE(f.recorder->body == expected);
 }
 
-TEST(TaskCalls, NeverCallBackOnTheCallersThread) {
+TEST_F(TaskCalls, NeverCallBackOnTheCallersThread) {
     SessionFixture f;
     std::mutex requestLock; // stands for the library's request lock held around task calls
     std::thread::id caller = std::this_thread::get_id();

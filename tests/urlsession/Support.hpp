@@ -5,6 +5,7 @@
 #include "platform/foundation/URLError.hpp"
 #include "platform/urlsession/URLSession.hpp"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -203,6 +204,14 @@ private:
     }
     std::vector<std::string> events_;
     std::condition_variable cv_;
+};
+
+// Tests that talk to the local peers; skipped (visibly) when none were started.
+class PeerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!peers().contains("httpbin")) GTEST_SKIP() << "no local peers (DZ_PEERS unset or unreadable)";
+    }
 };
 
 inline std::shared_ptr<OperationQueue> delegateQueue() {
