@@ -30,9 +30,10 @@ std::vector<HTTPCookie> HTTPCookieStorage::cookies() const {
 }
 
 std::optional<std::vector<HTTPCookie>> HTTPCookieStorage::cookies(const URL& url) const {
-    if (!url.host() || url.host()->empty()) return std::nullopt;
     std::lock_guard lock(mutex_);
     std::vector<HTTPCookie> out;
+    if (cookies_.empty() && !url.isFileURL()) return out; // the common case, without parsing the URL
+    if (!url.host() || url.host()->empty()) return std::nullopt;
     for (const auto& c : cookies_)
         if (c.matches(url)) out.push_back(c);
     std::stable_sort(out.begin(), out.end(),

@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <strings.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,6 +112,7 @@ struct Transfer {
     bool waitingForAnswer = false; // a delegate answer holds the transfer
     bool transferDone = false;     // curl finished this hop
     bool delivered = false;        // the final response went to the delegate
+    bool fromCache = false;
     std::optional<int> pendingFailure; // set in a callback, acted on when curl is done
     struct Backlog {
         std::atomic<std::int64_t> bytes{0};
@@ -197,7 +199,8 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
             t.headers.addValue(value, name);
         else
             t.headers.setValue(std::string(value), name);
-        if (lower(name) == "set-cookie") t.setCookies.emplace_back(std::move(name), std::string(value));
+        if (name.size() == 10 && strncasecmp(name.c_str(), "set-cookie", 10) == 0)
+            t.setCookies.emplace_back(std::move(name), std::string(value));
     }
     return size * count;
 }
@@ -665,7 +668,8 @@ void TransferEngine::configureEasy(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    // Upload progress is the only use of the progress callback.
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, t.bodyKind == Transfer::BodyKind::none ? 1L : 0L);
 
     // TLS: every new connection is put to the delegate through the verify
     // callback. Peer verification stays on so OpenSSL honours a refusal; the
@@ -819,6 +823,7 @@ bool TransferEngine::serveFromCache(Transfer& t) {
     t.hold = Transfer::Hold::none;
     t.transferDone = true;
     t.headersComplete = true;
+    t.fromCache = true;
     Access::setResponse(*t.task, cached->response());
     Access::setExpectedToReceive(*t.task, static_cast<std::int64_t>(t.held.size()));
     deliverFinalResponse(t, false);
@@ -849,7 +854,6 @@ std::size_t TransferEngine::onBody(Transfer& t, char* data, std::size_t n) {
         if (t.hold == Transfer::Hold::none) {
             deliverFinalResponse(t, true);
             if (t.pendingFailure) return 0;
-            if (t.waitingForAnswer) return CURL_WRITEFUNC_PAUSE; // the same bytes come again once allowed
         }
     }
     if (t.hold != Transfer::Hold::none) {
@@ -876,6 +880,13 @@ std::size_t TransferEngine::onBody(Transfer& t, char* data, std::size_t n) {
         post([task, bytes, total, expected](URLSession& s, URLSessionDelegate& d) {
             d.didWriteData(s, task, bytes, total, expected);
         });
+        return n;
+    }
+    if (t.waitingForAnswer) {
+        // Bytes that arrive before the disposition wait here; past the limit
+        // the transfer pauses and curl hands the same bytes again later.
+        if (t.held.size() + n > kHeldBodyLimit) return CURL_WRITEFUNC_PAUSE;
+        t.held.insert(t.held.end(), data, data + n);
         return n;
     }
     auto backlog = t.backlog;
@@ -1132,12 +1143,7 @@ void TransferEngine::deliverFinalResponse(Transfer& t, bool bodyPending) {
         return;
     }
 
-    t.cacheCandidate = configuration_.urlCache && !t.metrics.transactionMetrics.empty() &&
-                       t.metrics.transactionMetrics.back().resourceFetchType !=
-                           URLSessionTaskMetricsResourceFetchType::localCache &&
-                       isCacheable(t.request, *t.response);
-    if (t.cacheCandidate && !bodyPending) t.cacheBody = t.held;
-    if (bodyPending) t.cacheCandidate = configuration_.urlCache && isCacheable(t.request, *t.response);
+    t.cacheCandidate = configuration_.urlCache && !t.fromCache && isCacheable(t.request, *t.response);
     t.waitingForAnswer = true;
     auto task = std::static_pointer_cast<URLSessionDataTask>(t.task);
     std::weak_ptr<TransferEngine> weak = weak_from_this();
@@ -1154,16 +1160,17 @@ void TransferEngine::deliverFinalResponse(Transfer& t, bool bodyPending) {
                 self->cancelNow(*tr, false, nullptr);
                 return;
             }
-            if (!tr->transferDone) {
-                self->applyPause(*tr);
-                return;
-            }
             if (!tr->held.empty()) {
                 auto chunk = std::make_shared<const Data>(std::move(tr->held));
                 tr->held.clear();
-                tr->received = static_cast<std::int64_t>(chunk->size());
+                tr->received += static_cast<std::int64_t>(chunk->size());
                 Access::setReceived(*task, tr->received);
+                if (tr->cacheCandidate) tr->cacheBody.insert(tr->cacheBody.end(), chunk->begin(), chunk->end());
                 self->post([task, chunk](URLSession& s, URLSessionDelegate& d) { d.didReceiveData(s, task, *chunk); });
+            }
+            if (!tr->transferDone) {
+                self->applyPause(*tr);
+                return;
             }
             self->finishSuccess(*tr);
         });

@@ -4,14 +4,13 @@
 #include "platform/dispatch/OperationQueue.hpp"
 #include "platform/foundation/URLError.hpp"
 #include "platform/urlsession/URLSession.hpp"
+#include "tests/servers/Peers.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <iterator>
@@ -25,22 +24,11 @@ namespace testsupport {
 
 using namespace platform;
 
-inline const nlohmann::json& peers() {
-    static const nlohmann::json j = [] {
-        const char* file = std::getenv("DZ_PEERS");
-        if (!file) return nlohmann::json::object();
-        std::ifstream in(file);
-        return nlohmann::json::parse(in, nullptr, false);
-    }();
-    return j;
-}
+inline const nlohmann::json& peers() { return testpeers::peers(); }
 
-inline std::string peer(const std::string& key) {
-    const auto& j = peers();
-    return j.contains(key) ? j[key].get<std::string>() : std::string();
-}
+inline std::string peer(const std::string& key) { return testpeers::at(key).get<std::string>(); }
 
-inline std::string fault(const std::string& key) { return peers()["fault"][key].get<std::string>(); }
+inline std::string fault(const std::string& key) { return testpeers::url("fault." + key); }
 
 inline URLRequest requestFor(const std::string& url) { return URLRequest(URL::make(url)); }
 
@@ -209,9 +197,7 @@ private:
 // Tests that talk to the local peers; skipped (visibly) when none were started.
 class PeerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!peers().contains("httpbin")) GTEST_SKIP() << "no local peers (DZ_PEERS unset or unreadable)";
-    }
+    void SetUp() override { TESTPEERS_REQUIRE(); }
 };
 
 inline std::shared_ptr<OperationQueue> delegateQueue() {
