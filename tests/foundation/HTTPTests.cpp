@@ -44,6 +44,21 @@ TEST(HTTPHeaderFields, KeepOrderAndMatchNamesWithoutCase) {
     EXPECT_EQ(request.allHTTPHeaderFields(), (Fields{{"ONLY", "two"}}));
 }
 
+TEST(HTTPHeaderFields, TellWhatMayGoOnTheWire) {
+    for (const char* name : {"Content-Type", "X-Custom_1", "a!#$%&'*+-.^_`|~z"}) {
+        EXPECT_TRUE(HTTPHeaderFields::isValidName(name)) << name;
+    }
+    for (const char* name : {"", "Bad Name", "Colon:", "Line\r\n", "Quote\"", "\xC3\xA9"}) {
+        EXPECT_FALSE(HTTPHeaderFields::isValidName(name)) << name;
+    }
+    EXPECT_TRUE(HTTPHeaderFields::isValidValue("text/html; charset=\"utf-8\"\t\xC3\xA9"));
+    EXPECT_TRUE(HTTPHeaderFields::isValidValue(""));
+    for (const std::string& value : {std::string("a\r\nEvil: 1"), std::string("a\nb"), std::string("a\rb"),
+                                    std::string("a\0b", 3)}) {
+        EXPECT_FALSE(HTTPHeaderFields::isValidValue(value));
+    }
+}
+
 TEST(URLRequest, KeepsUnsetApartFromDefaultAndAbsentApartFromEmpty) {
     URLRequest request(url("https://h/upload"));
     EXPECT_EQ(request.httpMethod(), "GET");
@@ -153,6 +168,8 @@ TEST(HTTPURLResponse, SuggestedFilenameIsAlwaysASafeBaseName) {
         {"http://h/x", "attachment; filename=\"" + nul + "\"", "ab.txt"},
         {"http://h/x", "attachment; filename=\"a\r\nb\x7F.txt\"", "ab.txt"},
         {"http://h/x", "attachment; filename=\"  spaced.txt  \"", "spaced.txt"},
+        {"http://h/x", "attachment; filename*=UTF-8''invoice%E2%80%AEtxt.exe", "invoicetxt.exe"},
+        {"http://h/x", "attachment; filename*=UTF-8''a%C2%85b%E2%80%A8c%C2%A0d", "abc\xC2\xA0" "d"},
         {"http://h/x", "attachment; filename*=UTF-8''%E2%82%AC%20rates.txt; filename=\"fallback.txt\"",
          "\xE2\x82\xAC rates.txt"},
         {"http://h/x", "attachment; filename=\"fallback.txt\"; filename*=utf-8'en'%E2%82%AC.txt", "\xE2\x82\xAC.txt"},
