@@ -53,8 +53,9 @@ public:
                                                       std::shared_ptr<void> object = nullptr);
     void post(const Notification& notification);
 
+    struct State; // shared with observations so they can outlive the center
+
 private:
-    struct State;
     std::shared_ptr<State> state_;
 };
 
