@@ -164,6 +164,9 @@ TEST(DefaultHeaders, UserAgentFromProgramAndSystem) {
          "tool/2.0 (Unknown; build:Unknown; Linux 6.1.0) Durizovad/5.10.2"},
         {"noArguments", std::nullopt, {}, "Unknown/Unknown (Unknown; build:Unknown; Linux 6.1.0) Durizovad/5.10.2"},
         {"onlySlashes", std::nullopt, {"///"}, "Unknown/Unknown (Unknown; build:Unknown; Linux 6.1.0) Durizovad/5.10.2"},
+        // A name or version with a line break must not end the header early.
+        {"controlCharacters", platform::ProgramInfo{"a\r\nX-Evil: 1", std::nullopt, "1\n2", std::nullopt}, {},
+         "aX-Evil: 1/12 (Unknown; build:Unknown; Linux 6.1.0) Durizovad/5.10.2"},
     };
     for (const auto& c : cases) {
         process.programInfo = c.program;
