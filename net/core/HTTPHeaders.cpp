@@ -132,7 +132,7 @@ void HTTPHeaders::remove(std::string_view name) {
     if (auto i = indexOfName(name)) headers_.erase(headers_.begin() + static_cast<std::ptrdiff_t>(*i));
 }
 
-std::optional<std::string> HTTPHeaders::value(std::string_view name) const {
+std::optional<std::string> HTTPHeaders::valueForName(std::string_view name) const {
     if (auto i = indexOfName(name)) return headers_[*i].value;
     return std::nullopt;
 }

@@ -40,7 +40,7 @@ TEST(HTTPHeaders, ReplaceOrAppendKeepsThePositionAndTakesTheNewSpelling) {
     HTTPHeaders fromDictionary(HTTPHeaders::Dictionary{{"Accept", "a"}});
     fromDictionary.add("ACCEPT", "b");
     EXPECT_EQ(entries(fromDictionary), (std::vector<HTTPHeader>{{"ACCEPT", "b"}}));
-    EXPECT_EQ(fromDictionary.value("accept"), "b");
+    EXPECT_EQ(fromDictionary.valueForName("accept"), "b");
     EXPECT_EQ(fromDictionary["aCcEpT"], "b");
 
     HTTPHeaders fromArray{{"X-A", "1"}, {"x-a", "2"}, {"X-B", "3"}};
@@ -56,7 +56,7 @@ TEST(HTTPHeaders, NamesMatchAfterFullUnicodeLowercasing) {
     HTTPHeaders h{{"X-Ärger", "1"}};
     h.add("x-ärger", "2");
     EXPECT_EQ(entries(h), (std::vector<HTTPHeader>{{"x-ärger", "2"}}));
-    EXPECT_EQ(h.value("X-ÄRGER"), "2");
+    EXPECT_EQ(h.valueForName("X-ÄRGER"), "2");
 }
 
 TEST(HTTPHeaders, RemovingAndTheOptionalSubscript) {
@@ -68,7 +68,7 @@ TEST(HTTPHeaders, RemovingAndTheOptionalSubscript) {
     EXPECT_EQ(entries(h), (std::vector<HTTPHeader>{{"A", "1"}}));
     h.set("c", "3");
     EXPECT_EQ(entries(h), (std::vector<HTTPHeader>{{"A", "1"}, {"c", "3"}}));
-    EXPECT_FALSE(h.value("B"));
+    EXPECT_FALSE(h.valueForName("B"));
     EXPECT_EQ(original.size(), 2u) << "copies do not share their list";
 }
 
