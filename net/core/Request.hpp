@@ -141,6 +141,8 @@ public:
     std::int64_t retryCount() const;
     std::optional<DZError> error() const;
     void setError(std::optional<DZError> error);
+    // True from the start of a finish until its serializer pass ends.
+    bool hasFinishInProgress() const;
 
     // Life-cycle events. All but updateUploadProgress must run on
     // underlyingQueue; a call from elsewhere stops the process.
@@ -164,6 +166,10 @@ public:
     virtual void prepareForRetry();
     virtual void retryOrFinish(const std::optional<DZError>& error);
     virtual void finish(std::optional<DZError> error = std::nullopt);
+    // Ends a pass that a serializer left waiting for a retry that will not
+    // come (the request was cancelled meanwhile): the request finishes with
+    // the error it holds.
+    void finishAbandonedRetry();
 
     // The response-serializer queue.
     virtual Work nextResponseSerializer();
