@@ -84,6 +84,12 @@ std::optional<URL> URL::make(std::string_view text) {
     auto parsed = urls::parse_uri_reference(text);
     if (!parsed) return std::nullopt;
     if (parsed->has_port() && !parsed->port().empty() && !parsePort(parsed->port())) return std::nullopt;
+    // No file has a NUL in its path; decoded, "%00" would silently cut the
+    // path short where it reaches the file system.
+    if (parsed->has_scheme() && asciiEqualsIgnoringCase(parsed->scheme(), "file") &&
+        percentDecode(parsed->encoded_path()).find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
     return URL(std::string(text));
 }
 

@@ -44,6 +44,21 @@ TEST(HTTPHeaderFields, KeepOrderAndMatchNamesWithoutCase) {
     EXPECT_EQ(request.allHTTPHeaderFields(), (Fields{{"ONLY", "two"}}));
 }
 
+TEST(HTTPHeaderFields, TellWhatMayGoOnTheWire) {
+    for (const char* name : {"Content-Type", "X-Custom_1", "a!#$%&'*+-.^_`|~z"}) {
+        EXPECT_TRUE(HTTPHeaderFields::isValidName(name)) << name;
+    }
+    for (const char* name : {"", "Bad Name", "Colon:", "Line\r\n", "Quote\"", "\xC3\xA9"}) {
+        EXPECT_FALSE(HTTPHeaderFields::isValidName(name)) << name;
+    }
+    EXPECT_TRUE(HTTPHeaderFields::isValidValue("text/html; charset=\"utf-8\"\t\xC3\xA9"));
+    EXPECT_TRUE(HTTPHeaderFields::isValidValue(""));
+    for (const std::string& value : {std::string("a\r\nEvil: 1"), std::string("a\nb"), std::string("a\rb"),
+                                    std::string("a\0b", 3)}) {
+        EXPECT_FALSE(HTTPHeaderFields::isValidValue(value));
+    }
+}
+
 TEST(URLRequest, KeepsUnsetApartFromDefaultAndAbsentApartFromEmpty) {
     URLRequest request(url("https://h/upload"));
     EXPECT_EQ(request.httpMethod(), "GET");

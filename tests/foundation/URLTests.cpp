@@ -57,7 +57,7 @@ TEST(URL, ParsesPartsAndKeepsTheTextExactlyAsGiven) {
 TEST(URL, RefusesTextThatIsNotAURLReference) {
     for (const char* text : {"", "http://exa mple.com/", "http://h/a b", " http://h/", "http://h/%zz", "http://h/%4",
                              "http://h/\xC3\xA9", "http://[::1/", "http://h:99999999999/", "http://h/\n",
-                             "ht tp://h/", "http://h/a\"b"}) {
+                             "ht tp://h/", "http://h/a\"b", "file:///tmp/a%00/../etc/passwd"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(URL::make(text));
     }
