@@ -192,11 +192,14 @@ TEST(SessionCancelWindows, CancelledBeforeTheURLRequestIsBuiltGetsOnlyTheInitial
 
 TEST(SessionCancelWindows, CancelledAfterAdaptationGetsItsURLRequestButNoTask) {
     SessionFixture s;
-    std::shared_ptr<TestRequest> r;
-    r = s.perform(makeGET(), adapterWith([&](const URLRequest& in, AdaptCompletion c) {
-                      r->cancel();
-                      c(AdaptResult::success(in));
-                  }));
+    std::weak_ptr<TestRequest> weak;
+    auto r = s.makeRequest(makeURLRequestConvertible(makeGET()),
+                           adapterWith([&weak](const URLRequest& in, AdaptCompletion c) {
+                               weak.lock()->cancel();
+                               c(AdaptResult::success(in));
+                           }));
+    weak = r;
+    s.session->perform(r);
     awaitFinish(s, r);
     drain(s.rootQueue);
     s.settle();
