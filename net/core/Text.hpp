@@ -1,0 +1,27 @@
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+// Small text operations shared by the library's value types and fixed texts.
+namespace dz::text {
+
+// Full Unicode lowercasing, independent of the user's locale. Text that is not
+// valid UTF-8 is first repaired as by `decodeUTF8`.
+std::string lowercased(std::string_view s);
+
+// Decodes bytes as UTF-8, replacing each maximal invalid subpart by U+FFFD
+// (the replacement character), so any bytes give a valid text.
+std::string decodeUTF8(std::span<const std::uint8_t> bytes);
+
+// Drops leading and trailing Unicode white space and line breaks.
+std::string trimmingWhitespaceAndNewlines(std::string_view s);
+
+// Replaces every line feed by a line feed and four blanks.
+std::string indented(std::string_view s);
+
+// Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
+std::string base64(std::string_view bytes);
+
+} // namespace dz::text

@@ -1,0 +1,219 @@
+#include "platform/foundation/FileSystem.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+ErrorPtr posixError(int errnoValue, std::string_view context) {
+    std::string text = std::strerror(errnoValue);
+    if (!context.empty()) text = std::string(context) + ": " + text;
+    return makeError("NSPOSIXErrorDomain", errnoValue, std::move(text));
+}
+
+namespace {
+
+using VoidResult = Result<void, ErrorPtr>;
+
+VoidResult failure(int errnoValue, std::string_view context) {
+    return VoidResult::failure(posixError(errnoValue, context));
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+std::string randomName(std::size_t length) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string bytes(length, '\0');
+    std::size_t filled = 0;
+    while (filled < length) {
+        ssize_t got = ::getrandom(bytes.data() + filled, length - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            // Still unique enough: the exclusive create catches collisions.
+            for (; filled < length; ++filled) bytes[filled] = static_cast<char>(std::rand());
+            break;
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    std::string out;
+    for (char c : bytes) out += alphabet[static_cast<unsigned char>(c) % (sizeof(alphabet) - 1)];
+    return out;
+}
+
+// Copies a regular file's bytes to a target created exclusively.
+VoidResult copyFileExclusive(const std::string& from, const std::string& to) {
+    FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (in.get() < 0) return failure(errno, from);
+    struct stat info {};
+    if (::fstat(in.get(), &info) != 0) return failure(errno, from);
+    FileDescriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, info.st_mode & 07777));
+    if (out.get() < 0) return failure(errno, to);
+    auto discard = [&](int error) {
+        ::unlink(to.c_str());
+        return failure(error, to);
+    };
+    std::vector<char> buffer(1 << 16);
+    while (true) {
+        ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return discard(errno);
+        }
+        if (got == 0) break;
+        for (ssize_t done = 0; done < got;) {
+            ssize_t wrote = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(got - done));
+            if (wrote < 0) {
+                if (errno == EINTR) continue;
+                return discard(errno);
+            }
+            done += wrote;
+        }
+    }
+    if (::fsync(out.get()) != 0) return discard(errno);
+    if (::close(out.release()) != 0) return discard(errno);
+    return VoidResult::success();
+}
+
+VoidResult moveAcrossFileSystems(const std::string& from, const std::string& to) {
+    struct stat info {};
+    if (::lstat(from.c_str(), &info) != 0) return failure(errno, from);
+    if (S_ISREG(info.st_mode)) {
+        auto copied = copyFileExclusive(from, to);
+        if (copied.isFailure()) return copied;
+    } else if (S_ISDIR(info.st_mode)) {
+        if (::mkdir(to.c_str(), info.st_mode & 07777) != 0) return failure(errno, to);
+        std::error_code ec;
+        fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+        if (ec) {
+            fs::remove_all(to, ec);
+            return failure(EIO, to);
+        }
+    } else if (S_ISLNK(info.st_mode)) {
+        std::error_code ec;
+        auto target = fs::read_symlink(from, ec);
+        if (ec) return failure(ec.value(), from);
+        if (::symlink(target.c_str(), to.c_str()) != 0) return failure(errno, to);
+    } else {
+        return failure(EXDEV, from);
+    }
+    std::error_code ec;
+    fs::remove_all(from, ec);
+    if (ec) return failure(ec.value(), from);
+    return VoidResult::success();
+}
+
+} // namespace
+
+Result<std::string, ErrorPtr> perUserTemporaryDirectory() {
+    using R = Result<std::string, ErrorPtr>;
+    std::string path;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime == '/') {
+        path = std::string(runtime) + "/durizovad";
+    } else {
+        std::error_code ec;
+        std::string tmp = fs::temp_directory_path(ec).string();
+        if (ec || tmp.empty()) tmp = "/tmp";
+        if (tmp.back() == '/') tmp.pop_back();
+        path = tmp + "/durizovad-" + std::to_string(::geteuid());
+    }
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return R::failure(posixError(errno, path));
+    // Inspect what is really there (never through a link) before trusting it.
+    FileDescriptor dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) {
+        int error = errno == ELOOP ? EPERM : errno;
+        return R::failure(posixError(error, path + " is not a folder of our own"));
+    }
+    struct stat info {};
+    if (::fstat(dir.get(), &info) != 0) return R::failure(posixError(errno, path));
+    if (info.st_uid != ::geteuid()) return R::failure(posixError(EPERM, path + " belongs to another user"));
+    if ((info.st_mode & 077) != 0) return R::failure(posixError(EPERM, path + " is open to other users"));
+    return R::success(path);
+}
+
+Result<UniqueFile, ErrorPtr> createUniqueFile(std::string_view directory, std::string_view prefix) {
+    using R = Result<UniqueFile, ErrorPtr>;
+    if (prefix.find('/') != std::string_view::npos) return R::failure(posixError(EINVAL, "file name prefix"));
+    std::string base(directory);
+    if (base.empty()) base = ".";
+    if (base.back() != '/') base += '/';
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string path = base + std::string(prefix) + randomName(12);
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) return R::success(UniqueFile{std::move(path), fd});
+        if (errno != EEXIST) return R::failure(posixError(errno, path));
+    }
+    return R::failure(posixError(EEXIST, base));
+}
+
+Result<void, ErrorPtr> moveItemNoReplace(std::string_view fromView, std::string_view toView) {
+    std::string from(fromView);
+    std::string to(toView);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return VoidResult::success();
+    }
+    int error = errno;
+    if (error == EXDEV) return moveAcrossFileSystems(from, to);
+    if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
+        // File systems without RENAME_NOREPLACE: a hard link never replaces.
+        struct stat info {};
+        if (::lstat(from.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+            if (::link(from.c_str(), to.c_str()) != 0) {
+                if (errno == EXDEV) return moveAcrossFileSystems(from, to);
+                return failure(errno, to);
+            }
+            ::unlink(from.c_str());
+            return VoidResult::success();
+        }
+    }
+    return failure(error, error == EEXIST ? to : from);
+}
+
+bool fileExists(std::string_view path) {
+    struct stat info {};
+    return ::lstat(std::string(path).c_str(), &info) == 0;
+}
+
+bool isDirectory(std::string_view path) {
+    struct stat info {};
+    return ::stat(std::string(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+Result<void, ErrorPtr> removeItem(std::string_view pathView) {
+    std::string path(pathView);
+    if (!fileExists(path)) return failure(ENOENT, path);
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) return failure(ec.value(), path);
+    return VoidResult::success();
+}
+
+std::optional<std::uint64_t> fileSize(std::string_view path) {
+    struct stat info {};
+    if (::stat(std::string(path).c_str(), &info) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+} // namespace platform

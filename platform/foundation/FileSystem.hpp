@@ -1,0 +1,39 @@
+#pragma once
+#include "platform/foundation/Error.hpp"
+#include "platform/foundation/Result.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Failures carry the POSIX errno in the "NSPOSIXErrorDomain" domain.
+ErrorPtr posixError(int errnoValue, std::string_view context = {});
+
+// A 0700 folder owned by the current user: $XDG_RUNTIME_DIR/durizovad when
+// that is set, else <tmp>/durizovad-<uid>. A link, a non-folder, or a folder
+// of another user or with looser mode is refused.
+Result<std::string, ErrorPtr> perUserTemporaryDirectory();
+
+struct UniqueFile {
+    std::string path;
+    int fd = -1; // open for reading and writing; the caller closes it
+};
+
+// Creates a new file (mode 0600, never an existing one) named prefix + random.
+Result<UniqueFile, ErrorPtr> createUniqueFile(std::string_view directory, std::string_view prefix);
+
+// Moves a file or folder without ever replacing an existing target. Across
+// file systems a file is copied to an exclusively created target and the
+// source removed afterwards. Fails (EEXIST) when the target exists.
+Result<void, ErrorPtr> moveItemNoReplace(std::string_view from, std::string_view to);
+
+bool fileExists(std::string_view path);   // does not follow a final link
+bool isDirectory(std::string_view path);  // follows links
+// Removes a file, link or whole folder tree (links are not followed).
+Result<void, ErrorPtr> removeItem(std::string_view path);
+std::optional<std::uint64_t> fileSize(std::string_view path);
+
+} // namespace platform

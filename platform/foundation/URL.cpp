@@ -1,0 +1,193 @@
+#include "platform/foundation/URL.hpp"
+
+#include "platform/foundation/ASCII.hpp"
+
+#include <boost/url.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+
+namespace platform {
+
+namespace urls = boost::urls;
+
+namespace {
+
+// Every accessor re-parses the kept text: it was validated by make(), so
+// parsing cannot fail here.
+urls::url_view view(const std::string& text) {
+    return urls::parse_uri_reference(text).value();
+}
+
+// Characters a path may hold unencoded besides the unreserved ones.
+constexpr std::string_view pathChars = "/!$&'()*+,;=:@";
+
+std::optional<int> parsePort(std::string_view digits) {
+    int port = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return port;
+}
+
+std::string stripTrailingSlash(std::string path) {
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+} // namespace
+
+std::string percentEncode(std::string_view text, std::string_view allowed) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (isUnreservedURLChar(ch) || (c != '%' && allowed.find(ch) != std::string_view::npos)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string percentDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int hi = hexDigitValue(text[i + 1]);
+            int lo = hexDigitValue(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+std::optional<URL> URL::make(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    auto parsed = urls::parse_uri_reference(text);
+    if (!parsed) return std::nullopt;
+    if (parsed->has_port() && !parsed->port().empty() && !parsePort(parsed->port())) return std::nullopt;
+    return URL(std::string(text));
+}
+
+URL URL::fileURL(std::string_view absolutePath) {
+    std::string path(absolutePath);
+    if (path.empty() || path.front() != '/') {
+        std::error_code ec;
+        auto cwd = std::filesystem::current_path(ec);
+        std::string base = ec ? std::string("/") : cwd.string();
+        if (base.empty() || base.back() != '/') base += '/';
+        path = base + path;
+    }
+    return URL("file://" + percentEncode(path, pathChars));
+}
+
+std::optional<std::string> URL::scheme() const {
+    auto v = view(text_);
+    if (!v.has_scheme()) return std::nullopt;
+    return std::string(v.scheme());
+}
+
+std::optional<std::string> URL::host() const {
+    auto v = view(text_);
+    if (!v.has_authority()) return std::nullopt;
+    auto host = v.encoded_host_address();
+    if (host.empty()) return std::nullopt;
+    return std::string(host);
+}
+
+std::optional<int> URL::port() const {
+    auto v = view(text_);
+    if (!v.has_port() || v.port().empty()) return std::nullopt;
+    return parsePort(v.port());
+}
+
+std::optional<std::string> URL::user() const {
+    auto v = view(text_);
+    if (!v.has_userinfo()) return std::nullopt;
+    return percentDecode(v.encoded_user());
+}
+
+std::optional<std::string> URL::password() const {
+    auto v = view(text_);
+    if (!v.has_password()) return std::nullopt;
+    return percentDecode(v.encoded_password());
+}
+
+std::string URL::path() const {
+    return stripTrailingSlash(percentDecode(view(text_).encoded_path()));
+}
+
+std::string URL::percentEncodedPath() const {
+    return std::string(view(text_).encoded_path());
+}
+
+std::optional<std::string> URL::query() const {
+    auto v = view(text_);
+    if (!v.has_query()) return std::nullopt;
+    return std::string(v.encoded_query());
+}
+
+std::optional<std::string> URL::fragment() const {
+    auto v = view(text_);
+    if (!v.has_fragment()) return std::nullopt;
+    return std::string(v.encoded_fragment());
+}
+
+bool URL::isFileURL() const {
+    auto s = scheme();
+    return s && asciiEqualsIgnoringCase(*s, "file");
+}
+
+std::string URL::filePath() const { return path(); }
+
+std::string URL::lastPathComponent() const {
+    std::string p = path();
+    if (p.empty() || p == "/") return p;
+    auto slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string URL::pathExtension() const {
+    std::string last = lastPathComponent();
+    auto dot = last.rfind('.');
+    // A leading dot names a hidden file, not an extension; "a." has none.
+    if (dot == std::string::npos || dot == 0 || dot + 1 == last.size()) return {};
+    return last.substr(dot + 1);
+}
+
+URL URL::appendingPathComponent(std::string_view component) const {
+    urls::url u(view(text_));
+    std::string path(u.encoded_path());
+    if (path.empty() && u.has_authority()) path = "/";
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += percentEncode(component, pathChars);
+    u.set_encoded_path(path);
+    return URL(std::string(u.buffer()));
+}
+
+URL URL::deletingLastPathComponent() const {
+    urls::url u(view(text_));
+    std::string path(u.encoded_path());
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        path = u.has_authority() ? "/" : "";
+    } else {
+        path.erase(slash + 1);
+    }
+    u.set_encoded_path(path);
+    return URL(std::string(u.buffer()));
+}
+
+} // namespace platform

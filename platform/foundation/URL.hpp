@@ -1,0 +1,68 @@
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// A parsed URL reference. The text is kept exactly as given (percent-encoded
+// parts are never re-encoded or normalised); accessors parse it on demand.
+class URL {
+public:
+    // Fails for text that is not a valid URL reference (for example one that
+    // contains spaces, stray '%' or non-ASCII characters) and for empty text.
+    static std::optional<URL> make(std::string_view text);
+
+    // file:// URL for a file-system path; a relative path is taken against the
+    // current directory. Characters outside the path set are percent-encoded.
+    static URL fileURL(std::string_view absolutePath);
+
+    const std::string& absoluteString() const { return text_; }
+    // The printed form of a URL (its absolute string).
+    const std::string& description() const { return text_; }
+
+    std::optional<std::string> scheme() const;
+    // As written; an IPv6 literal without its brackets.
+    std::optional<std::string> host() const;
+    std::optional<int> port() const;
+    std::optional<std::string> user() const;
+    std::optional<std::string> password() const;
+    // Decoded; a trailing "/" is dropped unless the path is "/" itself.
+    std::string path() const;
+    std::string percentEncodedPath() const;
+    // Percent-encoded as written. "no query" (nullopt) differs from "?" ("").
+    std::optional<std::string> query() const;
+    std::optional<std::string> fragment() const;
+
+    bool isFileURL() const;
+    // The decoded file-system path of a file URL.
+    std::string filePath() const;
+
+    std::string lastPathComponent() const;
+    std::string pathExtension() const;
+    // Appends one path component (percent-encoding it), keeping query and fragment.
+    URL appendingPathComponent(std::string_view component) const;
+    URL deletingLastPathComponent() const;
+
+    friend bool operator==(const URL& a, const URL& b) { return a.text_ == b.text_; }
+    friend bool operator<(const URL& a, const URL& b) { return a.text_ < b.text_; }
+
+private:
+    explicit URL(std::string text) : text_(std::move(text)) {}
+    std::string text_;
+};
+
+// Percent-encodes every byte outside the unreserved set and `allowed`.
+std::string percentEncode(std::string_view text, std::string_view allowed);
+// Decodes %XX sequences; malformed sequences are kept as they are.
+std::string percentDecode(std::string_view text);
+
+} // namespace platform
+
+template <>
+struct std::hash<platform::URL> {
+    std::size_t operator()(const platform::URL& url) const noexcept {
+        return std::hash<std::string>{}(url.absoluteString());
+    }
+};

@@ -1,0 +1,231 @@
+#include "platform/security/ServerTrust.hpp"
+#include "platform/security/ServerTrustStore.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+
+namespace platform {
+namespace {
+
+struct X509Deleter {
+    void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+
+X509Ptr parse(const CertificateBytes& der) {
+    const unsigned char* p = der.data();
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (cert && p != der.data() + der.size()) cert.reset(); // trailing bytes: not one certificate
+    return cert;
+}
+
+CertificateBytes encode(X509* cert) {
+    int len = i2d_X509(cert, nullptr);
+    if (len <= 0) return {};
+    CertificateBytes out(static_cast<std::size_t>(len));
+    unsigned char* p = out.data();
+    i2d_X509(cert, &p);
+    return out;
+}
+
+bool isIPAddress(const std::string& host) {
+    unsigned char buf[16];
+    std::string h = host;
+    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+} // namespace
+
+std::optional<Certificate> Certificate::fromDER(const CertificateBytes& der) {
+    if (der.empty() || !parse(der)) return std::nullopt;
+    return Certificate(der);
+}
+
+std::vector<Certificate> Certificate::fromPEM(const std::string& pem) {
+    std::vector<Certificate> out;
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio) return out;
+    while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        auto der = encode(x);
+        X509_free(x);
+        if (!der.empty()) out.push_back(Certificate(std::move(der)));
+    }
+    ERR_clear_error(); // the end of the text reads as an error
+    BIO_free(bio);
+    return out;
+}
+
+std::vector<Certificate> Certificate::fromFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find("-----BEGIN") != std::string::npos) return fromPEM(bytes);
+    if (auto c = fromDER(CertificateBytes(bytes.begin(), bytes.end()))) return {*c};
+    return {};
+}
+
+std::string Certificate::subjectSummary() const {
+    auto x = parse(der_);
+    if (!x) return {};
+    char* line = X509_NAME_oneline(X509_get_subject_name(x.get()), nullptr, 0);
+    std::string s = line ? line : "";
+    OPENSSL_free(line);
+    return s;
+}
+
+std::optional<PublicKey> Certificate::publicKey() const {
+    auto x = parse(der_);
+    if (!x) return std::nullopt;
+    X509_PUBKEY* key = X509_get_X509_PUBKEY(x.get());
+    if (!key) return std::nullopt;
+    int len = i2d_X509_PUBKEY(key, nullptr);
+    if (len <= 0) return std::nullopt;
+    CertificateBytes out(static_cast<std::size_t>(len));
+    unsigned char* p = out.data();
+    i2d_X509_PUBKEY(key, &p);
+    return PublicKey(std::move(out));
+}
+
+struct ServerTrust::State {
+    std::mutex mutex;
+    std::vector<Certificate> chain;
+    std::shared_ptr<const Store> store;
+    std::vector<Certificate> anchors;
+    bool anchorsOnly = false;
+};
+
+ServerTrust::ServerTrust(std::vector<Certificate> presentedChain, std::shared_ptr<const Store> store)
+    : state_(std::make_shared<State>()) {
+    state_->chain = std::move(presentedChain);
+    state_->store = store ? std::move(store) : systemStore();
+}
+
+const std::vector<Certificate>& ServerTrust::certificateChain() const { return state_->chain; }
+
+const Certificate* ServerTrust::leaf() const { return state_->chain.empty() ? nullptr : &state_->chain.front(); }
+
+std::vector<PublicKey> ServerTrust::publicKeys() const {
+    std::vector<PublicKey> keys;
+    for (const auto& c : state_->chain)
+        if (auto k = c.publicKey()) keys.push_back(std::move(*k));
+    return keys;
+}
+
+void ServerTrust::setAnchorCertificates(std::vector<Certificate> anchors) {
+    std::lock_guard lock(state_->mutex);
+    state_->anchors = std::move(anchors);
+}
+
+void ServerTrust::setAnchorCertificatesOnly(bool only) {
+    std::lock_guard lock(state_->mutex);
+    state_->anchorsOnly = only;
+}
+
+ServerTrust::Evaluation ServerTrust::evaluate(const std::optional<std::string>& host) const {
+    Evaluation result;
+    std::vector<Certificate> anchors;
+    bool anchorsOnly;
+    {
+        std::lock_guard lock(state_->mutex);
+        anchors = state_->anchors;
+        anchorsOnly = state_->anchorsOnly;
+    }
+    if (state_->chain.empty()) {
+        result.verifyResult = X509_V_ERR_UNSPECIFIED;
+        result.message = "no certificates";
+        return result;
+    }
+    X509Ptr leafCert = parse(state_->chain.front().derData());
+    STACK_OF(X509)* untrusted = sk_X509_new_null();
+    for (std::size_t i = 1; i < state_->chain.size(); ++i)
+        if (auto x = parse(state_->chain[i].derData())) sk_X509_push(untrusted, x.release());
+
+    // Anchors go into a store of their own; without "only" the system roots join them.
+    X509_STORE* store = state_->store->store;
+    X509_STORE* own = nullptr;
+    if (!anchors.empty() || anchorsOnly) {
+        own = X509_STORE_new();
+        for (const auto& a : anchors)
+            if (auto x = parse(a.derData())) X509_STORE_add_cert(own, x.get());
+        if (!anchorsOnly) {
+            STACK_OF(X509_OBJECT)* objs = X509_STORE_get0_objects(store);
+            for (int i = 0; i < sk_X509_OBJECT_num(objs); ++i)
+                if (X509* x = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objs, i))) X509_STORE_add_cert(own, x);
+        }
+        store = own;
+    }
+
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    if (ctx && X509_STORE_CTX_init(ctx, store, leafCert.get(), untrusted) == 1) {
+        X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_SSL_SERVER);
+        X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+        if (host) {
+            std::string h = *host;
+            if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+            if (isIPAddress(h))
+                X509_VERIFY_PARAM_set1_ip_asc(param, h.c_str());
+            else
+                X509_VERIFY_PARAM_set1_host(param, h.c_str(), h.size());
+        }
+        int ok = X509_verify_cert(ctx);
+        result.trusted = ok == 1;
+        result.verifyResult = X509_STORE_CTX_get_error(ctx);
+        result.hostMismatch = result.verifyResult == X509_V_ERR_HOSTNAME_MISMATCH ||
+                              result.verifyResult == X509_V_ERR_IP_ADDRESS_MISMATCH;
+        result.message = X509_verify_cert_error_string(result.verifyResult);
+    } else {
+        result.verifyResult = X509_V_ERR_UNSPECIFIED;
+        result.message = "could not set up the evaluation";
+    }
+    X509_STORE_CTX_free(ctx);
+    if (own) X509_STORE_free(own);
+    sk_X509_pop_free(untrusted, X509_free);
+    ERR_clear_error();
+    return result;
+}
+
+std::shared_ptr<const ServerTrust::Store> ServerTrust::systemStore() {
+    static std::once_flag once;
+    static std::shared_ptr<const Store> shared;
+    std::call_once(once, [] {
+        X509_STORE* s = X509_STORE_new();
+        const char* file = std::getenv("SSL_CERT_FILE");
+        if (file && *file)
+            X509_STORE_load_file(s, file);
+        else
+            X509_STORE_set_default_paths(s);
+        ERR_clear_error();
+        shared = std::make_shared<Store>(s);
+        X509_STORE_free(s); // the Store holds its own reference
+    });
+    return shared;
+}
+
+std::vector<Certificate> presentedChain(X509_STORE_CTX* ctx) {
+    std::vector<Certificate> chain;
+    X509* leaf = X509_STORE_CTX_get0_cert(ctx);
+    if (leaf) {
+        if (auto c = Certificate::fromDER(encode(leaf))) chain.push_back(std::move(*c));
+    }
+    STACK_OF(X509)* rest = X509_STORE_CTX_get0_untrusted(ctx);
+    for (int i = 0; rest && i < sk_X509_num(rest); ++i) {
+        auto c = Certificate::fromDER(encode(sk_X509_value(rest, i)));
+        if (c && (chain.empty() || !(*c == chain.front()))) chain.push_back(std::move(*c));
+    }
+    return chain;
+}
+
+} // namespace platform

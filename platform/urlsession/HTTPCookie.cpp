@@ -1,0 +1,133 @@
+#include "platform/urlsession/HTTPCookie.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
+#include <string_view>
+
+namespace platform {
+namespace {
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool isIPLiteral(const std::string& host) {
+    unsigned char buf[16];
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// The directory of the request path, the default cookie path.
+std::string defaultPath(const std::string& path) {
+    if (path.empty() || path.front() != '/') return "/";
+    auto slash = path.rfind('/');
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+bool domainMatches(const std::string& host, const std::string& cookieDomain) {
+    if (cookieDomain.empty()) return false;
+    if (cookieDomain.front() != '.') return host == cookieDomain;
+    std::string bare = cookieDomain.substr(1);
+    if (host == bare) return true;
+    return host.size() > cookieDomain.size() &&
+           host.compare(host.size() - cookieDomain.size(), cookieDomain.size(), cookieDomain) == 0;
+}
+
+bool pathMatches(const std::string& requestPath, const std::string& cookiePath) {
+    std::string p = requestPath.empty() ? "/" : requestPath;
+    if (p == cookiePath) return true;
+    if (p.compare(0, cookiePath.size(), cookiePath) != 0) return false;
+    return cookiePath.back() == '/' || (p.size() > cookiePath.size() && p[cookiePath.size()] == '/');
+}
+
+} // namespace
+
+bool HTTPCookie::matches(const URL& url) const {
+    auto host = url.host();
+    if (!host) return false;
+    if (isSecure && lower(url.scheme().value_or("")) != "https") return false;
+    if (expiresDate && *expiresDate <= Clock::now()) return false;
+    return domainMatches(lower(*host), domain) && pathMatches(url.path(), path);
+}
+
+std::optional<HTTPCookie> HTTPCookie::fromSetCookie(const std::string& header, const URL& url, Clock::time_point now) {
+    auto urlHost = url.host();
+    if (!urlHost || urlHost->empty()) return std::nullopt;
+    const std::string host = lower(*urlHost);
+
+    std::string_view rest(header);
+    auto semi = rest.find(';');
+    std::string_view pair = trim(rest.substr(0, semi));
+    rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+    auto eq = pair.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    HTTPCookie cookie;
+    cookie.name = std::string(trim(pair.substr(0, eq)));
+    cookie.value = std::string(trim(pair.substr(eq + 1)));
+    if (cookie.name.empty()) return std::nullopt;
+    for (char c : cookie.name + cookie.value)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+    cookie.domain = host;
+    cookie.path = defaultPath(url.path());
+
+    std::optional<Clock::time_point> maxAgeExpiry;
+    while (!rest.empty()) {
+        semi = rest.find(';');
+        std::string_view attr = trim(rest.substr(0, semi));
+        rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+        auto aeq = attr.find('=');
+        std::string key = lower(std::string(trim(attr.substr(0, aeq))));
+        std::string val = aeq == std::string_view::npos ? std::string() : std::string(trim(attr.substr(aeq + 1)));
+        if (key == "domain" && !val.empty()) {
+            std::string d = lower(val);
+            if (d.front() == '.') d.erase(0, 1);
+            if (d.empty()) continue;
+            // A host may set a cookie for itself or a parent domain, never for another
+            // site, and an IP address only for itself.
+            bool ok = host == d || (!isIPLiteral(host) && host.size() > d.size() &&
+                                    host.compare(host.size() - d.size(), d.size(), d) == 0 &&
+                                    host[host.size() - d.size() - 1] == '.' && d.find('.') != std::string::npos);
+            if (!ok) return std::nullopt;
+            cookie.domain = "." + d;
+        } else if (key == "path") {
+            if (!val.empty() && val.front() == '/') cookie.path = val;
+        } else if (key == "secure") {
+            cookie.isSecure = true;
+        } else if (key == "httponly") {
+            cookie.isHTTPOnly = true;
+        } else if (key == "max-age") {
+            try {
+                std::size_t used = 0;
+                long long secs = std::stoll(val, &used);
+                if (used == val.size()) maxAgeExpiry = now + std::chrono::seconds(secs <= 0 ? -1 : secs);
+            } catch (...) {
+            }
+        } else if (key == "expires" && !cookie.expiresDate) {
+            time_t t = curl_getdate(val.c_str(), nullptr);
+            if (t != -1) cookie.expiresDate = Clock::from_time_t(t);
+        }
+    }
+    if (maxAgeExpiry) cookie.expiresDate = maxAgeExpiry; // Max-Age wins over Expires
+    return cookie;
+}
+
+std::string HTTPCookie::requestHeaderValue(const std::vector<HTTPCookie>& cookies) {
+    std::string out;
+    for (const auto& c : cookies) {
+        if (!out.empty()) out += "; ";
+        out += c.name + "=" + c.value;
+    }
+    return out;
+}
+
+} // namespace platform

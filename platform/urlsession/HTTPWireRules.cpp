@@ -1,0 +1,199 @@
+#include "platform/urlsession/HTTPWireRules.hpp"
+#include "platform/urlsession/URLProtectionSpace.hpp"
+
+#include <curl/curl.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+
+namespace platform::wire {
+namespace {
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+int defaultPort(const std::string& scheme) {
+    if (scheme == "https" || scheme == "wss") return 443;
+    if (scheme == "http" || scheme == "ws") return 80;
+    return -1;
+}
+
+// Resolves a Location value against the request URL (RFC 3986 section 5.2).
+std::optional<URL> resolve(const URL& base, const std::string& ref) {
+    if (auto abs = URL::make(ref); abs && abs->scheme()) return abs;
+    const std::string& b = base.absoluteString();
+    auto schemeEnd = b.find("://");
+    if (schemeEnd == std::string::npos) return std::nullopt;
+    std::string scheme = b.substr(0, schemeEnd);
+    auto authorityEnd = b.find_first_of("/?#", schemeEnd + 3);
+    std::string prefix = b.substr(0, authorityEnd == std::string::npos ? b.size() : authorityEnd);
+    if (ref.rfind("//", 0) == 0) return URL::make(scheme + ":" + ref);
+    std::string basePath = base.percentEncodedPath();
+    if (basePath.empty()) basePath = "/";
+    std::string target;
+    if (ref.empty()) {
+        target = basePath + (base.query() ? "?" + *base.query() : "");
+    } else if (ref.front() == '/') {
+        target = ref;
+    } else if (ref.front() == '?') {
+        target = basePath + ref;
+    } else if (ref.front() == '#') {
+        target = basePath + (base.query() ? "?" + *base.query() : "") + ref;
+    } else {
+        target = basePath.substr(0, basePath.rfind('/') + 1) + ref;
+    }
+    // Remove dot segments of the path part.
+    auto qpos = target.find_first_of("?#");
+    std::string path = target.substr(0, qpos);
+    std::string tail = qpos == std::string::npos ? "" : target.substr(qpos);
+    std::vector<std::string> out;
+    std::size_t i = 1;
+    bool trailing = false;
+    while (i <= path.size()) {
+        auto next = path.find('/', i);
+        std::string seg = path.substr(i, next == std::string::npos ? std::string::npos : next - i);
+        trailing = false;
+        if (seg == "..") {
+            if (!out.empty()) out.pop_back();
+            trailing = true;
+        } else if (seg == ".") {
+            trailing = true;
+        } else {
+            out.push_back(seg);
+        }
+        if (next == std::string::npos) break;
+        i = next + 1;
+    }
+    std::string joined;
+    for (const auto& s : out) joined += "/" + s;
+    if (trailing || joined.empty()) joined += "/";
+    return URL::make(prefix + joined + tail);
+}
+
+} // namespace
+
+bool isToken(std::string_view text) {
+    if (text.empty()) return false;
+    static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string_view::npos;
+    });
+}
+
+bool isSafeHeaderValue(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::optional<std::string> requestProblem(const URLRequest& request) {
+    if (!isToken(request.httpMethod())) return "The request method is not a valid HTTP token.";
+    for (const auto& [name, value] : request.allHTTPHeaderFields()) {
+        if (!isToken(name)) return "The request has a header field name that is not a valid HTTP token.";
+        if (!isSafeHeaderValue(value)) return "The request has a header field value with a line break or NUL.";
+    }
+    return std::nullopt;
+}
+
+std::string origin(const URL& url) {
+    std::string scheme = lower(url.scheme().value_or(""));
+    int port = url.port().value_or(defaultPort(scheme));
+    return scheme + "://" + lower(url.host().value_or("")) + ":" + std::to_string(port);
+}
+
+std::optional<URLRequest> proposedRedirect(const URLRequest& request, const HTTPURLResponse& response) {
+    int status = response.statusCode();
+    if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return std::nullopt;
+    auto location = response.value("Location");
+    if (!location || !request.url) return std::nullopt;
+    auto target = resolve(*request.url, *location);
+    if (!target) return std::nullopt;
+    URLRequest next = request;
+    next.url = target;
+    std::string method = request.httpMethod();
+    if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
+        next.setHTTPMethod("GET");
+        next.httpBody.reset();
+        next.httpBodyStream.reset();
+        next.setValue(std::nullopt, "Content-Type");
+        next.setValue(std::nullopt, "Content-Length");
+        next.setValue(std::nullopt, "Transfer-Encoding");
+    }
+    if (origin(*request.url) != origin(*target)) next.setValue(std::nullopt, "Authorization");
+    return next;
+}
+
+std::optional<AuthChallenge> authChallenge(const HTTPURLResponse& response) {
+    std::optional<AuthChallenge> basic;
+    for (const auto& [name, value] : response.allHeaderFields()) {
+        if (lower(name) != "www-authenticate") continue;
+        // A field may hold several challenges separated by commas; the scheme
+        // names start a challenge, so look for each scheme we answer.
+        std::string v = lower(value);
+        auto realmOf = [&](std::size_t from) -> std::optional<std::string> {
+            auto r = v.find("realm=", from);
+            if (r == std::string::npos) return std::nullopt;
+            r += 6;
+            if (r < value.size() && value[r] == '"') {
+                auto end = value.find('"', r + 1);
+                return value.substr(r + 1, end == std::string::npos ? std::string::npos : end - r - 1);
+            }
+            auto end = value.find_first_of(", ", r);
+            return value.substr(r, end == std::string::npos ? std::string::npos : end - r);
+        };
+        auto schemeAt = [&](const std::string& scheme) -> std::optional<std::size_t> {
+            for (std::size_t p = v.find(scheme); p != std::string::npos; p = v.find(scheme, p + 1)) {
+                bool startOk = p == 0 || v[p - 1] == ' ' || v[p - 1] == ',';
+                bool endOk = p + scheme.size() == v.size() || v[p + scheme.size()] == ' ';
+                if (startOk && endOk) return p;
+            }
+            return std::nullopt;
+        };
+        if (auto p = schemeAt("digest")) return AuthChallenge{URLAuthenticationMethod::httpDigest, realmOf(*p)};
+        if (auto p = schemeAt("basic"); p && !basic) basic = AuthChallenge{URLAuthenticationMethod::httpBasic, realmOf(*p)};
+    }
+    return basic;
+}
+
+URLError::Code errorCodeFor(int curlCode, long verifyResult, int osErrno) {
+    switch (static_cast<CURLcode>(curlCode)) {
+    case CURLE_OK: return URLError::unknown;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return URLError::cannotFindHost;
+    case CURLE_COULDNT_CONNECT:
+        return osErrno == ENETUNREACH ? URLError::notConnectedToInternet : URLError::cannotConnectToHost;
+    case CURLE_OPERATION_TIMEDOUT: return URLError::timedOut;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE: return URLError::networkConnectionLost;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return URLError::badServerResponse;
+    case CURLE_SSL_CONNECT_ERROR:
+        if (verifyResult == 0) return URLError::secureConnectionFailed;
+        [[fallthrough]];
+    case CURLE_PEER_FAILED_VERIFICATION:
+        switch (verifyResult) {
+        case X509_V_ERR_CERT_HAS_EXPIRED: return URLError::serverCertificateHasBadDate;
+        case X509_V_ERR_CERT_NOT_YET_VALID: return URLError::serverCertificateNotYetValid;
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN: return URLError::serverCertificateHasUnknownRoot;
+        default: return URLError::serverCertificateUntrusted;
+        }
+    case CURLE_BAD_CONTENT_ENCODING: return URLError::cannotDecodeContentData;
+    case CURLE_ABORTED_BY_CALLBACK: return URLError::cancelled;
+    case CURLE_URL_MALFORMAT: return URLError::badURL;
+    case CURLE_UNSUPPORTED_PROTOCOL: return URLError::unsupportedURL;
+    case CURLE_READ_ERROR: return URLError::requestBodyStreamExhausted;
+    case CURLE_WRITE_ERROR: return URLError::cannotWriteToFile;
+    case CURLE_TOO_MANY_REDIRECTS: return URLError::httpTooManyRedirects;
+    default: return URLError::unknown;
+    }
+}
+
+} // namespace platform::wire

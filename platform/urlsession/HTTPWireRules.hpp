@@ -1,0 +1,42 @@
+#pragma once
+// Rules the transfer engine applies to requests and responses on the wire.
+// Internal to platform/urlsession.
+#include "platform/foundation/HTTPURLResponse.hpp"
+#include "platform/foundation/URLError.hpp"
+#include "platform/foundation/URLRequest.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::wire {
+
+// RFC 9110 token (methods, header names).
+bool isToken(std::string_view text);
+// Header values must not carry CR, LF or NUL: they would split the request.
+bool isSafeHeaderValue(std::string_view text);
+// Why the request must not be sent, or nothing when it may.
+std::optional<std::string> requestProblem(const URLRequest& request);
+
+// The request a redirect proposes, or nothing when the response is not a
+// followable redirect (no Location, or a status outside 301-303, 307, 308).
+// 303 (except for HEAD) and POST on 301/302 become a GET without body;
+// Authorization is dropped when the origin changes.
+std::optional<URLRequest> proposedRedirect(const URLRequest& request, const HTTPURLResponse& response);
+
+// Origin of a URL as scheme://host:port with the default port filled in.
+std::string origin(const URL& url);
+
+// One challenge of a WWW-Authenticate header that the engine answers itself.
+struct AuthChallenge {
+    std::string method; // one of the URLAuthenticationMethod names
+    std::optional<std::string> realm;
+};
+// The first Basic or Digest challenge of a 401 (Digest preferred).
+std::optional<AuthChallenge> authChallenge(const HTTPURLResponse& response);
+
+// Maps a transfer failure to the platform's code. `curlCode` is the CURLcode;
+// `verifyResult` the OpenSSL verify code of a refused certificate (0 if none).
+URLError::Code errorCodeFor(int curlCode, long verifyResult, int osErrno);
+
+} // namespace platform::wire

@@ -1,0 +1,84 @@
+#include "platform/urlsession/URLCache.hpp"
+
+namespace platform {
+
+const std::shared_ptr<URLCache>& URLCache::shared() {
+    static const auto cache = std::make_shared<URLCache>();
+    return cache;
+}
+
+std::optional<std::string> URLCache::keyFor(const URLRequest& request) {
+    if (!request.url || request.httpMethod() != "GET") return std::nullopt;
+    return request.url->absoluteString();
+}
+
+std::optional<CachedURLResponse> URLCache::cachedResponse(const URLRequest& request) const {
+    auto key = keyFor(request);
+    if (!key) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(*key);
+    if (it == entries_.end()) return std::nullopt;
+    lru_.splice(lru_.begin(), lru_, it->second.lru);
+    return it->second.cached;
+}
+
+void URLCache::storeCachedResponse(const CachedURLResponse& cached, const URLRequest& request) {
+    auto key = keyFor(request);
+    if (!key || cached.storagePolicy() == URLCacheStoragePolicy::notAllowed) return;
+    std::lock_guard lock(mutex_);
+    if (cached.data().size() > capacity_ / 20) return;
+    if (auto it = entries_.find(*key); it != entries_.end()) {
+        usage_ -= it->second.cached.data().size();
+        lru_.erase(it->second.lru);
+        entries_.erase(it);
+    }
+    lru_.push_front(*key);
+    entries_.emplace(*key, Entry{cached, lru_.begin()});
+    usage_ += cached.data().size();
+    trimLocked();
+}
+
+void URLCache::removeCachedResponse(const URLRequest& request) {
+    auto key = keyFor(request);
+    if (!key) return;
+    std::lock_guard lock(mutex_);
+    if (auto it = entries_.find(*key); it != entries_.end()) {
+        usage_ -= it->second.cached.data().size();
+        lru_.erase(it->second.lru);
+        entries_.erase(it);
+    }
+}
+
+void URLCache::removeAllCachedResponses() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+    lru_.clear();
+    usage_ = 0;
+}
+
+std::size_t URLCache::memoryCapacity() const {
+    std::lock_guard lock(mutex_);
+    return capacity_;
+}
+
+void URLCache::setMemoryCapacity(std::size_t capacity) {
+    std::lock_guard lock(mutex_);
+    capacity_ = capacity;
+    trimLocked();
+}
+
+std::size_t URLCache::currentMemoryUsage() const {
+    std::lock_guard lock(mutex_);
+    return usage_;
+}
+
+void URLCache::trimLocked() {
+    while (usage_ > capacity_ && !lru_.empty()) {
+        auto it = entries_.find(lru_.back());
+        usage_ -= it->second.cached.data().size();
+        entries_.erase(it);
+        lru_.pop_back();
+    }
+}
+
+} // namespace platform

@@ -1,0 +1,90 @@
+#include "platform/urlsession/URLSessionTask.hpp"
+
+namespace platform {
+
+URLSessionTask::URLSessionTask(Kind kind, std::uint64_t taskIdentifier, std::optional<URLRequest> originalRequest,
+                               std::weak_ptr<URLSessionTaskDriver> driver)
+    : kind_(kind), identifier_(taskIdentifier), original_(originalRequest), driver_(std::move(driver)),
+      current_(std::move(originalRequest)) {}
+
+URLSessionTask::~URLSessionTask() = default;
+
+std::optional<URLRequest> URLSessionTask::originalRequest() const { return original_; }
+
+std::optional<URLRequest> URLSessionTask::currentRequest() const {
+    std::lock_guard lock(mutex_);
+    return current_;
+}
+
+std::shared_ptr<const URLResponse> URLSessionTask::response() const {
+    std::lock_guard lock(mutex_);
+    return response_;
+}
+
+ErrorPtr URLSessionTask::error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+}
+
+std::string URLSessionTask::taskDescription() const {
+    std::lock_guard lock(mutex_);
+    return description_;
+}
+
+void URLSessionTask::setTaskDescription(std::string text) {
+    std::lock_guard lock(mutex_);
+    description_ = std::move(text);
+}
+
+bool URLSessionTask::transitionState(State from, State to) {
+    return state_.compare_exchange_strong(from, to, std::memory_order_acq_rel);
+}
+
+void URLSessionTask::setCurrentRequest(std::optional<URLRequest> request) {
+    std::lock_guard lock(mutex_);
+    current_ = std::move(request);
+}
+
+void URLSessionTask::setResponse(std::shared_ptr<const URLResponse> response) {
+    std::lock_guard lock(mutex_);
+    response_ = std::move(response);
+}
+
+void URLSessionTask::setError(ErrorPtr error) {
+    std::lock_guard lock(mutex_);
+    error_ = std::move(error);
+}
+
+// Without a driver (a task of a fake session) the calls move the state only.
+void URLSessionTask::resume() {
+    if (auto d = driver())
+        d->resumeTask(shared_from_this());
+    else
+        transitionState(State::suspended, State::running);
+}
+
+void URLSessionTask::suspend() {
+    if (auto d = driver())
+        d->suspendTask(shared_from_this());
+    else
+        transitionState(State::running, State::suspended);
+}
+
+void URLSessionTask::cancel() {
+    if (auto d = driver()) {
+        d->cancelTask(shared_from_this());
+        return;
+    }
+    if (!transitionState(State::running, State::canceling)) transitionState(State::suspended, State::canceling);
+}
+
+void URLSessionDownloadTask::cancelByProducingResumeData(std::function<void(std::optional<Data>)> completion) {
+    if (auto d = driver()) {
+        d->cancelProducingResumeData(shared_from_this(), std::move(completion));
+        return;
+    }
+    if (!transitionState(State::running, State::canceling)) transitionState(State::suspended, State::canceling);
+    if (completion) completion(std::nullopt);
+}
+
+} // namespace platform
