@@ -85,12 +85,6 @@ std::optional<std::string> strictUTF8(std::string_view bytes) {
 
 } // namespace
 
-std::string decodeUTF8Replacing(std::string_view bytes) {
-    std::string out;
-    scan(bytes, out, true);
-    return out;
-}
-
 std::string UTF8ChunkDecoder::decode(std::string_view chunk) {
     std::string out;
     if (pending_.empty()) {

@@ -5,12 +5,8 @@
 
 namespace dz {
 
-// Decodes UTF-8, turning every ill-formed sequence into U+FFFD. Each maximal
-// ill-formed subpart becomes one replacement character, so the count of
-// replacements does not depend on how the bytes happen to be split.
-std::string decodeUTF8Replacing(std::string_view bytes);
-
-// Decodes a body that arrives in pieces. A multi-byte character cut by a
+// Decodes a body that arrives in pieces, ill-formed sequences replaced by
+// U+FFFD (one per maximal ill-formed subpart). A multi-byte character cut by a
 // chunk boundary is held back and completed by the next chunk instead of
 // turning into replacement characters on both sides of the cut.
 class UTF8ChunkDecoder {

@@ -46,23 +46,6 @@ TEST(UTF8ChunkDecoder, HoldsBackOnlyAValidPrefixAndFlushesItAtTheEnd) {
     EXPECT_EQ(other.decode("A"), kFFFD + "A");
 }
 
-TEST(DecodeUTF8Replacing, MaximalSubpartsBecomeOneReplacementEach) {
-    struct Case {
-        std::string bytes;
-        std::string text;
-    };
-    const std::vector<Case> cases = {
-        {"plain", "plain"},
-        {"\xE2\x82", kFFFD},                        // truncated at the end
-        {"\xE2\x82x", kFFFD + "x"},                 // truncated before ASCII
-        {"\xC0\xAF", kFFFD + kFFFD},                // overlong lead never starts a sequence
-        {"\xED\xA0\x80", kFFFD + kFFFD + kFFFD},    // surrogate: ED only takes 80..9F
-        {"\xF4\x90\x80\x80", kFFFD + kFFFD + kFFFD + kFFFD}, // above U+10FFFF
-        {"\xF0\x9F\x98", kFFFD},
-    };
-    for (const auto& c : cases) EXPECT_EQ(decodeUTF8Replacing(c.bytes), c.text) << c.bytes;
-}
-
 TEST(DecodeText, StrictInEveryCharacterSet) {
     EXPECT_EQ(decodeText("caf\xC3\xA9", "UTF-8"), "caf\xC3\xA9");
     EXPECT_EQ(decodeText("caf\xE9", "UTF-8"), std::nullopt);
