@@ -3,7 +3,9 @@
 #include "net/core/Protected.hpp"
 #include "net/core/RequestDelegate.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/foundation/Data.hpp"
 #include "platform/foundation/HTTPURLResponse.hpp"
+#include "platform/foundation/InputStream.hpp"
 #include "platform/foundation/Progress.hpp"
 #include "platform/foundation/URLRequest.hpp"
 #include "platform/foundation/UUID.hpp"
@@ -229,6 +231,29 @@ public:
     // The value the session builds this request's URL requests from (every
     // kind that starts from a URL request).
     virtual std::shared_ptr<const URLRequestConvertible> convertible() const { return nullptr; }
+    // Asked once the URL request is final, on the thread that made it final:
+    // may the task be created? A kind that must prepare something first (an
+    // upload's body) does it here and reports its own failure.
+    virtual bool shouldCreateTask() { return true; }
+    // A download that continues from resume data answers them here; the
+    // session then makes its task from them, without URL-request events.
+    virtual std::optional<platform::Data> resumeDataToStartFrom() const { return std::nullopt; }
+
+    // What the session delegate hands to the kinds that take part; the
+    // defaults are those of a kind that does not: nothing happens, and the
+    // platform gets its default answer.
+    // A data task's HTTP response; `completion` answers the platform once.
+    virtual void handleHTTPResponse(const std::shared_ptr<const platform::HTTPURLResponse>& response,
+                                    std::function<void(ResponseDisposition)> completion);
+    // Body bytes of a data task.
+    virtual void handleReceivedData(const platform::Data& data);
+    // A fresh body stream for a streamed upload, or none.
+    virtual std::shared_ptr<platform::InputStream> bodyStreamForTask();
+
+    // Makes a just-created task follow the request's state: resumed,
+    // suspended or cancelled with it, under the request's lock, with the
+    // matching task event dispatched. Runs on underlyingQueue.
+    void updateStateForNewTask(const TaskPtr& task);
 
     friend bool operator==(const Request& a, const Request& b) { return a.id_ == b.id_; }
 
