@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -268,6 +269,12 @@ protected:
     template <class F>
     decltype(auto) withState(F&& body) {
         return mutableState.write(std::forward<F>(body));
+    }
+    // A read of part of the state without copying all of it.
+    template <class F>
+    decltype(auto) inspectState(F&& body) const {
+        return const_cast<Protected<MutableState>&>(mutableState).write(
+            [&](MutableState& s) -> decltype(auto) { return body(std::as_const(s)); });
     }
 
     Protected<MutableState> mutableState;

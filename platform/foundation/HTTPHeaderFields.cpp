@@ -8,6 +8,18 @@ namespace platform {
 
 bool HTTPHeaderFields::namesEqual(std::string_view a, std::string_view b) { return asciiEqualsIgnoringCase(a, b); }
 
+bool HTTPHeaderFields::isValidName(std::string_view name) {
+    constexpr std::string_view tokenSymbols = "!#$%&'*+-.^_`|~";
+    return !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               tokenSymbols.find(c) != std::string_view::npos;
+    });
+}
+
+bool HTTPHeaderFields::isValidValue(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 HTTPHeaderFields::HTTPHeaderFields(std::initializer_list<Field> fields) {
     for (const auto& [name, value] : fields) setValue(value, name);
 }

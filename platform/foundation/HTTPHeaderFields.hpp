@@ -1,4 +1,5 @@
 #pragma once
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,11 @@ public:
     friend bool operator==(const HTTPHeaderFields&, const HTTPHeaderFields&) = default;
 
     static bool namesEqual(std::string_view a, std::string_view b);
+
+    // What may go on the wire: a name is a non-empty token, a value holds no
+    // CR, LF or NUL (which would let a value smuggle in further fields).
+    static bool isValidName(std::string_view name);
+    static bool isValidValue(std::string_view value);
 
 private:
     std::vector<Field>::iterator find(std::string_view name);

@@ -30,6 +30,13 @@ std::optional<int> parsePort(std::string_view digits) {
     return port;
 }
 
+// The same text with its path swapped; everything else stays byte for byte.
+std::string replacingEncodedPath(const std::string& text, std::string_view newPath) {
+    auto path = view(text).encoded_path();
+    auto start = static_cast<std::size_t>(path.data() - text.data());
+    return text.substr(0, start) + std::string(newPath) + text.substr(start + path.size());
+}
+
 std::string stripTrailingSlash(std::string path) {
     if (path.size() > 1 && path.back() == '/') path.pop_back();
     return path;
@@ -77,6 +84,12 @@ std::optional<URL> URL::make(std::string_view text) {
     auto parsed = urls::parse_uri_reference(text);
     if (!parsed) return std::nullopt;
     if (parsed->has_port() && !parsed->port().empty() && !parsePort(parsed->port())) return std::nullopt;
+    // No file has a NUL in its path; decoded, "%00" would silently cut the
+    // path short where it reaches the file system.
+    if (parsed->has_scheme() && asciiEqualsIgnoringCase(parsed->scheme(), "file") &&
+        percentDecode(parsed->encoded_path()).find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
     return URL(std::string(text));
 }
 
@@ -167,27 +180,25 @@ std::string URL::pathExtension() const {
 }
 
 URL URL::appendingPathComponent(std::string_view component) const {
-    urls::url u(view(text_));
-    std::string path(u.encoded_path());
-    if (path.empty() && u.has_authority()) path = "/";
+    auto v = view(text_);
+    std::string path(v.encoded_path());
+    if (path.empty() && v.has_authority()) path = "/";
     if (!path.empty() && path.back() != '/') path += '/';
     path += percentEncode(component, pathChars);
-    u.set_encoded_path(path);
-    return URL(std::string(u.buffer()));
+    return URL(replacingEncodedPath(text_, path));
 }
 
 URL URL::deletingLastPathComponent() const {
-    urls::url u(view(text_));
-    std::string path(u.encoded_path());
+    auto v = view(text_);
+    std::string path(v.encoded_path());
     if (path.size() > 1 && path.back() == '/') path.pop_back();
     auto slash = path.rfind('/');
     if (slash == std::string::npos) {
-        path = u.has_authority() ? "/" : "";
+        path = v.has_authority() ? "/" : "";
     } else {
         path.erase(slash + 1);
     }
-    u.set_encoded_path(path);
-    return URL(std::string(u.buffer()));
+    return URL(replacingEncodedPath(text_, path));
 }
 
 } // namespace platform

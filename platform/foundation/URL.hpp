@@ -11,7 +11,8 @@ namespace platform {
 class URL {
 public:
     // Fails for text that is not a valid URL reference (for example one that
-    // contains spaces, stray '%' or non-ASCII characters) and for empty text.
+    // contains spaces, stray '%' or non-ASCII characters), for empty text and
+    // for a file URL whose path encodes a NUL byte.
     static std::optional<URL> make(std::string_view text);
 
     // file:// URL for a file-system path; a relative path is taken against the

@@ -35,6 +35,7 @@ public:
     CachePolicy cachePolicy = CachePolicy::useProtocolCachePolicy;
     double timeoutInterval = 60.0;
     bool httpShouldHandleCookies = true;
+    // A request sends at most one of these: set one and leave the other empty.
     std::optional<Data> httpBody;
     std::shared_ptr<InputStream> httpBodyStream;
 

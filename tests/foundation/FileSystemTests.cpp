@@ -1,1 +1,221 @@
+#include "platform/foundation/FileSystem.hpp"
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace platform;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// A fresh folder per test, removed afterwards.
+class FileSystemTest : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = makeTempFolder(::testing::TempDir()); }
+    void TearDown() override {
+        for (const auto& extra : extraFolders_) (void)removeItem(extra);
+        (void)removeItem(dir_);
+    }
+
+    std::string makeTempFolder(std::string base) {
+        if (base.empty() || base.back() != '/') base += '/';
+        std::string pattern = base + "fs-test-XXXXXX";
+        EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+        return pattern;
+    }
+
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+    std::string dir_;
+    std::vector<std::string> extraFolders_;
+};
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+} // namespace
+
+TEST_F(FileSystemTest, UniqueFilesAreNewPrivateAndDistinct) {
+    std::set<std::string> paths;
+    for (int i = 0; i < 50; ++i) {
+        auto file = createUniqueFile(dir_, "download-");
+        ASSERT_TRUE(file.isSuccess()) << file.error()->localizedDescription();
+        const auto& [p, fd] = file.value();
+        EXPECT_EQ(p.rfind(dir_ + "/download-", 0), 0u) << p;
+        struct stat info {};
+        ASSERT_EQ(::fstat(fd, &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        EXPECT_EQ(info.st_size, 0);
+        EXPECT_EQ(::write(fd, "x", 1), 1);
+        ::close(fd);
+        paths.insert(p);
+    }
+    EXPECT_EQ(paths.size(), 50u);
+
+    auto slash = createUniqueFile(dir_, "../escape-");
+    ASSERT_TRUE(slash.isFailure());
+    EXPECT_EQ(slash.error()->code(), EINVAL);
+    auto missingFolder = createUniqueFile(path("missing"), "x");
+    ASSERT_TRUE(missingFolder.isFailure());
+    EXPECT_EQ(missingFolder.error()->code(), ENOENT);
+}
+
+TEST_F(FileSystemTest, MoveNeverReplacesAnExistingTarget) {
+    writeFile(path("from"), "new");
+    writeFile(path("to"), "precious");
+    auto refused = moveItemNoReplace(path("from"), path("to"));
+    ASSERT_TRUE(refused.isFailure());
+    EXPECT_EQ(refused.error()->domain(), "NSPOSIXErrorDomain");
+    EXPECT_EQ(refused.error()->code(), EEXIST);
+    EXPECT_EQ(readFile(path("to")), "precious");
+    EXPECT_EQ(readFile(path("from")), "new");
+
+    ASSERT_TRUE(moveItemNoReplace(path("from"), path("moved")).isSuccess());
+    EXPECT_FALSE(fileExists(path("from")));
+    EXPECT_EQ(readFile(path("moved")), "new");
+
+    ASSERT_EQ(::mkdir(path("folder").c_str(), 0755), 0);
+    writeFile(path("folder/inner"), "i");
+    ASSERT_TRUE(moveItemNoReplace(path("folder"), path("folder2")).isSuccess());
+    EXPECT_EQ(readFile(path("folder2/inner")), "i");
+
+    auto missing = moveItemNoReplace(path("nothing"), path("anything"));
+    ASSERT_TRUE(missing.isFailure());
+    EXPECT_EQ(missing.error()->code(), ENOENT);
+}
+
+TEST_F(FileSystemTest, MoveAcrossFileSystemsCopiesExclusivelyThenRemovesTheSource) {
+    struct stat here {}, shm {};
+    if (::stat(dir_.c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    }
+    std::string other = makeTempFolder("/dev/shm");
+    extraFolders_.push_back(other);
+
+    std::string big(3 * 65536 + 17, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+    writeFile(path("big"), big);
+    ASSERT_EQ(::chmod(path("big").c_str(), 0640), 0);
+    writeFile(other + "/taken", "keep");
+
+    auto refused = moveItemNoReplace(path("big"), other + "/taken");
+    ASSERT_TRUE(refused.isFailure());
+    EXPECT_EQ(refused.error()->code(), EEXIST);
+    EXPECT_EQ(readFile(other + "/taken"), "keep");
+    EXPECT_TRUE(fileExists(path("big"))) << "a refused move keeps its source";
+
+    ASSERT_TRUE(moveItemNoReplace(path("big"), other + "/big").isSuccess());
+    EXPECT_EQ(readFile(other + "/big"), big);
+    EXPECT_FALSE(fileExists(path("big")));
+    struct stat info {};
+    ASSERT_EQ(::stat((other + "/big").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+
+    ASSERT_EQ(::mkdir(path("tree").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(path("tree/sub").c_str(), 0700), 0);
+    writeFile(path("tree/sub/leaf"), "leaf");
+    ASSERT_TRUE(moveItemNoReplace(path("tree"), other + "/tree").isSuccess());
+    EXPECT_EQ(readFile(other + "/tree/sub/leaf"), "leaf");
+    EXPECT_FALSE(fileExists(path("tree")));
+}
+
+TEST_F(FileSystemTest, QueriesAndRemoval) {
+    writeFile(path("five"), "12345");
+    ASSERT_EQ(::mkdir(path("d").c_str(), 0700), 0);
+    writeFile(path("d/x"), "x");
+    ASSERT_EQ(::symlink(path("d").c_str(), path("link").c_str()), 0);
+    ASSERT_EQ(::symlink(path("gone").c_str(), path("dangling").c_str()), 0);
+
+    EXPECT_EQ(fileSize(path("five")), 5u);
+    EXPECT_EQ(fileSize(path("none")), std::nullopt);
+    EXPECT_TRUE(fileExists(path("five")));
+    EXPECT_TRUE(fileExists(path("dangling"))) << "a link exists even when its target does not";
+    EXPECT_FALSE(fileExists(path("none")));
+    EXPECT_TRUE(isDirectory(path("d")));
+    EXPECT_TRUE(isDirectory(path("link")));
+    EXPECT_FALSE(isDirectory(path("five")));
+
+    ASSERT_TRUE(removeItem(path("link")).isSuccess());
+    EXPECT_TRUE(fileExists(path("d/x"))) << "removing a link must not touch its target";
+    ASSERT_TRUE(removeItem(path("d")).isSuccess());
+    EXPECT_FALSE(fileExists(path("d")));
+    auto again = removeItem(path("d"));
+    ASSERT_TRUE(again.isFailure());
+    EXPECT_EQ(again.error()->code(), ENOENT);
+}
+
+TEST_F(FileSystemTest, PerUserFolderIsPrivateAndRefusesImpostors) {
+    {
+        ScopedEnv runtime("XDG_RUNTIME_DIR", dir_.c_str());
+        auto folder = perUserTemporaryDirectory();
+        ASSERT_TRUE(folder.isSuccess()) << folder.error()->localizedDescription();
+        EXPECT_EQ(folder.value(), dir_ + "/durizovad");
+        struct stat info {};
+        ASSERT_EQ(::lstat(folder.value().c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        EXPECT_TRUE(perUserTemporaryDirectory().isSuccess()) << "an existing folder of our own is reused";
+
+        ASSERT_EQ(::chmod(folder.value().c_str(), 0777), 0);
+        EXPECT_TRUE(perUserTemporaryDirectory().isFailure()) << "a folder others may write into";
+        ASSERT_TRUE(removeItem(folder.value()).isSuccess());
+
+        ASSERT_EQ(::mkdir(path("elsewhere").c_str(), 0700), 0);
+        ASSERT_EQ(::symlink(path("elsewhere").c_str(), path("durizovad").c_str()), 0);
+        EXPECT_TRUE(perUserTemporaryDirectory().isFailure()) << "a link planted in our place";
+        ASSERT_TRUE(removeItem(path("durizovad")).isSuccess());
+
+        writeFile(path("durizovad"), "");
+        EXPECT_TRUE(perUserTemporaryDirectory().isFailure()) << "a file in our place";
+        ASSERT_TRUE(removeItem(path("durizovad")).isSuccess());
+
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::mkdir(path("durizovad").c_str(), 0700), 0);
+            ASSERT_EQ(::chown(path("durizovad").c_str(), 4242, 4242), 0);
+            EXPECT_TRUE(perUserTemporaryDirectory().isFailure()) << "a folder of another user";
+        }
+    }
+    {
+        ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+        ScopedEnv tmp("TMPDIR", dir_.c_str());
+        auto folder = perUserTemporaryDirectory();
+        ASSERT_TRUE(folder.isSuccess()) << folder.error()->localizedDescription();
+        EXPECT_EQ(folder.value(), dir_ + "/durizovad-" + std::to_string(::geteuid()));
+    }
+}

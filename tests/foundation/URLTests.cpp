@@ -1,1 +1,234 @@
+#include "platform/foundation/URL.hpp"
+#include "platform/foundation/URLComponents.hpp"
+
 #include <gtest/gtest.h>
+
+#include <set>
+#include <unordered_set>
+
+using namespace platform;
+
+namespace {
+using Opt = std::optional<std::string>;
+} // namespace
+
+struct ParsedURLCase {
+    const char* text;
+    Opt scheme, host;
+    std::optional<int> port;
+    std::string path, encodedPath;
+    Opt query, fragment, user, password;
+};
+
+TEST(URL, ParsesPartsAndKeepsTheTextExactlyAsGiven) {
+    const std::vector<ParsedURLCase> cases = {
+        {"https://example.com/path", "https", "example.com", {}, "/path", "/path", {}, {}, {}, {}},
+        // An empty query is a query: "?" must survive a round trip.
+        {"https://example.com/path?", "https", "example.com", {}, "/path", "/path", "", {}, {}, {}},
+        {"https://example.com/path?#", "https", "example.com", {}, "/path", "/path", "", "", {}, {}},
+        {"http://h/a%20b/c%2Fd?x=%2F&y=a+b#f%20g", "http", "h", {}, "/a b/c/d", "/a%20b/c%2Fd", "x=%2F&y=a+b",
+         "f%20g", {}, {}},
+        {"http://us%65r:pa%40ss@host:8080/p", "http", "host", 8080, "/p", "/p", {}, {}, "user", "pa@ss"},
+        {"http://[::1]:631/", "http", "::1", 631, "/", "/", {}, {}, {}, {}},
+        {"http://example.com", "http", "example.com", {}, "", "", {}, {}, {}, {}},
+        // Trailing slash is dropped from the decoded path only.
+        {"http://example.com/dir/", "http", "example.com", {}, "/dir", "/dir/", {}, {}, {}, {}},
+        {"HTTP://Example.COM/%7Euser", "HTTP", "Example.COM", {}, "/~user", "/%7Euser", {}, {}, {}, {}},
+        {"relative/path?q", {}, {}, {}, "relative/path", "relative/path", "q", {}, {}, {}},
+        {"file:///tmp/a%20b.txt", "file", {}, {}, "/tmp/a b.txt", "/tmp/a%20b.txt", {}, {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto url = URL::make(c.text);
+        ASSERT_TRUE(url);
+        EXPECT_EQ(url->absoluteString(), c.text);
+        EXPECT_EQ(url->scheme(), c.scheme);
+        EXPECT_EQ(url->host(), c.host);
+        EXPECT_EQ(url->port(), c.port);
+        EXPECT_EQ(url->path(), c.path);
+        EXPECT_EQ(url->percentEncodedPath(), c.encodedPath);
+        EXPECT_EQ(url->query(), c.query);
+        EXPECT_EQ(url->fragment(), c.fragment);
+        EXPECT_EQ(url->user(), c.user);
+        EXPECT_EQ(url->password(), c.password);
+    }
+}
+
+TEST(URL, RefusesTextThatIsNotAURLReference) {
+    for (const char* text : {"", "http://exa mple.com/", "http://h/a b", " http://h/", "http://h/%zz", "http://h/%4",
+                             "http://h/\xC3\xA9", "http://[::1/", "http://h:99999999999/", "http://h/\n",
+                             "ht tp://h/", "http://h/a\"b", "file:///tmp/a%00/../etc/passwd"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(URL::make(text));
+    }
+}
+
+TEST(URL, FileURLsEncodeWhatAPathMayHoldAndDecodeItBack) {
+    struct Case {
+        const char* path;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/tmp/a b.mov", "file:///tmp/a%20b.mov"},
+        {"/tmp/100%/x", "file:///tmp/100%25/x"},
+        {"/tmp/\xC3\xA9t\xC3\xA9.m4a", "file:///tmp/%C3%A9t%C3%A9.m4a"},
+        {"/tmp/what?#now", "file:///tmp/what%3F%23now"},
+        {"/tmp/semi;colon:at@plus+", "file:///tmp/semi;colon:at@plus+"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        URL url = URL::fileURL(c.path);
+        EXPECT_EQ(url.absoluteString(), c.expected);
+        EXPECT_TRUE(url.isFileURL());
+        EXPECT_EQ(url.filePath(), c.path);
+        EXPECT_EQ(URL::make(url.absoluteString()), url) << "a file URL must parse back";
+        EXPECT_FALSE(url.query());
+        EXPECT_FALSE(url.fragment());
+    }
+    EXPECT_EQ(URL::fileURL("/m/\xC3\xA9t\xC3\xA9.m4a").lastPathComponent(), "\xC3\xA9t\xC3\xA9.m4a");
+    EXPECT_EQ(URL::fileURL("/m/clip.MOV").pathExtension(), "MOV");
+    EXPECT_TRUE(URL::make("FILE:///x")->isFileURL());
+    EXPECT_FALSE(URL::make("https://h/x")->isFileURL());
+}
+
+TEST(URL, PathComponentOperations) {
+    struct Case {
+        const char* url;
+        const char* last;
+        const char* extension;
+        const char* deleting;
+    };
+    const Case cases[] = {
+        {"http://h/b/c.tar.gz", "c.tar.gz", "gz", "http://h/b/"},
+        {"http://h/b/", "b", "", "http://h/"},
+        {"http://h/b", "b", "", "http://h/"},
+        {"http://h/", "/", "", "http://h/"},
+        {"http://h/.hidden", ".hidden", "", "http://h/"},
+        {"http://h/name.", "name.", "", "http://h/"},
+        {"http://h/a%20b.txt?q=1#f", "a b.txt", "txt", "http://h/?q=1#f"},
+        {"file:///", "/", "", "file:///"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto url = URL::make(c.url).value();
+        EXPECT_EQ(url.lastPathComponent(), c.last);
+        EXPECT_EQ(url.pathExtension(), c.extension);
+        EXPECT_EQ(url.deletingLastPathComponent().absoluteString(), c.deleting);
+    }
+
+    struct Append {
+        const char* url;
+        const char* component;
+        const char* expected;
+    };
+    const Append appends[] = {
+        {"http://h/b?q=1#f", "c d", "http://h/b/c%20d?q=1#f"},
+        {"http://h", "x", "http://h/x"},
+        {"http://h/dir/", "x", "http://h/dir/x"},
+        {"http://h/d", "100%", "http://h/d/100%25"},
+        {"file:///tmp", "a?b", "file:///tmp/a%3Fb"},
+    };
+    for (const auto& a : appends) {
+        SCOPED_TRACE(a.url);
+        EXPECT_EQ(URL::make(a.url)->appendingPathComponent(a.component).absoluteString(), a.expected);
+    }
+}
+
+TEST(URL, EqualityOrderAndHashFollowTheTextAsGiven) {
+    auto tilde = URL::make("http://h/~a").value();
+    auto encoded = URL::make("http://h/%7Ea").value();
+    EXPECT_NE(tilde, encoded) << "percent-encoding is kept, not normalised";
+    EXPECT_EQ(tilde.path(), encoded.path());
+    EXPECT_NE(URL::make("http://h/p?").value(), URL::make("http://h/p").value());
+
+    std::unordered_set<URL> set{tilde, encoded, URL::make("http://h/~a").value()};
+    EXPECT_EQ(set.size(), 2u);
+    std::set<URL> ordered{encoded, tilde};
+    EXPECT_EQ(ordered.begin()->absoluteString(), "http://h/%7Ea");
+}
+
+TEST(URLComponents, RoundTripsAndKeepsNoQueryApartFromEmptyQuery) {
+    for (const char* text : {"https://u:p@h:1/p%20q?a=1&b#frag", "http://h/p?", "http://h/p", "http://h/p?#",
+                             "mailto:someone@example.com", "http://[::1]:80/x"}) {
+        SCOPED_TRACE(text);
+        auto components = URLComponents::make(text);
+        ASSERT_TRUE(components);
+        EXPECT_EQ(components->string(), text);
+        EXPECT_EQ(components->url(), URL::make(text));
+    }
+    EXPECT_FALSE(URLComponents::make("http://h/a b"));
+
+    auto c = URLComponents::make("https://h/p?a=1&b&c=&=v").value();
+    const std::vector<URLQueryItem> expected = {{"a", "1"}, {"b", std::nullopt}, {"c", ""}, {"", "v"}};
+    EXPECT_EQ(c.queryItems(), expected);
+    EXPECT_EQ(URLComponents::make("http://h/p?")->queryItems(), std::vector<URLQueryItem>{});
+    EXPECT_EQ(URLComponents::make("http://h/p")->queryItems(), std::nullopt);
+}
+
+TEST(URLComponents, QueryItemsEncodeEverythingThatWouldChangeTheirMeaning) {
+    URLComponents c = URLComponents::make("https://example.com/search").value();
+    const std::vector<URLQueryItem> items = {
+        {"q", "a&b=c+d #e"}, {"flag", std::nullopt}, {"\xC3\xA9", "/?:@"}, {"empty", ""}};
+    c.setQueryItems(items);
+    EXPECT_EQ(c.percentEncodedQuery(), "q=a%26b%3Dc%2Bd%20%23e&flag&%C3%A9=/?:@&empty=");
+    EXPECT_EQ(c.queryItems(), items) << "items read back as they were set";
+    ASSERT_TRUE(c.url());
+    EXPECT_FALSE(c.url()->fragment()) << "'#' inside a value must not start a fragment";
+
+    c.setQueryItems(std::vector<URLQueryItem>{});
+    EXPECT_EQ(c.string(), "https://example.com/search?");
+    c.setQueryItems(std::nullopt);
+    EXPECT_EQ(c.string(), "https://example.com/search");
+}
+
+TEST(URLComponents, SettersEncodeDecodedPartsAndRefuseInvalidEncodedOnes) {
+    URLComponents c;
+    c.setScheme("https");
+    c.setHost("example.com");
+    c.setPort(8443);
+    c.setPath("/a b/\xC3\xA9");
+    c.setQuery("x=1 2");
+    c.setFragment("top part");
+    EXPECT_EQ(c.string(), "https://example.com:8443/a%20b/%C3%A9?x=1%202#top%20part");
+    EXPECT_EQ(c.path(), "/a b/\xC3\xA9");
+    EXPECT_EQ(c.query(), "x=1 2");
+
+    EXPECT_FALSE(c.setPercentEncodedQuery("a b"));
+    EXPECT_FALSE(c.setPercentEncodedQuery("a=%zz"));
+    EXPECT_FALSE(c.setPercentEncodedPath("/a%2"));
+    EXPECT_EQ(c.percentEncodedQuery(), "x=1%202") << "a refused setter changes nothing";
+    EXPECT_TRUE(c.setPercentEncodedQuery("a=%2F"));
+    EXPECT_TRUE(c.setPercentEncodedQuery(std::nullopt));
+    EXPECT_EQ(c.string(), "https://example.com:8443/a%20b/%C3%A9#top%20part");
+
+    URLComponents v6;
+    v6.setScheme("http");
+    v6.setHost("::1");
+    v6.setPath("/");
+    EXPECT_EQ(v6.string(), "http://[::1]/");
+    EXPECT_EQ(v6.url()->host(), "::1");
+}
+
+TEST(URLComponents, PartsThatDoNotFormAURLGiveNoURL) {
+    URLComponents hostWithRelativePath;
+    hostWithRelativePath.setScheme("http");
+    hostWithRelativePath.setHost("h");
+    hostWithRelativePath.setPath("relative");
+    EXPECT_FALSE(hostWithRelativePath.url());
+
+    URLComponents doubleSlashWithoutHost;
+    doubleSlashWithoutHost.setPath("//evil.example/x");
+    EXPECT_FALSE(doubleSlashWithoutHost.url()) << "would read back with evil.example as host";
+
+    URLComponents colonInFirstSegment;
+    colonInFirstSegment.setPath("javascript:alert(1)");
+    EXPECT_FALSE(colonInFirstSegment.url()) << "would read back as a scheme";
+
+    URLComponents badScheme;
+    badScheme.setScheme("ht tp");
+    badScheme.setHost("h");
+    EXPECT_FALSE(badScheme.url());
+
+    EXPECT_EQ(URLComponents().string(), "");
+    EXPECT_FALSE(URLComponents().url());
+}

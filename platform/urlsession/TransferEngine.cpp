@@ -1,0 +1,1575 @@
+#include "platform/urlsession/TransferEngine.hpp"
+
+#include "platform/foundation/FileSystem.hpp"
+#include "platform/foundation/SystemLog.hpp"
+#include "platform/foundation/URLError.hpp"
+#include "platform/security/ServerTrustStore.hpp"
+#include "platform/urlsession/HTTPWireRules.hpp"
+#include "platform/urlsession/ResumeData.hpp"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+// The engine's door to a task's protected setters.
+struct URLSessionTaskAccess {
+    static void setState(URLSessionTask& t, URLSessionTask::State s) { t.setState(s); }
+    static bool transition(URLSessionTask& t, URLSessionTask::State from, URLSessionTask::State to) {
+        return t.transitionState(from, to);
+    }
+    static void setCurrentRequest(URLSessionTask& t, const URLRequest& r) { t.setCurrentRequest(r); }
+    static void setResponse(URLSessionTask& t, std::shared_ptr<const URLResponse> r) { t.setResponse(std::move(r)); }
+    static void setError(URLSessionTask& t, ErrorPtr e) { t.setError(std::move(e)); }
+    static void setSent(URLSessionTask& t, std::int64_t n) { t.setCountOfBytesSent(n); }
+    static void setExpectedToSend(URLSessionTask& t, std::int64_t n) { t.setCountOfBytesExpectedToSend(n); }
+    static void setReceived(URLSessionTask& t, std::int64_t n) { t.setCountOfBytesReceived(n); }
+    static void setExpectedToReceive(URLSessionTask& t, std::int64_t n) { t.setCountOfBytesExpectedToReceive(n); }
+};
+
+namespace engine {
+namespace {
+
+using Access = URLSessionTaskAccess;
+using State = URLSessionTask::State;
+using SysClock = std::chrono::system_clock;
+
+// Bytes handed to the delegate queue but not yet consumed. Above the high mark
+// the transfer pauses; it continues once the delegate has caught up.
+constexpr std::int64_t kHighWater = 8 << 20;
+constexpr std::int64_t kLowWater = 2 << 20;
+// Bodies of redirects and 401s are held until the delegate has decided.
+constexpr std::size_t kHeldBodyLimit = 1 << 20;
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// A completion handed to the delegate: the first call wins; when every copy is
+// dropped without a call, `fallback` answers instead, so no transfer waits forever.
+template <class... A>
+std::function<void(A...)> reply(std::type_identity_t<std::function<void(A...)>> answer, std::function<void()> fallback) {
+    struct Slot {
+        std::atomic<bool> done{false};
+        std::function<void(A...)> answer;
+        std::function<void()> fallback;
+        ~Slot() {
+            if (!done.exchange(true) && fallback) fallback();
+        }
+    };
+    auto slot = std::make_shared<Slot>();
+    slot->answer = std::move(answer);
+    slot->fallback = std::move(fallback);
+    return [slot](A... args) {
+        if (!slot->done.exchange(true)) slot->answer(std::move(args)...);
+    };
+}
+
+std::optional<std::string> downloadFolder() {
+    auto dir = perUserTemporaryDirectory();
+    if (dir.isFailure()) return std::nullopt;
+    return dir.value();
+}
+
+} // namespace
+
+struct Transfer {
+    TransferEngine* engine = nullptr;
+    std::shared_ptr<URLSessionTask> task;
+    URLSessionTask::Kind kind = URLSessionTask::Kind::data;
+    URLRequest request;
+    TaskSetup setup;
+
+    // Body of the request.
+    enum class BodyKind { none, data, file, stream } bodyKind = BodyKind::none;
+    std::shared_ptr<const Data> bodyData;
+    int bodyFd = -1;
+    std::int64_t bodySize = -1;
+    std::int64_t bodyOffset = 0;
+    std::shared_ptr<InputStream> bodyStream;
+    bool bodyStreamRead = false;
+    std::optional<int> bodyFailure; // URLError code when reading the body failed
+
+    // curl state.
+    CURL* easy = nullptr;
+    curl_slist* headerList = nullptr;
+    bool added = false;
+    bool began = false;
+    bool finished = false;
+    bool userPaused = false;
+    bool waitingForAnswer = false; // a delegate answer holds the transfer
+    bool transferDone = false;     // curl finished this hop
+    bool delivered = false;        // the final response went to the delegate
+    std::optional<int> pendingFailure; // set in a callback, acted on when curl is done
+    struct Backlog {
+        std::atomic<std::int64_t> bytes{0};
+        std::atomic<bool> paused{false};
+    };
+    std::shared_ptr<Backlog> backlog = std::make_shared<Backlog>();
+
+    // This hop's response.
+    int status = 0;
+    std::string httpVersion;
+    HTTPHeaderFields headers;
+    std::vector<HTTPHeaderFields::Field> setCookies; // one per line: joined values cannot be split
+    bool headersComplete = false;
+    std::shared_ptr<const HTTPURLResponse> response;
+    bool responseHandled = false;
+    enum class Hold { none, redirect, auth } hold = Hold::none;
+    Data held;
+    std::int64_t received = 0;
+
+    // Caching.
+    bool cacheCandidate = false;
+    Data cacheBody;
+
+    // Downloads.
+    int fd = -1;
+    std::string filePath;
+    std::string fileName;
+    std::int64_t written = 0;
+    std::int64_t expectedTotal = -1;
+    std::optional<resume::Info> resumeInfo;
+    bool keepFile = false;
+
+    // Authentication.
+    std::optional<URLCredential> credential;
+    std::string credentialMethod;
+    long authFailures = 0;
+
+    // Server trust.
+    bool trustCancelled = false;
+    bool trustTimedOut = false;
+    long verifyResult = 0;
+
+    // Metrics.
+    URLSessionTaskMetrics metrics;
+    SysClock::time_point taskStart;
+    SysClock::time_point hopStart;
+    int redirects = 0;
+    std::int64_t lastSent = 0;
+
+    ~Transfer() {
+        if (headerList) curl_slist_free_all(headerList);
+        if (easy) curl_easy_cleanup(easy);
+        if (bodyFd >= 0) ::close(bodyFd);
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+namespace {
+
+// ---- curl callbacks (transfer thread) ----
+
+size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    std::string_view line(buffer, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new header block: interim 1xx answers and curl's own auth rounds
+        // are replaced by the block that follows them.
+        t.headers = HTTPHeaderFields();
+        t.setCookies.clear();
+        t.headersComplete = false;
+        auto sp = line.find(' ');
+        t.httpVersion = std::string(line.substr(0, sp));
+        t.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    } else if (line.empty()) {
+        if (t.status >= 200) t.headersComplete = true;
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        std::string name(line.substr(0, colon));
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        // Repeated fields (Set-Cookie, WWW-Authenticate) are kept one by one in
+        // the raw list and joined for lookups, as the platform does.
+        if (t.headers.value(name))
+            t.headers.addValue(value, name);
+        else
+            t.headers.setValue(std::string(value), name);
+        if (lower(name) == "set-cookie") t.setCookies.emplace_back(std::move(name), std::string(value));
+    }
+    return size * count;
+}
+
+size_t onWrite(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    return t.engine->onBody(t, data, size * count);
+}
+
+size_t onRead(char* buffer, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    return t.engine->onReadBody(t, buffer, size * count);
+}
+
+int onSeek(void* user, curl_off_t offset, int origin) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (origin != SEEK_SET) return CURL_SEEKFUNC_FAIL;
+    if (t.bodyKind == Transfer::BodyKind::stream) {
+        return offset == 0 && !t.bodyStreamRead ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+    }
+    t.bodyOffset = offset;
+    return CURL_SEEKFUNC_OK;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+    auto& t = *static_cast<Transfer*>(user);
+    t.engine->onUploadProgress(t, ulnow);
+    return 0;
+}
+
+int onVerify(X509_STORE_CTX* ctx, void* arg) {
+    auto& t = *static_cast<Transfer*>(arg);
+    return t.engine->verifyServerTrust(t, ctx);
+}
+
+CURLcode onSSLContext(CURL*, void* sslctx, void* user) {
+    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(sslctx), onVerify, user);
+    return CURLE_OK;
+}
+
+} // namespace
+
+
+struct TransferEngine::TrustWait {
+    URLSessionTask* task = nullptr;
+    bool answered = false;
+    AuthChallengeDisposition disposition = AuthChallengeDisposition::performDefaultHandling;
+    std::optional<URLCredential> credential;
+};
+
+TransferEngine::TransferEngine(URLSessionConfiguration configuration, std::shared_ptr<OperationQueue> delegateQueue)
+    : configuration_(std::move(configuration)), delegateQueue_(std::move(delegateQueue)) {
+    static std::once_flag global;
+    std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    multi_ = curl_multi_init();
+    curl_multi_setopt(static_cast<CURLM*>(multi_), CURLMOPT_MAX_HOST_CONNECTIONS,
+                      static_cast<long>(std::max(1, configuration_.httpMaximumConnectionsPerHost)));
+    curl_multi_setopt(static_cast<CURLM*>(multi_), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+}
+
+TransferEngine::~TransferEngine() {
+    shutdown();
+    for (auto& [task, t] : transfers_)
+        if (t->added) curl_multi_remove_handle(static_cast<CURLM*>(multi_), t->easy);
+    transfers_.clear();
+    curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+void TransferEngine::start(std::weak_ptr<URLSession> session) {
+    session_ = std::move(session);
+    auto self = shared_from_this();
+    thread_ = std::thread([self] { self->run(); });
+}
+
+void TransferEngine::shutdown() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    {
+        std::lock_guard lock(trustMutex_);
+        if (trustWait_) {
+            trustWait_->answered = true;
+            trustWait_->disposition = AuthChallengeDisposition::cancelAuthenticationChallenge;
+        }
+    }
+    trustCv_.notify_all();
+    curl_multi_wakeup(static_cast<CURLM*>(multi_));
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();
+        else
+            thread_.join();
+    }
+}
+
+void TransferEngine::command(std::function<void()> work) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stop_) return;
+        commands_.push_back(std::move(work));
+    }
+    curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+void TransferEngine::post(std::function<void(URLSession&, URLSessionDelegate&)> event) {
+    auto session = session_.lock();
+    if (!session) return;
+    delegateQueue_->addOperation([session, event = std::move(event)] {
+        if (auto d = session->delegate()) event(*session, *d);
+    });
+}
+
+void TransferEngine::run() {
+    auto* multi = static_cast<CURLM*>(multi_);
+    for (;;) {
+        std::deque<std::function<void()>> work;
+        {
+            std::lock_guard lock(mutex_);
+            if (stop_) break;
+            work.swap(commands_);
+        }
+        for (auto& w : work) w();
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            Transfer* t = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+            if (t) onDone(*t, msg->data.result);
+        }
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+}
+
+Transfer* TransferEngine::find(URLSessionTask* task) {
+    auto it = transfers_.find(task);
+    return it == transfers_.end() ? nullptr : it->second.get();
+}
+
+// ---- task calls: record a command, never call back ----
+
+void TransferEngine::registerTask(const std::shared_ptr<URLSessionTask>& task, TaskSetup setup) {
+    auto t = std::make_unique<Transfer>();
+    t->engine = this;
+    t->task = task;
+    t->kind = task->kind();
+    if (auto r = task->originalRequest()) t->request = *r;
+    t->setup = std::move(setup);
+    auto* raw = t.release();
+    command([this, raw] { transfers_.emplace(raw->task.get(), std::unique_ptr<Transfer>(raw)); });
+}
+
+void TransferEngine::resumeTask(const std::shared_ptr<URLSessionTask>& task) {
+    if (!Access::transition(*task, State::suspended, State::running)) return;
+    command([this, task] {
+        Transfer* tr = find(task.get());
+        if (!tr || tr->finished) return;
+        if (task->state() != State::running) return; // suspended or cancelled again since
+        tr->userPaused = false;
+        if (!tr->began)
+            begin(*tr);
+        else
+            applyPause(*tr);
+    });
+}
+
+void TransferEngine::suspendTask(const std::shared_ptr<URLSessionTask>& task) {
+    if (!Access::transition(*task, State::running, State::suspended)) return;
+    command([this, task] {
+        Transfer* tr = find(task.get());
+        if (!tr || tr->finished || task->state() != State::suspended) return;
+        tr->userPaused = true;
+        applyPause(*tr);
+    });
+}
+
+void TransferEngine::cancelTask(const std::shared_ptr<URLSessionTask>& task) {
+    if (!Access::transition(*task, State::running, State::canceling) &&
+        !Access::transition(*task, State::suspended, State::canceling))
+        return;
+    releaseTrustWait(task.get());
+    command([this, task] {
+        if (Transfer* tr = find(task.get())) cancelNow(*tr, false, nullptr);
+    });
+}
+
+void TransferEngine::cancelProducingResumeData(const std::shared_ptr<URLSessionTask>& task,
+                                               std::function<void(std::optional<Data>)> completion) {
+    bool moved = Access::transition(*task, State::running, State::canceling) ||
+                 Access::transition(*task, State::suspended, State::canceling);
+    if (!moved) {
+        // Already ending: the caller still hears, later, that there is nothing.
+        auto q = delegateQueue_;
+        if (completion) q->addOperation([completion] { completion(std::nullopt); });
+        return;
+    }
+    releaseTrustWait(task.get());
+    command([this, task, completion = std::move(completion)]() mutable {
+        if (Transfer* tr = find(task.get()))
+            cancelNow(*tr, true, std::move(completion));
+        else if (completion)
+            delegateQueue_->addOperation([completion] { completion(std::nullopt); });
+    });
+}
+
+void TransferEngine::invalidate(bool cancelTasks) {
+    if (invalidated_.exchange(true) && !cancelTasks) return;
+    if (cancelTasks) {
+        std::lock_guard lock(trustMutex_);
+        if (trustWait_) {
+            trustWait_->answered = true;
+            trustWait_->disposition = AuthChallengeDisposition::cancelAuthenticationChallenge;
+        }
+    }
+    trustCv_.notify_all();
+    command([this, cancelTasks] {
+        invalidating_ = true;
+        if (cancelTasks) {
+            std::vector<Transfer*> all;
+            for (auto& [k, t] : transfers_) all.push_back(t.get());
+            for (Transfer* tr : all) {
+                Access::transition(*tr->task, State::running, State::canceling);
+                Access::transition(*tr->task, State::suspended, State::canceling);
+                cancelNow(*tr, false, nullptr);
+            }
+        }
+        checkInvalidation();
+    });
+}
+
+void TransferEngine::releaseTrustWait(URLSessionTask* task) {
+    {
+        std::lock_guard lock(trustMutex_);
+        if (!trustWait_ || trustWait_->task != task) return;
+        trustWait_->answered = true;
+        trustWait_->disposition = AuthChallengeDisposition::cancelAuthenticationChallenge;
+    }
+    trustCv_.notify_all();
+}
+
+void TransferEngine::checkInvalidation() {
+    if (!invalidating_ || invalidPosted_ || !transfers_.empty()) return;
+    invalidPosted_ = true;
+    auto session = session_.lock();
+    if (!session) return;
+    auto hook = invalidatedHook_;
+    delegateQueue_->addOperation([session, hook] {
+        if (auto d = session->delegate()) d->didBecomeInvalid(*session, nullptr);
+        // The session lets go of its delegate (and of itself) once invalid.
+        if (hook) hook(*session);
+    });
+}
+
+// ---- starting a task ----
+
+void TransferEngine::begin(Transfer& t) {
+    t.began = true;
+    t.taskStart = SysClock::now();
+    t.metrics.taskInterval.start = t.taskStart;
+    if (invalidated_.load() && !invalidating_) {
+        // Made or resumed after invalidation.
+        fail(t, URLError::cancelled);
+        return;
+    }
+    if (t.setup.resumeData) {
+        auto info = resume::decode(*t.setup.resumeData);
+        if (!info) {
+            fail(t, URLError::cannotDecodeRawData, "The resume data is not valid.");
+            return;
+        }
+        auto folder = downloadFolder();
+        if (!folder) {
+            fail(t, URLError::cannotCreateFile);
+            return;
+        }
+        auto check = resume::checkFile(*info, *folder);
+        if (!check.path) {
+            fail(t, URLError::cannotOpenFile, check.problem);
+            return;
+        }
+        auto url = URL::make(info->url);
+        if (!url) {
+            fail(t, URLError::badURL);
+            return;
+        }
+        t.fd = ::open(check.path->c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        if (t.fd < 0 || fstat(t.fd, &st) != 0 || st.st_size != info->bytesReceived) {
+            fail(t, URLError::cannotOpenFile, "The partial download file changed.");
+            return;
+        }
+        t.filePath = *check.path;
+        t.fileName = info->fileName;
+        t.written = info->bytesReceived;
+        URLRequest r(*url);
+        r.setAllHTTPHeaderFields(info->headers);
+        t.request = r;
+        t.resumeInfo = std::move(info);
+        Access::setCurrentRequest(*t.task, t.request);
+    }
+    if (!t.request.url) {
+        fail(t, URLError::badURL);
+        return;
+    }
+    auto scheme = lower(t.request.url->scheme().value_or(""));
+    if (scheme != "http" && scheme != "https") {
+        fail(t, URLError::unsupportedURL);
+        return;
+    }
+    if (!t.request.url->host() || t.request.url->host()->empty()) {
+        fail(t, URLError::badURL);
+        return;
+    }
+    if (auto problem = wire::requestProblem(t.request)) {
+        fail(t, URLError::badURL, *problem);
+        return;
+    }
+
+    // The body.
+    switch (t.setup.body) {
+    case TaskSetup::Body::data:
+        t.bodyKind = Transfer::BodyKind::data;
+        t.bodyData = std::make_shared<const Data>(std::move(t.setup.data));
+        break;
+    case TaskSetup::Body::file: {
+        t.bodyFd = ::open(t.setup.filePath.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (t.bodyFd < 0 || fstat(t.bodyFd, &st) != 0) {
+            fail(t, URLError::fileDoesNotExist);
+            return;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            fail(t, URLError::fileIsDirectory);
+            return;
+        }
+        t.bodyKind = Transfer::BodyKind::file;
+        t.bodySize = st.st_size;
+        break;
+    }
+    case TaskSetup::Body::stream: t.bodyKind = Transfer::BodyKind::stream; break;
+    case TaskSetup::Body::fromRequest:
+        if (t.request.httpBody) {
+            t.bodyKind = Transfer::BodyKind::data;
+            t.bodyData = std::make_shared<const Data>(*t.request.httpBody);
+        } else if (t.request.httpBodyStream) {
+            t.bodyKind = Transfer::BodyKind::stream;
+            t.bodyStream = t.request.httpBodyStream;
+        }
+        break;
+    }
+    if (t.bodyKind == Transfer::BodyKind::data) t.bodySize = static_cast<std::int64_t>(t.bodyData->size());
+    Access::setExpectedToSend(*t.task, t.bodyKind == Transfer::BodyKind::none ? 0 : t.bodySize);
+
+    if (t.kind != URLSessionTask::Kind::download && serveFromCache(t)) return;
+
+    if (t.bodyKind == Transfer::BodyKind::stream && t.setup.body == TaskSetup::Body::stream) {
+        askForBodyStream(t, false);
+        return;
+    }
+    startHop(t);
+}
+
+void TransferEngine::askForBodyStream(Transfer& t, bool forNewHop) {
+    t.waitingForAnswer = true;
+    auto task = t.task;
+    auto weak = weak_from_this();
+    auto answer = [weak, task, forNewHop](std::shared_ptr<InputStream> stream) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->command([self, task, stream, forNewHop] {
+            Transfer* tr = self->find(task.get());
+            if (!tr || tr->finished) return;
+            tr->waitingForAnswer = false;
+            // A stream already read cannot be sent again: fail rather than send it empty.
+            bool stale = stream && forNewHop && stream == tr->bodyStream && tr->bodyStreamRead;
+            if (stream && !stale) {
+                tr->bodyStream = stream;
+                tr->bodyStreamRead = false;
+            } else if (!tr->bodyStream || tr->bodyStreamRead || stale) {
+                self->fail(*tr, URLError::requestBodyStreamExhausted);
+                return;
+            }
+            self->startHop(*tr);
+        });
+    };
+    auto once = reply<std::shared_ptr<InputStream>>(answer, [answer] { answer(nullptr); });
+    post([task, once](URLSession& s, URLSessionDelegate& d) { d.needNewBodyStream(s, task, once); });
+}
+
+void TransferEngine::startHop(Transfer& t) {
+    t.status = 0;
+    t.headers = HTTPHeaderFields();
+    t.headersComplete = false;
+    t.response.reset();
+    t.responseHandled = false;
+    t.hold = Transfer::Hold::none;
+    t.held.clear();
+    t.received = 0;
+    t.transferDone = false;
+    t.lastSent = 0;
+    t.bodyOffset = 0;
+    t.cacheCandidate = false;
+    t.cacheBody.clear();
+    t.verifyResult = 0;
+    t.trustCancelled = false;
+    t.hopStart = SysClock::now();
+    if (t.bodyKind == Transfer::BodyKind::stream && t.bodyStream) {
+        if (t.bodyStream->streamStatus() == StreamStatus::notOpen) t.bodyStream->open();
+    }
+    configureEasy(t);
+    if (curl_multi_add_handle(static_cast<CURLM*>(multi_), t.easy) != CURLM_OK) {
+        fail(t, URLError::unknown);
+        return;
+    }
+    t.added = true;
+    applyPause(t);
+}
+
+void TransferEngine::configureEasy(Transfer& t) {
+    if (!t.easy)
+        t.easy = curl_easy_init();
+    else
+        curl_easy_reset(t.easy);
+    if (t.headerList) {
+        curl_slist_free_all(t.headerList);
+        t.headerList = nullptr;
+    }
+    CURL* e = t.easy;
+    const URLRequest& r = t.request;
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_URL, r.url->absoluteString().c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+
+    // TLS: every new connection is put to the delegate through the verify
+    // callback. Peer verification stays on so OpenSSL honours a refusal; the
+    // host check is ours, made in default handling.
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
+    if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle)
+        curl_easy_setopt(e, CURLOPT_CAINFO, bundle);
+
+    // Timeouts: the request timeout is an idle limit, the resource timeout a whole-transfer limit.
+    double idle = r.timeoutInterval > 0 && r.timeoutInterval != 60.0 ? r.timeoutInterval
+                                                                       : configuration_.timeoutIntervalForRequest;
+    long idleMs = static_cast<long>(std::max(1.0, idle * 1000));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, idleMs);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, (idleMs + 999) / 1000));
+    double resource = configuration_.timeoutIntervalForResource;
+    if (resource > 0) {
+        auto spent = std::chrono::duration<double>(SysClock::now() - t.taskStart).count();
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(1.0, (resource - spent) * 1000)));
+    }
+
+    // Method and body.
+    std::string method = r.httpMethod();
+    bool hasBody = t.bodyKind != Transfer::BodyKind::none;
+    if (method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (method == "GET" && !hasBody) {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+        if (method != "POST" || hasBody) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+        if (hasBody) {
+            curl_easy_setopt(e, CURLOPT_POST, 1L);
+            curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
+            curl_easy_setopt(e, CURLOPT_READDATA, &t);
+            curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeek);
+            curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.bodySize));
+        } else if (method == "POST") {
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        }
+    }
+
+    // Headers: the session's, then the request's (which win, by name without case).
+    HTTPHeaderFields merged(configuration_.httpAdditionalHeaders);
+    for (const auto& [n, v] : r.allHTTPHeaderFields()) merged.setValue(v, n);
+    if (t.resumeInfo) {
+        merged.setValue("bytes=" + std::to_string(t.written) + "-", "Range");
+        if (auto validator = resume::ifRangeValue(*t.resumeInfo)) merged.setValue(*validator, "If-Range");
+    }
+    bool cookiesWanted = configuration_.httpShouldSetCookies && r.httpShouldHandleCookies &&
+                         configuration_.httpCookieStorage && !merged.value("Cookie");
+    if (cookiesWanted) {
+        if (auto cookies = configuration_.httpCookieStorage->cookies(*r.url); cookies && !cookies->empty())
+            merged.setValue(HTTPCookie::requestHeaderValue(*cookies), "Cookie");
+    }
+    if (auto enc = merged.value("Accept-Encoding")) {
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, enc->c_str());
+        merged.remove("Accept-Encoding");
+    } else if (!t.resumeInfo) {
+        // Resumed downloads ask for the bytes as stored, never re-encoded.
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    }
+    merged.remove("Content-Length");
+    if (hasBody) {
+        if (!merged.value("Expect")) t.headerList = curl_slist_append(t.headerList, "Expect:");
+        if (!merged.value("Content-Type")) t.headerList = curl_slist_append(t.headerList, "Content-Type:");
+    }
+    for (const auto& [n, v] : merged.fields()) {
+        // curl drops "Name:" (it means "remove"); "Name;" sends the empty value.
+        std::string line = v.empty() ? n + ";" : n + ": " + v;
+        t.headerList = curl_slist_append(t.headerList, line.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
+
+    if (t.credential && t.credential->user()) {
+        curl_easy_setopt(e, CURLOPT_HTTPAUTH,
+                         t.credentialMethod == URLAuthenticationMethod::httpDigest ? CURLAUTH_DIGEST : CURLAUTH_BASIC);
+        curl_easy_setopt(e, CURLOPT_USERNAME, t.credential->user()->c_str());
+        curl_easy_setopt(e, CURLOPT_PASSWORD, t.credential->password().value_or("").c_str());
+    }
+}
+
+void TransferEngine::applyPause(Transfer& t) {
+    if (!t.added || t.transferDone) return;
+    bool paused = t.userPaused || t.waitingForAnswer || t.backlog->paused.load();
+    curl_easy_pause(t.easy, paused ? CURLPAUSE_ALL : CURLPAUSE_CONT);
+}
+
+// ---- cache ----
+
+namespace {
+std::optional<std::string> cacheControl(const URLResponse& r) {
+    auto* http = dynamic_cast<const HTTPURLResponse*>(&r);
+    if (!http) return std::nullopt;
+    auto v = http->value("Cache-Control");
+    if (!v) return std::nullopt;
+    return lower(*v);
+}
+
+bool isFresh(const CachedURLResponse& cached) {
+    auto* http = dynamic_cast<const HTTPURLResponse*>(cached.response().get());
+    if (!http) return false;
+    auto cc = cacheControl(*http).value_or("");
+    if (cc.find("no-cache") != std::string::npos) return false;
+    auto date = http->value("Date");
+    time_t served = date ? curl_getdate(date->c_str(), nullptr) : -1;
+    if (served == -1) return false;
+    auto p = cc.find("max-age=");
+    time_t now = time(nullptr);
+    if (p != std::string::npos) return served + std::atol(cc.c_str() + p + 8) > now;
+    if (auto expires = http->value("Expires")) {
+        time_t e = curl_getdate(expires->c_str(), nullptr);
+        return e != -1 && e > now;
+    }
+    return false;
+}
+} // namespace
+
+bool TransferEngine::serveFromCache(Transfer& t) {
+    auto policy = t.request.cachePolicy;
+    if (policy == URLRequest::CachePolicy::useProtocolCachePolicy) policy = configuration_.requestCachePolicy;
+    auto& cache = configuration_.urlCache;
+    std::optional<CachedURLResponse> cached;
+    bool mayUse = policy == URLRequest::CachePolicy::useProtocolCachePolicy ||
+                  policy == URLRequest::CachePolicy::returnCacheDataElseLoad ||
+                  policy == URLRequest::CachePolicy::returnCacheDataDontLoad;
+    if (cache && mayUse && t.bodyKind == Transfer::BodyKind::none) cached = cache->cachedResponse(t.request);
+    if (cached && policy == URLRequest::CachePolicy::useProtocolCachePolicy && !isFresh(*cached)) cached.reset();
+    if (!cached) {
+        if (policy == URLRequest::CachePolicy::returnCacheDataDontLoad) {
+            fail(t, URLError::resourceUnavailable);
+            return true;
+        }
+        return false;
+    }
+    URLSessionTaskTransactionMetrics m;
+    m.request = t.request;
+    m.response = cached->response();
+    m.fetchStartDate = SysClock::now();
+    m.responseEndDate = m.fetchStartDate;
+    m.resourceFetchType = URLSessionTaskMetricsResourceFetchType::localCache;
+    t.metrics.transactionMetrics.push_back(m);
+    auto http = std::dynamic_pointer_cast<const HTTPURLResponse>(cached->response());
+    t.response = http;
+    t.held = cached->data();
+    t.hold = Transfer::Hold::none;
+    t.transferDone = true;
+    t.headersComplete = true;
+    Access::setResponse(*t.task, cached->response());
+    Access::setExpectedToReceive(*t.task, static_cast<std::int64_t>(t.held.size()));
+    deliverFinalResponse(t, false);
+    return true;
+}
+
+// ---- response handling ----
+
+// The first body byte (or the end of a body-less hop) makes the header block final.
+void TransferEngine::settleHeaders(Transfer& t) {
+    if (t.responseHandled) return;
+    t.responseHandled = true;
+    t.response = HTTPURLResponse::make(*t.request.url, t.status, t.httpVersion.empty() ? "HTTP/1.1" : t.httpVersion,
+                                       t.headers);
+    const auto& config = configuration_;
+    if (config.httpShouldSetCookies && config.httpCookieStorage && t.request.httpShouldHandleCookies &&
+        config.httpCookieAcceptPolicy != HTTPCookieAcceptPolicy::never)
+        config.httpCookieStorage->setCookiesFromResponseHeaders(t.setCookies, *t.request.url);
+    if (wire::proposedRedirect(t.request, *t.response))
+        t.hold = Transfer::Hold::redirect;
+    else if (t.status == 401 && wire::authChallenge(*t.response))
+        t.hold = Transfer::Hold::auth;
+}
+
+std::size_t TransferEngine::onBody(Transfer& t, char* data, std::size_t n) {
+    if (!t.responseHandled) {
+        settleHeaders(t);
+        if (t.hold == Transfer::Hold::none) {
+            deliverFinalResponse(t, true);
+            if (t.pendingFailure) return 0;
+            if (t.waitingForAnswer) return CURL_WRITEFUNC_PAUSE; // the same bytes come again once allowed
+        }
+    }
+    if (t.hold != Transfer::Hold::none) {
+        if (t.held.size() < kHeldBodyLimit)
+            t.held.insert(t.held.end(), data, data + std::min(n, kHeldBodyLimit - t.held.size()));
+        return n;
+    }
+    if (t.kind == URLSessionTask::Kind::download) {
+        std::size_t off = 0;
+        while (off < n) {
+            ssize_t w = ::write(t.fd, data + off, n - off);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                t.pendingFailure = URLError::cannotWriteToFile;
+                return 0;
+            }
+            off += static_cast<std::size_t>(w);
+        }
+        t.written += static_cast<std::int64_t>(n);
+        t.received += static_cast<std::int64_t>(n);
+        Access::setReceived(*t.task, t.written);
+        auto task = std::static_pointer_cast<URLSessionDownloadTask>(t.task);
+        std::int64_t total = t.written, expected = t.expectedTotal, bytes = static_cast<std::int64_t>(n);
+        post([task, bytes, total, expected](URLSession& s, URLSessionDelegate& d) {
+            d.didWriteData(s, task, bytes, total, expected);
+        });
+        return n;
+    }
+    auto backlog = t.backlog;
+    if (backlog->bytes.load() > kHighWater) {
+        // Mark first, then look again: a delegate that caught up in between
+        // would otherwise never wake the transfer.
+        backlog->paused.store(true);
+        if (backlog->bytes.load() > kLowWater) return CURL_WRITEFUNC_PAUSE;
+        backlog->paused.store(false);
+    }
+    t.received += static_cast<std::int64_t>(n);
+    Access::setReceived(*t.task, t.received);
+    if (t.cacheCandidate) {
+        std::size_t cap = configuration_.urlCache ? configuration_.urlCache->memoryCapacity() / 20 : 0;
+        if (t.cacheBody.size() + n <= cap) {
+            t.cacheBody.insert(t.cacheBody.end(), data, data + n);
+        } else {
+            t.cacheCandidate = false;
+            Data().swap(t.cacheBody);
+        }
+    }
+    auto task = std::static_pointer_cast<URLSessionDataTask>(t.task);
+    auto chunk = std::make_shared<const Data>(data, data + n);
+    backlog->bytes.fetch_add(static_cast<std::int64_t>(n));
+    std::weak_ptr<TransferEngine> weak = weak_from_this();
+    post([task, chunk, backlog, weak](URLSession& s, URLSessionDelegate& d) {
+        d.didReceiveData(s, task, *chunk);
+        auto size = static_cast<std::int64_t>(chunk->size());
+        if (backlog->bytes.fetch_sub(size) - size < kLowWater && backlog->paused.exchange(false)) {
+            if (auto e = weak.lock()) {
+                e->command([e, task] {
+                    if (Transfer* tr = e->find(task.get()); tr && !tr->finished) e->applyPause(*tr);
+                });
+            }
+        }
+    });
+    return n;
+}
+
+std::size_t TransferEngine::onReadBody(Transfer& t, char* buffer, std::size_t n) {
+    switch (t.bodyKind) {
+    case Transfer::BodyKind::data: {
+        auto left = static_cast<std::int64_t>(t.bodyData->size()) - t.bodyOffset;
+        std::size_t take = static_cast<std::size_t>(std::max<std::int64_t>(0, std::min<std::int64_t>(left, n)));
+        std::memcpy(buffer, t.bodyData->data() + t.bodyOffset, take);
+        t.bodyOffset += static_cast<std::int64_t>(take);
+        return take;
+    }
+    case Transfer::BodyKind::file: {
+        auto left = t.bodySize - t.bodyOffset;
+        if (left <= 0) return 0;
+        ssize_t r = ::pread(t.bodyFd, buffer, static_cast<std::size_t>(std::min<std::int64_t>(left, n)), t.bodyOffset);
+        if (r <= 0) {
+            // The file shrank or failed under us: never send a short body as if whole.
+            t.bodyFailure = URLError::requestBodyStreamExhausted;
+            return CURL_READFUNC_ABORT;
+        }
+        t.bodyOffset += r;
+        return static_cast<std::size_t>(r);
+    }
+    case Transfer::BodyKind::stream: {
+        if (!t.bodyStream) {
+            t.bodyFailure = URLError::requestBodyStreamExhausted;
+            return CURL_READFUNC_ABORT;
+        }
+        long r = t.bodyStream->read(reinterpret_cast<std::uint8_t*>(buffer), n);
+        if (r < 0) {
+            t.bodyFailure = URLError::requestBodyStreamExhausted;
+            return CURL_READFUNC_ABORT;
+        }
+        if (r > 0) t.bodyStreamRead = true;
+        t.bodyOffset += r;
+        return static_cast<std::size_t>(r);
+    }
+    case Transfer::BodyKind::none: return 0;
+    }
+    return 0;
+}
+
+void TransferEngine::onUploadProgress(Transfer& t, std::int64_t sent) {
+    if (sent <= t.lastSent) return;
+    std::int64_t delta = sent - t.lastSent;
+    t.lastSent = sent;
+    Access::setSent(*t.task, sent);
+    auto task = t.task;
+    std::int64_t expected = t.bodySize;
+    post([task, delta, sent, expected](URLSession& s, URLSessionDelegate& d) {
+        d.didSendBodyData(s, task, delta, sent, expected);
+    });
+}
+
+int TransferEngine::verifyServerTrust(Transfer& t, void* storeCtx) {
+    auto* ctx = static_cast<X509_STORE_CTX*>(storeCtx);
+    auto trust = std::make_shared<ServerTrust>(presentedChain(ctx),
+                                               std::make_shared<ServerTrust::Store>(X509_STORE_CTX_get0_store(ctx)));
+    std::string host = lower(t.request.url->host().value_or(""));
+    int port = t.request.url->port().value_or(443);
+    URLAuthenticationChallenge challenge(
+        URLProtectionSpace(host, port, std::string("https"), std::nullopt, URLAuthenticationMethod::serverTrust, trust),
+        std::nullopt, 0, nullptr, nullptr);
+
+    auto wait = std::make_shared<TrustWait>();
+    wait->task = t.task.get();
+    {
+        std::lock_guard lock(mutex_);
+        if (stop_) return 0;
+    }
+    {
+        std::lock_guard lock(trustMutex_);
+        trustWait_ = wait;
+    }
+    std::weak_ptr<TransferEngine> weak = weak_from_this();
+    auto answer = [weak, wait](AuthChallengeDisposition d, std::optional<URLCredential> c) {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard lock(self->trustMutex_);
+            if (wait->answered) return;
+            wait->answered = true;
+            wait->disposition = d;
+            wait->credential = std::move(c);
+        }
+        self->trustCv_.notify_all();
+    };
+    auto once = reply<AuthChallengeDisposition, std::optional<URLCredential>>(
+        answer, [answer] { answer(AuthChallengeDisposition::performDefaultHandling, std::nullopt); });
+    auto task = t.task;
+    post([task, challenge, once](URLSession& s, URLSessionDelegate& d) {
+        d.didReceiveChallenge(s, task, challenge, once);
+    });
+
+    // The one place the transfer thread waits: no request byte may leave before
+    // the answer. The wait is bounded by the request timeout, and cancel,
+    // invalidation and shutdown end it with "cancel".
+    double idle = t.request.timeoutInterval > 0 && t.request.timeoutInterval != 60.0
+                      ? t.request.timeoutInterval
+                      : configuration_.timeoutIntervalForRequest;
+    AuthChallengeDisposition disposition;
+    std::optional<URLCredential> credential;
+    {
+        std::unique_lock lock(trustMutex_);
+        bool answered = trustCv_.wait_for(lock, std::chrono::duration<double>(idle), [&] { return wait->answered; });
+        trustWait_.reset();
+        if (!answered) {
+            t.trustCancelled = true;
+            t.trustTimedOut = true;
+            X509_STORE_CTX_set_error(ctx, X509_V_ERR_APPLICATION_VERIFICATION);
+            return 0;
+        }
+        disposition = wait->disposition;
+        credential = wait->credential;
+    }
+    switch (disposition) {
+    case AuthChallengeDisposition::useCredential:
+        if (credential && credential->serverTrust()) return 1;
+        [[fallthrough]];
+    case AuthChallengeDisposition::performDefaultHandling:
+    case AuthChallengeDisposition::rejectProtectionSpace: {
+        auto evaluation = trust->evaluate(host);
+        if (evaluation.trusted) return 1;
+        t.verifyResult = evaluation.verifyResult;
+        X509_STORE_CTX_set_error(ctx, static_cast<int>(evaluation.verifyResult));
+        return 0;
+    }
+    case AuthChallengeDisposition::cancelAuthenticationChallenge: break;
+    }
+    t.trustCancelled = true;
+    X509_STORE_CTX_set_error(ctx, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+}
+
+namespace {
+bool isCacheable(const URLRequest& request, const HTTPURLResponse& response) {
+    if (request.httpMethod() != "GET" || response.statusCode() != 200) return false;
+    if (request.cachePolicy == URLRequest::CachePolicy::reloadIgnoringLocalAndRemoteCacheData) return false;
+    auto no = [](const std::optional<std::string>& v) { return v && lower(*v).find("no-store") != std::string::npos; };
+    return !no(response.value("Cache-Control")) && !no(request.value("Cache-Control"));
+}
+
+std::optional<std::int64_t> contentRangeStart(const HTTPURLResponse& r, std::int64_t* total) {
+    auto v = r.value("Content-Range");
+    if (!v) return std::nullopt;
+    long long start = 0, end = 0;
+    char totalText[32] = {0};
+    if (std::sscanf(v->c_str(), "bytes %lld-%lld/%31s", &start, &end, totalText) < 2) return std::nullopt;
+    if (total) *total = totalText[0] == '*' || !totalText[0] ? -1 : std::atoll(totalText);
+    return start;
+}
+} // namespace
+
+// Hands the final response to the delegate. Data tasks wait for the
+// disposition; downloads open their file (or continue the partial one).
+void TransferEngine::deliverFinalResponse(Transfer& t, bool bodyPending) {
+    t.delivered = true;
+    Access::setResponse(*t.task, t.response);
+    Access::setExpectedToReceive(*t.task, t.response->expectedContentLength());
+    if (t.kind == URLSessionTask::Kind::download) {
+        auto task = std::static_pointer_cast<URLSessionDownloadTask>(t.task);
+        std::int64_t length = t.response->expectedContentLength();
+        if (t.resumeInfo && t.fd >= 0) {
+            std::int64_t total = -1;
+            auto start = t.status == 206 ? contentRangeStart(*t.response, &total) : std::nullopt;
+            if (t.status == 206 && start && *start == t.written) {
+                t.expectedTotal = total >= 0 ? total : (length >= 0 ? t.written + length : -1);
+                ::lseek(t.fd, 0, SEEK_END);
+            } else if (t.status == 200) {
+                // The server sent the whole body again: start the file over, never splice.
+                if (::ftruncate(t.fd, 0) != 0 || ::lseek(t.fd, 0, SEEK_SET) != 0) {
+                    t.pendingFailure = URLError::cannotWriteToFile;
+                } else {
+                    t.written = 0;
+                    t.expectedTotal = length;
+                }
+            } else {
+                t.pendingFailure = URLError::badServerResponse;
+            }
+            if (t.pendingFailure) {
+                if (!bodyPending) fail(t, *t.pendingFailure);
+                return;
+            }
+            Access::setExpectedToReceive(*t.task, t.expectedTotal);
+            std::int64_t offset = t.written, expected = t.expectedTotal;
+            post([task, offset, expected](URLSession& s, URLSessionDelegate& d) {
+                d.didResumeAtOffset(s, task, offset, expected);
+            });
+        } else if (t.fd < 0) {
+            auto folder = downloadFolder();
+            auto file = folder ? createUniqueFile(*folder, "download-") : Result<UniqueFile, ErrorPtr>::failure(nullptr);
+            if (file.isFailure()) {
+                t.pendingFailure = URLError::cannotCreateFile;
+                if (!bodyPending) fail(t, URLError::cannotCreateFile);
+                return;
+            }
+            t.fd = file.value().fd;
+            t.filePath = file.value().path;
+            t.fileName = t.filePath.substr(t.filePath.rfind('/') + 1);
+            t.expectedTotal = length;
+        }
+        if (!t.held.empty()) {
+            // A redirect or 401 body the delegate chose to keep.
+            Data held;
+            held.swap(t.held);
+            if (::write(t.fd, held.data(), held.size()) != static_cast<ssize_t>(held.size())) {
+                fail(t, URLError::cannotWriteToFile);
+                return;
+            }
+            t.written += static_cast<std::int64_t>(held.size());
+            Access::setReceived(*t.task, t.written);
+        }
+        if (!bodyPending) finishSuccess(t);
+        return;
+    }
+
+    t.cacheCandidate = configuration_.urlCache && !t.metrics.transactionMetrics.empty() &&
+                       t.metrics.transactionMetrics.back().resourceFetchType !=
+                           URLSessionTaskMetricsResourceFetchType::localCache &&
+                       isCacheable(t.request, *t.response);
+    if (t.cacheCandidate && !bodyPending) t.cacheBody = t.held;
+    if (bodyPending) t.cacheCandidate = configuration_.urlCache && isCacheable(t.request, *t.response);
+    t.waitingForAnswer = true;
+    auto task = std::static_pointer_cast<URLSessionDataTask>(t.task);
+    std::weak_ptr<TransferEngine> weak = weak_from_this();
+    auto answer = [weak, task](URLSessionResponseDisposition disposition) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->command([self, task, disposition] {
+            Transfer* tr = self->find(task.get());
+            if (!tr || tr->finished) return;
+            tr->waitingForAnswer = false;
+            if (disposition == URLSessionResponseDisposition::cancel) {
+                Access::transition(*task, State::running, State::canceling);
+                Access::transition(*task, State::suspended, State::canceling);
+                self->cancelNow(*tr, false, nullptr);
+                return;
+            }
+            if (!tr->transferDone) {
+                self->applyPause(*tr);
+                return;
+            }
+            if (!tr->held.empty()) {
+                auto chunk = std::make_shared<const Data>(std::move(tr->held));
+                tr->held.clear();
+                tr->received = static_cast<std::int64_t>(chunk->size());
+                Access::setReceived(*task, tr->received);
+                self->post([task, chunk](URLSession& s, URLSessionDelegate& d) { d.didReceiveData(s, task, *chunk); });
+            }
+            self->finishSuccess(*tr);
+        });
+    };
+    auto once = reply<URLSessionResponseDisposition>(answer, [answer] { answer(URLSessionResponseDisposition::allow); });
+    std::shared_ptr<const URLResponse> response = t.response;
+    post([task, response, once](URLSession& s, URLSessionDelegate& d) { d.didReceiveResponse(s, task, response, once); });
+    if (!bodyPending) return;
+    // The transfer stays paused until the answer.
+}
+
+void TransferEngine::recordHop(Transfer& t) {
+    URLSessionTaskTransactionMetrics m;
+    m.request = t.request;
+    m.response = t.response;
+    m.resourceFetchType = URLSessionTaskMetricsResourceFetchType::networkLoad;
+    CURL* e = t.easy;
+    auto at = [&](CURLINFO info) -> std::optional<SysClock::time_point> {
+        curl_off_t us = 0;
+        if (curl_easy_getinfo(e, info, &us) != CURLE_OK || us <= 0) return std::nullopt;
+        return t.hopStart + std::chrono::microseconds(us);
+    };
+    m.fetchStartDate = t.hopStart;
+    long connects = 0;
+    curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
+    m.isReusedConnection = connects == 0;
+    if (!m.isReusedConnection) {
+        m.domainLookupStartDate = t.hopStart;
+        m.domainLookupEndDate = at(CURLINFO_NAMELOOKUP_TIME_T);
+        m.connectStartDate = m.domainLookupEndDate ? m.domainLookupEndDate : t.hopStart;
+        auto connected = at(CURLINFO_CONNECT_TIME_T);
+        auto tls = at(CURLINFO_APPCONNECT_TIME_T);
+        if (tls) {
+            m.secureConnectionStartDate = connected;
+            m.secureConnectionEndDate = tls;
+        }
+        m.connectEndDate = tls ? tls : connected;
+    }
+    m.requestStartDate = at(CURLINFO_PRETRANSFER_TIME_T);
+    m.responseStartDate = at(CURLINFO_STARTTRANSFER_TIME_T);
+    m.requestEndDate = m.responseStartDate ? m.responseStartDate : m.requestStartDate;
+    m.responseEndDate = at(CURLINFO_TOTAL_TIME_T);
+    long version = 0;
+    curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
+    if (version == CURL_HTTP_VERSION_1_0) m.networkProtocolName = "http/1.0";
+    if (version == CURL_HTTP_VERSION_1_1) m.networkProtocolName = "http/1.1";
+    if (version == CURL_HTTP_VERSION_2_0) m.networkProtocolName = "h2";
+    long requestSize = 0, headerSize = 0;
+    curl_easy_getinfo(e, CURLINFO_REQUEST_SIZE, &requestSize);
+    curl_easy_getinfo(e, CURLINFO_HEADER_SIZE, &headerSize);
+    curl_off_t up = 0, down = 0;
+    curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &up);
+    curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    m.countOfRequestBodyBytesSent = up;
+    m.countOfRequestHeaderBytesSent = std::max<long>(0, requestSize - static_cast<long>(up));
+    m.countOfResponseHeaderBytesReceived = headerSize;
+    m.countOfResponseBodyBytesReceived = down;
+    char* ip = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && *ip) m.remoteAddress = std::string(ip);
+    long port = 0;
+    if (curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK && port > 0) m.remotePort = static_cast<int>(port);
+    t.metrics.transactionMetrics.push_back(std::move(m));
+}
+
+void TransferEngine::onDone(Transfer& t, int curlCode) {
+    t.transferDone = true;
+    recordHop(t);
+    if (t.added) {
+        curl_multi_remove_handle(static_cast<CURLM*>(multi_), t.easy);
+        t.added = false;
+    }
+    if (t.pendingFailure) {
+        fail(t, *t.pendingFailure, std::nullopt, curlCode == CURLE_OK ? std::nullopt : resumeDataFor(t));
+        return;
+    }
+    if (curlCode != CURLE_OK) {
+        if (t.trustCancelled) {
+            fail(t, t.trustTimedOut ? URLError::timedOut : URLError::cancelled);
+            return;
+        }
+        if (t.bodyFailure) {
+            fail(t, *t.bodyFailure);
+            return;
+        }
+        long osErrno = 0;
+        curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);
+        int code = curlCode == CURLE_SEND_FAIL_REWIND
+                       ? URLError::requestBodyStreamExhausted
+                       : wire::errorCodeFor(curlCode, t.verifyResult, static_cast<int>(osErrno));
+        fail(t, code, std::nullopt, resumeDataFor(t));
+        return;
+    }
+    if (!t.responseHandled) {
+        if (t.status < 100 || !t.headersComplete) {
+            fail(t, URLError::badServerResponse);
+            return;
+        }
+        settleHeaders(t);
+    }
+    if (t.hold != Transfer::Hold::none) {
+        handleHeldResponse(t);
+    } else if (!t.delivered) {
+        deliverFinalResponse(t, false);
+    } else if (!t.waitingForAnswer) {
+        finishSuccess(t);
+    }
+}
+
+void TransferEngine::handleHeldResponse(Transfer& t) {
+    auto task = t.task;
+    auto response = t.response;
+    std::weak_ptr<TransferEngine> weak = weak_from_this();
+    t.waitingForAnswer = true;
+    if (t.hold == Transfer::Hold::redirect) {
+        auto proposed = *wire::proposedRedirect(t.request, *t.response);
+        auto answer = [weak, task](std::optional<URLRequest> next) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->command([self, task, next] {
+                Transfer* tr = self->find(task.get());
+                if (!tr || tr->finished) return;
+                tr->waitingForAnswer = false;
+                if (!next) {
+                    self->deliverHeldAsFinal(*tr);
+                    return;
+                }
+                if (++tr->redirects > self->configuration_.httpMaximumRedirects) {
+                    self->fail(*tr, URLError::httpTooManyRedirects);
+                    return;
+                }
+                bool hadBody = tr->bodyKind != Transfer::BodyKind::none;
+                tr->request = *next;
+                Access::setCurrentRequest(*task, tr->request);
+                if (!next->httpBody && !next->httpBodyStream && hadBody &&
+                    (next->httpMethod() == "GET" || next->httpMethod() == "HEAD")) {
+                    tr->bodyKind = Transfer::BodyKind::none;
+                    tr->bodySize = -1;
+                }
+                if (auto problem = next->url ? wire::requestProblem(*next) : std::optional<std::string>("no URL")) {
+                    self->fail(*tr, URLError::badURL, *problem);
+                    return;
+                }
+                self->restartHop(*tr);
+            });
+        };
+        auto once = reply<std::optional<URLRequest>>(answer, [answer] { answer(std::nullopt); });
+        post([task, response, proposed, once](URLSession& s, URLSessionDelegate& d) {
+            d.willPerformHTTPRedirection(s, task, response, proposed, once);
+        });
+        return;
+    }
+    // A 401 with a challenge we answer.
+    auto challengeInfo = *wire::authChallenge(*t.response);
+    const URL& url = *t.request.url;
+    std::string scheme = lower(url.scheme().value_or("http"));
+    URLProtectionSpace space(lower(url.host().value_or("")), url.port().value_or(scheme == "https" ? 443 : 80), scheme,
+                             challengeInfo.realm, challengeInfo.method);
+    std::optional<URLCredential> stored;
+    if (configuration_.urlCredentialStorage) stored = configuration_.urlCredentialStorage->defaultCredential(space);
+    URLAuthenticationChallenge challenge(space, stored, t.authFailures, t.response, nullptr);
+    std::string method = challengeInfo.method;
+    auto answer = [weak, task, stored, method](AuthChallengeDisposition d, std::optional<URLCredential> c) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->command([self, task, d, c, stored, method] {
+            Transfer* tr = self->find(task.get());
+            if (!tr || tr->finished) return;
+            self->answerAuth(*tr, d, c, stored, method);
+        });
+    };
+    auto once = reply<AuthChallengeDisposition, std::optional<URLCredential>>(
+        answer, [answer] { answer(AuthChallengeDisposition::performDefaultHandling, std::nullopt); });
+    post([task, challenge, once](URLSession& s, URLSessionDelegate& d) { d.didReceiveChallenge(s, task, challenge, once); });
+}
+
+void TransferEngine::answerAuth(Transfer& t, AuthChallengeDisposition d, std::optional<URLCredential> c,
+                                std::optional<URLCredential> stored, const std::string& method) {
+    t.waitingForAnswer = false;
+    std::optional<URLCredential> use;
+    switch (d) {
+    case AuthChallengeDisposition::useCredential: use = c; break;
+    case AuthChallengeDisposition::performDefaultHandling:
+        if (t.authFailures == 0) use = stored; // a stored credential gets one try
+        break;
+    case AuthChallengeDisposition::rejectProtectionSpace: break;
+    case AuthChallengeDisposition::cancelAuthenticationChallenge: fail(t, URLError::cancelled); return;
+    }
+    if (!use || !use->user()) {
+        deliverHeldAsFinal(t);
+        return;
+    }
+    t.credential = use;
+    t.credentialMethod = method;
+    ++t.authFailures;
+    restartHop(t);
+}
+
+void TransferEngine::restartHop(Transfer& t) {
+    if (t.bodyKind == Transfer::BodyKind::stream && t.bodyStreamRead) {
+        askForBodyStream(t, true);
+        return;
+    }
+    startHop(t);
+}
+
+void TransferEngine::deliverHeldAsFinal(Transfer& t) {
+    t.hold = Transfer::Hold::none;
+    deliverFinalResponse(t, false);
+}
+
+void TransferEngine::finishSuccess(Transfer& t) {
+    if (t.kind == URLSessionTask::Kind::download) {
+        if (t.fd < 0) {
+            t.held.clear();
+            deliverFinalResponse(t, true); // opens the (empty) file
+            if (t.pendingFailure) {
+                fail(t, *t.pendingFailure);
+                return;
+            }
+        }
+        ::close(t.fd);
+        t.fd = -1;
+        auto task = std::static_pointer_cast<URLSessionDownloadTask>(t.task);
+        std::string path = t.filePath;
+        t.filePath.clear(); // the callback below owns the file now
+        post([task, path](URLSession& s, URLSessionDelegate& d) {
+            d.didFinishDownloadingTo(s, task, URL::fileURL(path));
+            ::unlink(path.c_str()); // whatever the delegate left behind
+        });
+        complete(t, nullptr);
+        return;
+    }
+    if (t.cacheCandidate) {
+        offerCache(t);
+        return;
+    }
+    complete(t, nullptr);
+}
+
+void TransferEngine::offerCache(Transfer& t) {
+    t.cacheCandidate = false;
+    t.waitingForAnswer = true;
+    CachedURLResponse proposed(t.response, std::move(t.cacheBody), URLCacheStoragePolicy::allowed);
+    t.cacheBody.clear();
+    auto task = std::static_pointer_cast<URLSessionDataTask>(t.task);
+    auto cache = configuration_.urlCache;
+    URLRequest request = t.request;
+    std::weak_ptr<TransferEngine> weak = weak_from_this();
+    auto answer = [weak, task, cache, request](std::optional<CachedURLResponse> chosen) {
+        if (chosen) cache->storeCachedResponse(*chosen, request);
+        auto self = weak.lock();
+        if (!self) return;
+        self->command([self, task] {
+            Transfer* tr = self->find(task.get());
+            if (!tr || tr->finished) return;
+            tr->waitingForAnswer = false;
+            self->complete(*tr, nullptr);
+        });
+    };
+    auto once = reply<std::optional<CachedURLResponse>>(answer, [answer] { answer(std::nullopt); });
+    post([task, proposed, once](URLSession& s, URLSessionDelegate& d) { d.willCacheResponse(s, task, proposed, once); });
+}
+
+std::optional<Data> TransferEngine::resumeDataFor(Transfer& t) {
+    if (t.kind != URLSessionTask::Kind::download || t.fd < 0 || t.written <= 0 || !t.response) return std::nullopt;
+    if (t.request.httpMethod() != "GET" || (t.status != 200 && t.status != 206)) return std::nullopt;
+    auto encoding = t.response->value("Content-Encoding");
+    if (encoding && lower(*encoding) != "identity") return std::nullopt;
+    auto ranges = t.response->value("Accept-Ranges");
+    if (ranges && lower(*ranges) == "none") return std::nullopt;
+    resume::Info info;
+    info.url = t.request.url->absoluteString();
+    for (const auto& [n, v] : t.request.allHTTPHeaderFields()) {
+        auto ln = lower(n);
+        if (ln != "range" && ln != "if-range") info.headers.emplace_back(n, v);
+    }
+    info.fileName = t.fileName;
+    info.bytesReceived = t.written;
+    info.etag = t.response->value("ETag");
+    info.lastModified = t.response->value("Last-Modified");
+    if (!resume::ifRangeValue(info)) return std::nullopt; // no strong validator: the bytes cannot be trusted later
+    ::fsync(t.fd);
+    t.keepFile = true;
+    return resume::encode(info);
+}
+
+void TransferEngine::cancelNow(Transfer& t, bool produceResumeData, std::function<void(std::optional<Data>)> reply) {
+    if (t.finished) return;
+    std::optional<Data> data;
+    if (produceResumeData) data = resumeDataFor(t);
+    if (reply) delegateQueue_->addOperation([reply, data] { reply(data); });
+    fail(t, URLError::cancelled, std::nullopt, data);
+}
+
+void TransferEngine::fail(Transfer& t, int code, std::optional<std::string> description, std::optional<Data> resumeData) {
+    if (resumeData) t.keepFile = true;
+    complete(t, URLError::make(static_cast<URLError::Code>(code), t.request.url, std::move(resumeData),
+                               std::move(description)));
+}
+
+void TransferEngine::detach(Transfer& t) {
+    if (t.added) {
+        curl_multi_remove_handle(static_cast<CURLM*>(multi_), t.easy);
+        t.added = false;
+    }
+    if (t.fd >= 0) {
+        ::close(t.fd);
+        t.fd = -1;
+    }
+    if (!t.filePath.empty() && !t.keepFile) ::unlink(t.filePath.c_str());
+    if (t.bodyStream && t.setup.body == TaskSetup::Body::stream) t.bodyStream->close();
+}
+
+void TransferEngine::complete(Transfer& t, ErrorPtr error) {
+    if (t.finished) return;
+    t.finished = true;
+    detach(t);
+    if (!t.began) t.metrics.taskInterval.start = SysClock::now();
+    t.metrics.taskInterval.duration = SysClock::now() - t.metrics.taskInterval.start;
+    t.metrics.redirectCount = t.redirects;
+    Access::setError(*t.task, error);
+    auto task = t.task;
+    auto metrics = t.metrics;
+    // Metrics, then completion, queued before the task reads as completed: who
+    // sees "completed" knows both events are on their way.
+    post([task, metrics](URLSession& s, URLSessionDelegate& d) { d.didFinishCollectingMetrics(s, task, metrics); });
+    post([task, error](URLSession& s, URLSessionDelegate& d) {
+        Access::setState(*task, State::completed);
+        d.didCompleteWithError(s, task, error);
+    });
+    Access::setState(*task, State::completed);
+    transfers_.erase(task.get());
+    checkInvalidation();
+}
+
+} // namespace engine
+
+// ---- the session on this engine ----
+
+namespace {
+
+class CurlURLSession final : public URLSession {
+public:
+    CurlURLSession(const URLSessionConfiguration& configuration, std::shared_ptr<URLSessionDelegate> delegate,
+                   std::shared_ptr<OperationQueue> queue)
+        : URLSession(configuration, std::move(delegate), queue),
+          engine_(std::make_shared<engine::TransferEngine>(configuration, queue)) {}
+
+    ~CurlURLSession() override { engine_->shutdown(); }
+
+    void begin(const std::shared_ptr<CurlURLSession>& self) {
+        self_ = self;
+        std::weak_ptr<CurlURLSession> weak = self;
+        engine_->setInvalidatedHook([weak](URLSession&) {
+            if (auto s = weak.lock()) s->finishInvalidation();
+        });
+        engine_->start(self);
+    }
+
+    std::shared_ptr<URLSessionDataTask> dataTask(const URLRequest& request) override {
+        return make<URLSessionDataTask>(request, {});
+    }
+    std::shared_ptr<URLSessionUploadTask> uploadTask(const URLRequest& request, const Data& body) override {
+        engine::TaskSetup setup;
+        setup.body = engine::TaskSetup::Body::data;
+        setup.data = body;
+        return make<URLSessionUploadTask>(request, std::move(setup));
+    }
+    std::shared_ptr<URLSessionUploadTask> uploadTask(const URLRequest& request, const URL& fileURL) override {
+        engine::TaskSetup setup;
+        setup.body = engine::TaskSetup::Body::file;
+        setup.filePath = fileURL.isFileURL() ? fileURL.filePath() : fileURL.path();
+        return make<URLSessionUploadTask>(request, std::move(setup));
+    }
+    std::shared_ptr<URLSessionUploadTask> uploadTaskWithStreamedRequest(const URLRequest& request) override {
+        engine::TaskSetup setup;
+        setup.body = engine::TaskSetup::Body::stream;
+        return make<URLSessionUploadTask>(request, std::move(setup));
+    }
+    std::shared_ptr<URLSessionDownloadTask> downloadTask(const URLRequest& request) override {
+        return make<URLSessionDownloadTask>(request, {});
+    }
+    std::shared_ptr<URLSessionDownloadTask> downloadTaskWithResumeData(const Data& resumeData) override {
+        engine::TaskSetup setup;
+        setup.resumeData = resumeData;
+        std::optional<URLRequest> original;
+        if (auto info = resume::decode(resumeData)) {
+            if (auto url = URL::make(info->url)) {
+                URLRequest r(*url);
+                r.setAllHTTPHeaderFields(info->headers);
+                original = r;
+            }
+        }
+        auto task = std::make_shared<URLSessionDownloadTask>(nextTaskIdentifier(), original, engine_);
+        engine_->registerTask(task, std::move(setup));
+        return task;
+    }
+
+    void invalidateAndCancel() override { engine_->invalidate(true); }
+    void finishTasksAndInvalidate() override { engine_->invalidate(false); }
+
+private:
+    template <class T>
+    std::shared_ptr<T> make(const URLRequest& request, engine::TaskSetup setup) {
+        auto task = std::make_shared<T>(nextTaskIdentifier(), request, engine_);
+        engine_->registerTask(task, std::move(setup));
+        return task;
+    }
+
+    void finishInvalidation() {
+        releaseDelegate();
+        std::shared_ptr<CurlURLSession> keep;
+        {
+            std::lock_guard lock(selfMutex_);
+            keep.swap(self_);
+        }
+    }
+
+    std::shared_ptr<engine::TransferEngine> engine_;
+    std::mutex selfMutex_;
+    // A session lives until it has become invalid, as the platform's do.
+    std::shared_ptr<CurlURLSession> self_;
+};
+
+} // namespace
+
+std::shared_ptr<URLSession> URLSession::make(const URLSessionConfiguration& configuration,
+                                             std::shared_ptr<URLSessionDelegate> delegate,
+                                             std::shared_ptr<OperationQueue> delegateQueue) {
+    if (!delegateQueue)
+        delegateQueue = std::make_shared<OperationQueue>("URLSession.delegateQueue",
+                                                         DispatchQueue::serial("URLSession.delegateQueue"));
+    auto session = std::make_shared<CurlURLSession>(configuration, std::move(delegate), std::move(delegateQueue));
+    session->begin(session);
+    return session;
+}
+
+} // namespace platform

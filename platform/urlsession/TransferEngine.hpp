@@ -1,0 +1,111 @@
+#pragma once
+// The transfer thread of one URL session. Internal to platform/urlsession.
+#include "platform/dispatch/OperationQueue.hpp"
+#include "platform/urlsession/URLSession.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace platform::engine {
+
+struct Transfer;
+
+// How a task's body and start are set up by its factory.
+struct TaskSetup {
+    enum class Body { fromRequest, data, file, stream };
+    Body body = Body::fromRequest;
+    Data data;
+    std::string filePath;
+    std::optional<Data> resumeData; // download from resume data
+};
+
+// One thread owns the curl multi handle and every easy handle. Everyone else
+// posts commands and wakes it; every delegate event leaves through `post`, in
+// the order the thread produced it.
+class TransferEngine final : public URLSessionTaskDriver, public std::enable_shared_from_this<TransferEngine> {
+public:
+    TransferEngine(URLSessionConfiguration configuration, std::shared_ptr<OperationQueue> delegateQueue);
+    ~TransferEngine() override;
+
+    void start(std::weak_ptr<URLSession> session);
+    // Stops the thread; transfers still running end without events.
+    void shutdown();
+
+    void registerTask(const std::shared_ptr<URLSessionTask>& task, TaskSetup setup);
+    void invalidate(bool cancelTasks);
+    bool isInvalidated() const { return invalidated_.load(); }
+
+    void resumeTask(const std::shared_ptr<URLSessionTask>& task) override;
+    void suspendTask(const std::shared_ptr<URLSessionTask>& task) override;
+    void cancelTask(const std::shared_ptr<URLSessionTask>& task) override;
+    void cancelProducingResumeData(const std::shared_ptr<URLSessionTask>& task,
+                                   std::function<void(std::optional<Data>)> completion) override;
+
+    // Used by the transfer's callbacks (transfer thread only).
+    void post(std::function<void(URLSession&, URLSessionDelegate&)> event);
+    void command(std::function<void()> work);
+    int verifyServerTrust(Transfer& t, void* storeCtx);
+    std::size_t onBody(Transfer& t, char* data, std::size_t n);
+    std::size_t onReadBody(Transfer& t, char* buffer, std::size_t n);
+    void onUploadProgress(Transfer& t, std::int64_t sent);
+    void setInvalidatedHook(std::function<void(URLSession&)> hook) { invalidatedHook_ = std::move(hook); }
+    const URLSessionConfiguration& configuration() const { return configuration_; }
+
+private:
+    struct TrustWait;
+    void run();
+    Transfer* find(URLSessionTask* task);
+    void begin(Transfer& t);
+    void startHop(Transfer& t);
+    void configureEasy(Transfer& t);
+    void onDone(Transfer& t, int curlCode);
+    void handleHeldResponse(Transfer& t);
+    void settleHeaders(Transfer& t);
+    void recordHop(Transfer& t);
+    void answerAuth(Transfer& t, AuthChallengeDisposition d, std::optional<URLCredential> c,
+                    std::optional<URLCredential> stored, const std::string& method);
+    void restartHop(Transfer& t);
+    void deliverHeldAsFinal(Transfer& t);
+    void deliverFinalResponse(Transfer& t, bool bodyPending);
+    void finishSuccess(Transfer& t);
+    void offerCache(Transfer& t);
+    void complete(Transfer& t, ErrorPtr error);
+    void fail(Transfer& t, int code, std::optional<std::string> description = std::nullopt,
+              std::optional<Data> resumeData = std::nullopt);
+    void detach(Transfer& t);
+    void applyPause(Transfer& t);
+    void askForBodyStream(Transfer& t, bool forNewHop);
+    bool serveFromCache(Transfer& t);
+    std::optional<Data> resumeDataFor(Transfer& t);
+    void cancelNow(Transfer& t, bool produceResumeData, std::function<void(std::optional<Data>)> reply);
+    void checkInvalidation();
+    void releaseTrustWait(URLSessionTask* task);
+
+    const URLSessionConfiguration configuration_;
+    const std::shared_ptr<OperationQueue> delegateQueue_;
+    std::weak_ptr<URLSession> session_;
+    std::function<void(URLSession&)> invalidatedHook_;
+
+    std::mutex mutex_;
+    std::deque<std::function<void()>> commands_;
+    bool stop_ = false;
+    void* multi_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> invalidated_{false};
+
+    // Transfer thread only.
+    std::unordered_map<URLSessionTask*, std::unique_ptr<Transfer>> transfers_;
+    bool invalidating_ = false;
+    bool invalidPosted_ = false;
+
+    std::mutex trustMutex_;
+    std::condition_variable trustCv_;
+    std::shared_ptr<TrustWait> trustWait_;
+};
+
+} // namespace platform::engine

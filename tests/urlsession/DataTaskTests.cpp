@@ -1,0 +1,161 @@
+// Data tasks against the local peers: callback order, exactly-once metrics and
+// completion, failures mapped to the platform's codes, cancel and suspend.
+#include "Support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+using Events = std::vector<std::string>;
+
+namespace {
+
+TEST(DataTask, SuccessDeliversResponseDataMetricsThenCompletionOnce) {
+    SessionFixture f;
+    auto task = f.session->dataTask(requestFor(peer("nginx_http") + "/1k.bin"));
+    EXPECT_EQ(task->state(), URLSessionTask::State::suspended);
+    task->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    // A cacheable answer is offered to the cache before the end events.
+    EXPECT_EQ(f.recorder->events(), (Events{"response 200", "data", "will-cache", "metrics", "complete"}));
+    EXPECT_EQ(f.recorder->body.size(), 1024u);
+    EXPECT_EQ(task->state(), URLSessionTask::State::completed);
+    EXPECT_EQ(f.recorder->completedState, URLSessionTask::State::completed);
+    EXPECT_EQ(task->countOfBytesReceived(), 1024);
+    ASSERT_TRUE(task->response());
+    ASSERT_TRUE(f.recorder->metrics);
+    ASSERT_EQ(f.recorder->metrics->transactionMetrics.size(), 1u);
+    EXPECT_EQ(f.recorder->metrics->transactionMetrics[0].countOfResponseBodyBytesReceived, 1024);
+    EXPECT_EQ(f.recorder->metrics->transactionMetrics[0].networkProtocolName, "http/1.1");
+}
+
+TEST(DataTask, HTTPErrorStatusIsAResponseNotAnError) {
+    SessionFixture f;
+    f.session->dataTask(requestFor(peer("httpbin") + "/status/404"))->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    EXPECT_EQ(f.recorder->events(), (Events{"response 404", "metrics", "complete"}));
+}
+
+struct FailureCase {
+    const char* name;
+    std::function<std::string()> url;
+    long code;
+    double timeout;
+};
+
+TEST(DataTask, TransportFailuresMapToPlatformCodesWithMetricsFirst) {
+    const FailureCase cases[] = {
+        {"dns", [] { return std::string("http://no-such-host.invalid/"); }, URLError::cannotFindHost, 10},
+        {"refused", [] { return std::string("http://127.0.0.1:9/"); }, URLError::cannotConnectToHost, 10},
+        {"timeout", [] { return fault("never_answer") + "/"; }, URLError::timedOut, 1},
+        {"lost", [] { return fault("close_mid_body") + "/"; }, URLError::networkConnectionLost, 10},
+        {"unsupported", [] { return std::string("ftp://127.0.0.1/x"); }, URLError::unsupportedURL, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionFixture f;
+        auto request = requestFor(c.url());
+        request.timeoutInterval = c.timeout;
+        f.session->dataTask(request)->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        auto events = f.recorder->events();
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(events[events.size() - 2], "metrics");
+        EXPECT_EQ(events.back(), "complete " + std::to_string(c.code));
+        EXPECT_EQ(f.recorder->count("metrics"), 1);
+    }
+}
+
+TEST(DataTask, CancelBeforeResumeCompletesCancelledWithMetrics) {
+    SessionFixture f;
+    auto task = f.session->dataTask(requestFor(peer("nginx_http") + "/1k.bin"));
+    task->cancel();
+    EXPECT_EQ(task->state(), URLSessionTask::State::canceling);
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    EXPECT_EQ(f.recorder->events(), (Events{"metrics", "complete -999"}));
+    task->resume(); // no effect once completed
+    task->cancel();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(f.recorder->count("complete"), 1);
+}
+
+TEST(DataTask, CancelDuringTransferStopsIt) {
+    SessionFixture f;
+    auto task = f.session->dataTask(requestFor(peer("nginx_http") + "/slow/4m.bin"));
+    f.recorder->onData = [task](std::int64_t) { task->cancel(); };
+    task->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    auto events = f.recorder->events();
+    EXPECT_EQ(events.back(), "complete -999");
+    EXPECT_EQ(events[events.size() - 2], "metrics");
+    EXPECT_LT(f.recorder->body.size(), 4u << 20);
+}
+
+TEST(DataTask, SuspendPausesAndResumeFinishes) {
+    SessionFixture f;
+    auto task = f.session->dataTask(requestFor(peer("nginx_http") + "/slow/4m.bin"));
+    std::atomic<bool> once{false};
+    f.recorder->onData = [task, &once](std::int64_t) {
+        if (!once.exchange(true)) task->suspend();
+    };
+    task->resume();
+    ASSERT_TRUE(f.recorder->waitFor("data"));
+    std::this_thread::sleep_for(300ms);
+    auto before = task->countOfBytesReceived();
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(task->countOfBytesReceived(), before);
+    EXPECT_EQ(task->state(), URLSessionTask::State::suspended);
+    task->resume();
+    EXPECT_EQ(task->state(), URLSessionTask::State::running);
+    for (int i = 0; i < 50 && task->countOfBytesReceived() == before; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_GT(task->countOfBytesReceived(), before);
+    task->cancel();
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    EXPECT_EQ(f.recorder->count("complete"), 1);
+}
+
+TEST(DataTask, ResponseDispositionCancelEndsTheTask) {
+    SessionFixture f;
+    f.recorder->onResponse = [](auto, auto done) { done(URLSessionResponseDisposition::cancel); };
+    f.session->dataTask(requestFor(peer("nginx_http") + "/4m.bin"))->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    EXPECT_EQ(f.recorder->events(), (Events{"response 200", "metrics", "complete -999"}));
+}
+
+TEST(DataTask, ResponseWaitsForALateDisposition) {
+    SessionFixture f;
+    URLSessionDelegate::ResponseCompletion later;
+    std::mutex m;
+    f.recorder->onResponse = [&](auto, auto done) {
+        std::lock_guard lock(m);
+        later = done;
+    };
+    f.session->dataTask(requestFor(peer("nginx_http") + "/1k.bin"))->resume();
+    ASSERT_TRUE(f.recorder->waitFor("response"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(f.recorder->count("data"), 0);
+    std::thread([&] {
+        std::lock_guard lock(m);
+        later(URLSessionResponseDisposition::allow);
+        later(URLSessionResponseDisposition::cancel); // ignored: the first answer counts
+    }).join();
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    EXPECT_EQ(f.recorder->events(), (Events{"response 200", "data", "will-cache", "metrics", "complete"}));
+}
+
+TEST(DataTask, ContentEncodingsAreDecoded) {
+    for (const char* path : {"/gzip", "/deflate", "/brotli"}) {
+        SCOPED_TRACE(path);
+        SessionFixture f;
+        f.session->dataTask(requestFor(peer("httpbin") + path))->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        EXPECT_EQ(f.recorder->events().back(), "complete");
+        auto json = nlohmann::json::parse(f.recorder->body.begin(), f.recorder->body.end(), nullptr, false);
+        ASSERT_FALSE(json.is_discarded()) << stringFromData(f.recorder->body);
+        EXPECT_TRUE(json.contains("gzipped") || json.contains("deflated") || json.contains("brotli"));
+    }
+}
+
+} // namespace

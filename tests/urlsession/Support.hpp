@@ -1,0 +1,219 @@
+#pragma once
+// Shared pieces of the URL loading tests: the peers' addresses and a delegate
+// that records every event in order.
+#include "platform/dispatch/OperationQueue.hpp"
+#include "platform/foundation/URLError.hpp"
+#include "platform/urlsession/URLSession.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+using namespace platform;
+
+inline const nlohmann::json& peers() {
+    static const nlohmann::json j = [] {
+        const char* file = std::getenv("DZ_PEERS");
+        if (!file) return nlohmann::json::object();
+        std::ifstream in(file);
+        return nlohmann::json::parse(in, nullptr, false);
+    }();
+    return j;
+}
+
+inline std::string peer(const std::string& key) {
+    const auto& j = peers();
+    return j.contains(key) ? j[key].get<std::string>() : std::string();
+}
+
+inline std::string fault(const std::string& key) { return peers()["fault"][key].get<std::string>(); }
+
+inline URLRequest requestFor(const std::string& url) { return URLRequest(URL::make(url)); }
+
+inline long codeOf(const ErrorPtr& e) { return e ? e->code() : 0; }
+
+// Records events as short texts, in delivery order, and lets a test answer
+// the questions the session asks.
+class Recorder : public URLSessionDelegate {
+public:
+    std::function<void(const URLAuthenticationChallenge&, ChallengeCompletion)> onChallenge;
+    std::function<void(const std::shared_ptr<const HTTPURLResponse>&, const URLRequest&, RedirectCompletion)> onRedirect;
+    std::function<void(const std::shared_ptr<const URLResponse>&, ResponseCompletion)> onResponse;
+    std::function<void(const CachedURLResponse&, CacheCompletion)> onWillCache;
+    std::function<void(StreamCompletion)> onNeedStream;
+    std::function<void(const URL&)> onFinished;
+    std::function<void(std::int64_t total)> onData;
+
+    void didBecomeInvalid(URLSession&, const ErrorPtr&) override { add("invalid"); }
+    void didReceiveChallenge(URLSession&, const TaskPtr&, const URLAuthenticationChallenge& c,
+                             ChallengeCompletion done) override {
+        {
+            std::lock_guard lock(mutex_);
+            challenges.push_back(c);
+        }
+        add("challenge " + std::string(c.protectionSpace().authenticationMethod()).substr(25));
+        if (onChallenge)
+            onChallenge(c, done);
+        else
+            done(AuthChallengeDisposition::performDefaultHandling, std::nullopt);
+    }
+    void didSendBodyData(URLSession&, const TaskPtr&, std::int64_t, std::int64_t total, std::int64_t expected) override {
+        std::lock_guard lock(mutex_);
+        sentTotal = total;
+        sentExpected = expected;
+        if (events_.empty() || events_.back() != "sent") events_.push_back("sent");
+    }
+    void needNewBodyStream(URLSession&, const TaskPtr&, StreamCompletion done) override {
+        add("stream");
+        if (onNeedStream)
+            onNeedStream(done);
+        else
+            done(nullptr);
+    }
+    void willPerformHTTPRedirection(URLSession&, const TaskPtr&, const std::shared_ptr<const HTTPURLResponse>& r,
+                                    const URLRequest& next, RedirectCompletion done) override {
+        add("redirect " + std::to_string(r->statusCode()));
+        {
+            std::lock_guard lock(mutex_);
+            redirects.push_back(next);
+        }
+        if (onRedirect)
+            onRedirect(r, next, done);
+        else
+            done(next);
+    }
+    void didFinishCollectingMetrics(URLSession&, const TaskPtr&, const URLSessionTaskMetrics& m) override {
+        {
+            std::lock_guard lock(mutex_);
+            metrics = m;
+        }
+        add("metrics");
+    }
+    void didCompleteWithError(URLSession&, const TaskPtr& task, const ErrorPtr& e) override {
+        {
+            std::lock_guard lock(mutex_);
+            error = e;
+            completedState = task->state();
+        }
+        add(e ? "complete " + std::to_string(e->code()) : "complete");
+    }
+    void didReceiveResponse(URLSession&, const DataTaskPtr&, const std::shared_ptr<const URLResponse>& r,
+                            ResponseCompletion done) override {
+        auto http = std::dynamic_pointer_cast<const HTTPURLResponse>(r);
+        {
+            std::lock_guard lock(mutex_);
+            response = http;
+        }
+        add("response " + std::to_string(http ? http->statusCode() : 0));
+        if (onResponse)
+            onResponse(r, done);
+        else
+            done(URLSessionResponseDisposition::allow);
+    }
+    void didReceiveData(URLSession&, const DataTaskPtr&, const Data& d) override {
+        std::int64_t total;
+        {
+            std::lock_guard lock(mutex_);
+            body.insert(body.end(), d.begin(), d.end());
+            total = static_cast<std::int64_t>(body.size());
+            if (events_.empty() || events_.back() != "data") events_.push_back("data");
+        }
+        if (onData) onData(total);
+    }
+    void willCacheResponse(URLSession&, const DataTaskPtr&, const CachedURLResponse& p, CacheCompletion done) override {
+        add("will-cache");
+        if (onWillCache)
+            onWillCache(p, done);
+        else
+            done(p);
+    }
+    void didResumeAtOffset(URLSession&, const DownloadTaskPtr&, std::int64_t offset, std::int64_t) override {
+        add("resumed " + std::to_string(offset));
+    }
+    void didWriteData(URLSession&, const DownloadTaskPtr&, std::int64_t, std::int64_t total, std::int64_t) override {
+        std::int64_t t;
+        {
+            std::lock_guard lock(mutex_);
+            written = total;
+            t = total;
+            if (events_.empty() || events_.back() != "write") events_.push_back("write");
+        }
+        if (onData) onData(t);
+    }
+    void didFinishDownloadingTo(URLSession&, const DownloadTaskPtr&, const URL& location) override {
+        add("finished");
+        if (onFinished) onFinished(location);
+    }
+
+    std::vector<std::string> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    bool waitFor(const std::string& event, std::chrono::seconds limit = std::chrono::seconds(20)) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, limit, [&] {
+            for (const auto& e : events_)
+                if (e.rfind(event, 0) == 0) return true;
+            return false;
+        });
+    }
+    bool waitForCompletion(std::chrono::seconds limit = std::chrono::seconds(20)) { return waitFor("complete", limit); }
+    int count(const std::string& prefix) const {
+        std::lock_guard lock(mutex_);
+        int n = 0;
+        for (const auto& e : events_) n += e.rfind(prefix, 0) == 0;
+        return n;
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<URLAuthenticationChallenge> challenges;
+    std::vector<URLRequest> redirects;
+    std::shared_ptr<const HTTPURLResponse> response;
+    Data body;
+    ErrorPtr error;
+    URLSessionTask::State completedState = URLSessionTask::State::running;
+    std::optional<URLSessionTaskMetrics> metrics;
+    std::int64_t sentTotal = 0, sentExpected = 0, written = 0;
+
+private:
+    void add(std::string e) {
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(std::move(e));
+        }
+        cv_.notify_all();
+    }
+    std::vector<std::string> events_;
+    std::condition_variable cv_;
+};
+
+inline std::shared_ptr<OperationQueue> delegateQueue() {
+    return std::make_shared<OperationQueue>("test.delegate", DispatchQueue::serial("test.delegate"));
+}
+
+// A session whose teardown waits until it reported itself invalid, so no test
+// leaves a transfer thread behind.
+struct SessionFixture {
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::shared_ptr<URLSession> session;
+
+    explicit SessionFixture(URLSessionConfiguration config = URLSessionConfiguration::ephemeral()) {
+        session = URLSession::make(config, recorder, delegateQueue());
+    }
+    ~SessionFixture() {
+        session->invalidateAndCancel();
+        recorder->waitFor("invalid", std::chrono::seconds(10));
+    }
+};
+
+} // namespace testsupport
