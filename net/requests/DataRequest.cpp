@@ -8,7 +8,7 @@ DataRequest::DataRequest(platform::UUID id, std::shared_ptr<const URLRequestConv
                          platform::DispatchQueuePtr underlyingQueue, platform::DispatchQueuePtr serializationQueue,
                          std::shared_ptr<EventMonitor> eventMonitor, std::shared_ptr<RequestInterceptor> interceptor,
                          std::weak_ptr<RequestDelegate> delegate)
-    : Request(std::move(id), std::move(underlyingQueue), std::move(serializationQueue), std::move(eventMonitor),
+    : BodyReceivingRequest(std::move(id), std::move(underlyingQueue), std::move(serializationQueue), std::move(eventMonitor),
               std::move(interceptor), std::move(delegate)),
       convertible_(std::move(convertible)) {}
 
@@ -47,44 +47,15 @@ void DataRequest::updateProgress() {
     });
 }
 
-void DataRequest::handleHTTPResponse(const HTTPResponsePtr& response, PlatformResponseCompletion completion) {
-    const auto entry = dataMutableState_.read([](const DataMutableState& s) { return s.httpResponseHandler; });
-    auto self = selfAsData();
-    answerHTTPResponse(
-        entry, response, underlyingQueue(),
-        [self] {
-            // Straight to cancelled: the platform cancels the task itself once
-            // it hears the answer.
-            self->withState([](MutableState& s) {
-                s.state = State::cancelled;
-                if (!s.error) s.error = DZError::explicitlyCancelled();
-            });
-        },
-        std::move(completion));
-}
-
 std::shared_ptr<DataRequest> DataRequest::addValidator(Validation validation) {
-    std::weak_ptr<DataRequest> weak = selfAsData();
-    appendValidator([weak, validation = std::move(validation)] {
-        const auto self = weak.lock();
-        if (!self || self->error()) return;
-        const auto task = self->lastTask();
-        const auto response =
-            std::dynamic_pointer_cast<const platform::HTTPURLResponse>(task ? task->response() : nullptr);
-        if (!response) return;
-        const auto request = self->lastRequest();
-        const auto data = self->data();
-        const ValidationResult result = validation(request, *response, data);
-        if (result.isFailure()) {
-            const ErrorPtr& error = result.error();
-            self->setError(DZError::castFromErrorOrDefault(error, [&] {
-                return DZError::responseValidationFailed(
-                    DZError::ResponseValidationFailureReason::customValidationFailed(error));
-            }));
-        }
-        if (const auto& monitor = self->eventMonitor())
-            monitor->requestDidValidateRequestResponseDataWithResult(self, request, response, data, result);
-    });
+    appendCheckedValidator(
+        [validation = std::move(validation)](DataRequest& self, const auto& request, const auto& response) {
+            return validation(request, response, self.data());
+        },
+        [](const std::shared_ptr<DataRequest>& self, const auto& request, const auto& response, const auto& result) {
+            if (const auto& monitor = self->eventMonitor())
+                monitor->requestDidValidateRequestResponseDataWithResult(self, request, response, self->data(), result);
+        });
     return selfAsData();
 }
 
@@ -112,19 +83,6 @@ std::shared_ptr<DataRequest> DataRequest::validate() {
         const auto self = weak.lock();
         return validation::acceptableContentTypes(self ? self->lastRequest() : std::nullopt);
     });
-}
-
-std::shared_ptr<DataRequest> DataRequest::setHTTPResponseHandler(platform::DispatchQueuePtr queue,
-                                                                 DispositionHandler handler) {
-    dataMutableState_.write([&](DataMutableState& s) {
-        s.httpResponseHandler = HTTPResponseHandlerEntry{std::move(queue), std::move(handler)};
-    });
-    return selfAsData();
-}
-
-std::shared_ptr<DataRequest> DataRequest::setHTTPResponseHandler(platform::DispatchQueuePtr queue,
-                                                                 PlainResponseHandler handler) {
-    return setHTTPResponseHandler(std::move(queue), allowingHTTPResponseHandler(std::move(handler)));
 }
 
 std::shared_ptr<DataRequest>
@@ -208,7 +166,6 @@ void DataRequest::completeResponseSerializer(std::function<void()> delivery) {
     auto self = shared_from_this();
     auto step = [self, delivery = std::move(delivery)]() mutable {
         self->recordResponseSerializerCompletion(std::move(delivery));
-        self->processNextResponseSerializer();
     };
     // The serializer list belongs to the underlying queue; a retrier may
     // answer from elsewhere.

@@ -23,7 +23,7 @@ namespace dz {
 // every received chunk and the response head; the caller looks at the head
 // (and may cancel there), adds validators, and turns the finished request
 // into typed responses with response handlers.
-class DataRequest : public Request {
+class DataRequest : public BodyReceivingRequest<DataRequest> {
 public:
     using Validation = std::function<ValidationResult(const std::optional<platform::URLRequest>&,
                                                       const platform::HTTPURLResponse&,
@@ -44,7 +44,7 @@ public:
 
     // From the session delegate.
     virtual void appendReceivedData(const Data& chunk);
-    virtual void handleHTTPResponse(const HTTPResponsePtr& response, PlatformResponseCompletion completion);
+    void handleReceivedData(const Data& chunk) override { appendReceivedData(chunk); }
 
     // Mirrors the buffer into downloadProgress and tells the progress handler.
     void updateProgress();
@@ -59,10 +59,6 @@ public:
     // Status 200..<300, then the content types of the request's "Accept" header.
     std::shared_ptr<DataRequest> validate();
 
-    // The handler sees the head of every attempt's response and answers allow
-    // or cancel; a later registration replaces the earlier one.
-    std::shared_ptr<DataRequest> setHTTPResponseHandler(platform::DispatchQueuePtr queue, DispositionHandler handler);
-    std::shared_ptr<DataRequest> setHTTPResponseHandler(platform::DispatchQueuePtr queue, PlainResponseHandler handler);
 
     // Response handlers. Each runs once, on `queue`, with the record of the
     // request's final attempt.
@@ -114,20 +110,20 @@ public:
     TaskPtr makeTaskForRequest(const platform::URLRequest& request, platform::URLSession& session) override;
 
 protected:
-    std::shared_ptr<DataRequest> selfAsData() { return std::static_pointer_cast<DataRequest>(shared_from_this()); }
+    std::shared_ptr<DataRequest> selfAsData() { return selfAsDerived(); }
 
     // The last metrics as the response records share them.
     TaskMetricsPtr lastMetricsRecord() const;
     // A serializer's failure as the request's error type: a DZError stays
     // itself, anything else becomes customSerializationFailed.
     static DZError serializationError(const ErrorPtr& error);
-    // Hands `delivery` to the serializer queue and goes on with the next entry.
+    // Records `delivery` for the end of the pass; the base then goes on with
+    // the next entry.
     void completeResponseSerializer(std::function<void()> delivery);
 
 private:
     struct DataMutableState {
         std::optional<Data> data;
-        std::optional<HTTPResponseHandlerEntry> httpResponseHandler;
     };
 
     const std::shared_ptr<const URLRequestConvertible> convertible_;

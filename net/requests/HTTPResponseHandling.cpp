@@ -16,18 +16,14 @@ void answerHTTPResponse(const std::optional<HTTPResponseHandlerEntry>& entry,
                         PlatformResponseCompletion completion) {
     if (!entry) {
         underlyingQueue->async([completion = std::move(completion)] {
-            completion(platform::URLSessionResponseDisposition::allow);
+            completion(Request::ResponseDisposition::allow);
         });
         return;
     }
     auto answer = [underlyingQueue, markCancelled = std::move(markCancelled),
                    completion = std::move(completion)](Request::ResponseDisposition disposition) {
         if (disposition == Request::ResponseDisposition::cancel) markCancelled();
-        underlyingQueue->async([completion, disposition] {
-            completion(disposition == Request::ResponseDisposition::cancel
-                           ? platform::URLSessionResponseDisposition::cancel
-                           : platform::URLSessionResponseDisposition::allow);
-        });
+        underlyingQueue->async([completion, disposition] { completion(disposition); });
     };
     entry->queue->async([handler = entry->handler, response, answer = std::move(answer)] { handler(response, answer); });
 }
