@@ -50,6 +50,18 @@ std::string HTTPHeader::acceptLanguageValue(const std::vector<std::string>& pref
     return qualityValueList(first);
 }
 
+namespace {
+
+// Program names and versions come from outside (the command line, the
+// program's own description) and go into a header line: control characters
+// there would end the header early, so they are dropped.
+std::string withoutControlCharacters(std::string text) {
+    std::erase_if(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+    return text;
+}
+
+} // namespace
+
 std::string HTTPHeader::userAgentValue(const platform::ProcessInfo& process) {
     const std::string unknown = "Unknown";
     const auto& info = process.programInfo;
@@ -71,9 +83,10 @@ std::string HTTPHeader::userAgentValue(const platform::ProcessInfo& process) {
     std::string osNameVersion = (process.operatingSystemName.empty() ? unknown : process.operatingSystemName) + " " +
                                 std::to_string(v.majorVersion) + "." + std::to_string(v.minorVersion) + "." +
                                 std::to_string(v.patchVersion);
-    return executable + "/" + field(&platform::ProgramInfo::version) + " (" + field(&platform::ProgramInfo::identifier) +
-           "; build:" + field(&platform::ProgramInfo::build) + "; " + osNameVersion + ") " + "Durizovad/" +
-           std::string(DZInfo::version);
+    return withoutControlCharacters(executable + "/" + field(&platform::ProgramInfo::version) + " (" +
+                                    field(&platform::ProgramInfo::identifier) + "; build:" +
+                                    field(&platform::ProgramInfo::build) + "; " + osNameVersion + ") ") +
+           "Durizovad/" + std::string(DZInfo::version);
 }
 
 const HTTPHeader& HTTPHeader::standardAcceptEncoding() {
@@ -119,7 +132,7 @@ void HTTPHeaders::remove(std::string_view name) {
     if (auto i = indexOfName(name)) headers_.erase(headers_.begin() + static_cast<std::ptrdiff_t>(*i));
 }
 
-std::optional<std::string> HTTPHeaders::value(std::string_view name) const {
+std::optional<std::string> HTTPHeaders::valueForName(std::string_view name) const {
     if (auto i = indexOfName(name)) return headers_[*i].value;
     return std::nullopt;
 }

@@ -71,8 +71,8 @@ public:
     void remove(std::string_view name);
     void updateFromDictionary(const Dictionary& dictionary);
 
-    std::optional<std::string> value(std::string_view name) const;
-    std::optional<std::string> operator[](std::string_view name) const { return value(name); }
+    std::optional<std::string> valueForName(std::string_view name) const;
+    std::optional<std::string> operator[](std::string_view name) const { return valueForName(name); }
     // Replace-or-append a value, or remove the entry when there is none.
     void set(std::string_view name, std::optional<std::string> value);
 

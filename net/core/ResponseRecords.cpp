@@ -14,7 +14,7 @@ std::string bodyBlock(const std::optional<platform::Data>& body, const HTTPHeade
     if (!body || body->empty()) return "[Body]: None";
     const std::string size = "[Body]: " + describeByteCount(body->size());
     if (body->size() > maximumPrintedBodyLength) return size;
-    const auto contentType = headers.value("Content-Type");
+    const auto contentType = headers.valueForName("Content-Type");
     if (!contentType) return size;
     const bool printable = contentType->find("json") != std::string::npos ||
                            contentType->find("xml") != std::string::npos ||

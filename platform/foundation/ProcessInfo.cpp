@@ -47,7 +47,12 @@ std::string languageTag(std::string_view locale) {
     auto cut = locale.find_first_of(".@");
     std::string tag(locale.substr(0, cut));
     std::replace(tag.begin(), tag.end(), '_', '-');
-    return tag;
+    // Tags end up in a request header: anything but letters, digits and
+    // hyphens (a stray line break in the environment) disqualifies the entry.
+    const bool wellFormed = std::all_of(tag.begin(), tag.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
+    return wellFormed ? tag : std::string();
 }
 
 } // namespace

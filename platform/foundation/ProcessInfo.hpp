@@ -44,7 +44,8 @@ struct ProcessInfo {
     // Preferred languages the way gettext finds the message language: the
     // colon-separated LANGUAGE list (ignored under the "C" locale), else the
     // first set of LC_ALL, LC_MESSAGES, LANG. Locale names become language tags
-    // ("de_AT.UTF-8@euro" gives "de-AT"); "C" and "POSIX" name no language.
+    // ("de_AT.UTF-8@euro" gives "de-AT"); "C" and "POSIX" name no language,
+    // and entries with other characters than letters, digits and "-" are dropped.
     static std::vector<std::string> preferredLanguagesFromEnvironment(
         const std::function<const char*(const char*)>& getenv);
 

@@ -10,6 +10,20 @@ constexpr std::size_t maxNameBytes = 255; // NAME_MAX on Linux file systems
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
+// Length of an invisible control character encoded in UTF-8 at `at`, or 0:
+// C1 controls, line and paragraph separators and the direction marks and
+// overrides that can make "txt.exe" display as "exe.txt".
+std::size_t invisibleControlLength(std::string_view text, std::size_t at) {
+    auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+    if (byte(at) == 0xC2 && byte(at + 1) >= 0x80 && byte(at + 1) <= 0x9F) return 2;
+    if (byte(at) == 0xE2 && byte(at + 1) == 0x80) {
+        auto c = byte(at + 2);
+        if (c == 0x8E || c == 0x8F || (c >= 0xA8 && c <= 0xAE)) return 3;
+    }
+    if (byte(at) == 0xE2 && byte(at + 1) == 0x81 && byte(at + 2) >= 0xA6 && byte(at + 2) <= 0xA9) return 3;
+    return 0;
+}
+
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
 
 // Shortens to at most maxNameBytes without splitting a UTF-8 sequence,
@@ -41,8 +55,12 @@ std::optional<std::string> URLResponse::sanitizedFilename(std::string_view name)
     if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
     std::string clean;
     clean.reserve(name.size());
-    for (char c : name) {
-        if (!isControl(static_cast<unsigned char>(c))) clean += c;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (auto skip = invisibleControlLength(name, i)) {
+            i += skip - 1;
+        } else if (!isControl(static_cast<unsigned char>(name[i]))) {
+            clean += name[i];
+        }
     }
     std::size_t begin = 0;
     while (begin < clean.size() && isSpace(clean[begin])) ++begin;

@@ -26,7 +26,8 @@ public:
     const std::optional<std::string>& textEncodingName() const { return textEncodingName_; }
 
     // A safe base name for saving the body: never empty, never "." or "..",
-    // free of "/", NUL and control characters. Falls back to "Unknown".
+    // free of slashes, backslashes, NUL, control characters and direction overrides, at
+    // most 255 bytes. Falls back to "Unknown".
     virtual std::string suggestedFilename() const;
 
     // Makes any candidate name safe as above; an unusable name gives nullopt.

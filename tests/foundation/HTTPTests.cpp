@@ -168,6 +168,8 @@ TEST(HTTPURLResponse, SuggestedFilenameIsAlwaysASafeBaseName) {
         {"http://h/x", "attachment; filename=\"" + nul + "\"", "ab.txt"},
         {"http://h/x", "attachment; filename=\"a\r\nb\x7F.txt\"", "ab.txt"},
         {"http://h/x", "attachment; filename=\"  spaced.txt  \"", "spaced.txt"},
+        {"http://h/x", "attachment; filename*=UTF-8''invoice%E2%80%AEtxt.exe", "invoicetxt.exe"},
+        {"http://h/x", "attachment; filename*=UTF-8''a%C2%85b%E2%80%A8c%C2%A0d", "abc\xC2\xA0" "d"},
         {"http://h/x", "attachment; filename*=UTF-8''%E2%82%AC%20rates.txt; filename=\"fallback.txt\"",
          "\xE2\x82\xAC rates.txt"},
         {"http://h/x", "attachment; filename=\"fallback.txt\"; filename*=utf-8'en'%E2%82%AC.txt", "\xE2\x82\xAC.txt"},

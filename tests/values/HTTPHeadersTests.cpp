@@ -40,7 +40,7 @@ TEST(HTTPHeaders, ReplaceOrAppendKeepsThePositionAndTakesTheNewSpelling) {
     HTTPHeaders fromDictionary(HTTPHeaders::Dictionary{{"Accept", "a"}});
     fromDictionary.add("ACCEPT", "b");
     EXPECT_EQ(entries(fromDictionary), (std::vector<HTTPHeader>{{"ACCEPT", "b"}}));
-    EXPECT_EQ(fromDictionary.value("accept"), "b");
+    EXPECT_EQ(fromDictionary.valueForName("accept"), "b");
     EXPECT_EQ(fromDictionary["aCcEpT"], "b");
 
     HTTPHeaders fromArray{{"X-A", "1"}, {"x-a", "2"}, {"X-B", "3"}};
@@ -56,7 +56,7 @@ TEST(HTTPHeaders, NamesMatchAfterFullUnicodeLowercasing) {
     HTTPHeaders h{{"X-Ärger", "1"}};
     h.add("x-ärger", "2");
     EXPECT_EQ(entries(h), (std::vector<HTTPHeader>{{"x-ärger", "2"}}));
-    EXPECT_EQ(h.value("X-ÄRGER"), "2");
+    EXPECT_EQ(h.valueForName("X-ÄRGER"), "2");
 }
 
 TEST(HTTPHeaders, RemovingAndTheOptionalSubscript) {
@@ -68,7 +68,7 @@ TEST(HTTPHeaders, RemovingAndTheOptionalSubscript) {
     EXPECT_EQ(entries(h), (std::vector<HTTPHeader>{{"A", "1"}}));
     h.set("c", "3");
     EXPECT_EQ(entries(h), (std::vector<HTTPHeader>{{"A", "1"}, {"c", "3"}}));
-    EXPECT_FALSE(h.value("B"));
+    EXPECT_FALSE(h.valueForName("B"));
     EXPECT_EQ(original.size(), 2u) << "copies do not share their list";
 }
 
@@ -164,6 +164,9 @@ TEST(DefaultHeaders, UserAgentFromProgramAndSystem) {
          "tool/2.0 (Unknown; build:Unknown; Linux 6.1.0) Durizovad/5.10.2"},
         {"noArguments", std::nullopt, {}, "Unknown/Unknown (Unknown; build:Unknown; Linux 6.1.0) Durizovad/5.10.2"},
         {"onlySlashes", std::nullopt, {"///"}, "Unknown/Unknown (Unknown; build:Unknown; Linux 6.1.0) Durizovad/5.10.2"},
+        // A name or version with a line break must not end the header early.
+        {"controlCharacters", platform::ProgramInfo{"a\r\nX-Evil: 1", std::nullopt, "1\n2", std::nullopt}, {},
+         "aX-Evil: 1/12 (Unknown; build:Unknown; Linux 6.1.0) Durizovad/5.10.2"},
     };
     for (const auto& c : cases) {
         process.programInfo = c.program;

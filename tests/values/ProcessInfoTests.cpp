@@ -30,6 +30,9 @@ TEST(ProcessInfo, PreferredLanguagesFromTheLocaleVariables) {
         {"languageListDuplicatesAndGaps", {{"LANGUAGE", "de::de:en_US"}, {"LANG", "de_DE"}}, {"de", "en-US"}},
         {"languageListWithoutLocale", {{"LANGUAGE", "it"}}, {"it"}},
         {"languageIgnoredUnderC", {{"LANGUAGE", "it"}, {"LANG", "C"}}, {}},
+        // These become a header line: a line break must not smuggle in a header.
+        {"lineBreakInList", {{"LANGUAGE", "en\r\nX-Evil: 1:de"}}, {"de"}},
+        {"lineBreakInLocale", {{"LANG", "en\nX: y"}}, {}},
     };
     for (const auto& c : cases) {
         auto langs = ProcessInfo::preferredLanguagesFromEnvironment([&](const char* n) -> const char* {
