@@ -169,6 +169,27 @@ TEST(SessionPipeline, LowercaseGetOrPostWithBodyIsNotRefused) {
     }
 }
 
+// A download that continues from resume data.
+class ResumingDownload final : public TestRequest {
+public:
+    using TestRequest::TestRequest;
+    SetupKind sessionSetupKind() const override { return SetupKind::download; }
+    std::optional<platform::Data> resumeDataToStartFrom() const override { return platform::dataFromString("resume"); }
+};
+
+TEST(SessionPipeline, ResumeDataMakesADownloadTaskWithoutURLRequestEvents) {
+    SessionFixture s;
+    auto r = std::make_shared<ResumingDownload>(platform::UUID(), nullptr, s.rootQueue, s.session->serializationQueue(),
+                                                s.session->eventMonitor(), nullptr, s.session);
+    r->resume();
+    s.session->perform(r);
+    ASSERT_TRUE(eventually([&] { return s.monitor->log->count("didResumeTask") == 1; }));
+    s.settle();
+    EXPECT_EQ(s.monitorEvents(), (Events{"didResume", "didCreateTask", "didResumeTask"}));
+    ASSERT_EQ(r->tasks().size(), 1u);
+    EXPECT_EQ(r->lastTask()->kind(), platform::URLSessionTask::Kind::download);
+}
+
 // MARK: the three cancel windows
 
 TEST(SessionCancelWindows, CancelledBeforeTheURLRequestIsBuiltGetsOnlyTheInitialRequest) {
