@@ -40,6 +40,17 @@ void DataStreamRequest::finish(std::optional<DZError> error) {
     Request::finish(std::move(error));
 }
 
+void DataStreamRequest::reset() {
+    const auto output = streamMutableState_.write([](StreamMutableState& s) {
+        return s.outputStreamWritten ? std::exchange(s.outputStream, nullptr) : nullptr;
+    });
+    if (output) {
+        const auto failure = error();
+        output->closeWithError(failure ? failure->asErrorPtr() : DZError::explicitlyCancelled().asErrorPtr());
+    }
+    Request::reset();
+}
+
 void DataStreamRequest::appendReceivedData(const Data& chunk) {
     auto self = selfAsStream();
     const auto output = streamMutableState_.write([&](StreamMutableState& s) {
@@ -48,6 +59,7 @@ void DataStreamRequest::appendReceivedData(const Data& chunk) {
         underlyingQueue()->async([self, streams = s.streams, chunk] {
             for (const auto& closure : streams) closure(chunk);
         });
+        if (s.outputStream && !chunk.empty()) s.outputStreamWritten = true;
         return s.outputStream;
     });
     // Straight into the pipe, which never blocks: a write queued behind the
