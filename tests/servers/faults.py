@@ -26,6 +26,7 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 MAX_HEAD = 64 * 1024
+EXPECTING = "\0expecting"  # set in parsed headers when the body was never read
 
 
 def pattern_bytes(start, end):
@@ -44,27 +45,77 @@ def pattern_bytes(start, end):
     return bytes(out)
 
 
-def read_head(sock):
-    """Reads one request head; returns (method, target, headers) or None."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(4096)
+class Reader:
+    """Reads HTTP/1.1 requests off a socket, bodies included, so that a
+    connection can carry the next request after one with a body."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
         if not chunk:
+            raise EOFError
+        self.buf += chunk
+
+    def _line(self):
+        while b"\r\n" not in self.buf:
+            if len(self.buf) > MAX_HEAD:
+                raise EOFError
+            self._fill()
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def _skip(self, n):
+        """Drops n bytes without holding them all: upload bodies may be large."""
+        while n > 0:
+            if not self.buf:
+                self._fill()
+            step = min(n, len(self.buf))
+            self.buf = self.buf[step:]
+            n -= step
+
+    def request(self):
+        """(method, target, headers) with the body read and dropped, or None at
+        the end of the connection or on a request we cannot parse."""
+        try:
+            while b"\r\n\r\n" not in self.buf:
+                if len(self.buf) > MAX_HEAD:
+                    return None
+                self._fill()
+            head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+            lines = head.decode("latin-1").split("\r\n")
+            parts = lines[0].split(" ")
+            if len(parts) != 3:
+                return None
+            headers = {}
+            for line in lines[1:]:
+                name, sep, value = line.partition(":")
+                if sep:
+                    headers[name.strip().lower()] = value.strip()
+            if headers.get("expect", "").lower() == "100-continue":
+                # Answered before the body comes: the client then leaves it
+                # out or sends it anyway, so the connection must end after the answer.
+                headers[EXPECTING] = True
+            elif "chunked" in headers.get("transfer-encoding", "").lower():
+                while True:
+                    size = int(self._line().split(b";")[0].strip() or b"0", 16)
+                    if size == 0:
+                        while self._line():  # trailers up to the empty line
+                            pass
+                        break
+                    self._skip(size + 2)
+            else:
+                self._skip(int(headers.get("content-length", "0")))
+            return parts[0], parts[1], headers
+        except (EOFError, ValueError, OSError):
             return None
-        data += chunk
-        if len(data) > MAX_HEAD:
-            return None
-    head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1")
-    lines = head.split("\r\n")
-    parts = lines[0].split(" ")
-    if len(parts) != 3:
-        return None
-    headers = {}
-    for line in lines[1:]:
-        name, sep, value = line.partition(":")
-        if sep:
-            headers[name.strip().lower()] = value.strip()
-    return parts[0], parts[1], headers
+
+
+def read_head(sock):
+    """One request of a connection that serves only one."""
+    return Reader(sock).request()
 
 
 def send_all_quietly(sock, data):
@@ -160,28 +211,33 @@ class NeverAnswer(socketserver.BaseRequestHandler):
 
 class AuthCustom(socketserver.BaseRequestHandler):
     def handle(self):
+        reader = Reader(self.request)
         while True:
-            req = read_head(self.request)
+            req = reader.request()
             if req is None:
                 return
             body = b"this resource wants the Custom scheme\n"
+            expecting = EXPECTING in req[2]
             head = response_head(401, "Unauthorized", [
                 ("WWW-Authenticate", 'Custom realm="peers", token68="abc"'),
-                ("Content-Type", "text/plain"), ("Content-Length", len(body))])
-            if not send_all_quietly(self.request, head + body):
+                ("Content-Type", "text/plain"), ("Content-Length", len(body))]
+                + ([("Connection", "close")] if expecting else []))
+            if not send_all_quietly(self.request, head + body) or expecting:
                 return
 
 
 class RedirectLoop(socketserver.BaseRequestHandler):
     def handle(self):
+        reader = Reader(self.request)
         while True:
-            req = read_head(self.request)
+            req = reader.request()
             if req is None:
                 return
-            _method, target, _headers = req
-            head = response_head(302, "Found", [
-                ("Location", target), ("Content-Length", 0)])
-            if not send_all_quietly(self.request, head):
+            _method, target, headers = req
+            expecting = EXPECTING in headers
+            head = response_head(302, "Found", [("Location", target), ("Content-Length", 0)]
+                                 + ([("Connection", "close")] if expecting else []))
+            if not send_all_quietly(self.request, head) or expecting:
                 return
 
 

@@ -77,14 +77,14 @@ def marked_pids(run_id):
 def terminate_run(state, grace=5.0):
     """Stops every process of the run: the recorded groups, then any marked stragglers."""
     run_id = state.get("run_id")
-    groups = []
+    groups = {}
     for p in state.get("processes", []):
         if proc_start_time(p["pid"]) == p.get("start_time"):
-            groups.append(p["pid"])  # each process leads its own group
+            groups[p["pid"]] = p.get("stop_signal", signal.SIGTERM)  # each leads its own group
     for sig in (signal.SIGTERM, signal.SIGKILL):
-        for pgid in groups:
+        for pgid, first in groups.items():
             try:
-                os.killpg(pgid, sig)
+                os.killpg(pgid, first if sig == signal.SIGTERM else sig)
             except OSError:
                 pass
         pids = marked_pids(run_id) if run_id else []
@@ -102,22 +102,20 @@ def terminate_run(state, grace=5.0):
 
 
 def group_alive(pgid):
-    try:
-        os.killpg(pgid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-    # A zombie leader still counts for killpg; reap it if it is our own child.
-    try:
-        os.waitpid(pgid, os.WNOHANG)
-    except ChildProcessError:
-        pass
-    try:
-        os.killpg(pgid, 0)
-        return True
-    except ProcessLookupError:
-        return False
+    """Whether any process of the group still runs. Zombies do not count: once
+    orphaned they wait for init to reap them, which some containers do slowly."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry, "rb") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(b")") + 2:].split()
+        if int(fields[2]) == pgid and fields[0] not in (b"Z", b"X"):
+            return True
+    return False
 
 
 def remove_tmp(state):
@@ -143,7 +141,7 @@ class Run:
     def save(self):
         write_json(self.file, self.state)
 
-    def spawn(self, name, argv, cwd=None, pass_fds=()):
+    def spawn(self, name, argv, cwd=None, pass_fds=(), stop_signal=signal.SIGTERM):
         env = dict(os.environ)
         env[MARKER] = self.run_id
         env.pop("GUNICORN_CMD_ARGS", None)
@@ -159,7 +157,8 @@ class Run:
             logf.close()
         self.children[name] = proc
         self.state["processes"].append({"name": name, "pid": proc.pid,
-                                        "start_time": proc_start_time(proc.pid)})
+                                        "start_time": proc_start_time(proc.pid),
+                                        "stop_signal": int(stop_signal)})
         self.save()
         return proc
 
@@ -363,8 +362,8 @@ daemon off;
 master_process on;
 worker_processes 2;
 {user}
-pid {tmp}/nginx/nginx.pid;
-error_log {tmp}/logs/nginx-error.log warn;
+pid {pid};
+error_log {error_log} warn;
 events {{ worker_connections 4096; }}
 http {{
   types {{
@@ -376,11 +375,11 @@ http {{
   default_type application/octet-stream;
   access_log off;
   server_tokens off;
-  client_body_temp_path {tmp}/nginx/client_body;
-  proxy_temp_path {tmp}/nginx/proxy;
-  fastcgi_temp_path {tmp}/nginx/fastcgi;
-  uwsgi_temp_path {tmp}/nginx/uwsgi;
-  scgi_temp_path {tmp}/nginx/scgi;
+  client_body_temp_path {client_body};
+  proxy_temp_path {proxy};
+  fastcgi_temp_path {fastcgi};
+  uwsgi_temp_path {uwsgi};
+  scgi_temp_path {scgi};
   sendfile on;
   tcp_nopush on;
   keepalive_requests 1000000;
@@ -399,11 +398,16 @@ NGINX_SERVER = """\
     listen 127.0.0.1:{port}{ssl};
 {cert}    root {static};
     location /slow/ {{
-      alias {static}/;
+      alias {static_slash};
       limit_rate {rate};
     }}
   }}
 """
+
+
+def nginx_quote(path):
+    """A path as an nginx string, safe with spaces and quotes in TMPDIR."""
+    return '"%s"' % path.replace("\\", "\\\\").replace('"', '\\"')
 
 
 def nginx_config(run, static, certs, ports):
@@ -417,17 +421,24 @@ def nginx_config(run, static, certs, ports):
                     "nginx_https_selfsigned": "selfsigned",
                     "nginx_https_wrong_host": "wrong_host"}[key]
             pem, pkey = certs[name]
-            cert = "    ssl_certificate %s;\n    ssl_certificate_key %s;\n" % (pem, pkey)
+            cert = "    ssl_certificate %s;\n    ssl_certificate_key %s;\n" % (
+                nginx_quote(pem), nginx_quote(pkey))
             ssl_flag = " ssl"
         servers.append(NGINX_SERVER.format(port=port, ssl=ssl_flag, cert=cert,
-                                           static=static, rate=SLOW_RATE))
+                                           static=nginx_quote(static),
+                                           static_slash=nginx_quote(static + "/"),
+                                           rate=SLOW_RATE))
     user = ""
     if os.geteuid() == 0:
         # As root the master would hand workers to "nobody", who cannot read our
         # 0700 folder; keep them as the invoking user instead.
         user = "user %s %s;" % (pwd.getpwuid(os.geteuid()).pw_name,
                                 grp.getgrgid(os.getegid()).gr_name)
-    return NGINX_CONF.format(user=user, tmp=run.tmp, servers="".join(servers))
+    paths = {name: nginx_quote(run.path("nginx", name))
+             for name in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi")}
+    return NGINX_CONF.format(user=user, pid=nginx_quote(run.path("nginx", "nginx.pid")),
+                             error_log=nginx_quote(run.path("logs", "nginx-error.log")),
+                             servers="".join(servers), **paths)
 
 
 NGINX_KEYS = ["nginx_http", "nginx_https", "nginx_https_expired", "nginx_https_not_yet_valid",
@@ -490,7 +501,10 @@ def start(file):
                               "--worker-class", "gthread", "--workers", "2", "--threads", "48",
                               "--timeout", "120", "--graceful-timeout", "2",
                               "--log-level", "warning", "httpbin:app"],
-                  pass_fds=(sock.fileno(),))
+                  pass_fds=(sock.fileno(),),
+                  # A graceful gunicorn stop waits seconds for idle keep-alive
+                  # connections; a test server has nothing worth the wait.
+                  stop_signal=signal.SIGKILL)
         sock.close()
 
         certs = make_certificates(run)
@@ -533,8 +547,8 @@ def start(file):
                                run.path("run.json")])
         log("started in %.1f s, addresses in %s" % (time.monotonic() - began, file))
         return 0
-    except (StartError, OSError, subprocess.SubprocessError) as e:
-        log("start failed: %s" % e)
+    except Exception as e:  # noqa: BLE001 - whatever went wrong, leave nothing running
+        log("start failed: %s" % (e if isinstance(e, (StartError, OSError)) else repr(e)))
         terminate_run(run.state)
         remove_tmp(run.state)
         try:

@@ -257,6 +257,37 @@ TEST_F(Peers, MisbehavingServersMisbehaveAsDocumented) {
     EXPECT_NE(loop.headers.find("Location: /here?x=1\r\n"), std::string::npos) << loop.headers;
 }
 
+TEST_F(Peers, ChallengeAfterAnUploadKeepsTheConnectionUsable) {
+    // An upload answered by a 401 or a redirect is often retried on the same
+    // connection; the server must have read the whole body, sized or chunked.
+    // (With "Expect: 100-continue" the answer comes first and the connection ends.)
+    const std::string body(3 << 20, 'u');
+    for (const char* key : {"fault.auth_custom", "fault.redirect_loop"}) {
+        for (bool chunked : {false, true}) {
+            SCOPED_TRACE(std::string(key) + (chunked ? " chunked" : " sized"));
+            CURL* h = curl_easy_init();
+            Fetch f;
+            curl_slist* hdrs = curl_slist_append(nullptr, "Expect:");
+            if (chunked) hdrs = curl_slist_append(hdrs, "Transfer-Encoding: chunked");
+            prepare(h, testpeers::url(key, "/up"), Options(), f, hdrs);
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            long connects[2] = {-1, -1};
+            for (long& n : connects) {
+                f.code = curl_easy_perform(h);
+                ASSERT_EQ(f.code, CURLE_OK) << curl_easy_strerror(f.code);
+                curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &n);
+            }
+            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &f.status);
+            EXPECT_EQ(connects[0], 1);
+            EXPECT_EQ(connects[1], 0) << "the second request needed a new connection";
+            EXPECT_EQ(f.status, std::string(key) == "fault.auth_custom" ? 401 : 302);
+            curl_easy_cleanup(h);
+            curl_slist_free_all(hdrs);
+        }
+    }
+}
+
 TEST_F(Peers, TlsCounterSeesNoRequestBytesWhenTrustIsRefused) {
     auto counter = testpeers::newCounter("tls");
     // No CA given: the client refuses the certificate during the handshake.
