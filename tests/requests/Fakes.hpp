@@ -222,6 +222,12 @@ inline URLRequest makeGET(const std::string& url = "https://example.test/get") {
     return request;
 }
 
+inline Session::Policies interceptorPolicy(std::shared_ptr<RequestInterceptor> interceptor) {
+    Session::Policies policies;
+    policies.interceptor = std::move(interceptor);
+    return policies;
+}
+
 // A session over a fake URL session, with its root queue and a recording
 // monitor behind the composite.
 struct SessionFixture {
