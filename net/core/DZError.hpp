@@ -17,6 +17,7 @@
 namespace dz {
 
 class URLConvertible;
+class UnexpectedInputStreamLength;
 using URLConvertiblePtr = std::shared_ptr<const URLConvertible>;
 
 using platform::ErrorPtr;
@@ -30,6 +31,8 @@ using platform::ErrorPtr;
 // the case name with its labelled payload ("invalidURL(url: \"x y\")").
 class DZError final : public platform::Error {
 public:
+    using UnexpectedInputStreamLength = dz::UnexpectedInputStreamLength;
+
     class MultipartEncodingFailureReason {
     public:
         enum class Case {
@@ -249,7 +252,9 @@ public:
         const SecTrustRef& trust() const { return trust_; }
         const SecPolicyRef& policy() const { return policy_; }
         OSStatus status() const { return status_; }
+        // The anchors of settingAnchorCertificatesFailed, the pinned ones of certificatePinningFailed.
         const std::vector<SecCertificateRef>& certificates() const { return certificates_; }
+        const std::vector<SecCertificateRef>& pinnedCertificates() const { return certificates_; }
         const std::vector<SecCertificateRef>& serverCertificates() const { return serverCertificates_; }
         const std::vector<SecKeyRef>& pinnedKeys() const { return pinnedKeys_; }
         const std::vector<SecKeyRef>& serverKeys() const { return serverKeys_; }

@@ -31,7 +31,7 @@
 namespace dz {
 
 // Shortest text that reads back as the same double, always with a digit after
-// the point ("1.0", "0.9", "0.123"); exponent form below 1e-4 and from 2^53 up
+// the point ("1.0", "0.9", "0.123"); exponent form below 1e-4 and above 2^53
 // ("1e-05", "1e+16"); "inf", "-inf", "nan".
 std::string describe(double value);
 // "N bytes"

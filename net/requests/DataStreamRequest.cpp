@@ -40,17 +40,32 @@ void DataStreamRequest::finish(std::optional<DZError> error) {
     Request::finish(std::move(error));
 }
 
+void DataStreamRequest::reset() {
+    const auto output = streamMutableState_.write([](StreamMutableState& s) {
+        return s.outputStreamWritten ? std::exchange(s.outputStream, nullptr) : nullptr;
+    });
+    if (output) {
+        const auto failure = error();
+        output->closeWithError(failure ? failure->asErrorPtr() : DZError::explicitlyCancelled().asErrorPtr());
+    }
+    Request::reset();
+}
+
 void DataStreamRequest::appendReceivedData(const Data& chunk) {
     auto self = selfAsStream();
-    streamMutableState_.write([&](StreamMutableState& s) {
+    const auto output = streamMutableState_.write([&](StreamMutableState& s) {
         s.numberOfExecutingStreams += static_cast<long>(s.streams.size());
-        // One item keeps the stream write of a chunk ahead of its handlers and
-        // every chunk in arrival order.
-        underlyingQueue()->async([self, output = s.outputStream, streams = s.streams, chunk] {
-            if (output) output->write(chunk.data(), chunk.size());
+        // One item runs the chunk's handlers, in arrival order.
+        underlyingQueue()->async([self, streams = s.streams, chunk] {
             for (const auto& closure : streams) closure(chunk);
         });
+        if (s.outputStream && !chunk.empty()) s.outputStreamWritten = true;
+        return s.outputStream;
     });
+    // Straight into the pipe, which never blocks: a write queued behind the
+    // task's completion would find the stream already closed, and the reader
+    // would take a cut body for a whole one.
+    if (output) output->write(chunk.data(), chunk.size());
 }
 
 std::shared_ptr<DataStreamRequest> DataStreamRequest::addValidator(Validation validation) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <map>
 #include <thread>
@@ -340,4 +341,39 @@ TEST_F(EndToEnd, InputStreamReadToTheEnd) {
     EXPECT_TRUE(DZError::castFromError(input->streamError()));
     EXPECT_LE(partial.size(), 3000u);
     for (std::size_t i = 0; i < partial.size(); ++i) ASSERT_EQ(partial[i], i % 251) << i;
+}
+
+// A reader that falls behind pauses the transfer instead of letting the
+// buffer grow with the body; reading on resumes it, and nothing is lost.
+TEST_F(EndToEnd, SlowReaderPausesTheTransfer) {
+    std::ifstream file(testpeers::localFile("4m"), std::ios::binary);
+    const Data expected((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(expected.size(), 4u << 20);
+
+    auto streamed = streamRequest(session, URLRequest(URL::make(testpeers::url("nginx_http", testpeers::file("4m")))));
+    auto input = streamed->makeInputStream(64 * 1024);
+    input->open();
+    Data received;
+    std::vector<std::uint8_t> buffer(16 * 1024);
+    long n = input->read(buffer.data(), buffer.size());
+    ASSERT_GT(n, 0);
+    received.insert(received.end(), buffer.begin(), buffer.begin() + n);
+
+    // Stop reading until the transfer has paused.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool paused = false;
+    while (!paused && std::chrono::steady_clock::now() < deadline) {
+        const auto task = streamed->lastTask();
+        paused = task && task->state() == platform::URLSessionTask::State::suspended;
+        if (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(paused);
+    EXPECT_TRUE(streamed->isResumed()); // the request itself never left its state
+
+    while ((n = input->read(buffer.data(), buffer.size())) > 0) received.insert(received.end(), buffer.begin(), buffer.begin() + n);
+    EXPECT_EQ(n, 0);
+    ASSERT_EQ(received.size(), expected.size());
+    std::size_t firstDifference = 0;
+    while (firstDifference < received.size() && received[firstDifference] == expected[firstDifference]) ++firstDifference;
+    EXPECT_EQ(firstDifference, received.size()) << "bytes differ from here on";
 }

@@ -191,6 +191,9 @@ std::vector<DescriptionCase> descriptionCases() {
     };
 }
 
+// Keeps test names readable (the default would dump the row's bytes).
+void PrintTo(const DescriptionCase& c, std::ostream* os) { *os << c.name; }
+
 class DZErrorDescription : public testing::TestWithParam<DescriptionCase> {};
 
 TEST_P(DZErrorDescription, ReadsExactly) {
