@@ -112,6 +112,9 @@ struct TrustCase {
     std::optional<DZError::ServerTrustFailureReason::Case> requestError;
 };
 
+// Cases print as their names in test output.
+void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.name; }
+
 class SessionDelegateTrust : public ::testing::TestWithParam<TrustCase> {};
 
 TEST_P(SessionDelegateTrust, AnswersAndHandsFailuresToTheRequest) {

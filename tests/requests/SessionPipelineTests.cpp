@@ -87,6 +87,9 @@ struct FailureCase {
     std::optional<DZError::Case> underlying;
 };
 
+// Cases print as their names in test output.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class SessionPipelineFailures : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(SessionPipelineFailures, EndTheRequestWithTheWrappedErrorAndNoTask) {
