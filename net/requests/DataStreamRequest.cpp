@@ -48,6 +48,7 @@ void DataStreamRequest::reset() {
         const auto failure = error();
         output->closeWithError(failure ? failure->asErrorPtr() : DZError::explicitlyCancelled().asErrorPtr());
     }
+    pausedForReader_ = false; // the next attempt has a task of its own
     Request::reset();
 }
 
@@ -127,11 +128,15 @@ std::shared_ptr<platform::InputStream> DataStreamRequest::makeInputStream(std::s
 void DataStreamRequest::holdBackOrGoOn() {
     const auto output = streamMutableState_.read([](const StreamMutableState& s) { return s.outputStream; });
     const auto task = lastTask();
-    if (!output || !task) return;
-    if (output->shouldHoldBack()) {
-        if (task->state() == platform::URLSessionTask::State::running) task->suspend();
-    } else if (isResumed() && task->state() == platform::URLSessionTask::State::suspended) {
-        task->resume();
+    if (!task) return;
+    const bool holdBack = output && output->shouldHoldBack();
+    if (holdBack && !pausedForReader_) {
+        pausedForReader_ = true;
+        task->suspend();
+    } else if (!holdBack && pausedForReader_) {
+        pausedForReader_ = false;
+        // A request its caller suspended stays suspended.
+        if (isResumed()) task->resume();
     }
 }
 

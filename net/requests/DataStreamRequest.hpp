@@ -163,6 +163,10 @@ private:
 
     const std::shared_ptr<const URLRequestConvertible> convertible_;
     const bool automaticallyCancelOnStreamError_;
+    // Whether the reader of the exported stream has paused the task; only
+    // touched on the underlying queue. The task's own state is no guide: it
+    // changes later, on the transfer thread.
+    bool pausedForReader_ = false;
     Protected<StreamMutableState> streamMutableState_;
 };
 

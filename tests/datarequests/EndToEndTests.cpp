@@ -8,6 +8,8 @@
 
 #include <fstream>
 #include <future>
+#include <unistd.h>
+#include <cstdio>
 #include <map>
 #include <thread>
 
@@ -346,11 +348,19 @@ TEST_F(EndToEnd, InputStreamReadToTheEnd) {
 // A reader that falls behind pauses the transfer instead of letting the
 // buffer grow with the body; reading on resumes it, and nothing is lost.
 TEST_F(EndToEnd, SlowReaderPausesTheTransfer) {
-    std::ifstream file(testpeers::localFile("4m"), std::ios::binary);
-    const Data expected((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    ASSERT_EQ(expected.size(), 4u << 20);
+    // A body large enough that loopback cannot deliver it before the pause lands.
+    Data expected(32u << 20);
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<std::uint8_t>(i % 251);
+    const std::string name = "/slow-reader-" + std::to_string(::getpid()) + ".bin";
+    const std::string served = testpeers::at("static_dir").get<std::string>() + name;
+    std::ofstream(served, std::ios::binary).write(reinterpret_cast<const char*>(expected.data()),
+                                                  static_cast<std::streamsize>(expected.size()));
+    struct Remove {
+        std::string path;
+        ~Remove() { std::remove(path.c_str()); }
+    } remove{served};
 
-    auto streamed = streamRequest(session, URLRequest(URL::make(testpeers::url("nginx_http", testpeers::file("4m")))));
+    auto streamed = streamRequest(session, URLRequest(URL::make(testpeers::url("nginx_http", name))));
     auto input = streamed->makeInputStream(64 * 1024);
     input->open();
     Data received;
@@ -373,7 +383,5 @@ TEST_F(EndToEnd, SlowReaderPausesTheTransfer) {
     while ((n = input->read(buffer.data(), buffer.size())) > 0) received.insert(received.end(), buffer.begin(), buffer.begin() + n);
     EXPECT_EQ(n, 0);
     ASSERT_EQ(received.size(), expected.size());
-    std::size_t firstDifference = 0;
-    while (firstDifference < received.size() && received[firstDifference] == expected[firstDifference]) ++firstDifference;
-    EXPECT_EQ(firstDifference, received.size()) << "bytes differ from here on";
+    EXPECT_TRUE(received == expected);
 }
