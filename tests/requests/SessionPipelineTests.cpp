@@ -445,6 +445,23 @@ TEST(SessionOperations, DroppingTheSessionEndsMappedRequestsAndCancelsItsTasks) 
     EXPECT_EQ(log->count("session.invalidateAndCancel"), 1u);
 }
 
+TEST(SessionOperations, ARequestTheCallerLetGoOfStillDeliversAndIsThenFreed) {
+    SessionFixture s;
+    std::atomic<bool> delivered{false};
+    std::weak_ptr<Request> weak;
+    {
+        auto r = s.perform();
+        weak = r;
+        r->appendSerializer(nullptr, [&] { delivered = true; });
+    }
+    ASSERT_TRUE(eventually([&] { return s.urlSession->tasks().size() == 1; }));
+    s.settle();
+    s.completeTask(s.urlSession->tasks()[0]);
+    ASSERT_TRUE(eventually([&] { return delivered.load(); }));
+    s.settle();
+    EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+}
+
 TEST(SessionOperations, DefaultSessionIsOneObjectWithItsQueueLabels) {
     std::vector<std::shared_ptr<Session>> seen(4);
     std::vector<std::thread> threads;
