@@ -258,15 +258,26 @@ TEST_F(EndToEnd, DripArrivesInPiecesAndAHandlerCanCancelIt) {
     {
         auto r = streamRequest(session, get("/drip?numbytes=5&duration=0.5&delay=0"));
         auto total = std::make_shared<std::size_t>(0);
-        std::promise<std::optional<DZError>> done;
+        auto serialized = std::make_shared<std::string>();
+        std::promise<std::optional<DZError>> done, serializedDone;
         r->addStreamHandler(queue, [&, total](const DataStreamRequest::Stream<Data, Never>& s) {
             if (auto v = s.value()) *total += v->size();
             if (s.completion()) done.set_value(s.completion()->error);
         });
+        r->addSerializedStreamHandler(std::make_shared<const PassthroughStreamSerializer>(),
+                                      platform::DispatchQueue::serial("test.serialized"),
+                                      [&, serialized](const DataStreamRequest::Stream<Data, DZError>& s) {
+                                          if (auto v = s.value()) serialized->append(v->begin(), v->end());
+                                          if (s.completion()) serializedDone.set_value(s.completion()->error);
+                                      });
         auto f = done.get_future();
         ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         EXPECT_FALSE(f.get());
         EXPECT_EQ(*total, 5u);
+        auto g = serializedDone.get_future();
+        ASSERT_EQ(g.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_FALSE(g.get());
+        EXPECT_EQ(*serialized, "*****"); // httpbin drips asterisks
     }
     // Cancelled from the handler on the first piece of a long drip.
     {
