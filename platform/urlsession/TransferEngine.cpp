@@ -533,7 +533,7 @@ void TransferEngine::begin(Transfer& t) {
         fail(t, URLError::unsupportedURL);
         return;
     }
-    if (!t.request.url->host() || t.request.url->host()->empty()) {
+    if (auto host = t.request.url->host(); !host || host->empty()) {
         fail(t, URLError::badURL);
         return;
     }
@@ -837,7 +837,8 @@ void TransferEngine::settleHeaders(Transfer& t) {
     if (t.responseHandled) return;
     t.responseHandled = true;
     t.response = HTTPURLResponse::make(*t.request.url, t.status, t.httpVersion.empty() ? "HTTP/1.1" : t.httpVersion,
-                                       t.headers);
+                                       std::move(t.headers));
+    t.headers = HTTPHeaderFields();
     const auto& config = configuration_;
     if (config.httpShouldSetCookies && config.httpCookieStorage && t.request.httpShouldHandleCookies &&
         config.httpCookieAcceptPolicy != HTTPCookieAcceptPolicy::never)

@@ -114,6 +114,53 @@ TEST_F(Upload, StreamedUploadWithoutAStreamFails) {
     EXPECT_EQ(f.recorder->events(), (Events{"stream", "metrics", "complete -1021"}));
 }
 
+// A body must never go out shorter than announced as if it were whole.
+TEST_F(Upload, AFileThatShrinksWhileSendingFailsTheTask) {
+    char path[] = "/tmp/dz-shrink-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 32 << 20), 0);
+    close(fd);
+    SessionFixture f;
+    std::atomic<bool> once{false};
+    auto task = f.session->uploadTask(post(peer("httpbin") + "/post"), URL::fileURL(path));
+    f.recorder->onSent = [&] {
+        if (!once.exchange(true)) {
+            ASSERT_EQ(truncate(path, 1024), 0);
+        }
+    };
+    task->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion(30s));
+    EXPECT_EQ(f.recorder->events().back(), "complete -1021");
+    unlink(path);
+}
+
+TEST_F(Upload, AStreamedBodyIsAskedForAgainOnA307AndAReadStreamIsNotResent) {
+    const Data payload = randomBytes(2000);
+    for (bool fresh : {true, false}) {
+        SCOPED_TRACE(fresh);
+        SessionFixture f;
+        std::shared_ptr<InputStream> first = std::make_shared<DataInputStream>(payload);
+        std::atomic<int> asked{0};
+        f.recorder->onNeedStream = [&](auto done) {
+            if (asked++ == 0 || !fresh)
+                done(first);
+            else
+                done(std::make_shared<DataInputStream>(payload));
+        };
+        auto request = post(peer("httpbin") + "/redirect-to?url=/anything&status_code=307");
+        f.session->uploadTaskWithStreamedRequest(request)->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        EXPECT_EQ(asked, 2);
+        if (fresh) {
+            EXPECT_EQ(f.recorder->events().back(), "complete");
+            EXPECT_TRUE(echoedBody(bodyJSON(*f.recorder)) == payload);
+        } else {
+            EXPECT_EQ(f.recorder->events().back(), "complete -1021");
+        }
+    }
+}
+
 TEST_F(Redirect, DelegateDecidesEachHopAndMetricsCountThem) {
     SessionFixture f;
     f.session->dataTask(requestFor(peer("httpbin") + "/redirect/2"))->resume();

@@ -28,7 +28,9 @@ TEST_F(Invalidation, FinishLetsRunningTasksEndThenReportsInvalidLast) {
     EXPECT_EQ(events.back(), "invalid");
     EXPECT_EQ(recorder->count("complete"), 1);
     EXPECT_EQ(recorder->error, nullptr);
-    EXPECT_EQ(session->delegate(), nullptr); // let go once invalid
+    // The session lets go of its delegate right after that last callback returns.
+    for (int i = 0; i < 100 && session->delegate(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(session->delegate(), nullptr);
 
     // A task made afterwards fails instead of running.
     auto late = session->dataTask(requestFor(peer("nginx_http") + "/1k.bin"));

@@ -45,6 +45,7 @@ public:
     std::function<void(StreamCompletion)> onNeedStream;
     std::function<void(const URL&)> onFinished;
     std::function<void(std::int64_t total)> onData;
+    std::function<void()> onSent;
 
     void didBecomeInvalid(URLSession&, const ErrorPtr&) override { add("invalid"); }
     void didReceiveChallenge(URLSession&, const TaskPtr&, const URLAuthenticationChallenge& c,
@@ -67,6 +68,7 @@ public:
             if (events_.empty() || events_.back() != "sent") events_.push_back("sent");
         }
         cv_.notify_all();
+        if (onSent) onSent();
     }
     void needNewBodyStream(URLSession&, const TaskPtr&, StreamCompletion done) override {
         add("stream");
