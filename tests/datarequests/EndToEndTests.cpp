@@ -119,6 +119,31 @@ TEST_F(EndToEnd, ValidateWithStatusCodesAndContentTypes) {
          ValidationCase::unacceptableContentType},
         {"Accept header decides the default", "/html", [](const auto& r) { r->validate(); },
          ValidationCase::unacceptableContentType},
+        {"a caller's foreign error is wrapped", "/get",
+         [](const auto& r) {
+             r->validate([](const auto&, const auto&, const auto& data) {
+                 EXPECT_TRUE(data && !data->empty()); // the body is there to look at
+                 return ValidationResult::failure(platform::makeError("test.validate", 9, "no"));
+             });
+         },
+         ValidationCase::customValidationFailed},
+        {"a caller's DZError is kept as it is", "/get",
+         [](const auto& r) {
+             r->validate([](const auto&, const auto&, const auto&) {
+                 return ValidationResult::failure(DZError::responseValidationFailed(
+                     DZError::ResponseValidationFailureReason::dataFileNil()).asErrorPtr());
+             });
+         },
+         ValidationCase::dataFileNil},
+        {"after the first failure later validators do nothing", "/status/500",
+         [](const auto& r) {
+             r->validate(std::vector<int>{200});
+             r->validate([](const auto&, const auto&, const auto&) -> ValidationResult {
+                 ADD_FAILURE() << "ran after a failed validator";
+                 return ValidationResult::success();
+             });
+         },
+         ValidationCase::unacceptableStatusCode},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -136,6 +161,9 @@ TEST_F(EndToEnd, ValidateWithStatusCodesAndContentTypes) {
         EXPECT_EQ(response.error()->responseValidationReason()->kind(), *c.failure);
         if (*c.failure == ValidationCase::unacceptableStatusCode) {
             EXPECT_EQ(response.error()->responseCode(), std::stol(c.path.substr(8)));
+        }
+        if (*c.failure == ValidationCase::customValidationFailed) {
+            EXPECT_EQ(response.error()->underlyingError()->localizedDescription(), "no");
         }
     }
 }
