@@ -66,6 +66,9 @@ struct FormCase {
     std::string expected;
 };
 
+// Cases print as their names in test listings.
+void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<FormCase> formCases() {
     Record nested = member("user", members({{"firstName", "J"}}));
     Record absentName = Record{[](dz::Encoder& e) {

@@ -52,6 +52,9 @@ struct FormCase {
     std::optional<std::string> contentType;   // none: no header
 };
 
+// Cases print as their names in test listings.
+void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<FormCase> formCases() {
     const Record b2 = members({{"b", "2"}});
     const Record x1 = members({{"x", "1"}});

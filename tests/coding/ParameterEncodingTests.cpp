@@ -47,6 +47,9 @@ struct QueryCase {
     std::optional<std::string> contentType;
 };
 
+// Cases print as their names in test listings.
+void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<QueryCase> queryCases() {
     const Parameters ba = {{"b", 2}, {"a", 1}};
     const auto url = [](URLEncoding::ArrayEncoding a) { return URLEncoding(URLEncoding::Destination::methodDependent, a); };
