@@ -18,12 +18,16 @@
 //
 // Standard types already know how: bool, integers, floating-point numbers,
 // strings, std::optional, std::vector (a byte vector is binary data), string-
-// keyed std::map, and dz::Date. Other types may specialise EncodableTraits.
+// keyed std::map, and dz::Date. A JSON value encodes as what it holds (objects
+// keyed, arrays unkeyed, null as nil), and so does any type that converts to
+// JSON through its own `to_json`. Other types may specialise EncodableTraits.
 // Encoders report failures by throwing (see throwError in DZError.hpp).
 
 #include "net/coding/Date.hpp"
 #include "platform/foundation/Data.hpp"
 #include "platform/foundation/Error.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <concepts>
 #include <cstdint>
@@ -162,8 +166,9 @@ public:
 
 namespace detail {
 
+// A JSON value converts to almost anything implicitly; it is never text here.
 template <class T>
-concept TextLike = std::is_convertible_v<const T&, std::string_view>;
+concept TextLike = std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, nlohmann::json>;
 
 // Sends a value to the matching primitive of a container, or to its generic
 // form. `put` is called with the converted value.
@@ -333,6 +338,27 @@ struct EncodableTraits<std::map<std::string, T, Compare>> {
     static void encode(const std::map<std::string, T, Compare>& value, Encoder& encoder) {
         auto members = encoder.container();
         for (const auto& [key, member] : value) members.encode(member, key);
+    }
+};
+
+template <>
+struct EncodableTraits<nlohmann::json> {
+    static void encode(const nlohmann::json& value, Encoder& encoder);
+};
+
+namespace detail {
+template <class T>
+concept ConvertsToJSON = !std::is_same_v<T, nlohmann::json> && !Primitive<T> && !std::is_same_v<T, Date> &&
+                         !requires(const T& v, Encoder& e) { v.encode(e); } &&
+                         requires(nlohmann::json& j, const T& v) { to_json(j, v); };
+}
+
+template <detail::ConvertsToJSON T>
+struct EncodableTraits<T> {
+    static void encode(const T& value, Encoder& encoder) {
+        nlohmann::json json;
+        to_json(json, value);
+        EncodableTraits<nlohmann::json>::encode(json, encoder);
     }
 };
 

@@ -1,5 +1,6 @@
 #include "Fixtures.hpp"
 
+#include "net/coding/ResponseSerialization.hpp"
 #include "net/coding/URLEncodedFormEncoder.hpp"
 #include "net/core/DZError.hpp"
 
@@ -161,6 +162,9 @@ std::vector<FormCase> formCases() {
          with([](Options& o) { o.key = E::KeyEncoding::convertToKebabCase(); }), "outer-key%5Binner-key%5D=v"},
         {"userWithoutNickname", record(User{"Jane", std::nullopt}), {}, "name=Jane"},
         {"stringKeyedMap", record(std::map<std::string, int>{{"z", 1}, {"y", 2}}), unsorted(), "y=2&z=1"},
+        {"jsonValue", record(nlohmann::json{{"n", 1.5}, {"tags", {"x", true}}, {"none", nullptr}, {"o", {{"k", "v"}}}}),
+         {}, "n=1.5&o%5Bk%5D=v&tags%5B%5D=1&tags%5B%5D=x"},
+        {"typeWithItsOwnToJSON", record(dz::Empty{}), {}, ""},
         {"repeatedKeyReplacesInPlace", members({{"a", "1"}, {"b", "2"}, {"a", "3"}}), unsorted(), "a=3&b=2"},
     };
 }

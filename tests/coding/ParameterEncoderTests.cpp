@@ -2,6 +2,7 @@
 
 #include "net/coding/JSONEncoder.hpp"
 #include "net/coding/ParameterEncoder.hpp"
+#include "net/coding/ResponseSerialization.hpp"
 #include "net/core/DZError.hpp"
 
 #include <gtest/gtest.h>
@@ -209,6 +210,12 @@ TEST(JSONEncoder, WritesNestedValues) {
     EXPECT_EQ(dz::JSONEncoder().encodeToString(value),
               R"({"user":{"name":"Jo"},"pairs":[{"a":1,"b":2}],"explicitNull":null,"when":1.5,"bytes":"Af8=",)"
               R"("ratio":0.1})");
+}
+
+TEST(JSONEncoder, JSONValuesAndTypesWithToJSONRoundTrip) {
+    const nlohmann::json value = {{"b", {1, 2.5, nullptr}}, {"a", {{"x", "y"}}}, {"u", 18446744073709551615u}};
+    EXPECT_EQ(nlohmann::json::parse(dz::JSONEncoder().encodeToString(value)), value);
+    EXPECT_EQ(dz::JSONEncoder().encodeToString(dz::Empty{}), "{}");
 }
 
 TEST(JSONEncoder, RefusesWhatJSONCannotHold) {
