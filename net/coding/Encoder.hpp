@@ -308,12 +308,13 @@ struct EncodableTraits<Date> {
     }
 };
 
-// An absent optional is a nil; a present one is its value.
+// An absent optional is a nil; a present one is its value, handed to the
+// encoder as a value so that date and data options still apply to it.
 template <Encodable T>
 struct EncodableTraits<std::optional<T>> {
     static void encode(const std::optional<T>& value, Encoder& encoder) {
         if (value)
-            EncodableTraits<T>::encode(*value, encoder);
+            encoder.singleValueContainer().encode(*value);
         else
             encoder.singleValueContainer().encodeNil();
     }
