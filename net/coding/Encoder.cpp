@@ -5,15 +5,6 @@
 
 namespace dz {
 
-std::string describe(const CodingPath& path) {
-    std::string out;
-    for (const auto& key : path) {
-        if (!out.empty()) out += '.';
-        out += key.stringValue;
-    }
-    return out;
-}
-
 void EncodableTraits<nlohmann::json>::encode(const nlohmann::json& value, Encoder& encoder) {
     using Type = nlohmann::json::value_t;
     switch (value.type()) {

@@ -66,9 +66,6 @@ inline CodingPath appending(CodingPath path, const AnyCodingKey& key) {
     return path;
 }
 
-// "a.b.0": a path for error texts.
-std::string describe(const CodingPath& path);
-
 class Encoder;
 template <class T>
 struct EncodableTraits;

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <variant>
 
@@ -104,7 +105,11 @@ public:
     void encode(float value) override {
         // Through its shortest text, so 0.1f is written as 0.1 and not as the
         // double nearest to it.
-        putLeaf(*slot_, finiteNumber(std::stod(describe(value)), path_), path_, describe(value));
+        if (!std::isfinite(value)) finiteNumber(value, path_);
+        const std::string text = describe(value);
+        double widened = value;
+        std::from_chars(text.data(), text.data() + text.size(), widened);
+        putLeaf(*slot_, Json(widened), path_, text);
     }
     void encode(std::int64_t value) override { putLeaf(*slot_, Json(value), path_, std::to_string(value)); }
     void encode(std::uint64_t value) override { putLeaf(*slot_, Json(value), path_, std::to_string(value)); }
