@@ -45,6 +45,15 @@ Options with(F change) {
     return o;
 }
 
+template <class A, class B>
+Record members2(std::string ka, A a, std::string kb, B b) {
+    return Record{[=](dz::Encoder& e) {
+        auto c = e.container();
+        c.encode(a, ka);
+        c.encode(b, kb);
+    }};
+}
+
 Record list(std::string key, std::vector<std::string> values) { return member(std::move(key), std::move(values)); }
 
 // The error a throwing encode raised.
@@ -139,12 +148,9 @@ std::vector<FormCase> formCases() {
          "f=false"},
         {"wholeDoubleKeepsPoint", member("d", 3.0), {}, "d=3.0"},
         {"floatAtFloatPrecision", member("f", 0.1f), {}, "f=0.1"},
-        {"integers", Record{[](dz::Encoder& e) {
-             auto c = e.container();
-             c.encode(std::int8_t{-8}, "a");
-             c.encode(std::uint64_t{18446744073709551615u}, "b");
-         }},
-         {}, "a=-8&b=18446744073709551615"},
+        {"floatExponentPastItsExactIntegers", members2("a", 16777216.0f, "b", 1e8f), {}, "a=16777216.0&b=1e%2B08"},
+        {"integers", members2("a", std::int8_t{-8}, "b", std::uint64_t{18446744073709551615u}), {},
+         "a=-8&b=18446744073709551615"},
         {"dateSecondsSince1970", member("t", oneSecondAfterEpoch),
          with([](Options& o) { o.date = E::DateEncoding::secondsSince1970(); }), "t=1.0"},
         {"optionalDateKeepsDateOption", member("t", std::optional<dz::Date>(oneSecondAfterEpoch)),
