@@ -18,6 +18,9 @@ std::string format(const Date& date, const char* pattern, int secondsFromGMT) {
     const auto seconds = static_cast<std::time_t>(shifted);
     std::tm parts{};
     if (!gmtime_r(&seconds, &parts)) return {};
+    // The fields are already shifted; %z and %Z must name the same offset.
+    parts.tm_gmtoff = secondsFromGMT;
+    parts.tm_zone = secondsFromGMT == 0 ? "UTC" : "";
     char buffer[256];
     // The pattern is the caller's date format by design; strftime takes no
     // arguments beyond the time, so it cannot read past what it is given.
