@@ -385,3 +385,15 @@ public:
 };
 
 } // namespace dz
+
+// Keys hash by their text, then whether they carry a position and which.
+template <>
+struct std::hash<dz::AnyCodingKey> {
+    std::size_t operator()(const dz::AnyCodingKey& key) const noexcept {
+        std::size_t h = std::hash<std::string>{}(key.stringValue);
+        auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+        mix(key.intValue ? 1 : 0);
+        if (key.intValue) mix(std::hash<std::int64_t>{}(*key.intValue));
+        return h;
+    }
+};
