@@ -87,6 +87,9 @@ struct FailureCase {
     std::optional<DZError::Case> underlying;
 };
 
+// Cases print as their names in test output.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class SessionPipelineFailures : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(SessionPipelineFailures, EndTheRequestWithTheWrappedErrorAndNoTask) {
@@ -440,6 +443,23 @@ TEST(SessionOperations, DroppingTheSessionEndsMappedRequestsAndCancelsItsTasks) 
     ASSERT_TRUE(eventually([&] { return r->error().has_value(); }));
     EXPECT_TRUE(r->error()->isSessionDeinitializedError());
     EXPECT_EQ(log->count("session.invalidateAndCancel"), 1u);
+}
+
+TEST(SessionOperations, ARequestTheCallerLetGoOfStillDeliversAndIsThenFreed) {
+    SessionFixture s;
+    std::atomic<bool> delivered{false};
+    std::weak_ptr<Request> weak;
+    {
+        auto r = s.perform();
+        weak = r;
+        r->appendSerializer(nullptr, [&] { delivered = true; });
+    }
+    ASSERT_TRUE(eventually([&] { return s.urlSession->tasks().size() == 1; }));
+    s.settle();
+    s.completeTask(s.urlSession->tasks()[0]);
+    ASSERT_TRUE(eventually([&] { return delivered.load(); }));
+    s.settle();
+    EXPECT_TRUE(eventually([&] { return weak.expired(); }));
 }
 
 TEST(SessionOperations, DefaultSessionIsOneObjectWithItsQueueLabels) {
