@@ -11,18 +11,28 @@
 
 namespace dz {
 
-std::string describe(double value) {
+namespace {
+
+// The threshold is the largest integer the type holds exactly (2^53, 2^24).
+template <class F>
+std::string describeFloating(F value, F exponentAbove) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
     char buffer[64];
-    const double magnitude = std::fabs(value);
-    const bool exponential = magnitude != 0 && (magnitude < 1e-4 || magnitude > 9007199254740992.0);
+    const F magnitude = std::fabs(value);
+    const bool exponential = magnitude != 0 && (magnitude < F(1e-4) || magnitude > exponentAbove);
     auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
                                    exponential ? std::chars_format::scientific : std::chars_format::fixed);
     std::string out(buffer, ec == std::errc() ? end : buffer);
     if (!exponential && out.find('.') == std::string::npos) out += ".0";
     return out;
 }
+
+} // namespace
+
+std::string describe(double value) { return describeFloating(value, 9007199254740992.0); }
+
+std::string describe(float value) { return describeFloating(value, 16777216.0f); }
 
 std::string describeByteCount(std::size_t count) { return std::to_string(count) + " bytes"; }
 

@@ -34,6 +34,8 @@ namespace dz {
 // the point ("1.0", "0.9", "0.123"); exponent form below 1e-4 and above 2^53
 // ("1e-05", "1e+16"); "inf", "-inf", "nan".
 std::string describe(double value);
+// The same at float precision ("0.1", "1e+08").
+std::string describe(float value);
 // "N bytes"
 std::string describeByteCount(std::size_t count);
 // A string in double quotes, with \\, \", \n, \r, \t, \0 and other control
@@ -53,6 +55,8 @@ struct Describer {
     static std::string describe(const T& v) {
         if constexpr (std::is_same_v<T, bool>) {
             return v ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, float>) {
+            return dz::describe(v);
         } else if constexpr (std::is_floating_point_v<T>) {
             return dz::describe(static_cast<double>(v));
         } else if constexpr (std::is_integral_v<T>) {
@@ -80,7 +84,7 @@ std::string describePayload(const T& v) {
 template <>
 struct Describer<std::string> {
     static std::string describe(const std::string& v) { return v; }
-    static std::string payload(const std::string& v) { return quoted(v); }
+    static std::string payload(const std::string& v) { return dz::quoted(v); }
 };
 
 template <>

@@ -1,0 +1,114 @@
+#include "net/coding/URLEncodedFormComponent.hpp"
+
+#include "net/core/Describe.hpp"
+
+#include <algorithm>
+
+namespace dz {
+
+URLEncodedFormComponent URLEncodedFormComponent::string(std::string value) {
+    URLEncodedFormComponent c;
+    c.kind_ = Kind::string;
+    c.string_ = std::move(value);
+    return c;
+}
+
+URLEncodedFormComponent URLEncodedFormComponent::array(Array elements) {
+    URLEncodedFormComponent c;
+    c.kind_ = Kind::array;
+    c.array_ = std::move(elements);
+    return c;
+}
+
+URLEncodedFormComponent URLEncodedFormComponent::object(Object members) {
+    URLEncodedFormComponent c;
+    c.kind_ = Kind::object;
+    c.object_ = std::move(members);
+    return c;
+}
+
+bool operator==(const URLEncodedFormComponent& a, const URLEncodedFormComponent& b) {
+    if (a.kind_ != b.kind_) return false;
+    switch (a.kind_) {
+    case URLEncodedFormComponent::Kind::string: return a.string_ == b.string_;
+    case URLEncodedFormComponent::Kind::array: return a.array_ == b.array_;
+    case URLEncodedFormComponent::Kind::object: return a.object_ == b.object_;
+    }
+    return false;
+}
+
+void URLEncodedFormComponent::set(URLEncodedFormComponent value, std::span<const AnyCodingKey> path) {
+    if (path.empty()) {
+        *this = std::move(value);
+        return;
+    }
+    const AnyCodingKey& first = path.front();
+    const auto rest = path.subspan(1);
+
+    if (first.intValue) {
+        // A negative position can name no element: it is appended like one past the end.
+        const std::int64_t i = *first.intValue;
+        const bool inRange = kind_ == Kind::array && i >= 0 && static_cast<std::uint64_t>(i) < array_.size();
+        URLEncodedFormComponent child;
+        if (rest.empty()) {
+            child = std::move(value);
+        } else {
+            // Taken out and put back in place, so a deep write copies nothing.
+            child = inRange ? std::move(array_[static_cast<std::size_t>(i)]) : array();
+            child.set(std::move(value), rest);
+        }
+        if (kind_ == Kind::array) {
+            if (inRange)
+                array_[static_cast<std::size_t>(i)] = std::move(child);
+            else
+                array_.push_back(std::move(child));
+        } else {
+            *this = array({std::move(child)});
+        }
+        return;
+    }
+
+    auto existing = kind_ == Kind::object ? std::find_if(object_.begin(), object_.end(),
+                                                         [&](const Member& m) { return m.key == first.stringValue; })
+                                          : object_.end();
+    const bool found = kind_ == Kind::object && existing != object_.end();
+    URLEncodedFormComponent child;
+    if (rest.empty()) {
+        child = std::move(value);
+    } else {
+        child = found ? std::move(existing->value) : object();
+        child.set(std::move(value), rest);
+    }
+    if (kind_ == Kind::object) {
+        if (found)
+            existing->value = std::move(child);
+        else
+            object_.push_back(Member{first.stringValue, std::move(child)});
+    } else {
+        *this = object({Member{first.stringValue, std::move(child)}});
+    }
+}
+
+std::string URLEncodedFormComponent::debugDescription() const {
+    std::string out;
+    switch (kind_) {
+    case Kind::string: return "string(" + dz::quoted(string_) + ")";
+    case Kind::array:
+        out = "array([";
+        for (std::size_t i = 0; i < array_.size(); ++i) {
+            if (i) out += ", ";
+            out += array_[i].debugDescription();
+        }
+        return out + "])";
+    case Kind::object:
+        out = "object([";
+        for (std::size_t i = 0; i < object_.size(); ++i) {
+            if (i) out += ", ";
+            out += "(" + dz::quoted(object_[i].key) + ", " + object_[i].value.debugDescription() + ")";
+        }
+        return out + "])";
+    }
+    return out;
+}
+
+} // namespace dz
