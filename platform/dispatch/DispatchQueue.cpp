@@ -255,7 +255,12 @@ void DispatchQueue::asyncAfter(std::chrono::nanoseconds delay, const std::shared
 }
 
 void DispatchQueue::after(double seconds, std::function<void()> work) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(std::max(0.0, seconds)));
+    // Clamp before converting: a retry back-off can grow past what nanoseconds
+    // hold (about 292 years), and NaN must not become an arbitrary delay.
+    constexpr double kLongest = 100.0 * 365 * 24 * 3600;
+    if (!(seconds > 0.0)) seconds = 0.0;
+    seconds = std::min(seconds, kLongest);
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
     asyncAfter(ns, std::move(work));
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -107,6 +109,19 @@ TEST(DispatchQueue, AsyncAfterRunsInDeadlineOrderAndZeroDelayIsNotInline) {
     ASSERT_EQ(order.size(), 3u);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 120ms);
+}
+
+TEST(DispatchQueue, HugeOrInvalidDelaysNeitherOverflowNorRunEarly) {
+    auto q = DispatchQueue::serial("test.huge");
+    std::atomic<int> ran{0};
+    q->after(1e10, [&] { ran += 1; });           // past what nanoseconds can hold
+    q->after(std::numeric_limits<double>::infinity(), [&] { ran += 1; });
+    std::promise<void> soon;
+    q->after(std::nan(""), [&] { soon.set_value(); });  // NaN counts as no delay
+    q->after(-5.0, [&] {});
+    EXPECT_EQ(soon.get_future().wait_for(5s), std::future_status::ready);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(ran.load(), 0);
 }
 
 TEST(DispatchQueue, SyncReturnsTheResultAndRunsOnTheQueue) {
