@@ -100,7 +100,8 @@ public:
 
     static constexpr const char* queueLabel = "org.durizovad.authentication.inspector";
 
-    // At most `maximumAttempts` refreshes may start within any `interval` seconds.
+    // At most `maximumAttempts` refreshes may start within any `interval`
+    // seconds; by default five within thirty seconds.
     struct RefreshWindow {
         double interval = 30.0;
         std::int64_t maximumAttempts = 5;
@@ -124,6 +125,10 @@ public:
 
     // Without a window refreshes are never refused. `uptime` is the clock the
     // window is measured on; the system's unless given.
+    //
+    // A refresh in flight keeps the interceptor's state alive until the
+    // authenticator answers, so an authenticator should not keep the answer
+    // callback once it has called it.
     explicit AuthenticationInterceptor(std::shared_ptr<A> authenticator, std::optional<Credential> credential = std::nullopt,
                                        std::optional<RefreshWindow> refreshWindow = RefreshWindow(),
                                        Clock uptime = nullptr)

@@ -53,6 +53,12 @@ public:
         }
         done(std::move(result));
     }
+    // Drops the stored answers: each holds the interceptor that holds this
+    // authenticator.
+    void forget() {
+        std::lock_guard lock(mutex_);
+        pending_.clear();
+    }
     void succeed(std::size_t index, std::string token, bool expired = false) {
         answer(index, platform::Result<Token, platform::ErrorPtr>::success(Token{std::move(token), expired}));
     }
@@ -63,7 +69,7 @@ private:
     std::vector<RefreshDone> pending_;
 };
 
-using Interceptor = AuthenticationInterceptor<BearerAuthenticator>;
+using AuthInterceptor = AuthenticationInterceptor<BearerAuthenticator>;
 using AuthCase = AuthenticationError::Case;
 
 // Collects adapt and retry answers, which may arrive on any thread.
@@ -110,7 +116,7 @@ std::optional<AuthCase> authenticationCase(const platform::ErrorPtr& error) {
 // A clock the test moves by hand.
 struct ManualClock {
     std::shared_ptr<std::atomic<double>> now = std::make_shared<std::atomic<double>>(1000.0);
-    Interceptor::Clock clock() const {
+    AuthInterceptor::Clock clock() const {
         return [now = now] { return now->load(); };
     }
     void set(double t) { *now = t; }
@@ -137,12 +143,14 @@ struct AuthenticationFixture : ::testing::Test {
     ManualClock time;
     Answers answers;
 
-    std::shared_ptr<Interceptor> make(std::optional<Token> credential,
-                                      std::optional<Interceptor::RefreshWindow> window = Interceptor::RefreshWindow()) {
-        return std::make_shared<Interceptor>(authenticator, std::move(credential), window, time.clock());
+    std::shared_ptr<AuthInterceptor> make(std::optional<Token> credential,
+                                          std::optional<AuthInterceptor::RefreshWindow> window = AuthInterceptor::RefreshWindow()) {
+        return std::make_shared<AuthInterceptor>(authenticator, std::move(credential), window, time.clock());
     }
+    ~AuthenticationFixture() override { authenticator->forget(); }
+
     // Waits for everything the interceptor queued so far.
-    static void settle(const Interceptor& interceptor) { drain(interceptor.queue()); }
+    static void settle(const AuthInterceptor& interceptor) { drain(interceptor.queue()); }
 };
 
 TEST_F(AuthenticationFixture, SignsWithTheCredentialOrFailsWithoutOne) {
@@ -255,7 +263,7 @@ TEST_F(AuthenticationFixture, FailedRefreshFailsEverythingHeldWithItsOwnErrorAnd
 }
 
 TEST_F(AuthenticationFixture, RefreshWindowRefusesTooManyRefreshesCountingTheOldestAtItsEdge) {
-    auto interceptor = make(Token{"t0", true}, Interceptor::RefreshWindow{30, 2});
+    auto interceptor = make(Token{"t0", true}, AuthInterceptor::RefreshWindow{30, 2});
     auto refreshAt = [&](double t, std::size_t index) {
         time.set(t);
         interceptor->setCredential(Token{"t" + std::to_string(index), true});
@@ -284,7 +292,7 @@ TEST_F(AuthenticationFixture, RefreshWindowRefusesTooManyRefreshesCountingTheOld
 }
 
 TEST_F(AuthenticationFixture, WindowWithoutAttemptsRefusesEveryRefreshAndNoWindowRefusesNone) {
-    auto closed = make(Token{"t1"}, Interceptor::RefreshWindow{30, 0});
+    auto closed = make(Token{"t1"}, AuthInterceptor::RefreshWindow{30, 0});
     SentRequest rejected(signedWith("t1"), 401);
     closed->retry(rejected.request(), nullptr, nullptr, answers.retry());
     ASSERT_TRUE(eventually([&] { return answers.retryCount() == 1; }));
@@ -300,7 +308,7 @@ TEST_F(AuthenticationFixture, WindowWithoutAttemptsRefusesEveryRefreshAndNoWindo
 }
 
 TEST_F(AuthenticationFixture, CredentialThatComesBackExpiredStopsAtTheWindowInsteadOfLooping) {
-    auto interceptor = make(Token{"t1", true}, Interceptor::RefreshWindow{30, 2});
+    auto interceptor = make(Token{"t1", true}, AuthInterceptor::RefreshWindow{30, 2});
     interceptor->adapt(makeGET(), std::shared_ptr<Session>(), answers.adapt());
     ASSERT_TRUE(eventually([&] { return authenticator->refreshed().size() == 1; }));
     authenticator->succeed(0, "stillExpired", true);
