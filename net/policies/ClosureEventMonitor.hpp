@@ -78,7 +78,7 @@ public:
         Callback<const std::shared_ptr<DownloadRequest>&, const std::any&> requestDidParseDownloadResponse;
     };
 
-    explicit ClosureEventMonitor(platform::DispatchQueuePtr queue = platform::DispatchQueue::main());
+    explicit ClosureEventMonitor(platform::DispatchQueuePtr queue);
 
     // Read, set or change in place.
     Callbacks callbacks;

@@ -304,6 +304,7 @@ TEST_F(AuthenticationFixture, WindowWithoutAttemptsRefusesEveryRefreshAndNoWindo
         ASSERT_TRUE(eventually([&] { return authenticator->refreshed().size() == i + 1; }));
         authenticator->succeed(i, "fresh", true);  // still expired: the replay asks again
     }
+    EXPECT_TRUE(eventually([&] { return authenticator->refreshed().size() == 21; }));
     EXPECT_EQ(answers.adaptCount(), 0u);
 }
 

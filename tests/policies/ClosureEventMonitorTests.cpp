@@ -42,7 +42,7 @@ TEST(ClosureEventMonitor, ThroughASessionOnlyTheSetCallbackRunsOncePerResumeOnTh
 }
 
 TEST(ClosureEventMonitor, PassesArgumentsInTheEventsOrder) {
-    ClosureEventMonitor monitor;
+    ClosureEventMonitor monitor(platform::DispatchQueue::serial("test.closureMonitor"));
     std::vector<std::int64_t> written, resumedAt, sent;
     monitor.callbacks.downloadTaskDidWriteData = [&](auto&, auto&, std::int64_t now, std::int64_t total,
                                                      std::int64_t expected) { written = {now, total, expected}; };
@@ -70,7 +70,7 @@ TEST(ClosureEventMonitor, PassesArgumentsInTheEventsOrder) {
 }
 
 TEST(ClosureEventMonitor, SerializedResponsesReachNoCallbackWhileTheRawOneDoes) {
-    ClosureEventMonitor monitor;
+    ClosureEventMonitor monitor(platform::DispatchQueue::serial("test.closureMonitor"));
     Log log;
     monitor.callbacks.requestDidParseResponse = [&](auto&, const std::any&) { log.add("raw"); };
     monitor.callbacks.requestDidParseDownloadResponse = [&](auto&, const std::any&) { log.add("rawDownload"); };
@@ -84,7 +84,7 @@ TEST(ClosureEventMonitor, SerializedResponsesReachNoCallbackWhileTheRawOneDoes) 
 }
 
 TEST(ClosureEventMonitor, ClearingACallbackStopsLaterCallsEvenFromInsideItself) {
-    ClosureEventMonitor monitor;
+    ClosureEventMonitor monitor(platform::DispatchQueue::serial("test.closureMonitor"));
     int calls = 0;
     // Clearing the running callback must not destroy it while it runs.
     monitor.callbacks.requestDidFinish = [&, keep = std::make_shared<int>(7)](const RequestPtr&) {
