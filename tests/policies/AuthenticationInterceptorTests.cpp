@@ -1,0 +1,398 @@
+// The authentication interceptor: signing, refresh on expiry and on
+// rejection, holding and replaying work while a refresh runs, the refresh
+// window, and refresh failures.
+#include "tests/requests/Harness.hpp"
+
+#include "net/policies/AuthenticationInterceptor.hpp"
+
+#include <atomic>
+#include <thread>
+
+namespace dz::testing {
+namespace {
+
+struct Token {
+    std::string value;
+    bool expired = false;
+    bool needsRefresh() const { return expired; }
+};
+
+using RefreshDone = std::function<void(platform::Result<Token, platform::ErrorPtr>)>;
+
+// Signs with "Authorization: Bearer <token>"; a 401 means rejected. Refreshes
+// wait until the test answers them.
+class BearerAuthenticator {
+public:
+    using Credential = Token;
+
+    void apply(const Token& token, URLRequest& request) { request.setValue("Bearer " + token.value, "Authorization"); }
+    void refresh(const Token& token, const std::shared_ptr<Session>&, RefreshDone done) {
+        std::lock_guard lock(mutex_);
+        refreshed_.push_back(token.value);
+        pending_.push_back(std::move(done));
+    }
+    bool requestFailedForAuthentication(const URLRequest&, const platform::HTTPURLResponse& response,
+                                        const platform::ErrorPtr&) {
+        return response.statusCode() == 401;
+    }
+    bool requestUsesCredential(const URLRequest& request, const Token& token) {
+        return request.value("Authorization") == "Bearer " + token.value;
+    }
+
+    // The tokens each refresh started from, in order.
+    std::vector<std::string> refreshed() const {
+        std::lock_guard lock(mutex_);
+        return refreshed_;
+    }
+    // Answers the refresh at `index` (from the test's thread).
+    void answer(std::size_t index, platform::Result<Token, platform::ErrorPtr> result) {
+        RefreshDone done;
+        {
+            std::lock_guard lock(mutex_);
+            done = pending_.at(index);
+        }
+        done(std::move(result));
+    }
+    // Drops the stored answers: each holds the interceptor that holds this
+    // authenticator.
+    void forget() {
+        std::lock_guard lock(mutex_);
+        pending_.clear();
+    }
+    void succeed(std::size_t index, std::string token, bool expired = false) {
+        answer(index, platform::Result<Token, platform::ErrorPtr>::success(Token{std::move(token), expired}));
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> refreshed_;
+    std::vector<RefreshDone> pending_;
+};
+
+using AuthInterceptor = AuthenticationInterceptor<BearerAuthenticator>;
+using AuthCase = AuthenticationError::Case;
+
+// Collects adapt and retry answers, which may arrive on any thread.
+struct Answers {
+    mutable std::mutex mutex;
+    std::vector<AdaptResult> adapted;
+    std::vector<RetryResult> retried;
+
+    AdaptCompletion adapt() {
+        return [this](AdaptResult r) {
+            std::lock_guard lock(mutex);
+            adapted.push_back(std::move(r));
+        };
+    }
+    RetryCompletion retry() {
+        return [this](RetryResult r) {
+            std::lock_guard lock(mutex);
+            retried.push_back(std::move(r));
+        };
+    }
+    std::size_t adaptCount() const {
+        std::lock_guard lock(mutex);
+        return adapted.size();
+    }
+    std::size_t retryCount() const {
+        std::lock_guard lock(mutex);
+        return retried.size();
+    }
+    std::vector<std::optional<std::string>> authorizations() const {
+        std::lock_guard lock(mutex);
+        std::vector<std::optional<std::string>> out;
+        for (const auto& r : adapted) {
+            out.push_back(r.isSuccess() ? r.value().value("Authorization") : std::optional<std::string>("<failed>"));
+        }
+        return out;
+    }
+};
+
+std::optional<AuthCase> authenticationCase(const platform::ErrorPtr& error) {
+    auto e = platform::errorAs<AuthenticationError>(error);
+    return e ? std::optional(e->kind()) : std::nullopt;
+}
+
+// A clock the test moves by hand.
+struct ManualClock {
+    std::shared_ptr<std::atomic<double>> now = std::make_shared<std::atomic<double>>(1000.0);
+    AuthInterceptor::Clock clock() const {
+        return [now = now] { return now->load(); };
+    }
+    void set(double t) { *now = t; }
+};
+
+// A request whose last attempt was sent as `sent` and answered with `status`.
+struct SentRequest {
+    RequestHarness harness;
+    SentRequest(const URLRequest& sent, int status) {
+        harness.onQueue([&] { harness.request->didCreateInitialURLRequest(sent); });
+        harness.attachTask(sent)->setHTTPResponse(status);
+    }
+    const std::shared_ptr<TestRequest>& request() const { return harness.request; }
+};
+
+URLRequest signedWith(const std::string& token) {
+    auto r = makeGET();
+    r.setValue("Bearer " + token, "Authorization");
+    return r;
+}
+
+struct AuthenticationFixture : ::testing::Test {
+    std::shared_ptr<BearerAuthenticator> authenticator = std::make_shared<BearerAuthenticator>();
+    ManualClock time;
+    Answers answers;
+
+    std::shared_ptr<AuthInterceptor> make(std::optional<Token> credential,
+                                          std::optional<AuthInterceptor::RefreshWindow> window = AuthInterceptor::RefreshWindow()) {
+        return std::make_shared<AuthInterceptor>(authenticator, std::move(credential), window, time.clock());
+    }
+    ~AuthenticationFixture() override { authenticator->forget(); }
+
+    // Waits for everything the interceptor queued so far.
+    static void settle(const AuthInterceptor& interceptor) { drain(interceptor.queue()); }
+};
+
+TEST_F(AuthenticationFixture, SignsWithTheCredentialOrFailsWithoutOne) {
+    auto interceptor = make(Token{"abc"});
+    EXPECT_EQ(interceptor->queue()->label(), "org.durizovad.authentication.inspector");
+    interceptor->adapt(makeGET(), std::shared_ptr<Session>(), answers.adapt());
+    // Signing needs no queue hop.
+    ASSERT_EQ(answers.adaptCount(), 1u);
+    EXPECT_EQ(answers.authorizations()[0], "Bearer abc");
+
+    auto without = make(std::nullopt);
+    without->adapt(makeGET(), std::shared_ptr<Session>(), answers.adapt());
+    ASSERT_EQ(answers.adaptCount(), 2u);
+    EXPECT_EQ(authenticationCase(answers.adapted[1].error()), AuthCase::missingCredential);
+    EXPECT_TRUE(authenticator->refreshed().empty());
+}
+
+TEST_F(AuthenticationFixture, ExpiredCredentialIsRefreshedBeforeTheRequestIsSigned) {
+    auto interceptor = make(Token{"old", true});
+    interceptor->adapt(makeGET(), std::shared_ptr<Session>(), answers.adapt());
+    ASSERT_TRUE(eventually([&] { return authenticator->refreshed().size() == 1; }));
+    settle(*interceptor);
+    EXPECT_EQ(answers.adaptCount(), 0u);
+    EXPECT_EQ(authenticator->refreshed(), std::vector<std::string>{"old"});
+
+    authenticator->succeed(0, "new");
+    ASSERT_TRUE(eventually([&] { return answers.adaptCount() == 1; }));
+    EXPECT_EQ(answers.authorizations()[0], "Bearer new");
+    EXPECT_EQ(interceptor->credential()->value, "new");
+}
+
+TEST_F(AuthenticationFixture, WorkArrivingDuringARefreshIsHeldAndReplayedInOrderAfterOneRefresh) {
+    auto interceptor = make(Token{"t1"});
+    // Two requests signed with t1 come back 401 while one refresh runs.
+    SentRequest first(signedWith("t1"), 401), second(signedWith("t1"), 401);
+    interceptor->retry(first.request(), nullptr, nullptr, answers.retry());
+    interceptor->retry(second.request(), nullptr, nullptr, answers.retry());
+    auto r1 = makeGET("https://example.test/1"), r2 = makeGET("https://example.test/2");
+    interceptor->adapt(r1, std::shared_ptr<Session>(), answers.adapt());
+    interceptor->adapt(r2, std::shared_ptr<Session>(), answers.adapt());
+    ASSERT_TRUE(eventually([&] { return authenticator->refreshed().size() == 1; }));
+    settle(*interceptor);
+    EXPECT_EQ(answers.adaptCount(), 0u);
+    EXPECT_EQ(answers.retryCount(), 0u);
+
+    authenticator->succeed(0, "t2");
+    ASSERT_TRUE(eventually([&] { return answers.adaptCount() == 2 && answers.retryCount() == 2; }));
+    EXPECT_EQ(authenticator->refreshed().size(), 1u);
+    EXPECT_EQ(answers.adapted[0].value().url, r1.url);
+    EXPECT_EQ(answers.adapted[1].value().url, r2.url);
+    EXPECT_EQ(answers.authorizations(), (std::vector<std::optional<std::string>>{"Bearer t2", "Bearer t2"}));
+    for (const auto& r : answers.retried) EXPECT_EQ(r.kind(), RetryResult::Case::retry);
+}
+
+TEST_F(AuthenticationFixture, RetryAnswersWithoutRefreshingWhenItCannotHelp) {
+    struct Case {
+        const char* name;
+        std::optional<Token> credential;
+        int status;
+        RetryResult::Case expected;
+        std::optional<AuthCase> error;
+    };
+    const std::vector<Case> cases = {
+        {"not an authentication failure", Token{"t1"}, 500, RetryResult::Case::doNotRetry, std::nullopt},
+        {"no credential", std::nullopt, 401, RetryResult::Case::doNotRetryWithError, AuthCase::missingCredential},
+        {"signed with an older credential", Token{"t2"}, 401, RetryResult::Case::retry, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Answers local;
+        auto interceptor = make(c.credential);
+        SentRequest sent(signedWith("t1"), c.status);
+        interceptor->retry(sent.request(), nullptr, nullptr, local.retry());
+        ASSERT_EQ(local.retryCount(), 1u);
+        EXPECT_EQ(local.retried[0].kind(), c.expected);
+        EXPECT_EQ(authenticationCase(local.retried[0].error()), c.error);
+    }
+
+    // Nothing sent yet, or no HTTP response: no retry either.
+    auto interceptor = make(Token{"t1"});
+    RequestHarness unsent;
+    SentRequest noResponse(signedWith("t1"), 0);
+    interceptor->retry(unsent.request, nullptr, nullptr, answers.retry());
+    interceptor->retry(noResponse.request(), nullptr, nullptr, answers.retry());
+    ASSERT_EQ(answers.retryCount(), 2u);
+    EXPECT_EQ(answers.retried[0].kind(), RetryResult::Case::doNotRetry);
+    EXPECT_EQ(answers.retried[1].kind(), RetryResult::Case::doNotRetry);
+    EXPECT_TRUE(authenticator->refreshed().empty());
+}
+
+TEST_F(AuthenticationFixture, FailedRefreshFailsEverythingHeldWithItsOwnErrorAndKeepsTheCredential) {
+    auto interceptor = make(Token{"t1"});
+    SentRequest rejected(signedWith("t1"), 401);
+    interceptor->retry(rejected.request(), nullptr, nullptr, answers.retry());
+    interceptor->adapt(makeGET(), std::shared_ptr<Session>(), answers.adapt());
+    ASSERT_TRUE(eventually([&] { return authenticator->refreshed().size() == 1; }));
+
+    auto failure = platform::makeError("auth.server", 7, "refresh refused");
+    authenticator->answer(0, platform::Result<Token, platform::ErrorPtr>::failure(failure));
+    ASSERT_TRUE(eventually([&] { return answers.adaptCount() == 1 && answers.retryCount() == 1; }));
+    EXPECT_EQ(answers.adapted[0].error(), failure);
+    EXPECT_EQ(answers.retried[0].kind(), RetryResult::Case::doNotRetryWithError);
+    EXPECT_EQ(answers.retried[0].error(), failure);
+    EXPECT_EQ(interceptor->credential()->value, "t1");
+
+    // Idle again: the next request is signed at once.
+    interceptor->adapt(makeGET(), std::shared_ptr<Session>(), answers.adapt());
+    ASSERT_EQ(answers.adaptCount(), 2u);
+    EXPECT_EQ(answers.authorizations()[1], "Bearer t1");
+}
+
+TEST_F(AuthenticationFixture, RefreshWindowRefusesTooManyRefreshesCountingTheOldestAtItsEdge) {
+    auto interceptor = make(Token{"t0", true}, AuthInterceptor::RefreshWindow{30, 2});
+    auto refreshAt = [&](double t, std::size_t index) {
+        time.set(t);
+        interceptor->setCredential(Token{"t" + std::to_string(index), true});
+        interceptor->adapt(makeGET(), std::shared_ptr<Session>(), answers.adapt());
+        settle(*interceptor);
+    };
+    refreshAt(1000, 0);
+    authenticator->succeed(0, "fresh0");
+    refreshAt(1010, 1);
+    authenticator->succeed(1, "fresh1");
+    ASSERT_TRUE(eventually([&] { return answers.adaptCount() == 2; }));
+
+    // The first refresh is exactly 30 s old: it still counts.
+    refreshAt(1030, 2);
+    ASSERT_TRUE(eventually([&] { return answers.adaptCount() == 3; }));
+    EXPECT_EQ(authenticationCase(answers.adapted[2].error()), AuthCase::excessiveRefresh);
+    EXPECT_EQ(authenticator->refreshed().size(), 2u);
+    EXPECT_EQ(interceptor->credential()->value, "t2");
+
+    // A moment later only one refresh lies within the window.
+    refreshAt(1030.5, 3);
+    ASSERT_TRUE(eventually([&] { return authenticator->refreshed().size() == 3; }));
+    authenticator->succeed(2, "fresh3");
+    ASSERT_TRUE(eventually([&] { return answers.adaptCount() == 4; }));
+    EXPECT_EQ(answers.authorizations()[3], "Bearer fresh3");
+}
+
+TEST_F(AuthenticationFixture, WindowWithoutAttemptsRefusesEveryRefreshAndNoWindowRefusesNone) {
+    auto closed = make(Token{"t1"}, AuthInterceptor::RefreshWindow{30, 0});
+    SentRequest rejected(signedWith("t1"), 401);
+    closed->retry(rejected.request(), nullptr, nullptr, answers.retry());
+    ASSERT_TRUE(eventually([&] { return answers.retryCount() == 1; }));
+    EXPECT_EQ(authenticationCase(answers.retried[0].error()), AuthCase::excessiveRefresh);
+
+    auto open = make(Token{"t1", true}, std::nullopt);
+    for (std::size_t i = 0; i < 20; ++i) {
+        open->adapt(makeGET(), std::shared_ptr<Session>(), answers.adapt());
+        ASSERT_TRUE(eventually([&] { return authenticator->refreshed().size() == i + 1; }));
+        authenticator->succeed(i, "fresh", true);  // still expired: the replay asks again
+    }
+    EXPECT_TRUE(eventually([&] { return authenticator->refreshed().size() == 21; }));
+    EXPECT_EQ(answers.adaptCount(), 0u);
+}
+
+TEST_F(AuthenticationFixture, CredentialThatComesBackExpiredStopsAtTheWindowInsteadOfLooping) {
+    auto interceptor = make(Token{"t1", true}, AuthInterceptor::RefreshWindow{30, 2});
+    interceptor->adapt(makeGET(), std::shared_ptr<Session>(), answers.adapt());
+    ASSERT_TRUE(eventually([&] { return authenticator->refreshed().size() == 1; }));
+    authenticator->succeed(0, "stillExpired", true);
+    ASSERT_TRUE(eventually([&] { return authenticator->refreshed().size() == 2; }));
+    authenticator->succeed(1, "stillExpired", true);
+    ASSERT_TRUE(eventually([&] { return answers.adaptCount() == 1; }));
+    EXPECT_EQ(authenticationCase(answers.adapted[0].error()), AuthCase::excessiveRefresh);
+    EXPECT_EQ(authenticator->refreshed().size(), 2u);
+}
+
+TEST_F(AuthenticationFixture, CredentialSetDuringARefreshIsReplacedByTheRefreshedOne) {
+    auto interceptor = make(Token{"t1", true});
+    interceptor->adapt(makeGET(), std::shared_ptr<Session>(), answers.adapt());
+    ASSERT_TRUE(eventually([&] { return authenticator->refreshed().size() == 1; }));
+    interceptor->setCredential(Token{"manual"});
+    // Still refreshing: the new credential does not release held work.
+    interceptor->adapt(makeGET(), std::shared_ptr<Session>(), answers.adapt());
+    settle(*interceptor);
+    EXPECT_EQ(answers.adaptCount(), 0u);
+
+    authenticator->succeed(0, "refreshed");
+    ASSERT_TRUE(eventually([&] { return answers.adaptCount() == 2; }));
+    EXPECT_EQ(interceptor->credential()->value, "refreshed");
+    EXPECT_EQ(answers.authorizations(), (std::vector<std::optional<std::string>>{"Bearer refreshed", "Bearer refreshed"}));
+}
+
+TEST_F(AuthenticationFixture, ASecondAnswerToAnOldRefreshCannotEndTheNextOne) {
+    auto interceptor = make(Token{"t1", true});
+    interceptor->adapt(makeGET(), std::shared_ptr<Session>(), answers.adapt());
+    ASSERT_TRUE(eventually([&] { return authenticator->refreshed().size() == 1; }));
+    authenticator->succeed(0, "t2");
+    ASSERT_TRUE(eventually([&] { return answers.adaptCount() == 1; }));
+
+    // t2 is rejected: a second refresh starts and holds a new adaptation.
+    SentRequest rejected(signedWith("t2"), 401);
+    interceptor->retry(rejected.request(), nullptr, nullptr, answers.retry());
+    interceptor->adapt(makeGET(), std::shared_ptr<Session>(), answers.adapt());
+    ASSERT_TRUE(eventually([&] { return authenticator->refreshed().size() == 2; }));
+
+    authenticator->succeed(0, "stale");  // the first refresh answers again
+    settle(*interceptor);
+    EXPECT_EQ(answers.adaptCount(), 1u);
+    EXPECT_EQ(answers.retryCount(), 0u);
+    EXPECT_EQ(interceptor->credential()->value, "t2");
+
+    authenticator->succeed(1, "t3");
+    ASSERT_TRUE(eventually([&] { return answers.adaptCount() == 2 && answers.retryCount() == 1; }));
+    EXPECT_EQ(answers.authorizations()[1], "Bearer t3");
+}
+
+TEST_F(AuthenticationFixture, ConcurrentAdaptationsAreEachAnsweredOnceAcrossARefresh) {
+    auto interceptor = make(Token{"t1"});
+    constexpr int threads = 4, perThread = 50;
+    std::atomic<bool> refreshed{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) {
+                if (t == 0 && i == perThread / 2) {
+                    SentRequest rejected(signedWith("t1"), 401);
+                    interceptor->retry(rejected.request(), nullptr, nullptr, answers.retry());
+                }
+                interceptor->adapt(makeGET(), std::shared_ptr<Session>(), answers.adapt());
+            }
+        });
+    }
+    std::thread answerer([&] {
+        if (eventually([&] { return authenticator->refreshed().size() == 1; })) {
+            authenticator->succeed(0, "t2");
+            refreshed = true;
+        }
+    });
+    for (auto& w : workers) w.join();
+    answerer.join();
+    ASSERT_TRUE(refreshed);
+    ASSERT_TRUE(eventually([&] { return answers.adaptCount() == threads * perThread && answers.retryCount() == 1; }));
+    settle(*interceptor);
+    EXPECT_EQ(answers.adaptCount(), std::size_t(threads * perThread));
+    EXPECT_EQ(authenticator->refreshed().size(), 1u);
+    for (const auto& a : answers.authorizations()) {
+        EXPECT_TRUE(a == "Bearer t1" || a == "Bearer t2") << a.value_or("<none>");
+    }
+}
+
+} // namespace
+} // namespace dz::testing

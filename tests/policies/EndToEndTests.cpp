@@ -1,0 +1,162 @@
+// The retry policy and the authentication interceptor in a real session
+// against the local httpbin peer.
+#include "net/core/SessionConfigurationPresets.hpp"
+#include "net/policies/AuthenticationInterceptor.hpp"
+#include "net/policies/ClosureEventMonitor.hpp"
+#include "net/policies/RetryPolicy.hpp"
+#include "net/requests/SessionRequests.hpp"
+#include "tests/servers/Peers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+using namespace dz;
+using platform::URLRequest;
+using ValidationCase = DZError::ResponseValidationFailureReason::Case;
+
+namespace {
+
+URLRequest httpbin(const std::string& path, const std::string& method = "GET") {
+    URLRequest r(platform::URL::make(testpeers::url("httpbin", path)));
+    r.setHTTPMethod(method);
+    return r;
+}
+
+// Counts what the session reports about retries and tasks.
+struct Observed {
+    std::atomic<int> retrying{0};
+    std::atomic<int> tasks{0};
+    std::shared_ptr<ClosureEventMonitor> monitor =
+        std::make_shared<ClosureEventMonitor>(platform::DispatchQueue::serial("test.policies.monitor"));
+    Observed() {
+        monitor->callbacks.requestIsRetrying = [this](const auto&) { ++retrying; };
+        monitor->callbacks.requestDidCreateTask = [this](const auto&, const auto&) { ++tasks; };
+    }
+    void settle() const { monitor->queue()->sync([] {}); }
+};
+
+std::shared_ptr<Session> sessionWith(std::shared_ptr<RequestInterceptor> interceptor, const Observed& observed) {
+    Session::Policies policies;
+    policies.interceptor = std::move(interceptor);
+    return Session::make(dz::ephemeralConfiguration(), nullptr, nullptr, true, nullptr, nullptr, policies,
+                         std::vector<EventMonitorPtr>{observed.monitor});
+}
+
+DataResponse<platform::Data, DZError> fetch(const std::shared_ptr<DataRequest>& request) {
+    auto done = std::make_shared<std::promise<DataResponse<platform::Data, DZError>>>();
+    request->validate()->addDataResponseHandler(
+        platform::DispatchQueue::serial("test.policies.handler"), nullptr,
+        ResponseSerializerSettings::defaultEmptyResponseCodes(), ResponseSerializerSettings::defaultEmptyRequestMethods(),
+        [done](const auto& response) { done->set_value(response); });
+    auto future = done->get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return future.get();
+}
+
+TEST(RetryPolicyEndToEnd, UnavailableServiceIsRetriedUpToTheLimitThenGivesUp) {
+    TESTPEERS_REQUIRE();
+    Observed observed;
+    auto session = sessionWith(makeRetryPolicy(2, 2, 0.05, RetryPolicy::defaultRetryableHTTPMethods(),
+                                               RetryPolicy::defaultRetryableHTTPStatusCodes(),
+                                               RetryPolicy::defaultRetryableURLErrorCodes()),
+                               observed);
+    auto get = request(session, httpbin("/status/503"));
+    auto response = fetch(get);
+    ASSERT_TRUE(response.error());
+    ASSERT_TRUE(response.error()->responseValidationReason());
+    EXPECT_EQ(response.error()->responseValidationReason()->kind(), ValidationCase::unacceptableStatusCode);
+    EXPECT_EQ(response.response->statusCode(), 503);
+    EXPECT_EQ(get->retryCount(), 2);
+    observed.settle();
+    EXPECT_EQ(observed.retrying, 2);
+    EXPECT_EQ(observed.tasks, 3);
+
+    // POST is not safe to repeat.
+    auto post = request(session, httpbin("/status/503", "POST"));
+    EXPECT_TRUE(fetch(post).error());
+    EXPECT_EQ(post->retryCount(), 0);
+}
+
+struct Bearer {
+    std::string token;  // empty: revoked, the request goes out unsigned
+    bool expired = false;
+    bool needsRefresh() const { return expired; }
+};
+
+// Signs for httpbin's /bearer and refreshes on another thread.
+class BearerAuthenticator {
+public:
+    using Credential = Bearer;
+    std::atomic<int> refreshes{0};
+
+    void apply(const Bearer& credential, URLRequest& request) {
+        if (!credential.token.empty()) request.setValue("Bearer " + credential.token, "Authorization");
+    }
+    void refresh(const Bearer&, const std::shared_ptr<Session>&,
+                 std::function<void(platform::Result<Bearer, platform::ErrorPtr>)> done) {
+        const int n = ++refreshes;
+        refresher_->asyncAfter(std::chrono::milliseconds(10), [done, n] {
+            done(platform::Result<Bearer, platform::ErrorPtr>::success(Bearer{"fresh" + std::to_string(n)}));
+        });
+    }
+    bool requestFailedForAuthentication(const URLRequest&, const platform::HTTPURLResponse& response,
+                                        const platform::ErrorPtr&) {
+        return response.statusCode() == 401;
+    }
+    bool requestUsesCredential(const URLRequest& request, const Bearer& credential) {
+        const auto header = request.value("Authorization");
+        return credential.token.empty() ? !header : header == "Bearer " + credential.token;
+    }
+
+private:
+    platform::DispatchQueuePtr refresher_ = platform::DispatchQueue::serial("test.policies.refresher");
+};
+
+TEST(AuthenticationEndToEnd, RejectedAndExpiredCredentialsAreRefreshedAndTheRequestSucceeds) {
+    TESTPEERS_REQUIRE();
+    struct Case {
+        const char* name;
+        Bearer initial;
+        std::int64_t retries;  // a rejected request goes out again
+    };
+    const std::vector<Case> cases = {
+        {"revoked: the server answers 401", Bearer{""}, 1},
+        {"expired before it is used", Bearer{"old", true}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Observed observed;
+        auto authenticator = std::make_shared<BearerAuthenticator>();
+        auto interceptor = std::make_shared<AuthenticationInterceptor<BearerAuthenticator>>(authenticator, c.initial);
+        auto session = sessionWith(interceptor, observed);
+        auto bearer = request(session, httpbin("/bearer"));
+        auto response = fetch(bearer);
+        ASSERT_FALSE(response.error()) << response.error()->localizedDescription();
+        const auto data = response.value().value();
+        auto body = nlohmann::json::parse(data.begin(), data.end());
+        EXPECT_EQ(body["token"], "fresh1");
+        EXPECT_EQ(authenticator->refreshes, 1);
+        EXPECT_EQ(bearer->retryCount(), c.retries);
+        EXPECT_EQ(interceptor->credential()->token, "fresh1");
+    }
+}
+
+TEST(AuthenticationEndToEnd, MissingCredentialFailsTheAdaptationWithoutSending) {
+    TESTPEERS_REQUIRE();
+    Observed observed;
+    auto interceptor = std::make_shared<AuthenticationInterceptor<BearerAuthenticator>>(
+        std::make_shared<BearerAuthenticator>());
+    auto session = sessionWith(interceptor, observed);
+    auto response = fetch(request(session, httpbin("/bearer")));
+    ASSERT_TRUE(response.error());
+    EXPECT_TRUE(response.error()->isRequestAdaptationError());
+    auto reason = platform::errorAs<AuthenticationError>(response.error()->underlyingError());
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->kind(), AuthenticationError::Case::missingCredential);
+    observed.settle();
+    EXPECT_EQ(observed.tasks, 0);
+}
+
+} // namespace
