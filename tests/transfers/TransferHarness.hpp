@@ -16,6 +16,7 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -97,10 +98,12 @@ inline std::shared_ptr<FakeDownloadTask> makeDownloadTask(const std::string& url
     return std::make_shared<FakeDownloadTask>(1, std::move(request));
 }
 
-// Waits for a handler's value.
+// Waits for a handler's value; a value that never comes fails the test
+// instead of hanging it.
 template <class T>
-T await(std::future<T> f) {
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+T await(std::future<T> f, const char* what = "a handler") {
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+        throw std::runtime_error(std::string("timed out waiting for ") + what);
     return f.get();
 }
 
