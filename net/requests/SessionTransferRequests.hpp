@@ -2,6 +2,10 @@
 #include "net/core/Session.hpp"
 #include "net/core/URLConvertible.hpp"
 #include "net/requests/DownloadRequest.hpp"
+#include "net/requests/MultipartUpload.hpp"
+#include "net/requests/UploadRequest.hpp"
+
+#include <functional>
 
 #include <memory>
 
@@ -24,5 +28,34 @@ std::shared_ptr<DownloadRequest> download(const std::shared_ptr<Session>& sessio
 std::shared_ptr<DownloadRequest> downloadResumingWith(const std::shared_ptr<Session>& session, platform::Data resumeData,
                                                       DownloadRequest::Destination destination = nullptr,
                                                       std::shared_ptr<RequestInterceptor> interceptor = nullptr);
+
+// Uploads of bytes, of the caller's file (left in place afterwards) or of a
+// stream, and of any upload value.
+std::shared_ptr<UploadRequest> upload(const std::shared_ptr<Session>& session, platform::Data data,
+                                      platform::URLRequest urlRequest,
+                                      std::shared_ptr<RequestInterceptor> interceptor = nullptr);
+std::shared_ptr<UploadRequest> upload(const std::shared_ptr<Session>& session, const platform::URL& fileURL,
+                                      platform::URLRequest urlRequest,
+                                      std::shared_ptr<RequestInterceptor> interceptor = nullptr);
+std::shared_ptr<UploadRequest> upload(const std::shared_ptr<Session>& session,
+                                      std::shared_ptr<platform::InputStream> stream, platform::URLRequest urlRequest,
+                                      std::shared_ptr<RequestInterceptor> interceptor = nullptr);
+std::shared_ptr<UploadRequest> upload(const std::shared_ptr<Session>& session,
+                                      std::shared_ptr<const UploadConvertible> upload,
+                                      std::shared_ptr<RequestInterceptor> interceptor = nullptr);
+
+// A multipart form upload: `fill` adds the parts to a fresh builder with a
+// random boundary. Bodies at or above `encodingMemoryThreshold` bytes go
+// through a temporary file instead of memory.
+std::shared_ptr<UploadRequest>
+uploadMultipart(const std::shared_ptr<Session>& session, const std::function<void(MultipartFormData&)>& fill,
+                std::shared_ptr<const URLRequestConvertible> request,
+                std::uint64_t encodingMemoryThreshold = MultipartFormData::encodingMemoryThreshold,
+                std::shared_ptr<RequestInterceptor> interceptor = nullptr);
+std::shared_ptr<UploadRequest>
+uploadMultipart(const std::shared_ptr<Session>& session, std::shared_ptr<MultipartFormData> multipartFormData,
+                std::shared_ptr<const URLRequestConvertible> request,
+                std::uint64_t encodingMemoryThreshold = MultipartFormData::encodingMemoryThreshold,
+                std::shared_ptr<RequestInterceptor> interceptor = nullptr);
 
 } // namespace dz
