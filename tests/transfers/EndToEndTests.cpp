@@ -3,6 +3,7 @@
 #include "TransferHarness.hpp"
 #include "net/core/SessionConfigurationPresets.hpp"
 #include "net/requests/SessionTransferRequests.hpp"
+#include "platform/foundation/InputStream.hpp"
 #include "tests/servers/Peers.hpp"
 
 #include <gtest/gtest.h>
@@ -119,6 +120,95 @@ TEST_F(TransfersEndToEnd, CancelWithResumeDataThenContinue) {
     EXPECT_GT(await(resumedAt.get_future(), "resumed progress"), 0);
     second->cancel();
     EXPECT_TRUE(finished(second).result.isFailure());
+}
+
+// MARK: uploads
+
+class UploadsEndToEnd : public TransfersEndToEnd {
+protected:
+    DataResponse<nlohmann::json, DZError> echoed(const std::shared_ptr<UploadRequest>& r) {
+        auto p = std::make_shared<std::promise<DataResponse<nlohmann::json, DZError>>>();
+        r->addJSONResponseHandler(queue, nullptr, ResponseSerializerSettings::defaultEmptyResponseCodes(),
+                                  ResponseSerializerSettings::defaultEmptyRequestMethods(), {},
+                                  [p](const auto& response) { p->set_value(response); });
+        return await(p->get_future());
+    }
+    URLRequest post() const {
+        auto r = requestFor(testpeers::url("httpbin", "/post"), "POST");
+        r.setValue("text/plain", "Content-Type");
+        return r;
+    }
+};
+
+TEST_F(UploadsEndToEnd, EveryBodyKindArrivesWhole) {
+    const std::string body = "the quick brown fox " + std::string(3000, 'x');
+    writeFile(scratch.file("body.txt"), body);
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<UploadRequest>()> make;
+    };
+    const std::vector<Case> cases = {
+        {"data", [&] { return upload(session, bytes(body), post()); }},
+        {"file", [&] { return upload(session, URL::fileURL(scratch.file("body.txt")), post()); }},
+        {"stream", [&] { return upload(session, std::make_shared<platform::DataInputStream>(bytes(body)), post()); }},
+        {"empty data", [&] { return upload(session, platform::Data(), post()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = c.make();
+        const auto response = echoed(r);
+        ASSERT_TRUE(response.result.isSuccess()) << response.result.error().localizedDescription();
+        const std::string expected = std::string(c.name) == "empty data" ? "" : body;
+        EXPECT_EQ(response.result.value()["data"], expected);
+        EXPECT_EQ(r->uploadProgress()->completedUnitCount(), static_cast<std::int64_t>(expected.size()));
+    }
+    // The caller's file is never removed.
+    EXPECT_EQ(readFile(scratch.file("body.txt")), body);
+}
+
+// A body source that cannot produce its body.
+struct BrokenBody final : UploadableConvertible {
+    Uploadable createUploadable() const override {
+        throwError(platform::posixError(EACCES, "no body today"));
+    }
+};
+
+TEST_F(UploadsEndToEnd, ABodyThatCannotBeMadeFailsWithoutATask) {
+    const auto r = upload(session, std::make_shared<const Upload>(std::make_shared<const URLRequestValue>(post()),
+                                                                  std::make_shared<const BrokenBody>()));
+    const auto response = echoed(r);
+    ASSERT_TRUE(response.result.isFailure());
+    EXPECT_TRUE(response.result.error().isCreateUploadableError());
+    EXPECT_TRUE(r->tasks().empty());
+}
+
+TEST_F(UploadsEndToEnd, MultipartFormsArriveAsFieldsAndFiles) {
+    writeFile(scratch.file("notes.txt"), "file contents");
+    for (std::uint64_t threshold : {MultipartFormData::encodingMemoryThreshold, std::uint64_t(0)}) {
+        SCOPED_TRACE(threshold);
+        const auto r = uploadMultipart(
+            session,
+            [&](MultipartFormData& form) {
+                form.append(bytes("hello"), "greeting");
+                form.append(URL::fileURL(scratch.file("notes.txt")), "attachment");
+            },
+            std::make_shared<const URLRequestValue>(post()), threshold);
+        const auto response = echoed(r);
+        ASSERT_TRUE(response.result.isSuccess()) << response.result.error().localizedDescription();
+        const auto& json = response.result.value();
+        EXPECT_EQ(json["form"]["greeting"], "hello");
+        EXPECT_EQ(json["files"]["attachment"], "file contents");
+        EXPECT_EQ(std::string(json["headers"]["Content-Type"]).rfind("multipart/form-data; boundary=durizovad.boundary.", 0), 0u);
+        const auto body = r->uploadable();
+        ASSERT_TRUE(body);
+        if (threshold == 0) {
+            ASSERT_TRUE(body->file());
+            // The staged body is gone once the request is done.
+            EXPECT_TRUE(waitUntil([&] { return !platform::fileExists(body->file()->url.path()); }));
+        } else {
+            EXPECT_TRUE(body->data());
+        }
+    }
 }
 
 } // namespace

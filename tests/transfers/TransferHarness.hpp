@@ -18,6 +18,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace transfers {
@@ -96,6 +97,16 @@ private:
 inline std::shared_ptr<FakeDownloadTask> makeDownloadTask(const std::string& url = "http://127.0.0.1:9/file.bin") {
     platform::URLRequest request(*platform::URL::make(url));
     return std::make_shared<FakeDownloadTask>(1, std::move(request));
+}
+
+// Polls `condition` for up to ten seconds.
+inline bool waitUntil(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 // Waits for a handler's value; a value that never comes fails the test
