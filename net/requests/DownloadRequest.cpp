@@ -4,6 +4,7 @@
 #include "platform/urlsession/URLSession.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +41,12 @@ std::string xdgUserDirectory(const std::string& home, const std::string& key, co
         if (!value.empty() && value.front() == '/') return value;
     }
     return home + "/" + fallback;
+}
+
+// A folder itself, not a link to one.
+bool isRealDirectory(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 } // namespace
@@ -176,6 +183,12 @@ void DownloadRequest::handleFinishedDownload(const TaskPtr& task, const platform
     }
     const std::string path = destinationURL.path();
     if (choice.options.contains(Options::removePreviousFile()) && platform::fileExists(path)) {
+        // The option replaces a file; a folder at the destination (and all it
+        // holds) is never thrown away for it.
+        if (isRealDirectory(path)) {
+            failWith(platform::posixError(EISDIR, "the destination is a folder"));
+            return;
+        }
         if (auto removed = platform::removeItem(path); removed.isFailure()) {
             failWith(removed.error());
             return;

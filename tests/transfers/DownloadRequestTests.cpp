@@ -114,6 +114,19 @@ TEST_F(DownloadRequestTest, DefaultDestinationNeverOverwrites) {
     EXPECT_EQ(readFile(existing), "precious");
 }
 
+TEST_F(DownloadRequestTest, RemovePreviousFileNeverRemovesAFolder) {
+    const std::string folder = scratch.file("keep");
+    std::filesystem::create_directory(folder);
+    writeFile(folder + "/inside", "precious");
+    make([&](const URL&, const platform::HTTPURLResponse&) {
+        return DownloadRequest::DestinationChoice{URL::fileURL(folder), Options::removePreviousFile()};
+    });
+    task->setHTTPResponse(200);
+    finishWith("body");
+    EXPECT_TRUE(raw().result.error().isDownloadedFileMoveError());
+    EXPECT_EQ(readFile(folder + "/inside"), "precious");
+}
+
 TEST_F(DownloadRequestTest, NonHTTPResponseIgnoresTheCallersDestination) {
     bool asked = false;
     make([&](const URL&, const platform::HTTPURLResponse&) {
