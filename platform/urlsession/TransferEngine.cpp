@@ -668,6 +668,8 @@ void TransferEngine::configureEasy(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    // Downloads go to a file: larger reads mean fewer writes and progress events.
+    if (t.kind == URLSessionTask::Kind::download) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
     // Upload progress is the only use of the progress callback.
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, t.bodyKind == Transfer::BodyKind::none ? 1L : 0L);
 

@@ -151,11 +151,13 @@ TEST_F(Upload, AStreamedBodyIsAskedForAgainOnA307AndAReadStreamIsNotResent) {
         auto request = post(peer("httpbin") + "/redirect-to?url=/anything&status_code=307");
         f.session->uploadTaskWithStreamedRequest(request)->resume();
         ASSERT_TRUE(f.recorder->waitForCompletion());
-        EXPECT_EQ(asked, 2);
-        if (fresh) {
+        // The server may answer before curl read any of the body; then the
+        // untouched stream goes to the next hop and nothing is asked again.
+        if (asked == 1 || fresh) {
             EXPECT_EQ(f.recorder->events().back(), "complete");
             EXPECT_TRUE(echoedBody(bodyJSON(*f.recorder)) == payload);
         } else {
+            EXPECT_EQ(asked, 2);
             EXPECT_EQ(f.recorder->events().back(), "complete -1021");
         }
     }
