@@ -119,6 +119,31 @@ TEST_F(EndToEnd, ValidateWithStatusCodesAndContentTypes) {
          ValidationCase::unacceptableContentType},
         {"Accept header decides the default", "/html", [](const auto& r) { r->validate(); },
          ValidationCase::unacceptableContentType},
+        {"a caller's foreign error is wrapped", "/get",
+         [](const auto& r) {
+             r->validate([](const auto&, const auto&, const auto& data) {
+                 EXPECT_TRUE(data && !data->empty()); // the body is there to look at
+                 return ValidationResult::failure(platform::makeError("test.validate", 9, "no"));
+             });
+         },
+         ValidationCase::customValidationFailed},
+        {"a caller's DZError is kept as it is", "/get",
+         [](const auto& r) {
+             r->validate([](const auto&, const auto&, const auto&) {
+                 return ValidationResult::failure(DZError::responseValidationFailed(
+                     DZError::ResponseValidationFailureReason::dataFileNil()).asErrorPtr());
+             });
+         },
+         ValidationCase::dataFileNil},
+        {"after the first failure later validators do nothing", "/status/500",
+         [](const auto& r) {
+             r->validate(std::vector<int>{200});
+             r->validate([](const auto&, const auto&, const auto&) -> ValidationResult {
+                 ADD_FAILURE() << "ran after a failed validator";
+                 return ValidationResult::success();
+             });
+         },
+         ValidationCase::unacceptableStatusCode},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -136,6 +161,9 @@ TEST_F(EndToEnd, ValidateWithStatusCodesAndContentTypes) {
         EXPECT_EQ(response.error()->responseValidationReason()->kind(), *c.failure);
         if (*c.failure == ValidationCase::unacceptableStatusCode) {
             EXPECT_EQ(response.error()->responseCode(), std::stol(c.path.substr(8)));
+        }
+        if (*c.failure == ValidationCase::customValidationFailed) {
+            EXPECT_EQ(response.error()->underlyingError()->localizedDescription(), "no");
         }
     }
 }
@@ -258,15 +286,26 @@ TEST_F(EndToEnd, DripArrivesInPiecesAndAHandlerCanCancelIt) {
     {
         auto r = streamRequest(session, get("/drip?numbytes=5&duration=0.5&delay=0"));
         auto total = std::make_shared<std::size_t>(0);
-        std::promise<std::optional<DZError>> done;
+        auto serialized = std::make_shared<std::string>();
+        std::promise<std::optional<DZError>> done, serializedDone;
         r->addStreamHandler(queue, [&, total](const DataStreamRequest::Stream<Data, Never>& s) {
             if (auto v = s.value()) *total += v->size();
             if (s.completion()) done.set_value(s.completion()->error);
         });
+        r->addSerializedStreamHandler(std::make_shared<const PassthroughStreamSerializer>(),
+                                      platform::DispatchQueue::serial("test.serialized"),
+                                      [&, serialized](const DataStreamRequest::Stream<Data, DZError>& s) {
+                                          if (auto v = s.value()) serialized->append(v->begin(), v->end());
+                                          if (s.completion()) serializedDone.set_value(s.completion()->error);
+                                      });
         auto f = done.get_future();
         ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         EXPECT_FALSE(f.get());
         EXPECT_EQ(*total, 5u);
+        auto g = serializedDone.get_future();
+        ASSERT_EQ(g.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_FALSE(g.get());
+        EXPECT_EQ(*serialized, "*****"); // httpbin drips asterisks
     }
     // Cancelled from the handler on the first piece of a long drip.
     {
