@@ -272,6 +272,18 @@ TEST_F(DownloadRequestTest, FirstFailingValidatorWinsAndSeesTheMovedFile) {
     EXPECT_EQ(response.serializationDuration, 0);
 }
 
+TEST_F(DownloadRequestTest, ARetryForgetsTheMovedFile) {
+    make([&](const URL&, const platform::HTTPURLResponse&) {
+        return DownloadRequest::DestinationChoice{URL::fileURL(scratch.file("out")), Options()};
+    });
+    task->setHTTPResponse(200);
+    finishWith("body");
+    ASSERT_TRUE(request->fileURL());
+    onQueue(queue, [&] { request->reset(); });
+    EXPECT_FALSE(request->fileURL());
+    EXPECT_EQ(request->downloadProgress()->completedUnitCount(), 0);
+}
+
 TEST_F(DownloadRequestTest, StringHandlerReadsTheMovedFile) {
     make([&](const URL&, const platform::HTTPURLResponse&) {
         return DownloadRequest::DestinationChoice{URL::fileURL(scratch.file("out.txt")), Options()};
