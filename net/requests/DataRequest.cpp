@@ -149,18 +149,9 @@ Request::TaskPtr DataRequest::makeTaskForRequest(const platform::URLRequest& req
     return session.dataTask(request);
 }
 
-TaskMetricsPtr DataRequest::lastMetricsRecord() const {
-    auto metrics = lastMetrics();
-    if (!metrics) return nullptr;
-    return std::make_shared<const platform::URLSessionTaskMetrics>(std::move(*metrics));
-}
+TaskMetricsPtr DataRequest::lastMetricsRecord() const { return lastMetricsRecordOf(*this); }
 
-DZError DataRequest::serializationError(const ErrorPtr& error) {
-    return DZError::castFromErrorOrDefault(error, [&] {
-        return DZError::responseSerializationFailed(
-            DZError::ResponseSerializationFailureReason::customSerializationFailed(error));
-    });
-}
+DZError DataRequest::serializationError(const ErrorPtr& error) { return serializationErrorOf(error); }
 
 void DataRequest::completeResponseSerializer(std::function<void()> delivery) {
     auto self = shared_from_this();

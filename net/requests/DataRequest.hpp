@@ -8,6 +8,7 @@
 #include "net/policies/EventMonitor.hpp"
 #include "net/policies/RetryResult.hpp"
 #include "net/requests/HTTPResponseHandling.hpp"
+#include "net/requests/SerializedResponseDelivery.hpp"
 
 #include <any>
 #include <chrono>
@@ -153,39 +154,18 @@ std::shared_ptr<DataRequest> DataRequest::responseWithDataSerializer(
             if (const auto& monitor = self->eventMonitor())
                 monitor->requestDidParseSerializedResponse(self, std::any(response));
 
-            auto deliver = [self, queue, handler](Response r) {
-                self->completeResponseSerializer([queue, handler, r = std::move(r)] {
-                    queue->async([handler, r] { handler(r); });
+            const bool failed = result.isFailure();
+            deliverOrRetry<Response>(
+                self, std::move(response), failed,
+                [self, queue, handler](Response r) {
+                    self->completeResponseSerializer([queue, handler, r = std::move(r)] {
+                        queue->async([handler, r] { handler(r); });
+                    });
+                },
+                [self, duration](const DZError& error) {
+                    return Response(self->lastRequest(), self->response(), self->data(), self->lastMetricsRecord(),
+                                    duration, Response::ResultType::failure(error));
                 });
-            };
-            const auto delegate = self->delegate();
-            if (self->isCancelled() || result.isSuccess() || !delegate) {
-                deliver(std::move(response));
-                return;
-            }
-            delegate->retryResult(self, result.error(), [self, deliver, response, duration](RetryResult answer) {
-                switch (answer.kind()) {
-                case RetryResult::Case::retry:
-                case RetryResult::Case::retryWithDelay:
-                    if (const auto d = self->delegate()) {
-                        d->retryRequest(self, answer.delay());
-                        return;
-                    }
-                    // The session went away meanwhile: nothing will retry, so deliver.
-                    deliver(response);
-                    return;
-                case RetryResult::Case::doNotRetry:
-                    deliver(response);
-                    return;
-                case RetryResult::Case::doNotRetryWithError: {
-                    const DZError error = DZError::castFromErrorOrTrap(
-                        answer.error(), [] { return std::string("Received retryError was not already DZError"); });
-                    deliver(Response(self->lastRequest(), self->response(), self->data(),
-                                     self->lastMetricsRecord(), duration, Response::ResultType::failure(error)));
-                    return;
-                }
-                }
-            });
         });
     });
     return self;

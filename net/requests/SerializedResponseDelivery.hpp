@@ -1,0 +1,65 @@
+#pragma once
+#include "net/core/DZError.hpp"
+#include "net/core/Request.hpp"
+#include "net/core/ResponseRecords.hpp"
+#include "net/policies/RetryResult.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace dz {
+
+// The last metrics of a request as the response records share them.
+inline TaskMetricsPtr lastMetricsRecordOf(const Request& request) {
+    auto metrics = request.lastMetrics();
+    if (!metrics) return nullptr;
+    return std::make_shared<const platform::URLSessionTaskMetrics>(std::move(*metrics));
+}
+
+// A serializer's failure as the request's error type: a DZError stays itself,
+// anything else becomes customSerializationFailed.
+inline DZError serializationErrorOf(const platform::ErrorPtr& error) {
+    return DZError::castFromErrorOrDefault(error, [&] {
+        return DZError::responseSerializationFailed(
+            DZError::ResponseSerializationFailureReason::customSerializationFailed(error));
+    });
+}
+
+// The second half of a serializer step, on the request's underlying queue:
+// a failure is offered to the retrier first; a retry leaves the pass open
+// (the retried request runs it again), every other answer delivers.
+// `deliver` records the caller's completion; `withError` rebuilds the
+// response around the retrier's error.
+template <class Response>
+void deliverOrRetry(const std::shared_ptr<Request>& self, Response response, bool failed,
+                    std::function<void(Response)> deliver, std::function<Response(const DZError&)> withError) {
+    const auto delegate = self->delegate();
+    if (self->isCancelled() || !failed || !delegate) {
+        deliver(std::move(response));
+        return;
+    }
+    const DZError error = *response.result.failure();
+    delegate->retryResult(self, error, [self, deliver, response, withError](RetryResult answer) {
+        switch (answer.kind()) {
+        case RetryResult::Case::retry:
+        case RetryResult::Case::retryWithDelay:
+            if (const auto d = self->delegate()) {
+                d->retryRequest(self, answer.delay());
+                return;
+            }
+            // The session went away meanwhile: nothing will retry, so deliver.
+            deliver(response);
+            return;
+        case RetryResult::Case::doNotRetry:
+            deliver(response);
+            return;
+        case RetryResult::Case::doNotRetryWithError:
+            deliver(withError(DZError::castFromErrorOrTrap(
+                answer.error(), [] { return std::string("Received retryError was not already DZError"); })));
+            return;
+        }
+    });
+}
+
+} // namespace dz

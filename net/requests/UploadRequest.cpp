@@ -1,0 +1,81 @@
+#include "net/requests/UploadRequest.hpp"
+
+#include "platform/foundation/Fatal.hpp"
+#include "platform/foundation/FileSystem.hpp"
+#include "platform/urlsession/URLSession.hpp"
+
+namespace dz {
+
+UploadRequest::UploadRequest(platform::UUID id, std::shared_ptr<const UploadConvertible> upload,
+                             platform::DispatchQueuePtr underlyingQueue, platform::DispatchQueuePtr serializationQueue,
+                             std::shared_ptr<EventMonitor> eventMonitor, std::shared_ptr<RequestInterceptor> interceptor,
+                             std::weak_ptr<RequestDelegate> delegate)
+    : DataRequest(std::move(id), upload, std::move(underlyingQueue), std::move(serializationQueue),
+                  std::move(eventMonitor), std::move(interceptor), std::move(delegate)),
+      upload_(std::move(upload)) {}
+
+std::optional<Uploadable> UploadRequest::uploadable() const {
+    return uploadable_.read([](const std::optional<Uploadable>& u) { return u; });
+}
+
+bool UploadRequest::shouldCreateTask() {
+    auto self = selfAsUpload();
+    try {
+        Uploadable made = upload_->createUploadable();
+        underlyingQueue()->async([self, made = std::move(made)] { self->didCreateUploadable(made); });
+        return true;
+    } catch (...) {
+        const auto error = currentExceptionAsError();
+        underlyingQueue()->async([self, error] {
+            self->didFailToCreateUploadable(
+                DZError::castFromErrorOrDefault(error, [&] { return DZError::createUploadableFailed(error); }));
+        });
+        return false;
+    }
+}
+
+void UploadRequest::didCreateUploadable(const Uploadable& uploadable) {
+    preconditionOnUnderlyingQueue();
+    uploadable_.write([&](std::optional<Uploadable>& u) { u = uploadable; });
+    if (const auto& monitor = eventMonitor()) monitor->requestDidCreateUploadable(selfAsUpload(), std::any(uploadable));
+}
+
+void UploadRequest::didFailToCreateUploadable(const DZError& error) {
+    preconditionOnUnderlyingQueue();
+    setError(error);
+    if (const auto& monitor = eventMonitor()) monitor->requestDidFailToCreateUploadableWithError(selfAsUpload(), error);
+    retryOrFinish(error);
+}
+
+std::shared_ptr<platform::InputStream> UploadRequest::inputStream() {
+    const auto current = uploadable();
+    if (!current) platform::fatalError("Attempting to access the input stream but the uploadable doesn't exist.");
+    const auto* stream = current->stream();
+    if (!stream)
+        platform::fatalError("Attempted to access the stream of an UploadRequest that wasn't created with one.");
+    if (const auto& monitor = eventMonitor()) monitor->requestDidProvideInputStream(selfAsUpload(), *stream);
+    return *stream;
+}
+
+Request::TaskPtr UploadRequest::makeTaskForRequest(const platform::URLRequest& request, platform::URLSession& session) {
+    const auto current = uploadable();
+    if (!current) platform::fatalError("Attempting to create a URLSessionUploadTask when Uploadable value doesn't exist.");
+    if (const auto* data = current->data()) return session.uploadTask(request, *data);
+    if (const auto* file = current->file()) return session.uploadTask(request, file->url);
+    return session.uploadTaskWithStreamedRequest(request);
+}
+
+void UploadRequest::reset() {
+    uploadable_.write([](std::optional<Uploadable>& u) { u.reset(); });
+    DataRequest::reset();
+}
+
+void UploadRequest::cleanup() {
+    if (const auto current = uploadable()) {
+        // A failed removal (the file is already gone) changes nothing for the caller.
+        if (const auto* file = current->file(); file && file->shouldRemove) (void)platform::removeItem(file->url.path());
+    }
+    DataRequest::cleanup();
+}
+
+} // namespace dz

@@ -1,0 +1,214 @@
+// Downloads, uploads and multipart uploads through a real session against
+// the local nginx, httpbin and fault servers.
+#include "TransferHarness.hpp"
+#include "net/core/SessionConfigurationPresets.hpp"
+#include "net/requests/SessionTransferRequests.hpp"
+#include "platform/foundation/InputStream.hpp"
+#include "tests/servers/Peers.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace dz;
+using namespace transfers;
+using platform::URL;
+using platform::URLRequest;
+
+namespace {
+
+class TransfersEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TESTPEERS_REQUIRE();
+        session = Session::make(dz::ephemeralConfiguration());
+    }
+
+    static URLRequest requestFor(const std::string& url, const std::string& method = "GET") {
+        URLRequest r(*URL::make(url));
+        r.setHTTPMethod(method);
+        return r;
+    }
+
+    DownloadRequest::Destination into(const std::string& path,
+                                      DownloadRequest::Options options = DownloadRequest::Options()) {
+        return [path, options](const URL&, const platform::HTTPURLResponse&) {
+            return DownloadRequest::DestinationChoice{URL::fileURL(path), options};
+        };
+    }
+
+    DownloadResponse<std::optional<URL>, DZError> finished(const std::shared_ptr<DownloadRequest>& r) {
+        auto p = std::make_shared<std::promise<DownloadResponse<std::optional<URL>, DZError>>>();
+        r->appendRawResponseHandler(queue, [p](const auto& response) { p->set_value(response); });
+        return await(p->get_future());
+    }
+
+    ScratchFolder scratch;
+    std::shared_ptr<Session> session;
+    platform::DispatchQueuePtr queue = platform::DispatchQueue::serial("test.handlers");
+};
+
+std::string pattern(std::size_t length) {
+    std::string s(length, '\0');
+    for (std::size_t i = 0; i < length; ++i) s[i] = static_cast<char>(i % 251);
+    return s;
+}
+
+TEST_F(TransfersEndToEnd, DownloadLandsAtTheDestinationByteForByte) {
+    const std::string target = scratch.file("nested/1k.bin");
+    auto r = download(session, requestFor(testpeers::url("nginx_http", testpeers::file("1k"))),
+                      into(target, DownloadRequest::Options::createIntermediateDirectories()));
+    r->validate();
+    const auto response = finished(r);
+    ASSERT_TRUE(response.result.isSuccess()) << response.result.error().localizedDescription();
+    EXPECT_EQ(response.fileURL->path(), target);
+    EXPECT_EQ(readFile(target), readFile(testpeers::localFile("1k")));
+    EXPECT_EQ(r->downloadProgress()->completedUnitCount(), 1024);
+}
+
+TEST_F(TransfersEndToEnd, DownloadRefusesToReplaceAnExistingFile) {
+    const std::string target = scratch.file("taken.bin");
+    writeFile(target, "precious");
+    auto r = download(session, requestFor(testpeers::url("nginx_http", testpeers::file("1k"))), into(target));
+    const auto response = finished(r);
+    ASSERT_TRUE(response.result.isFailure());
+    EXPECT_TRUE(response.result.error().isDownloadedFileMoveError());
+    EXPECT_EQ(readFile(target), "precious");
+}
+
+TEST_F(TransfersEndToEnd, LostConnectionLeavesResumeDataThatFinishesTheFile) {
+    const std::string url = testpeers::url("fault.close_mid_body", "/1000/5000");
+    auto first = download(session, requestFor(url), into(scratch.file("never")));
+    const auto cut = finished(first);
+    ASSERT_TRUE(cut.result.isFailure());
+    ASSERT_TRUE(cut.resumeData) << cut.result.error().localizedDescription();
+    EXPECT_FALSE(platform::fileExists(scratch.file("never")));
+
+    const std::string target = scratch.file("whole.bin");
+    auto second = downloadResumingWith(session, *cut.resumeData, into(target));
+    const auto whole = finished(second);
+    ASSERT_TRUE(whole.result.isSuccess()) << whole.result.error().localizedDescription();
+    EXPECT_EQ(readFile(target), pattern(5000));
+    // Progress counts the bytes already on disk.
+    EXPECT_EQ(second->downloadProgress()->completedUnitCount(), 5000);
+}
+
+TEST_F(TransfersEndToEnd, CancelWithResumeDataThenContinue) {
+    const std::string url = testpeers::url("nginx_http", std::string(testpeers::at("slow_prefix")) + "/4m.bin");
+    auto first = download(session, requestFor(url), into(scratch.file("never")));
+    std::promise<void> started;
+    auto once = std::make_shared<std::once_flag>();
+    first->setDownloadProgressHandler(queue, [&started, once](const platform::Progress& p) {
+        if (p.completedUnitCount() > 0) std::call_once(*once, [&] { started.set_value(); });
+    });
+    first->resume();
+    await(started.get_future(), "first progress");
+    std::promise<std::optional<platform::Data>> handed;
+    first->cancelWithResumeDataHandler([&](std::optional<platform::Data> d) { handed.set_value(std::move(d)); });
+    const auto data = await(handed.get_future(), "resume data");
+    ASSERT_TRUE(data);
+    const auto cancelled = finished(first);
+    EXPECT_TRUE(cancelled.result.error().isExplicitlyCancelledError());
+    EXPECT_EQ(cancelled.resumeData, data);
+
+    // The rest comes at the slow rate; seeing it resume past the cut is enough.
+    auto second = downloadResumingWith(session, *data, into(scratch.file("rest.bin")));
+    std::promise<std::int64_t> resumedAt;
+    auto first2 = std::make_shared<std::once_flag>();
+    second->setDownloadProgressHandler(queue, [&resumedAt, first2](const platform::Progress& p) {
+        std::call_once(*first2, [&] { resumedAt.set_value(p.completedUnitCount()); });
+    });
+    second->resume();
+    EXPECT_GT(await(resumedAt.get_future(), "resumed progress"), 0);
+    second->cancel();
+    EXPECT_TRUE(finished(second).result.isFailure());
+}
+
+// MARK: uploads
+
+class UploadsEndToEnd : public TransfersEndToEnd {
+protected:
+    DataResponse<nlohmann::json, DZError> echoed(const std::shared_ptr<UploadRequest>& r) {
+        auto p = std::make_shared<std::promise<DataResponse<nlohmann::json, DZError>>>();
+        r->addJSONResponseHandler(queue, nullptr, ResponseSerializerSettings::defaultEmptyResponseCodes(),
+                                  ResponseSerializerSettings::defaultEmptyRequestMethods(), {},
+                                  [p](const auto& response) { p->set_value(response); });
+        return await(p->get_future());
+    }
+    URLRequest post() const {
+        auto r = requestFor(testpeers::url("httpbin", "/post"), "POST");
+        r.setValue("text/plain", "Content-Type");
+        return r;
+    }
+};
+
+TEST_F(UploadsEndToEnd, EveryBodyKindArrivesWhole) {
+    const std::string body = "the quick brown fox " + std::string(3000, 'x');
+    writeFile(scratch.file("body.txt"), body);
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<UploadRequest>()> make;
+    };
+    const std::vector<Case> cases = {
+        {"data", [&] { return upload(session, bytes(body), post()); }},
+        {"file", [&] { return upload(session, URL::fileURL(scratch.file("body.txt")), post()); }},
+        {"stream", [&] { return upload(session, std::make_shared<platform::DataInputStream>(bytes(body)), post()); }},
+        {"empty data", [&] { return upload(session, platform::Data(), post()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = c.make();
+        const auto response = echoed(r);
+        ASSERT_TRUE(response.result.isSuccess()) << response.result.error().localizedDescription();
+        const std::string expected = std::string(c.name) == "empty data" ? "" : body;
+        EXPECT_EQ(response.result.value()["data"], expected);
+        EXPECT_EQ(r->uploadProgress()->completedUnitCount(), static_cast<std::int64_t>(expected.size()));
+    }
+    // The caller's file is never removed.
+    EXPECT_EQ(readFile(scratch.file("body.txt")), body);
+}
+
+// A body source that cannot produce its body.
+struct BrokenBody final : UploadableConvertible {
+    Uploadable createUploadable() const override {
+        throwError(platform::posixError(EACCES, "no body today"));
+    }
+};
+
+TEST_F(UploadsEndToEnd, ABodyThatCannotBeMadeFailsWithoutATask) {
+    const auto r = upload(session, std::make_shared<const Upload>(std::make_shared<const URLRequestValue>(post()),
+                                                                  std::make_shared<const BrokenBody>()));
+    const auto response = echoed(r);
+    ASSERT_TRUE(response.result.isFailure());
+    EXPECT_TRUE(response.result.error().isCreateUploadableError());
+    EXPECT_TRUE(r->tasks().empty());
+}
+
+TEST_F(UploadsEndToEnd, MultipartFormsArriveAsFieldsAndFiles) {
+    writeFile(scratch.file("notes.txt"), "file contents");
+    for (std::uint64_t threshold : {MultipartFormData::encodingMemoryThreshold, std::uint64_t(0)}) {
+        SCOPED_TRACE(threshold);
+        const auto r = uploadMultipart(
+            session,
+            [&](MultipartFormData& form) {
+                form.append(bytes("hello"), "greeting");
+                form.append(URL::fileURL(scratch.file("notes.txt")), "attachment");
+            },
+            std::make_shared<const URLRequestValue>(post()), threshold);
+        const auto response = echoed(r);
+        ASSERT_TRUE(response.result.isSuccess()) << response.result.error().localizedDescription();
+        const auto& json = response.result.value();
+        EXPECT_EQ(json["form"]["greeting"], "hello");
+        EXPECT_EQ(json["files"]["attachment"], "file contents");
+        EXPECT_EQ(std::string(json["headers"]["Content-Type"]).rfind("multipart/form-data; boundary=durizovad.boundary.", 0), 0u);
+        const auto body = r->uploadable();
+        ASSERT_TRUE(body);
+        if (threshold == 0) {
+            ASSERT_TRUE(body->file());
+            // The staged body is gone once the request is done.
+            EXPECT_TRUE(waitUntil([&] { return !platform::fileExists(body->file()->url.path()); }));
+        } else {
+            EXPECT_TRUE(body->data());
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,232 @@
+// The multipart body builder and the multipart upload value: exact bytes,
+// the first recorded failure, streams of the wrong length, and where large
+// bodies are staged.
+#include "TransferHarness.hpp"
+#include "net/requests/MultipartUpload.hpp"
+#include "net/requests/UploadRequest.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+using namespace dz;
+using namespace transfers;
+using platform::URL;
+using Reason = DZError::MultipartEncodingFailureReason::Case;
+
+namespace {
+
+std::string text(const platform::Data& d) { return std::string(d.begin(), d.end()); }
+
+// The reason of a thrown multipart failure.
+template <class F>
+std::optional<Reason> thrownReason(F&& f) {
+    try {
+        f();
+    } catch (const DZError& e) {
+        if (const auto* r = e.multipartEncodingReason()) return r->kind();
+        ADD_FAILURE() << "not a multipart failure: " << e.localizedDescription();
+    }
+    return std::nullopt;
+}
+
+TEST(MultipartFormData, EncodesPartsWithTheirBoundaryLinesAndHeaders) {
+    MultipartFormData one("B");
+    one.append(bytes("value"), "field");
+    EXPECT_EQ(text(one.encode()), "--B\r\nContent-Disposition: form-data; name=\"field\"\r\n\r\nvalue\r\n--B--\r\n");
+
+    MultipartFormData two("B");
+    two.append(bytes("abc"), "a");
+    two.append(bytes("hello"), "f", std::string("f.txt"), std::string("text/plain"));
+    EXPECT_EQ(text(two.encode()),
+              "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nabc"
+              "\r\n--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f.txt\"\r\n"
+              "Content-Type: text/plain\r\n\r\nhello\r\n--B--\r\n");
+    EXPECT_EQ(two.contentLength(), 8u);
+    EXPECT_EQ(two.contentType(), "multipart/form-data; boundary=B");
+
+    MultipartFormData none("B");
+    EXPECT_TRUE(none.encode().empty());
+}
+
+TEST(MultipartFormData, NamesCannotBreakOutOfTheirHeader) {
+    MultipartFormData form("B");
+    form.append(bytes("x"), "a\"\r\nX-Evil: 1", std::string("f\".txt"));
+    const std::string body = text(form.encode());
+    EXPECT_NE(body.find("name=\"a%22%0D%0AX-Evil: 1\"; filename=\"f%22.txt\""), std::string::npos) << body;
+    EXPECT_EQ(body.find("\r\nX-Evil"), std::string::npos);
+}
+
+TEST(MultipartFormData, RandomBoundaryShape) {
+    const std::string a = MultipartFormData::randomBoundary(), b = MultipartFormData::randomBoundary();
+    EXPECT_TRUE(std::regex_match(a, std::regex("durizovad\\.boundary\\.[0-9a-f]{16}"))) << a;
+    EXPECT_NE(a, b);
+}
+
+TEST(MultipartFormData, FileAppendsRecordTheFirstFailureAndAddNothing) {
+    ScratchFolder scratch;
+    writeFile(scratch.file("noextension"), "x");
+    std::filesystem::create_directory(scratch.file("folder.d"));
+    struct Case {
+        const char* name;
+        std::function<void(MultipartFormData&)> append;
+        Reason reason;
+    };
+    const std::vector<Case> cases = {
+        {"no extension", [&](auto& f) { f.append(URL::fileURL(scratch.file("noextension")), "n"); },
+         Reason::bodyPartFilenameInvalid},
+        {"not a file URL", [](auto& f) { f.append(*URL::make("http://h/a.txt"), "n", "a.txt", "text/plain"); },
+         Reason::bodyPartURLInvalid},
+        {"missing", [&](auto& f) { f.append(URL::fileURL(scratch.file("gone.txt")), "n"); },
+         Reason::bodyPartFileNotReachable},
+        {"directory", [&](auto& f) { f.append(URL::fileURL(scratch.file("folder.d")), "n"); },
+         Reason::bodyPartFileIsDirectory},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MultipartFormData form("B");
+        c.append(form);
+        EXPECT_TRUE(form.bodyParts().empty());
+        // A later failure does not replace the first one.
+        form.append(URL::fileURL(scratch.file("noextension")), "n");
+        EXPECT_EQ(thrownReason([&] { form.encode(); }), c.reason);
+        EXPECT_EQ(thrownReason([&] { form.writeEncodedData(URL::fileURL(scratch.file("out"))); }), c.reason);
+    }
+}
+
+TEST(MultipartFormData, FilePartStreamsTheSameBytesToMemoryAndToAFile) {
+    ScratchFolder scratch;
+    std::string content(5000, 'q');
+    content[4999] = 'z';
+    writeFile(scratch.file("big.bin"), content);
+    // Part streams are read once, so each way gets its own builder.
+    const auto fill = [&](MultipartFormData& form) {
+        form.append(bytes("v"), "a");
+        form.append(URL::fileURL(scratch.file("big.bin")), "file");
+    };
+    MultipartFormData form("B"), toFile("B");
+    fill(form);
+    fill(toFile);
+    EXPECT_EQ(form.contentLength(), 5001u);
+    const std::string inMemory = text(form.encode());
+    EXPECT_NE(inMemory.find("filename=\"big.bin\"\r\nContent-Type: application/octet-stream\r\n\r\nqq"),
+              std::string::npos);
+    toFile.writeEncodedData(URL::fileURL(scratch.file("body")));
+    EXPECT_EQ(readFile(scratch.file("body")), inMemory);
+}
+
+TEST(MultipartFormData, AStreamOfTheWrongLengthFailsBothWays) {
+    ScratchFolder scratch;
+    for (std::uint64_t declared : {3u, 7u}) {
+        SCOPED_TRACE(declared);
+        MultipartFormData form("B");
+        form.append(std::make_shared<platform::DataInputStream>(bytes("12345")), declared, "s", "s.bin",
+                    "application/octet-stream");
+        try {
+            form.encode();
+            ADD_FAILURE() << "encoded a body of the wrong length";
+        } catch (const DZError& e) {
+            const auto* reason = e.multipartEncodingReason();
+            ASSERT_TRUE(reason);
+            ASSERT_EQ(reason->kind(), Reason::inputStreamReadFailed);
+            const auto* length = dynamic_cast<const UnexpectedInputStreamLength*>(reason->underlyingError().get());
+            ASSERT_TRUE(length);
+            EXPECT_EQ(length->bytesExpected, declared);
+            EXPECT_EQ(length->bytesRead, 5u);
+        }
+        auto again = MultipartFormData("B");
+        again.append(std::make_shared<platform::DataInputStream>(bytes("12345")), declared, "s", "s.bin",
+                     "application/octet-stream");
+        const std::string out = scratch.file("out" + std::to_string(declared));
+        EXPECT_EQ(thrownReason([&] { again.writeEncodedData(URL::fileURL(out)); }), Reason::inputStreamReadFailed);
+    }
+}
+
+TEST(MultipartFormData, WritingNeverReplacesAFile) {
+    ScratchFolder scratch;
+    writeFile(scratch.file("taken"), "precious");
+    MultipartFormData form("B");
+    form.append(bytes("v"), "a");
+    EXPECT_EQ(thrownReason([&] { form.writeEncodedData(URL::fileURL(scratch.file("taken"))); }),
+              Reason::outputStreamFileAlreadyExists);
+    EXPECT_EQ(readFile(scratch.file("taken")), "precious");
+    EXPECT_EQ(thrownReason([&] { form.writeEncodedData(*URL::make("http://h/x")); }), Reason::outputStreamURLInvalid);
+
+    MultipartFormData empty("B");
+    empty.writeEncodedData(URL::fileURL(scratch.file("empty")));
+    EXPECT_TRUE(platform::fileExists(scratch.file("empty")));
+    EXPECT_EQ(readFile(scratch.file("empty")), "");
+}
+
+// MARK: the upload value
+
+// Counts how often the body is encoded.
+class CountingForm final : public MultipartFormData {
+public:
+    using MultipartFormData::MultipartFormData;
+    using MultipartFormData::encode;
+    int encodings = 0;
+    platform::Data encode() override {
+        ++encodings;
+        return MultipartFormData::encode();
+    }
+    void writeEncodedData(const URL& url) override {
+        ++encodings;
+        MultipartFormData::writeEncodedData(url);
+    }
+};
+
+std::shared_ptr<const URLRequestConvertible> postTo(const std::string& url) {
+    platform::URLRequest r(*URL::make(url));
+    r.setHTTPMethod("POST");
+    r.setValue("text/plain", "content-type");
+    return std::make_shared<const URLRequestValue>(r);
+}
+
+TEST(MultipartUpload, ThresholdChoosesMemoryOrAStagedFile) {
+    auto form = std::make_shared<CountingForm>("B");
+    form->append(bytes("0123456789"), "a");
+    MultipartUpload below(11, postTo("http://h/"), form);
+    const auto inMemory = below.createUploadable();
+    ASSERT_TRUE(inMemory.data());
+
+    auto same = std::make_shared<CountingForm>("B");
+    same->append(bytes("0123456789"), "a");
+    MultipartUpload at(10, postTo("http://h/"), same);
+    const auto staged = at.createUploadable();
+    ASSERT_TRUE(staged.file());
+    EXPECT_TRUE(staged.file()->shouldRemove);
+    const std::string path = staged.file()->url.path();
+    EXPECT_EQ(readFile(path), text(*inMemory.data()));
+    EXPECT_NE(path.find(std::string(MultipartUpload::stagingFolder) + "/"), std::string::npos);
+    EXPECT_TRUE(platform::UUID::fromString(staged.file()->url.lastPathComponent()));
+    // A retry gets the same body without encoding again.
+    EXPECT_EQ(at.createUploadable().file()->url.path(), path);
+    EXPECT_EQ(same->encodings, 1);
+    platform::removeItem(path);
+}
+
+TEST(MultipartUpload, AFailureIsKeptAndThrownAgainWithoutEncoding) {
+    auto form = std::make_shared<CountingForm>("B");
+    form->append(URL::fileURL("/nonexistent/a.txt"), "f");
+    MultipartUpload upload(100, postTo("http://h/"), form);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(thrownReason([&] { upload.createUploadable(); }), Reason::bodyPartFileNotReachable);
+    EXPECT_EQ(form->encodings, 1);
+}
+
+TEST(MultipartUpload, RequestCarriesExactlyOneMultipartContentType) {
+    auto form = std::make_shared<MultipartFormData>("B");
+    const auto request = MultipartUpload(100, postTo("http://h/"), form).asURLRequest();
+    int count = 0;
+    for (const auto& field : request.allHTTPHeaderFields())
+        if (field.first == "Content-Type" || field.first == "content-type") ++count;
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(request.value("Content-Type"), "multipart/form-data; boundary=B");
+
+    form->setContentType("multipart/mixed; boundary=B");
+    EXPECT_EQ(MultipartUpload(100, postTo("http://h/"), form).asURLRequest().value("Content-Type"),
+              "multipart/mixed; boundary=B");
+}
+
+} // namespace
