@@ -8,6 +8,7 @@
 #include "platform/urlsession/ResumeData.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -273,7 +274,13 @@ TransferEngine::~TransferEngine() {
 void TransferEngine::start(std::weak_ptr<URLSession> session) {
     session_ = std::move(session);
     auto self = shared_from_this();
-    thread_ = std::thread([self] { self->run(); });
+    thread_ = std::thread([self]() mutable {
+        self->run();
+        self.reset();  // the engine (and curl's handles) may go here, still on this thread
+        // OpenSSL keeps per-thread random-generator state that a TLS handshake
+        // creates; give it back before the thread ends, or every session leaks it.
+        OPENSSL_thread_stop();
+    });
 }
 
 void TransferEngine::shutdown() {
