@@ -25,5 +25,14 @@ function(dz_test_suite name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ${_props} ENVIRONMENT "${_env}")
+    PROPERTIES ${_props})
+  # ENVIRONMENT is itself a list, and a list inside PROPERTIES is split apart on
+  # its way through test discovery: only the first variable would survive. So
+  # set it on the discovered tests from a script that ctest reads after them.
+  set(_env_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
+  file(WRITE ${_env_script}
+    "foreach(_dz_test IN LISTS ${name}_TESTS)\n"
+    "  set_tests_properties(\"\${_dz_test}\" PROPERTIES ENVIRONMENT [==[${_env}]==])\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_env_script})
 endfunction()

@@ -930,6 +930,8 @@ std::size_t TransferEngine::onReadBody(Transfer& t, char* buffer, std::size_t n)
 }
 
 void TransferEngine::onUploadProgress(Transfer& t, std::int64_t sent) {
+    // curl counts chunk framing as sent; report body bytes only.
+    sent = std::min(sent, t.bodyOffset);
     if (sent <= t.lastSent) return;
     std::int64_t delta = sent - t.lastSent;
     t.lastSent = sent;

@@ -93,7 +93,7 @@ TEST(DataTask, CancelDuringTransferStopsIt) {
     EXPECT_LT(f.recorder->body.size(), 4u << 20);
 }
 
-TEST(DataTask, SuspendPausesAndResumeFinishes) {
+TEST(DataTask, SuspendPausesAndResumeContinues) {
     SessionFixture f;
     auto task = f.session->dataTask(requestFor(peer("nginx_http") + "/slow/4m.bin"));
     std::atomic<bool> once{false};

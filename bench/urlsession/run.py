@@ -1,0 +1,144 @@
+#!/usr/bin/python3
+"""The URL loading layer against plain libcurl on loopback nginx (bench/README.md).
+
+Many small requests: bench_urlsession against curl_multi_baseline, both
+printing their own requests per second, CPU seconds and peak RSS. One large
+download to a file: bench_urlsession against the curl command line, both
+measured from outside. Rounds alternate the two sides; medians are compared.
+Without a bench_urlsession target only the baselines run.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import harness  # noqa: E402
+
+
+def size_bytes(text):
+    units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
+    text = text.strip().upper().rstrip("B").rstrip("I")
+    if text and text[-1] in units:
+        return int(float(text[:-1]) * units[text[-1]])
+    return int(text)
+
+
+def env_int(name, default):
+    return int(os.environ.get(name, default))
+
+
+def main():
+    requests = env_int("REQUESTS", 10000)
+    concurrency = env_int("CONCURRENCY", 64)
+    rounds = env_int("ROUNDS", 3)
+    download_size = size_bytes(os.environ.get("DOWNLOAD_SIZE", "1G"))
+    use_tls = os.environ.get("TLS", "0") == "1"
+    build_dir = os.environ.get("BUILD_DIR", os.path.join(harness.ROOT, "build", "bench"))
+
+    present = harness.build(build_dir, ["curl_multi_baseline"], optional=["bench_urlsession"])
+    bin_dir = os.path.join(build_dir, "bench", "urlsession")
+    baseline = os.path.join(bin_dir, "curl_multi_baseline")
+    library = os.path.join(bin_dir, "bench_urlsession") if present else None
+    if library is None:
+        print("bench_urlsession is not built yet: measuring the baselines only")
+
+    summary = {"requests": requests, "concurrency": concurrency, "rounds": rounds,
+               "download_bytes": download_size, "tls": use_tls}
+    with harness.Peers() as peers:
+        info = peers.info
+        base_url = info["nginx_https" if use_tls else "nginx_http"]
+        tls_args = ["--cainfo", info["ca_cert"]] if use_tls else []
+
+        # Many small requests.
+        url = base_url + info["files"]["1k"]
+        common = ["requests", "--url", url, "--requests", str(requests),
+                  "--concurrency", str(concurrency), *tls_args]
+        sides = {"baseline": [baseline, *common]}
+        if library:
+            sides["library"] = [library, *common]
+        rows = {name: [] for name in sides}
+        for _ in range(rounds):
+            for name, argv in sides.items():
+                out, _usage = harness.measure(argv)
+                row = harness.json_line(out)
+                if row.get("failed", 0) or row.get("ok") != requests:
+                    raise RuntimeError("%s: not every request succeeded: %s" % (name, row))
+                rows[name].append(row)
+        table = []
+        for name in sides:
+            for key, unit in (("requests_per_second", "req/s"), ("cpu_seconds", "s CPU"),
+                              ("peak_rss_kib", "KiB peak RSS")):
+                value = harness.median_of(rows[name], key)
+                summary["%s_%s" % (name, key)] = value
+                table.append(("%s %s" % (name, key.replace("_", " ")), float(value), unit))
+        if library:
+            rps = harness.ratio(summary["library_requests_per_second"],
+                                summary["baseline_requests_per_second"])
+            cpu = harness.ratio(summary["library_cpu_seconds"], summary["baseline_cpu_seconds"])
+            summary.update(requests_ratio=rps, cpu_ratio=cpu)
+            table += [("requests/s ratio (target >= 0.9)", rps, "x"),
+                      ("CPU ratio (target <= 1.2)", cpu, "x")]
+        harness.show("%d GETs of 1 KiB, %d in flight, median of %d rounds (%s)"
+                     % (requests, concurrency, rounds, url), table)
+
+        # One large download to a file. The file is sparse: the benchmark
+        # measures the clients, not the disk nginx reads from.
+        name = "bench-%d.bin" % download_size
+        served = os.path.join(info["static_dir"], name)
+        with open(served, "wb") as f:
+            f.truncate(download_size)
+        url = base_url + "/" + name
+        out_dir = tempfile.mkdtemp(prefix="dz-bench-out-", dir=build_dir)
+        try:
+            target = os.path.join(out_dir, "download.bin")
+            curl_tls = ["--cacert", info["ca_cert"]] if use_tls else []
+            sides = {"curl": ["curl", "--silent", "--show-error", "--fail", "--noproxy", "*",
+                              *curl_tls, "--output", target, url]}
+            if library:
+                sides["library"] = [library, "download", "--url", url, "--output", target,
+                                    *tls_args]
+            rows = {n: [] for n in sides}
+            for _ in range(rounds):
+                for n, argv in sides.items():
+                    _out, usage = harness.measure(argv)
+                    got = os.path.getsize(target)
+                    os.unlink(target)
+                    if got != download_size:
+                        raise RuntimeError("%s wrote %d bytes, not %d" % (n, got, download_size))
+                    usage["bytes_per_second"] = download_size / usage["seconds"]
+                    rows[n].append(usage)
+        finally:
+            shutil.rmtree(out_dir, ignore_errors=True)
+            os.unlink(served)
+        table = []
+        for n in sides:
+            for key, unit, scale in (("bytes_per_second", "MiB/s", 1 << 20),
+                                     ("cpu_seconds", "s CPU", 1),
+                                     ("peak_rss_kib", "KiB peak RSS", 1)):
+                value = harness.median_of(rows[n], key)
+                summary["download_%s_%s" % (n, key)] = value
+                table.append(("%s %s" % (n, key.replace("_", " ")), float(value) / scale, unit))
+        if library:
+            tput = harness.ratio(summary["download_library_bytes_per_second"],
+                                 summary["download_curl_bytes_per_second"])
+            rss_mib = summary["download_library_peak_rss_kib"] / 1024
+            summary.update(download_ratio=tput, download_library_peak_rss_mib=rss_mib)
+            table += [("throughput ratio (target >= 0.9)", tput, "x"),
+                      ("library peak RSS (target < 64)", rss_mib, "MiB")]
+        harness.show("download of %d MiB to a file, median of %d rounds (%s)"
+                     % (download_size >> 20, rounds, url), table)
+
+    print("\nsummary: " + json.dumps(summary, sort_keys=True))
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except (RuntimeError, subprocess.CalledProcessError) as e:
+        print("bench/urlsession: %s" % e, file=sys.stderr)
+        sys.exit(1)

@@ -1,0 +1,693 @@
+#include "net/core/Request.hpp"
+
+#include "net/core/HTTPHeaders.hpp"
+#include "net/core/URLRequestExtensions.hpp"
+#include "net/policies/CachedResponseHandler.hpp"
+#include "net/policies/EventMonitor.hpp"
+#include "net/policies/RedirectHandler.hpp"
+#include "platform/foundation/Fatal.hpp"
+#include "platform/urlsession/URLCredentialStorage.hpp"
+#include "platform/urlsession/URLProtectionSpace.hpp"
+
+#include <utility>
+
+namespace dz {
+
+namespace {
+
+// Text that goes between double quotes in a shell command: everything that
+// keeps a special meaning inside double quotes is escaped, so a pasted
+// command runs nothing but curl.
+std::string shellDoubleQuoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (char c : text) {
+        if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+// Replaces every ill-formed UTF-8 sequence by U+FFFD.
+std::string decodeUTF8Lossy(const platform::Data& bytes) {
+    static const char replacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    while (i < n) {
+        const unsigned char b = bytes[i];
+        std::size_t length = 0;
+        std::uint32_t min = 0;
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+            ++i;
+            continue;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            length = 2, min = 0x80;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            length = 3, min = 0x800;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            length = 4, min = 0x10000;
+        } else {
+            out += replacement;
+            ++i;
+            continue;
+        }
+        std::uint32_t cp = b & (0xFF >> (length + 1));
+        std::size_t j = 1;
+        for (; j < length && i + j < n; ++j) {
+            const unsigned char c = bytes[i + j];
+            if ((c & 0xC0) != 0x80) break;
+            cp = (cp << 6) | (c & 0x3F);
+            // Reject overlong forms and surrogates as early as the second byte decides.
+            if (j == 1) {
+                if (length == 3 && b == 0xE0 && c < 0xA0) break;
+                if (length == 3 && b == 0xED && c > 0x9F) break;
+                if (length == 4 && b == 0xF0 && c < 0x90) break;
+                if (length == 4 && b == 0xF4 && c > 0x8F) break;
+            }
+        }
+        if (j == length && cp >= min) {
+            out.append(reinterpret_cast<const char*>(&bytes[i]), length);
+            i += length;
+        } else {
+            out += replacement;
+            i += j == 0 ? 1 : j;
+        }
+    }
+    return out;
+}
+
+template <class T>
+std::optional<T> frontOf(const std::vector<T>& list) {
+    if (list.empty()) return std::nullopt;
+    return list.front();
+}
+
+template <class T>
+std::optional<T> backOf(const std::vector<T>& list) {
+    if (list.empty()) return std::nullopt;
+    return list.back();
+}
+
+} // namespace
+
+Request::Request(platform::UUID id, platform::DispatchQueuePtr underlyingQueue,
+                 platform::DispatchQueuePtr serializationQueue, std::shared_ptr<EventMonitor> eventMonitor,
+                 std::shared_ptr<RequestInterceptor> interceptor, std::weak_ptr<RequestDelegate> delegate)
+    : id_(std::move(id)),
+      underlyingQueue_(std::move(underlyingQueue)),
+      serializationQueue_(std::move(serializationQueue)),
+      eventMonitor_(std::move(eventMonitor)),
+      interceptor_(std::move(interceptor)),
+      delegate_(std::move(delegate)),
+      uploadProgress_(std::make_shared<platform::Progress>(0)),
+      downloadProgress_(std::make_shared<platform::Progress>(0)) {}
+
+Request::~Request() = default;
+
+// MARK: reads
+
+Request::State Request::state() const {
+    return mutableState.readKeyPath(&MutableState::state);
+}
+std::optional<Request::ProgressHandlerEntry> Request::uploadProgressHandler() const {
+    return mutableState.readKeyPath(&MutableState::uploadProgressHandler);
+}
+std::optional<Request::ProgressHandlerEntry> Request::downloadProgressHandler() const {
+    return mutableState.readKeyPath(&MutableState::downloadProgressHandler);
+}
+std::shared_ptr<RedirectHandler> Request::redirectHandler() const {
+    return mutableState.readKeyPath(&MutableState::redirectHandler);
+}
+std::shared_ptr<CachedResponseHandler> Request::cachedResponseHandler() const {
+    return mutableState.readKeyPath(&MutableState::cachedResponseHandler);
+}
+std::optional<platform::URLCredential> Request::credential() const {
+    return mutableState.readKeyPath(&MutableState::credential);
+}
+std::vector<platform::URLRequest> Request::requests() const {
+    return mutableState.readKeyPath(&MutableState::requests);
+}
+std::optional<platform::URLRequest> Request::firstRequest() const {
+    return inspectState([](const MutableState& s) { return frontOf(s.requests); });
+}
+std::optional<platform::URLRequest> Request::lastRequest() const {
+    return inspectState([](const MutableState& s) { return backOf(s.requests); });
+}
+std::vector<platform::URLRequest> Request::performedRequests() const {
+    std::vector<platform::URLRequest> out;
+    for (const auto& task : tasks())
+        if (auto current = task->currentRequest()) out.push_back(std::move(*current));
+    return out;
+}
+std::shared_ptr<const platform::HTTPURLResponse> Request::response() const {
+    auto last = lastTask();
+    if (!last) return nullptr;
+    return std::dynamic_pointer_cast<const platform::HTTPURLResponse>(last->response());
+}
+std::vector<Request::TaskPtr> Request::tasks() const {
+    return mutableState.readKeyPath(&MutableState::tasks);
+}
+Request::TaskPtr Request::firstTask() const {
+    return inspectState([](const MutableState& s) { return frontOf(s.tasks).value_or(nullptr); });
+}
+Request::TaskPtr Request::lastTask() const {
+    return inspectState([](const MutableState& s) { return backOf(s.tasks).value_or(nullptr); });
+}
+std::vector<platform::URLSessionTaskMetrics> Request::allMetrics() const {
+    return mutableState.readKeyPath(&MutableState::metrics);
+}
+std::optional<platform::URLSessionTaskMetrics> Request::firstMetrics() const {
+    return inspectState([](const MutableState& s) { return frontOf(s.metrics); });
+}
+std::optional<platform::URLSessionTaskMetrics> Request::lastMetrics() const {
+    return inspectState([](const MutableState& s) { return backOf(s.metrics); });
+}
+std::int64_t Request::retryCount() const {
+    return mutableState.readKeyPath(&MutableState::retryCount);
+}
+std::optional<DZError> Request::error() const {
+    return mutableState.readKeyPath(&MutableState::error);
+}
+void Request::setError(std::optional<DZError> error) {
+    mutableState.writeKeyPath(&MutableState::error, std::move(error));
+}
+bool Request::hasFinishInProgress() const {
+    return mutableState.readKeyPath(&MutableState::isFinishing);
+}
+
+void Request::preconditionOnUnderlyingQueue() const {
+    platform::dispatchPreconditionOnQueue(*underlyingQueue_);
+}
+
+void Request::appendValidator(Work validator) {
+    validators_.write([&](std::vector<Work>& list) { list.push_back(std::move(validator)); });
+}
+
+// MARK: events
+
+void Request::didCreateInitialURLRequest(const platform::URLRequest& request) {
+    preconditionOnUnderlyingQueue();
+    withState([&](MutableState& s) { s.requests.push_back(request); });
+    if (eventMonitor_) eventMonitor_->requestDidCreateInitialURLRequest(self(), request);
+}
+
+void Request::didFailToCreateURLRequest(const DZError& error) {
+    preconditionOnUnderlyingQueue();
+    setError(error);
+    if (eventMonitor_) eventMonitor_->requestDidFailToCreateURLRequestWithError(self(), error);
+    deliverPendingCURLDescription();
+    retryOrFinish(error);
+}
+
+void Request::didAdaptInitialRequest(const platform::URLRequest& initial, const platform::URLRequest& adapted) {
+    preconditionOnUnderlyingQueue();
+    withState([&](MutableState& s) { s.requests.push_back(adapted); });
+    if (eventMonitor_) eventMonitor_->requestDidAdaptInitialRequestToAdaptedRequest(self(), initial, adapted);
+}
+
+void Request::didFailToAdaptURLRequest(const platform::URLRequest& request, const DZError& error) {
+    preconditionOnUnderlyingQueue();
+    setError(error);
+    if (eventMonitor_) eventMonitor_->requestDidFailToAdaptURLRequestWithError(self(), request, error);
+    deliverPendingCURLDescription();
+    retryOrFinish(error);
+}
+
+void Request::didCreateURLRequest(const platform::URLRequest& request) {
+    preconditionOnUnderlyingQueue();
+    auto handler = mutableState.readKeyPath(&MutableState::urlRequestHandler);
+    if (handler) handler->queue->async([self = self(), h = handler->handler, request] { h(request); });
+    if (eventMonitor_) eventMonitor_->requestDidCreateURLRequest(self(), request);
+    deliverPendingCURLDescription();
+}
+
+void Request::deliverPendingCURLDescription() {
+    withState([&](MutableState& s) {
+        if (!s.cURLHandler) return;
+        auto entry = std::move(*s.cURLHandler);
+        s.cURLHandler.reset();
+        // Only dispatched here: the description is built when the work runs,
+        // outside the lock.
+        entry.queue->async([self = self(), h = std::move(entry.handler)] { h(self->cURLDescription()); });
+    });
+}
+
+void Request::didCreateTask(const TaskPtr& task) {
+    preconditionOnUnderlyingQueue();
+    auto handler = withState([&](MutableState& s) {
+        s.tasks.push_back(task);
+        return s.urlSessionTaskHandler;
+    });
+    if (handler) handler->queue->async([self = self(), h = handler->handler, task] { h(task); });
+    if (eventMonitor_) eventMonitor_->requestDidCreateTask(self(), task);
+}
+
+void Request::didResume() {
+    preconditionOnUnderlyingQueue();
+    if (eventMonitor_) eventMonitor_->requestDidResume(self());
+}
+void Request::didResumeTask(const TaskPtr& task) {
+    preconditionOnUnderlyingQueue();
+    if (eventMonitor_) eventMonitor_->requestDidResumeTask(self(), task);
+}
+void Request::didSuspend() {
+    preconditionOnUnderlyingQueue();
+    if (eventMonitor_) eventMonitor_->requestDidSuspend(self());
+}
+void Request::didSuspendTask(const TaskPtr& task) {
+    preconditionOnUnderlyingQueue();
+    if (eventMonitor_) eventMonitor_->requestDidSuspendTask(self(), task);
+}
+void Request::didCancel() {
+    preconditionOnUnderlyingQueue();
+    withState([](MutableState& s) {
+        if (!s.error) s.error = DZError::explicitlyCancelled();
+    });
+    if (eventMonitor_) eventMonitor_->requestDidCancel(self());
+}
+void Request::didCancelTask(const TaskPtr& task) {
+    preconditionOnUnderlyingQueue();
+    if (eventMonitor_) eventMonitor_->requestDidCancelTask(self(), task);
+}
+
+void Request::didGatherMetrics(const platform::URLSessionTaskMetrics& metrics) {
+    preconditionOnUnderlyingQueue();
+    withState([&](MutableState& s) { s.metrics.push_back(metrics); });
+    if (eventMonitor_) eventMonitor_->requestDidGatherMetrics(self(), metrics);
+}
+
+void Request::didFailTaskEarly(const TaskPtr& task, const DZError& error) {
+    preconditionOnUnderlyingQueue();
+    setError(error);
+    if (eventMonitor_) eventMonitor_->requestDidFailTaskEarlyWithError(self(), task, error);
+}
+
+void Request::didCompleteTask(const TaskPtr& task, const std::optional<DZError>& error) {
+    preconditionOnUnderlyingQueue();
+    // The first recorded error wins over the task's own.
+    withState([&](MutableState& s) {
+        if (!s.error) s.error = error;
+    });
+    const auto validators = validators_.load();
+    for (const auto& validator : validators) validator();
+    if (eventMonitor_) eventMonitor_->requestDidCompleteTaskWithError(self(), task, error);
+    retryOrFinish(this->error());
+}
+
+void Request::updateUploadProgress(std::int64_t totalBytesSent, std::int64_t totalBytesExpectedToSend) {
+    uploadProgress_->setTotalUnitCount(totalBytesExpectedToSend);
+    uploadProgress_->setCompletedUnitCount(totalBytesSent);
+    auto entry = uploadProgressHandler();
+    if (!entry) return;
+    // The handler in place when the work runs decides: one removed or
+    // replaced meanwhile is not called.
+    entry->queue->async([self = self()] {
+        if (auto current = self->uploadProgressHandler()) current->handler(*self->uploadProgress_);
+    });
+}
+
+// MARK: retry and finish
+
+void Request::prepareForRetry() {
+    preconditionOnUnderlyingQueue();
+    withState([](MutableState& s) { s.retryCount += 1; });
+    reset();
+    if (eventMonitor_) eventMonitor_->requestIsRetrying(self());
+}
+
+void Request::retryOrFinish(const std::optional<DZError>& error) {
+    preconditionOnUnderlyingQueue();
+    auto delegate = delegate_.lock();
+    if (state() == State::cancelled || !error || !delegate) {
+        finish();
+        return;
+    }
+    delegate->retryResult(self(), *error, [self = self(), delegate](RetryResult result) {
+        switch (result.kind()) {
+        case RetryResult::Case::retry:
+            delegate->retryRequest(self, std::nullopt);
+            break;
+        case RetryResult::Case::retryWithDelay:
+            delegate->retryRequest(self, result.delay());
+            break;
+        case RetryResult::Case::doNotRetry:
+            self->finish();
+            break;
+        case RetryResult::Case::doNotRetryWithError:
+            self->finish(DZError::castFromErrorOrTrap(result.error(),
+                                                      [] { return std::string("Received retryError was not already DZError"); }));
+            break;
+        }
+    });
+}
+
+void Request::finish(std::optional<DZError> error) {
+    preconditionOnUnderlyingQueue();
+    const bool alreadyFinishing = withState([](MutableState& s) {
+        if (s.isFinishing) return true;
+        s.isFinishing = true;
+        return false;
+    });
+    if (alreadyFinishing) return;
+    if (error) setError(std::move(error));
+    Request::processNextResponseSerializer();
+    if (eventMonitor_) eventMonitor_->requestDidFinish(self());
+}
+
+void Request::finishAbandonedRetry() {
+    preconditionOnUnderlyingQueue();
+    // The pass that asked for the retry recorded nothing and is still marked
+    // as running; nothing else will end it now.
+    withState([](MutableState& s) { s.isFinishing = false; });
+    finish();
+}
+
+// MARK: serializer queue
+
+Request::Work Request::nextResponseSerializer() {
+    return withState([](MutableState& s) -> Work {
+        const auto index = s.responseSerializerCompletions.size();
+        if (index >= s.responseSerializers.size()) return nullptr;
+        return s.responseSerializers[index];
+    });
+}
+
+void Request::processNextResponseSerializer() {
+    if (auto serializer = nextResponseSerializer()) {
+        serializationQueue_->async([self = self(), serializer = std::move(serializer)] { serializer(); });
+        return;
+    }
+    auto completions = withState([](MutableState& s) {
+        auto taken = std::move(s.responseSerializerCompletions);
+        s.responseSerializerCompletions.clear();
+        s.responseSerializers.clear();
+        if (s.state < State::cancelled) s.state = State::finished;
+        s.responseSerializerProcessingFinished = true;
+        s.isFinishing = false;
+        return taken;
+    });
+    for (auto& completion : completions) completion();
+    cleanup();
+}
+
+void Request::appendResponseSerializer(Work serializer) {
+    withState([&](MutableState& s) {
+        s.responseSerializers.push_back(std::move(serializer));
+        if (s.state == State::finished) s.state = State::resumed;
+        // Only one pass at a time: a pass already under way reaches the new
+        // serializer by itself, and a second pass would run its serializers twice.
+        if (s.responseSerializerProcessingFinished && !s.isFinishing) {
+            s.isFinishing = true;
+            underlyingQueue_->async([self = self()] { self->processNextResponseSerializer(); });
+        }
+        if (s.state == State::initialized || s.state == State::suspended)
+            underlyingQueue_->async([self = self()] { self->resumeIfStartingImmediately(); });
+    });
+}
+
+void Request::resumeIfStartingImmediately() {
+    auto delegate = delegate_.lock();
+    if (delegate && delegate->startImmediately()) transition(Transition::resume);
+}
+
+void Request::recordResponseSerializerCompletion(Work completion) {
+    withState([&](MutableState& s) { s.responseSerializerCompletions.push_back(std::move(completion)); });
+    processNextResponseSerializer();
+}
+
+void Request::reset() {
+    setError(std::nullopt);
+    uploadProgress_->setTotalUnitCount(0);
+    uploadProgress_->setCompletedUnitCount(0);
+    downloadProgress_->setTotalUnitCount(0);
+    downloadProgress_->setCompletedUnitCount(0);
+    withState([](MutableState& s) {
+        s.isFinishing = false;
+        s.responseSerializerCompletions.clear();
+    });
+}
+
+Request::TaskPtr Request::makeTaskForRequest(const platform::URLRequest&, platform::URLSession&) {
+    platform::fatalError("Subclasses must override.");
+}
+
+void Request::cleanup() {
+    // Taken and cleared in one step, so a handler added while these run is
+    // kept for the next clean-up instead of being dropped.
+    auto handlers = withState([](MutableState& s) {
+        auto taken = std::move(s.finishHandlers);
+        s.finishHandlers.clear();
+        return taken;
+    });
+    for (auto& handler : handlers) handler();
+    if (auto delegate = delegate_.lock()) delegate->cleanup(self());
+}
+
+void Request::appendFinishHandler(Work handler) {
+    withState([&](MutableState& s) { s.finishHandlers.push_back(std::move(handler)); });
+}
+
+// MARK: transitions
+
+void Request::transition(Transition what) {
+    withState([&](MutableState& s) {
+        switch (what) {
+        case Transition::resume:
+            if (s.state != State::initialized && s.state != State::suspended) return;
+            s.state = State::resumed;
+            underlyingQueue_->async([self = self()] { self->didResume(); });
+            break;
+        case Transition::suspend:
+            if (s.state >= State::suspended) return;
+            s.state = State::suspended;
+            underlyingQueue_->async([self = self()] { self->didSuspend(); });
+            break;
+        case Transition::cancel:
+            if (s.state >= State::cancelled) return;
+            s.state = State::cancelled;
+            underlyingQueue_->async([self = self()] { self->didCancel(); });
+            break;
+        }
+        TaskPtr task = s.tasks.empty() ? nullptr : s.tasks.back();
+        if (!task || task->state() == platform::URLSessionTask::State::completed) {
+            if (what == Transition::cancel) underlyingQueue_->async([self = self()] { self->finish(); });
+            return;
+        }
+        // Task calls only post to the transfer thread, so they are safe under
+        // the lock and keep request and task state moving together.
+        switch (what) {
+        case Transition::resume:
+            task->resume();
+            underlyingQueue_->async([self = self(), task] { self->didResumeTask(task); });
+            break;
+        case Transition::suspend:
+            task->suspend();
+            underlyingQueue_->async([self = self(), task] { self->didSuspendTask(task); });
+            break;
+        case Transition::cancel:
+            task->resume();
+            task->cancel();
+            underlyingQueue_->async([self = self(), task] { self->didCancelTask(task); });
+            break;
+        }
+    });
+}
+
+std::shared_ptr<Request> Request::cancel() {
+    transition(Transition::cancel);
+    return self();
+}
+std::shared_ptr<Request> Request::suspend() {
+    transition(Transition::suspend);
+    return self();
+}
+std::shared_ptr<Request> Request::resume() {
+    transition(Transition::resume);
+    return self();
+}
+
+// MARK: conveniences
+
+std::shared_ptr<Request> Request::setCredential(std::string user, std::string password,
+                                                platform::URLCredentialPersistence persistence) {
+    return setCredential(platform::URLCredential(std::move(user), std::move(password), persistence));
+}
+std::shared_ptr<Request> Request::setCredential(platform::URLCredential credential) {
+    mutableState.writeKeyPath(&MutableState::credential, std::optional<platform::URLCredential>(std::move(credential)));
+    return self();
+}
+std::shared_ptr<Request> Request::setDownloadProgressHandler(platform::DispatchQueuePtr queue, ProgressHandler handler) {
+    mutableState.writeKeyPath(&MutableState::downloadProgressHandler,
+                              std::optional<ProgressHandlerEntry>(ProgressHandlerEntry{std::move(handler), std::move(queue)}));
+    return self();
+}
+std::shared_ptr<Request> Request::setUploadProgressHandler(platform::DispatchQueuePtr queue, ProgressHandler handler) {
+    mutableState.writeKeyPath(&MutableState::uploadProgressHandler,
+                              std::optional<ProgressHandlerEntry>(ProgressHandlerEntry{std::move(handler), std::move(queue)}));
+    return self();
+}
+std::shared_ptr<Request> Request::setRedirectHandler(std::shared_ptr<RedirectHandler> handler) {
+    const bool alreadySet = withState([&](MutableState& s) {
+        if (s.redirectHandler) return true;
+        s.redirectHandler = std::move(handler);
+        return false;
+    });
+    platform::precondition(!alreadySet, "Redirect handler has already been set.");
+    return self();
+}
+std::shared_ptr<Request> Request::setCachedResponseHandler(std::shared_ptr<CachedResponseHandler> handler) {
+    const bool alreadySet = withState([&](MutableState& s) {
+        if (s.cachedResponseHandler) return true;
+        s.cachedResponseHandler = std::move(handler);
+        return false;
+    });
+    platform::precondition(!alreadySet, "Cached response handler has already been set.");
+    return self();
+}
+std::shared_ptr<Request> Request::registerCURLHandler(platform::DispatchQueuePtr queue,
+                                                      std::function<void(const std::string&)> handler) {
+    withState([&](MutableState& s) {
+        if (!s.requests.empty()) {
+            queue->async([self = self(), h = std::move(handler)] { h(self->cURLDescription()); });
+        } else {
+            s.cURLHandler = CURLHandlerEntry{std::move(queue), std::move(handler)};
+        }
+    });
+    return self();
+}
+std::shared_ptr<Request> Request::registerCURLHandler(std::function<void(const std::string&)> handler) {
+    return registerCURLHandler(underlyingQueue_, std::move(handler));
+}
+std::shared_ptr<Request> Request::setURLRequestHandler(platform::DispatchQueuePtr queue,
+                                                       std::function<void(const platform::URLRequest&)> handler) {
+    withState([&](MutableState& s) {
+        if (!s.requests.empty())
+            queue->async([self = self(), h = handler, last = s.requests.back()] { h(last); });
+        s.urlRequestHandler = URLRequestHandlerEntry{std::move(queue), std::move(handler)};
+    });
+    return self();
+}
+std::shared_ptr<Request> Request::setURLSessionTaskHandler(platform::DispatchQueuePtr queue,
+                                                           std::function<void(const TaskPtr&)> handler) {
+    withState([&](MutableState& s) {
+        if (!s.tasks.empty()) queue->async([self = self(), h = handler, last = s.tasks.back()] { h(last); });
+        s.urlSessionTaskHandler = URLSessionTaskHandlerEntry{std::move(queue), std::move(handler)};
+    });
+    return self();
+}
+
+// MARK: descriptions
+
+std::string Request::cURLDescription() const {
+    const auto request = lastRequest();
+    const std::optional<std::string> host = request && request->url ? request->url->host() : std::nullopt;
+    if (!request || !request->url || !host || !request->methodIfSet())
+        return "$ curl command could not be created";
+    const platform::URL& url = *request->url;
+
+    std::vector<std::string> components{"$ curl -v", "-X " + *request->methodIfSet()};
+    const auto delegate = delegate_.lock();
+    const auto configuration =
+        delegate ? std::optional<platform::URLSessionConfiguration>(delegate->sessionConfiguration()) : std::nullopt;
+
+    if (configuration && configuration->urlCredentialStorage) {
+        const platform::URLProtectionSpace space(*host, url.port().value_or(0), url.scheme(), *host,
+                                                 platform::URLAuthenticationMethod::httpBasic);
+        if (auto credentials = configuration->urlCredentialStorage->credentials(space)) {
+            for (const auto& [name, credential] : *credentials) {
+                (void)name;
+                if (credential.user() && credential.password())
+                    components.push_back("-u " + *credential.user() + ":" + *credential.password());
+            }
+        } else if (auto own = credential(); own && own->user() && own->password()) {
+            components.push_back("-u " + *own->user() + ":" + *own->password());
+        }
+    }
+
+    if (configuration && configuration->httpShouldSetCookies && configuration->httpCookieStorage) {
+        if (auto cookies = configuration->httpCookieStorage->cookies(url); cookies && !cookies->empty()) {
+            std::string joined;
+            for (std::size_t i = 0; i < cookies->size(); ++i) {
+                if (i) joined += ';';
+                joined += (*cookies)[i].name + "=" + (*cookies)[i].value;
+            }
+            components.push_back("-b " + shellDoubleQuoted(joined));
+        }
+    }
+
+    HTTPHeaders headers;
+    if (configuration)
+        for (const auto& [name, value] : configuration->httpAdditionalHeaders)
+            if (name != "Cookie") headers.update(name, value);
+    for (const auto& header : dz::headers(*request))
+        if (header.name != "Cookie") headers.update(header.name, header.value);
+    for (const auto& header : headers)
+        components.push_back("-H " + shellDoubleQuoted(header.name + ": " + header.value));
+
+    if (request->httpBody) components.push_back("-d " + shellDoubleQuoted(decodeUTF8Lossy(*request->httpBody)));
+
+    components.push_back(shellDoubleQuoted(url.absoluteString()));
+
+    std::string out;
+    for (std::size_t i = 0; i < components.size(); ++i) {
+        if (i) out += " \\\n\t";
+        out += components[i];
+    }
+    return out;
+}
+
+std::string Request::description() const {
+    const auto performed = performedRequests();
+    std::optional<platform::URLRequest> request =
+        performed.empty() ? lastRequest() : std::optional<platform::URLRequest>(performed.back());
+    if (!request || !request->url || !request->methodIfSet()) return "No request created yet.";
+    std::string text = *request->methodIfSet() + " " + request->url->absoluteString();
+    if (auto http = response()) text += " (" + std::to_string(http->statusCode()) + ")";
+    return text;
+}
+
+} // namespace dz
+
+namespace dz {
+
+void Request::handleHTTPResponse(const std::shared_ptr<const platform::HTTPURLResponse>&,
+                                 std::function<void(ResponseDisposition)> completion) {
+    completion(ResponseDisposition::allow);
+}
+
+void Request::handleReceivedData(const platform::Data&) {}
+
+std::shared_ptr<platform::InputStream> Request::bodyStreamForTask() { return nullptr; }
+
+void Request::updateStateForNewTask(const TaskPtr& task) {
+    preconditionOnUnderlyingQueue();
+    // The lock spans the task calls so that a cancel from another thread
+    // cannot slip in between reading the state and moving the task.
+    withState([&](MutableState& s) {
+        switch (s.state) {
+        case State::initialized:
+        case State::finished:
+            break;
+        case State::resumed:
+            task->resume();
+            underlyingQueue_->async([self = self(), task] { self->didResumeTask(task); });
+            break;
+        case State::suspended:
+            task->suspend();
+            underlyingQueue_->async([self = self(), task] { self->didSuspendTask(task); });
+            break;
+        case State::cancelled:
+            task->resume();
+            task->cancel();
+            underlyingQueue_->async([self = self(), task] { self->didCancelTask(task); });
+            break;
+        }
+    });
+}
+
+} // namespace dz

@@ -1,0 +1,46 @@
+#pragma once
+#include "net/core/Request.hpp"
+
+#include <unordered_map>
+#include <vector>
+
+namespace dz {
+
+// Pairs each request with its current task and tracks the two end events of
+// every task (completion and metrics), which arrive in either order. Touched
+// only on the session's root queue. Broken invariants stop the process.
+class RequestTaskMap {
+public:
+    using TaskPtr = std::shared_ptr<platform::URLSessionTask>;
+    struct TaskEvents {
+        bool completed = false;
+        bool metricsGathered = false;
+        friend bool operator==(const TaskEvents&, const TaskEvents&) = default;
+    };
+
+    // Owners of the live tasks.
+    std::vector<RequestPtr> requests() const;
+    // Records `task` as the current task of `request`.
+    void insert(const RequestPtr& request, const TaskPtr& task);
+    RequestPtr requestFor(const TaskPtr& task) const;
+    TaskPtr taskFor(const RequestPtr& request) const;
+    std::optional<TaskEvents> eventsFor(const TaskPtr& task) const;
+    void remove(const TaskPtr& task);
+
+    // True when this second end event removed the pair.
+    bool disassociateIfNecessaryAfterGatheringMetricsForTask(const TaskPtr& task);
+    bool disassociateIfNecessaryAfterCompletingTask(const TaskPtr& task);
+
+    std::size_t count() const { return tasksToRequests_.size(); }
+    bool isEmpty() const { return tasksToRequests_.empty(); }
+
+private:
+    bool disassociate(const TaskPtr& task, bool TaskEvents::*arrived, bool TaskEvents::*other,
+                      const char* duplicateMessage);
+
+    std::unordered_map<TaskPtr, RequestPtr> tasksToRequests_;
+    std::unordered_map<RequestPtr, TaskPtr, RequestPtrHash, RequestPtrEqual> requestsToTasks_;
+    std::unordered_map<TaskPtr, TaskEvents> taskEvents_;
+};
+
+} // namespace dz

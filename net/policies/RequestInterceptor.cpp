@@ -1,0 +1,133 @@
+#include "net/policies/RequestInterceptor.hpp"
+
+#include <utility>
+
+namespace dz {
+
+using platform::URLRequest;
+using AdapterList = std::vector<std::shared_ptr<RequestAdapter>>;
+using RetrierList = std::vector<std::shared_ptr<RequestRetrier>>;
+
+void RequestInterceptor::adapt(const URLRequest& urlRequest, const std::shared_ptr<Session>&,
+                               AdaptCompletion completion) {
+    completion(AdaptResult::success(urlRequest));
+}
+
+void RequestInterceptor::retry(const std::shared_ptr<Request>&, const std::shared_ptr<Session>&,
+                               const platform::ErrorPtr&, RetryCompletion completion) {
+    completion(RetryResult::doNotRetry());
+}
+
+void Adapter::adapt(const URLRequest& urlRequest, const std::shared_ptr<Session>& session,
+                    AdaptCompletion completion) {
+    adaptHandler_(urlRequest, session, std::move(completion));
+}
+
+void Adapter::adapt(const URLRequest& urlRequest, const RequestAdapterState& state, AdaptCompletion completion) {
+    adaptHandler_(urlRequest, state.session, std::move(completion));
+}
+
+void Retrier::retry(const std::shared_ptr<Request>& request, const std::shared_ptr<Session>& session,
+                    const platform::ErrorPtr& error, RetryCompletion completion) {
+    retryHandler_(request, session, error, std::move(completion));
+}
+
+namespace {
+
+// One step of the adapter chain: `index` is the next adapter to ask; each one
+// sees the previous one's output and the first failure ends the chain.
+// `Context` is the session or the adapter state, whichever form started it.
+template <class Context>
+void adaptChain(std::shared_ptr<const AdapterList> adapters, std::size_t index, URLRequest current,
+                Context context, AdaptCompletion completion) {
+    if (index >= adapters->size()) {
+        completion(AdaptResult::success(std::move(current)));
+        return;
+    }
+    auto& adapter = (*adapters)[index];
+    adapter->adapt(current, context,
+                   [adapters, index, context, completion = std::move(completion)](AdaptResult result) mutable {
+                       if (result.isFailure()) {
+                           completion(std::move(result));
+                           return;
+                       }
+                       adaptChain(std::move(adapters), index + 1, std::move(result).value(), std::move(context),
+                                  std::move(completion));
+                   });
+}
+
+void retryChain(std::shared_ptr<const RetrierList> retriers, std::size_t index, std::shared_ptr<Request> request,
+                std::shared_ptr<Session> session, platform::ErrorPtr error, RetryCompletion completion) {
+    if (index >= retriers->size()) {
+        completion(RetryResult::doNotRetry());
+        return;
+    }
+    auto& retrier = (*retriers)[index];
+    retrier->retry(request, session, error,
+                   [retriers, index, request, session, error, completion = std::move(completion)](RetryResult result) mutable {
+                       if (result.kind() != RetryResult::Case::doNotRetry) {
+                           completion(std::move(result));
+                           return;
+                       }
+                       retryChain(std::move(retriers), index + 1, std::move(request), std::move(session),
+                                  std::move(error), std::move(completion));
+                   });
+}
+
+AdapterList adaptersWith(AdapterList adapters, const std::vector<std::shared_ptr<RequestInterceptor>>& interceptors) {
+    for (const auto& interceptor : interceptors) adapters.push_back(interceptor);
+    return adapters;
+}
+
+RetrierList retriersWith(RetrierList retriers, const std::vector<std::shared_ptr<RequestInterceptor>>& interceptors) {
+    for (const auto& interceptor : interceptors) retriers.push_back(interceptor);
+    return retriers;
+}
+
+} // namespace
+
+Interceptor::Interceptor(AdaptHandler adaptHandler, RetryHandler retryHandler)
+    : adapters_{std::make_shared<Adapter>(std::move(adaptHandler))},
+      retriers_{std::make_shared<Retrier>(std::move(retryHandler))} {}
+
+Interceptor::Interceptor(std::shared_ptr<RequestAdapter> adapter, std::shared_ptr<RequestRetrier> retrier)
+    : adapters_{std::move(adapter)}, retriers_{std::move(retrier)} {}
+
+Interceptor::Interceptor(AdapterList adapters, RetrierList retriers,
+                         std::vector<std::shared_ptr<RequestInterceptor>> interceptors)
+    : adapters_(adaptersWith(std::move(adapters), interceptors)),
+      retriers_(retriersWith(std::move(retriers), interceptors)) {}
+
+void Interceptor::adapt(const URLRequest& urlRequest, const std::shared_ptr<Session>& session,
+                        AdaptCompletion completion) {
+    adaptChain(std::make_shared<const AdapterList>(adapters_), 0, urlRequest, session, std::move(completion));
+}
+
+void Interceptor::adapt(const URLRequest& urlRequest, const RequestAdapterState& state, AdaptCompletion completion) {
+    adaptChain(std::make_shared<const AdapterList>(adapters_), 0, urlRequest, state, std::move(completion));
+}
+
+void Interceptor::retry(const std::shared_ptr<Request>& request, const std::shared_ptr<Session>& session,
+                        const platform::ErrorPtr& error, RetryCompletion completion) {
+    retryChain(std::make_shared<const RetrierList>(retriers_), 0, request, session, error, std::move(completion));
+}
+
+std::shared_ptr<Adapter> makeAdapter(AdaptHandler adaptHandler) {
+    return std::make_shared<Adapter>(std::move(adaptHandler));
+}
+std::shared_ptr<Retrier> makeRetrier(RetryHandler retryHandler) {
+    return std::make_shared<Retrier>(std::move(retryHandler));
+}
+std::shared_ptr<Interceptor> makeInterceptor(AdaptHandler adaptHandler, RetryHandler retryHandler) {
+    return std::make_shared<Interceptor>(std::move(adaptHandler), std::move(retryHandler));
+}
+std::shared_ptr<Interceptor> makeInterceptor(std::shared_ptr<RequestAdapter> adapter,
+                                             std::shared_ptr<RequestRetrier> retrier) {
+    return std::make_shared<Interceptor>(std::move(adapter), std::move(retrier));
+}
+std::shared_ptr<Interceptor> makeInterceptor(AdapterList adapters, RetrierList retriers,
+                                             std::vector<std::shared_ptr<RequestInterceptor>> interceptors) {
+    return std::make_shared<Interceptor>(std::move(adapters), std::move(retriers), std::move(interceptors));
+}
+
+} // namespace dz

@@ -1,0 +1,178 @@
+#include "net/requests/DataRequest.hpp"
+
+#include "platform/urlsession/URLSession.hpp"
+
+namespace dz {
+
+DataRequest::DataRequest(platform::UUID id, std::shared_ptr<const URLRequestConvertible> convertible,
+                         platform::DispatchQueuePtr underlyingQueue, platform::DispatchQueuePtr serializationQueue,
+                         std::shared_ptr<EventMonitor> eventMonitor, std::shared_ptr<RequestInterceptor> interceptor,
+                         std::weak_ptr<RequestDelegate> delegate)
+    : BodyReceivingRequest(std::move(id), std::move(underlyingQueue), std::move(serializationQueue), std::move(eventMonitor),
+              std::move(interceptor), std::move(delegate)),
+      convertible_(std::move(convertible)) {}
+
+std::optional<Data> DataRequest::data() const {
+    return dataMutableState_.read([](const DataMutableState& s) { return s.data; });
+}
+
+void DataRequest::appendReceivedData(const Data& chunk) {
+    dataMutableState_.write([&](DataMutableState& s) {
+        if (!s.data)
+            s.data = chunk;
+        else
+            s.data->insert(s.data->end(), chunk.begin(), chunk.end());
+    });
+    updateProgress();
+}
+
+void DataRequest::updateProgress() {
+    // Only the size is read: copying the buffer on every chunk would make a
+    // large body quadratic.
+    const auto received = dataMutableState_.read(
+        [](const DataMutableState& s) { return static_cast<std::int64_t>(s.data ? s.data->size() : 0); });
+    std::int64_t expected = platform::URLResponse::unknownLength;
+    if (const auto task = lastTask())
+        if (const auto response = task->response()) expected = response->expectedContentLength();
+    downloadProgress()->setTotalUnitCount(expected);
+    downloadProgress()->setCompletedUnitCount(received);
+
+    const auto entry = downloadProgressHandler();
+    if (!entry || !entry->queue) return;
+    auto self = shared_from_this();
+    entry->queue->async([self] {
+        // The handler registered when this runs is the one called.
+        if (const auto current = self->downloadProgressHandler(); current && current->handler)
+            current->handler(*self->downloadProgress());
+    });
+}
+
+std::shared_ptr<DataRequest> DataRequest::addValidator(Validation validation) {
+    appendCheckedValidator(
+        [validation = std::move(validation)](DataRequest& self, const auto& request, const auto& response) {
+            return validation(request, response, self.data());
+        },
+        [](const std::shared_ptr<DataRequest>& self, const auto& request, const auto& response, const auto& result) {
+            if (const auto& monitor = self->eventMonitor())
+                monitor->requestDidValidateRequestResponseDataWithResult(self, request, response, self->data(), result);
+        });
+    return selfAsData();
+}
+
+std::shared_ptr<DataRequest> DataRequest::validate(std::vector<int> acceptableStatusCodes) {
+    return addValidator([codes = std::move(acceptableStatusCodes)](const auto&, const auto& response, const auto&) {
+        return validation::statusCode(codes, response);
+    });
+}
+
+std::shared_ptr<DataRequest> DataRequest::validate(std::vector<std::string> acceptableContentTypes) {
+    return validate([types = std::move(acceptableContentTypes)] { return types; });
+}
+
+std::shared_ptr<DataRequest> DataRequest::validate(std::function<std::vector<std::string>()> acceptableContentTypes) {
+    return addValidator([types = std::move(acceptableContentTypes)](const auto&, const auto& response, const auto& data) {
+        return validation::contentType(types(), response, data);
+    });
+}
+
+std::shared_ptr<DataRequest> DataRequest::validate() {
+    std::weak_ptr<DataRequest> weak = selfAsData();
+    validate(validation::defaultAcceptableStatusCodes());
+    // The request's "Accept" header is read when the validator runs.
+    return validate([weak] {
+        const auto self = weak.lock();
+        return validation::acceptableContentTypes(self ? self->lastRequest() : std::nullopt);
+    });
+}
+
+std::shared_ptr<DataRequest>
+DataRequest::addResponseHandler(platform::DispatchQueuePtr queue,
+                                std::function<void(const DataResponse<std::optional<Data>, DZError>&)> handler) {
+    using Response = DataResponse<std::optional<Data>, DZError>;
+    auto self = selfAsData();
+    appendResponseSerializer([self, queue = std::move(queue), handler = std::move(handler)] {
+        const auto recorded = self->error();
+        auto result = recorded ? Response::ResultType::failure(*recorded) : Response::ResultType::success(self->data());
+        self->underlyingQueue()->async([self, queue, handler, result = std::move(result)] {
+            Response response(self->lastRequest(), self->response(), self->data(), self->lastMetricsRecord(), 0,
+                              result);
+            if (const auto& monitor = self->eventMonitor()) monitor->requestDidParseResponse(self, std::any(response));
+            self->completeResponseSerializer([queue, handler, response = std::move(response)] {
+                queue->async([handler, response] { handler(response); });
+            });
+        });
+    });
+    return self;
+}
+
+std::shared_ptr<DataRequest>
+DataRequest::addDataResponseHandler(platform::DispatchQueuePtr queue, DataPreprocessorPtr dataPreprocessor,
+                                    EmptyResponseCodes emptyResponseCodes, EmptyRequestMethods emptyRequestMethods,
+                                    std::function<void(const DataResponse<Data, DZError>&)> handler) {
+    return responseWithDataSerializer<DataResponseSerializer>(
+        std::move(queue),
+        std::make_shared<const DataResponseSerializer>(std::move(dataPreprocessor), std::move(emptyResponseCodes),
+                                                       std::move(emptyRequestMethods)),
+        std::move(handler));
+}
+
+std::shared_ptr<DataRequest>
+DataRequest::addStringResponseHandler(platform::DispatchQueuePtr queue, DataPreprocessorPtr dataPreprocessor,
+                                      std::optional<StringEncoding> encoding, EmptyResponseCodes emptyResponseCodes,
+                                      EmptyRequestMethods emptyRequestMethods,
+                                      std::function<void(const DataResponse<std::string, DZError>&)> handler) {
+    return responseWithDataSerializer<StringResponseSerializer>(
+        std::move(queue),
+        std::make_shared<const StringResponseSerializer>(std::move(dataPreprocessor), encoding,
+                                                         std::move(emptyResponseCodes), std::move(emptyRequestMethods)),
+        std::move(handler));
+}
+
+std::shared_ptr<DataRequest>
+DataRequest::addJSONResponseHandler(platform::DispatchQueuePtr queue, DataPreprocessorPtr dataPreprocessor,
+                                    EmptyResponseCodes emptyResponseCodes, EmptyRequestMethods emptyRequestMethods,
+                                    JSONReadingOptions options,
+                                    std::function<void(const DataResponse<nlohmann::json, DZError>&)> handler) {
+    return responseWithDataSerializer<JSONResponseSerializer>(
+        std::move(queue),
+        std::make_shared<const JSONResponseSerializer>(std::move(dataPreprocessor), std::move(emptyResponseCodes),
+                                                       std::move(emptyRequestMethods), options),
+        std::move(handler));
+}
+
+void DataRequest::reset() {
+    Request::reset();
+    dataMutableState_.write([](DataMutableState& s) { s.data.reset(); });
+}
+
+Request::TaskPtr DataRequest::makeTaskForRequest(const platform::URLRequest& request, platform::URLSession& session) {
+    return session.dataTask(request);
+}
+
+TaskMetricsPtr DataRequest::lastMetricsRecord() const {
+    auto metrics = lastMetrics();
+    if (!metrics) return nullptr;
+    return std::make_shared<const platform::URLSessionTaskMetrics>(std::move(*metrics));
+}
+
+DZError DataRequest::serializationError(const ErrorPtr& error) {
+    return DZError::castFromErrorOrDefault(error, [&] {
+        return DZError::responseSerializationFailed(
+            DZError::ResponseSerializationFailureReason::customSerializationFailed(error));
+    });
+}
+
+void DataRequest::completeResponseSerializer(std::function<void()> delivery) {
+    auto self = shared_from_this();
+    auto step = [self, delivery = std::move(delivery)]() mutable {
+        self->recordResponseSerializerCompletion(std::move(delivery));
+    };
+    // The serializer list belongs to the underlying queue; a retrier may
+    // answer from elsewhere.
+    if (underlyingQueue()->isCurrent())
+        step();
+    else
+        underlyingQueue()->async(std::move(step));
+}
+
+} // namespace dz

@@ -1,0 +1,194 @@
+#pragma once
+#include "net/coding/ResponseSerialization.hpp"
+#include "net/coding/Validation.hpp"
+#include "net/core/DZError.hpp"
+#include "net/core/Protected.hpp"
+#include "net/core/Request.hpp"
+#include "net/core/ResponseRecords.hpp"
+#include "net/policies/EventMonitor.hpp"
+#include "net/policies/RetryResult.hpp"
+#include "net/requests/HTTPResponseHandling.hpp"
+
+#include <any>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dz {
+
+// A request whose body is gathered in memory. The session delegate hands it
+// every received chunk and the response head; the caller looks at the head
+// (and may cancel there), adds validators, and turns the finished request
+// into typed responses with response handlers.
+class DataRequest : public BodyReceivingRequest<DataRequest> {
+public:
+    using Validation = std::function<ValidationResult(const std::optional<platform::URLRequest>&,
+                                                      const platform::HTTPURLResponse&,
+                                                      const std::optional<Data>&)>;
+    using DispositionHandler = HTTPResponseDispositionHandler;
+    using PlainResponseHandler = PlainHTTPResponseHandler;
+
+    DataRequest(platform::UUID id, std::shared_ptr<const URLRequestConvertible> convertible,
+                platform::DispatchQueuePtr underlyingQueue, platform::DispatchQueuePtr serializationQueue,
+                std::shared_ptr<EventMonitor> eventMonitor, std::shared_ptr<RequestInterceptor> interceptor,
+                std::weak_ptr<RequestDelegate> delegate);
+
+    std::shared_ptr<const URLRequestConvertible> convertible() const override { return convertible_; }
+    SetupKind sessionSetupKind() const override { return SetupKind::plain; }
+
+    // Every byte received in the current attempt, absent before the first chunk.
+    std::optional<Data> data() const;
+
+    // From the session delegate.
+    virtual void appendReceivedData(const Data& chunk);
+    void handleReceivedData(const Data& chunk) override { appendReceivedData(chunk); }
+
+    // Mirrors the buffer into downloadProgress and tells the progress handler.
+    void updateProgress();
+
+    // Validation; each returns the request.
+    std::shared_ptr<DataRequest> addValidator(Validation validation);
+    std::shared_ptr<DataRequest> validate(Validation validation) { return addValidator(std::move(validation)); }
+    std::shared_ptr<DataRequest> validate(std::vector<int> acceptableStatusCodes);
+    std::shared_ptr<DataRequest> validate(std::vector<std::string> acceptableContentTypes);
+    // The list is asked for each time the validator runs.
+    std::shared_ptr<DataRequest> validate(std::function<std::vector<std::string>()> acceptableContentTypes);
+    // Status 200..<300, then the content types of the request's "Accept" header.
+    std::shared_ptr<DataRequest> validate();
+
+
+    // Response handlers. Each runs once, on `queue`, with the record of the
+    // request's final attempt.
+    std::shared_ptr<DataRequest>
+    addResponseHandler(platform::DispatchQueuePtr queue,
+                       std::function<void(const DataResponse<std::optional<Data>, DZError>&)> handler);
+
+    template <class S>
+    std::shared_ptr<DataRequest>
+    responseWithDataSerializer(platform::DispatchQueuePtr queue, std::shared_ptr<const S> serializer,
+                               std::function<void(const DataResponse<typename S::SerializedObject, DZError>&)> handler);
+    template <class S>
+    std::shared_ptr<DataRequest>
+    responseWithResponseSerializer(platform::DispatchQueuePtr queue, std::shared_ptr<const S> serializer,
+                                   std::function<void(const DataResponse<typename S::SerializedObject, DZError>&)> handler) {
+        return responseWithDataSerializer<S>(std::move(queue), std::move(serializer), std::move(handler));
+    }
+
+    std::shared_ptr<DataRequest> addDataResponseHandler(platform::DispatchQueuePtr queue,
+                                                        DataPreprocessorPtr dataPreprocessor,
+                                                        EmptyResponseCodes emptyResponseCodes,
+                                                        EmptyRequestMethods emptyRequestMethods,
+                                                        std::function<void(const DataResponse<Data, DZError>&)> handler);
+    std::shared_ptr<DataRequest>
+    addStringResponseHandler(platform::DispatchQueuePtr queue, DataPreprocessorPtr dataPreprocessor,
+                             std::optional<StringEncoding> encoding, EmptyResponseCodes emptyResponseCodes,
+                             EmptyRequestMethods emptyRequestMethods,
+                             std::function<void(const DataResponse<std::string, DZError>&)> handler);
+    std::shared_ptr<DataRequest>
+    addJSONResponseHandler(platform::DispatchQueuePtr queue, DataPreprocessorPtr dataPreprocessor,
+                           EmptyResponseCodes emptyResponseCodes, EmptyRequestMethods emptyRequestMethods,
+                           JSONReadingOptions options,
+                           std::function<void(const DataResponse<nlohmann::json, DZError>&)> handler);
+    template <class T>
+    std::shared_ptr<DataRequest>
+    addDecodableResponseHandler(platform::DispatchQueuePtr queue, DataPreprocessorPtr dataPreprocessor,
+                                DataDecoderPtr decoder, EmptyResponseCodes emptyResponseCodes,
+                                EmptyRequestMethods emptyRequestMethods,
+                                std::function<void(const DataResponse<T, DZError>&)> handler) {
+        return responseWithDataSerializer<DecodableResponseSerializer<T>>(
+            std::move(queue),
+            std::make_shared<const DecodableResponseSerializer<T>>(std::move(dataPreprocessor), std::move(decoder),
+                                                                   std::move(emptyResponseCodes),
+                                                                   std::move(emptyRequestMethods)),
+            std::move(handler));
+    }
+
+    void reset() override;
+    TaskPtr makeTaskForRequest(const platform::URLRequest& request, platform::URLSession& session) override;
+
+protected:
+    std::shared_ptr<DataRequest> selfAsData() { return selfAsDerived(); }
+
+    // The last metrics as the response records share them.
+    TaskMetricsPtr lastMetricsRecord() const;
+    // A serializer's failure as the request's error type: a DZError stays
+    // itself, anything else becomes customSerializationFailed.
+    static DZError serializationError(const ErrorPtr& error);
+    // Records `delivery` for the end of the pass; the base then goes on with
+    // the next entry.
+    void completeResponseSerializer(std::function<void()> delivery);
+
+private:
+    struct DataMutableState {
+        std::optional<Data> data;
+    };
+
+    const std::shared_ptr<const URLRequestConvertible> convertible_;
+    Protected<DataMutableState> dataMutableState_;
+};
+
+template <class S>
+std::shared_ptr<DataRequest> DataRequest::responseWithDataSerializer(
+    platform::DispatchQueuePtr queue, std::shared_ptr<const S> serializer,
+    std::function<void(const DataResponse<typename S::SerializedObject, DZError>&)> handler) {
+    using T = typename S::SerializedObject;
+    using Response = DataResponse<T, DZError>;
+    auto self = selfAsData();
+    appendResponseSerializer([self, queue = std::move(queue), serializer = std::move(serializer),
+                              handler = std::move(handler)] {
+        const auto start = std::chrono::steady_clock::now();
+        const auto recorded = self->error();
+        auto outcome = serializer->serialize(self->lastRequest(), self->response(), self->data(),
+                                             recorded ? recorded->asErrorPtr() : nullptr);
+        auto result = outcome ? Response::ResultType::success(std::move(*outcome))
+                              : Response::ResultType::failure(serializationError(outcome.error()));
+        const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+        self->underlyingQueue()->async([self, queue, handler, duration, result = std::move(result)] {
+            Response response(self->lastRequest(), self->response(), self->data(), self->lastMetricsRecord(),
+                              duration, result);
+            if (const auto& monitor = self->eventMonitor())
+                monitor->requestDidParseSerializedResponse(self, std::any(response));
+
+            auto deliver = [self, queue, handler](Response r) {
+                self->completeResponseSerializer([queue, handler, r = std::move(r)] {
+                    queue->async([handler, r] { handler(r); });
+                });
+            };
+            const auto delegate = self->delegate();
+            if (self->isCancelled() || result.isSuccess() || !delegate) {
+                deliver(std::move(response));
+                return;
+            }
+            delegate->retryResult(self, result.error(), [self, deliver, response, duration](RetryResult answer) {
+                switch (answer.kind()) {
+                case RetryResult::Case::retry:
+                case RetryResult::Case::retryWithDelay:
+                    if (const auto d = self->delegate()) {
+                        d->retryRequest(self, answer.delay());
+                        return;
+                    }
+                    // The session went away meanwhile: nothing will retry, so deliver.
+                    deliver(response);
+                    return;
+                case RetryResult::Case::doNotRetry:
+                    deliver(response);
+                    return;
+                case RetryResult::Case::doNotRetryWithError: {
+                    const DZError error = DZError::castFromErrorOrTrap(
+                        answer.error(), [] { return std::string("Received retryError was not already DZError"); });
+                    deliver(Response(self->lastRequest(), self->response(), self->data(),
+                                     self->lastMetricsRecord(), duration, Response::ResultType::failure(error)));
+                    return;
+                }
+                }
+            });
+        });
+    });
+    return self;
+}
+
+} // namespace dz

@@ -1,0 +1,31 @@
+#include "net/requests/HTTPResponseHandling.hpp"
+
+namespace dz {
+
+HTTPResponseDispositionHandler allowingHTTPResponseHandler(PlainHTTPResponseHandler handler) {
+    return [handler = std::move(handler)](const std::shared_ptr<const platform::HTTPURLResponse>& response,
+                                          std::function<void(Request::ResponseDisposition)> completion) {
+        handler(response);
+        completion(Request::ResponseDisposition::allow);
+    };
+}
+
+void answerHTTPResponse(const std::optional<HTTPResponseHandlerEntry>& entry,
+                        const std::shared_ptr<const platform::HTTPURLResponse>& response,
+                        platform::DispatchQueuePtr underlyingQueue, std::function<void()> markCancelled,
+                        PlatformResponseCompletion completion) {
+    if (!entry) {
+        underlyingQueue->async([completion = std::move(completion)] {
+            completion(Request::ResponseDisposition::allow);
+        });
+        return;
+    }
+    auto answer = [underlyingQueue, markCancelled = std::move(markCancelled),
+                   completion = std::move(completion)](Request::ResponseDisposition disposition) {
+        if (disposition == Request::ResponseDisposition::cancel) markCancelled();
+        underlyingQueue->async([completion, disposition] { completion(disposition); });
+    };
+    entry->queue->async([handler = entry->handler, response, answer = std::move(answer)] { handler(response, answer); });
+}
+
+} // namespace dz

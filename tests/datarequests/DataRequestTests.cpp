@@ -1,0 +1,237 @@
+#include "RequestHarness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+
+using namespace dz;
+using namespace harness;
+using platform::HTTPURLResponse;
+using platform::URL;
+
+namespace {
+
+// Plays the session for retry questions: answers from a script, records what
+// it was asked, and on a retry starts a new attempt with `nextBody`.
+class ScriptedDelegate final : public RequestDelegate {
+public:
+    std::deque<RetryResult> answers;
+    std::atomic<int> questions{0};
+    std::atomic<int> retries{0};
+    std::function<void(const std::shared_ptr<Request>&)> onRetry;
+
+    platform::URLSessionConfiguration sessionConfiguration() const override { return {}; }
+    bool startImmediately() const override { return false; }
+    void cleanup(const std::shared_ptr<Request>&) override {}
+    void retryResult(const std::shared_ptr<Request>& request, const DZError&,
+                     std::function<void(RetryResult)> completion) override {
+        ++questions;
+        RetryResult answer = RetryResult::doNotRetry();
+        if (!answers.empty()) {
+            answer = answers.front();
+            answers.pop_front();
+        }
+        request->underlyingQueue()->async([completion, answer] { completion(answer); });
+    }
+    void retryRequest(const std::shared_ptr<Request>& request, std::optional<double>) override {
+        ++retries;
+        request->underlyingQueue()->async([this, request] {
+            request->prepareForRetry();
+            if (onRetry) onRetry(request);
+        });
+    }
+};
+
+// A serializer that fails while the body is "bad" and counts its runs.
+struct BodyMustBeGood final : DataResponseSerializerProtocol<std::string> {
+    mutable std::atomic<int> runs{0};
+    Serialized<std::string> serialize(const std::optional<platform::URLRequest>&, const HTTPResponsePtr&,
+                                      const std::optional<Data>& data, const ErrorPtr& error) const override {
+        ++runs;
+        if (error) return tl::unexpected(error);
+        const std::string body = data ? std::string(data->begin(), data->end()) : "";
+        if (body != "good") return tl::unexpected(platform::makeError("test.body", 1, "body was " + body));
+        return body;
+    }
+};
+
+void finish(const std::shared_ptr<Request>& request) {
+    onQueue(request->underlyingQueue(), [&] { request->finish(); });
+}
+
+} // namespace
+
+TEST(DataRequest, BufferStartsAtTheFirstChunkEvenAnEmptyOne) {
+    Queues q;
+    auto request = makeData(q);
+    EXPECT_FALSE(request->data());
+    request->appendReceivedData({});
+    ASSERT_TRUE(request->data());
+    EXPECT_TRUE(request->data()->empty());
+    request->appendReceivedData(bytes("ab"));
+    request->appendReceivedData({});
+    request->appendReceivedData(bytes("c"));
+    EXPECT_EQ(request->data(), bytes("abc"));
+    // Without a task the total is unknown; the completed count mirrors the buffer.
+    EXPECT_EQ(request->downloadProgress()->totalUnitCount(), -1);
+    EXPECT_EQ(request->downloadProgress()->completedUnitCount(), 3);
+    onQueue(q.root, [&] { request->reset(); });
+    EXPECT_FALSE(request->data());
+}
+
+TEST(DataRequest, ResponseHeadWithoutAHandlerIsAllowedOnTheUnderlyingQueue) {
+    Queues q;
+    auto request = makeData(q);
+    std::promise<Request::ResponseDisposition> told;
+    request->handleHTTPResponse(HTTPURLResponse::make(*URL::make("http://127.0.0.1/"), 200),
+                                [&](Request::ResponseDisposition d) {
+                                    EXPECT_TRUE(q.root->isCurrent());
+                                    told.set_value(d);
+                                });
+    EXPECT_EQ(told.get_future().get(), Request::ResponseDisposition::allow);
+    EXPECT_FALSE(request->isCancelled());
+}
+
+// Registering a second handler replaces the first; a plain handler answers allow.
+TEST(DataRequest, PlainResponseHandlerReplacesTheEarlierOneAndAllows) {
+    Queues q;
+    auto request = makeData(q);
+    std::atomic<int> first{0}, second{0};
+    request->setHTTPResponseHandler(q.root, [&](const auto&, auto answer) {
+        ++first;
+        answer(Request::ResponseDisposition::cancel);
+    });
+    request->setHTTPResponseHandler(q.root, DataRequest::PlainResponseHandler([&](const auto&) { ++second; }));
+    std::promise<Request::ResponseDisposition> told;
+    request->handleHTTPResponse(HTTPURLResponse::make(*URL::make("http://127.0.0.1/"), 200),
+                                [&](Request::ResponseDisposition d) { told.set_value(d); });
+    EXPECT_EQ(told.get_future().get(), Request::ResponseDisposition::allow);
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 1);
+}
+
+// Both records are built before either handler runs; a failed request gives
+// the plain handler its error and no data.
+TEST(DataRequest, HandlersRunAfterEveryRecordOfThePassIsBuilt) {
+    Queues q;
+    auto request = makeData(q);
+    request->setError(DZError::sessionTaskFailed(platform::makeError("test.net", 2, "refused")));
+    Log<std::string> order;
+    Latch done(2);
+    auto handlerQueue = platform::DispatchQueue::make("test.handlers");
+    request->addResponseHandler(handlerQueue, [&](const DataResponse<std::optional<Data>, DZError>& r) {
+        order.add("plain");
+        EXPECT_FALSE(r.data);
+        ASSERT_TRUE(r.error());
+        EXPECT_TRUE(r.error()->isSessionTaskError());
+        EXPECT_EQ(r.serializationDuration, 0);
+        done.countDown();
+    });
+    request->addDataResponseHandler(handlerQueue, nullptr, {204, 205}, {HTTPMethod::head()},
+                                    [&](const DataResponse<Data, DZError>& r) {
+                                        order.add("data");
+                                        // The request's error comes back unchanged.
+                                        ASSERT_TRUE(r.error());
+                                        EXPECT_TRUE(r.error()->isSessionTaskError());
+                                        done.countDown();
+                                    });
+    finish(request);
+    ASSERT_TRUE(done.wait());
+    EXPECT_EQ(order.items(), (std::vector<std::string>{"plain", "data"}));
+
+    // A handler added after the finish is served from the stored state.
+    Latch late(1);
+    request->addResponseHandler(handlerQueue, [&](const auto& r) {
+        EXPECT_TRUE(r.error());
+        late.countDown();
+    });
+    ASSERT_TRUE(late.wait());
+}
+
+// Two serializing handlers that both fail: the first is not retried, the
+// second is; neither runs until the new attempt, then each runs once with
+// the final attempt's body.
+TEST(DataRequest, RetriedRequestCallsEachHandlerOnceWithTheFinalAttempt) {
+    Queues q;
+    auto delegate = std::make_shared<ScriptedDelegate>();
+    delegate->answers = {RetryResult::doNotRetry(), RetryResult::retry()};
+    auto request = makeData(q, delegate);
+    delegate->onRetry = [](const std::shared_ptr<Request>& r) {
+        auto data = std::static_pointer_cast<DataRequest>(r);
+        data->appendReceivedData(bytes("good"));
+        r->finish();
+    };
+    request->appendReceivedData(bytes("bad"));
+    auto serializer = std::make_shared<const BodyMustBeGood>();
+    Log<std::string> results;
+    Latch done(2);
+    auto handlerQueue = platform::DispatchQueue::make("test.handlers");
+    for (int i = 0; i < 2; ++i)
+        request->responseWithDataSerializer<BodyMustBeGood>(
+            handlerQueue, serializer, [&](const DataResponse<std::string, DZError>& r) {
+                results.add(r.value() ? *r.value() : "failure");
+                done.countDown();
+            });
+    finish(request);
+    ASSERT_TRUE(done.wait());
+    drain(q.root);
+    EXPECT_EQ(results.items(), (std::vector<std::string>{"good", "good"}));
+    EXPECT_EQ(delegate->questions, 2);
+    EXPECT_EQ(delegate->retries, 1);
+    EXPECT_EQ(serializer->runs, 4);
+}
+
+// A cancelled request is never offered for retry; a foreign serializer error
+// is wrapped as customSerializationFailed.
+TEST(DataRequest, CancelledRequestIsNotOfferedForRetry) {
+    Queues q;
+    auto delegate = std::make_shared<ScriptedDelegate>();
+    auto request = makeData(q, delegate);
+    request->appendReceivedData(bytes("bad"));
+    request->cancel();
+    drain(q.root);
+    Latch done(1);
+    request->responseWithDataSerializer<BodyMustBeGood>(
+        q.root, std::make_shared<const BodyMustBeGood>(), [&](const DataResponse<std::string, DZError>& r) {
+            ASSERT_TRUE(r.error());
+            done.countDown();
+        });
+    finish(request);
+    ASSERT_TRUE(done.wait());
+    EXPECT_EQ(delegate->questions, 0);
+}
+
+TEST(DataRequest, DoNotRetryWithErrorReplacesTheFailure) {
+    Queues q;
+    auto delegate = std::make_shared<ScriptedDelegate>();
+    delegate->answers = {RetryResult::doNotRetryWithError(DZError::explicitlyCancelled().asErrorPtr())};
+    auto request = makeData(q, delegate);
+    request->appendReceivedData(bytes("bad"));
+    std::promise<std::optional<DZError>> seen;
+    request->responseWithDataSerializer<BodyMustBeGood>(
+        q.root, std::make_shared<const BodyMustBeGood>(),
+        [&](const DataResponse<std::string, DZError>& r) { seen.set_value(r.error()); });
+    finish(request);
+    const auto error = seen.get_future().get();
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->isExplicitlyCancelledError());
+}
+
+TEST(DataRequestDeathTest, DoNotRetryWithAForeignErrorStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Queues q;
+            auto delegate = std::make_shared<ScriptedDelegate>();
+            delegate->answers = {RetryResult::doNotRetryWithError(platform::makeError("test", 1, "foreign"))};
+            auto request = makeData(q, delegate);
+            request->appendReceivedData(bytes("bad"));
+            Latch never(1);
+            request->responseWithDataSerializer<BodyMustBeGood>(q.root, std::make_shared<const BodyMustBeGood>(),
+                                                                [&](const auto&) { never.countDown(); });
+            finish(request);
+            never.wait(std::chrono::seconds(5));
+        },
+        "Received retryError was not already DZError");
+}

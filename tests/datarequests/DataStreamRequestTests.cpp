@@ -1,0 +1,253 @@
+#include "RequestHarness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+using namespace dz;
+using namespace harness;
+using platform::HTTPURLResponse;
+using platform::URL;
+
+namespace {
+
+struct Point {
+    int x = 0;
+};
+void from_json(const nlohmann::json& j, Point& p) {
+    j.at("x").get_to(p.x);
+}
+
+void finish(const std::shared_ptr<DataStreamRequest>& request, std::optional<DZError> error = std::nullopt) {
+    onQueue(request->underlyingQueue(), [&] { request->finish(error); });
+}
+
+} // namespace
+
+// Every handler sees every chunk in order and then one completion, which
+// waits for the slowest handler's chunk runs.
+TEST(DataStreamRequest, TwoHandlersSeeEveryChunkAndOneCompletionAfterAllRuns) {
+    Queues q;
+    auto request = makeStream(q);
+    Log<std::string> events;
+    Latch completions(2);
+    auto fast = platform::DispatchQueue::make("test.fast");
+    auto slow = platform::DispatchQueue::make("test.slow");
+    request->addStreamHandler(fast, [&](const DataStreamRequest::Stream<Data, Never>& s) {
+        if (auto v = s.value()) events.add("fast:" + std::string(v->begin(), v->end()));
+        if (s.completion()) {
+            events.add("fast:done");
+            completions.countDown();
+        }
+    });
+    request->addStreamHandler(slow, [&](const DataStreamRequest::Stream<Data, Never>& s) {
+        if (auto v = s.value()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            events.add("slow:" + std::string(v->begin(), v->end()));
+        }
+        if (s.completion()) {
+            events.add("slow:done");
+            completions.countDown();
+        }
+    });
+    for (const char* chunk : {"a", "b", "c"}) request->appendReceivedData(bytes(chunk));
+    finish(request);
+    ASSERT_TRUE(completions.wait());
+
+    std::vector<std::string> fastSeen, slowSeen;
+    std::size_t lastChunkRun = 0, firstCompletion = SIZE_MAX;
+    const auto all = events.items();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        (all[i].rfind("fast:", 0) == 0 ? fastSeen : slowSeen).push_back(all[i].substr(5));
+        if (all[i].ends_with(":done"))
+            firstCompletion = std::min(firstCompletion, i);
+        else
+            lastChunkRun = i;
+    }
+    EXPECT_EQ(fastSeen, (std::vector<std::string>{"a", "b", "c", "done"}));
+    EXPECT_EQ(slowSeen, (std::vector<std::string>{"a", "b", "c", "done"}));
+    EXPECT_LT(lastChunkRun, firstCompletion) << "a completion overtook a chunk run";
+}
+
+// A character cut by a chunk boundary arrives whole; one the body ends inside
+// of arrives as U+FFFD just before the completion.
+TEST(DataStreamRequest, TextHandlerJoinsCharactersSplitAcrossChunks) {
+    Queues q;
+    auto request = makeStream(q);
+    Log<std::string> texts;
+    Latch done(1);
+    request->addStringStreamHandler(platform::DispatchQueue::make("test.text"),
+                                    [&](const DataStreamRequest::Stream<std::string, Never>& s) {
+                                        if (auto v = s.value()) texts.add(*v);
+                                        if (s.completion()) done.countDown();
+                                    });
+    for (const char* chunk : {"caf\xC3", "\xA9 \xE2\x82", "\xAC!", "\xF0\x9F"}) request->appendReceivedData(bytes(chunk));
+    finish(request);
+    ASSERT_TRUE(done.wait());
+    std::string joined;
+    for (const auto& t : texts.items()) joined += t;
+    EXPECT_EQ(joined, "caf\xC3\xA9 \xE2\x82\xAC!\xEF\xBF\xBD");
+    EXPECT_EQ(texts.items().back(), "\xEF\xBF\xBD");
+}
+
+TEST(DataStreamRequest, AThrowingHandlerCancelsAndTheCompletionCarriesTheError) {
+    struct Case {
+        const char* name;
+        std::function<void()> raise;
+        std::function<void(const DZError&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"foreign error", [] { throw std::runtime_error("bad chunk"); },
+         [](const DZError& e) {
+             ASSERT_TRUE(e.responseSerializationReason());
+             EXPECT_EQ(e.responseSerializationReason()->kind(),
+                       DZError::ResponseSerializationFailureReason::Case::customSerializationFailed);
+             EXPECT_EQ(e.underlyingError()->localizedDescription(), "bad chunk");
+         }},
+        {"DZError passes as itself", [] { throw DZError::responseValidationFailed(
+                                              DZError::ResponseValidationFailureReason::dataFileNil()); },
+         [](const DZError& e) { EXPECT_TRUE(e.isResponseValidationError()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Queues q;
+        auto request = makeStream(q);
+        Log<std::optional<DZError>> completionErrors;
+        std::atomic<int> chunks{0};
+        Latch ran(2), done(1);
+        request->addStreamHandler(platform::DispatchQueue::make("test.h"),
+                                  [&](const DataStreamRequest::Stream<Data, Never>& s) {
+                                      if (s.value()) {
+                                          ++chunks;
+                                          ran.countDown();
+                                          c.raise();
+                                      }
+                                      if (const auto* completion = s.completion()) {
+                                          completionErrors.add(completion->error);
+                                          done.countDown();
+                                      }
+                                  });
+        request->appendReceivedData(bytes("one"));
+        request->appendReceivedData(bytes("two")); // already dispatched: still runs
+        ASSERT_TRUE(ran.wait());
+        finish(request);
+        ASSERT_TRUE(done.wait());
+        EXPECT_TRUE(request->isCancelled());
+        EXPECT_EQ(chunks, 2);
+        ASSERT_EQ(completionErrors.items().size(), 1u);
+        ASSERT_TRUE(completionErrors.items()[0]);
+        c.check(*completionErrors.items()[0]);
+    }
+}
+
+TEST(DataStreamRequest, SerializerFailuresCancelOnlyWhenAskedTo) {
+    for (const bool autoCancel : {false, true}) {
+        SCOPED_TRACE(autoCancel ? "cancels" : "keeps streaming");
+        Queues q;
+        auto request = makeStream(q, autoCancel);
+        Log<std::string> seen;
+        Latch ran(2), done(1);
+        request->addDecodableStreamHandler<Point>(
+            platform::DispatchQueue::make("test.points"), std::make_shared<JSONDecoder>(), nullptr,
+            [&](const DataStreamRequest::Stream<Point, DZError>& s) {
+                if (auto v = s.value()) seen.add(std::to_string(v->x));
+                if (auto e = s.error())
+                    seen.add(e->responseSerializationReason() &&
+                                     e->responseSerializationReason()->kind() ==
+                                         DZError::ResponseSerializationFailureReason::Case::decodingFailed
+                                 ? "decodingFailed"
+                                 : "other");
+                if (s.result()) ran.countDown();
+                if (s.completion()) done.countDown();
+            });
+        request->appendReceivedData(bytes("{\"x\":"));
+        request->appendReceivedData(bytes("{\"x\":2}"));
+        ASSERT_TRUE(ran.wait());
+        finish(request);
+        ASSERT_TRUE(done.wait());
+        EXPECT_EQ(seen.items(), (std::vector<std::string>{"decodingFailed", "2"}));
+        EXPECT_EQ(request->isCancelled(), autoCancel);
+        // A serializer failure is the handler's to see, never the request's error.
+        if (!autoCancel) {
+            EXPECT_FALSE(request->error());
+        }
+    }
+}
+
+TEST(DataStreamRequest, ResponseHandlerAnsweringCancelCancelsWithoutOverwritingAnError) {
+    for (const bool earlierError : {false, true}) {
+        Queues q;
+        auto request = makeStream(q);
+        if (earlierError) request->setError(DZError::sessionTaskFailed(platform::makeError("test", 1, "earlier")));
+        request->setHTTPResponseHandler(platform::DispatchQueue::make("test.head"),
+                                        [](const auto&, std::function<void(Request::ResponseDisposition)> answer) {
+                                            answer(Request::ResponseDisposition::cancel);
+                                        });
+        std::promise<Request::ResponseDisposition> told;
+        request->handleHTTPResponse(HTTPURLResponse::make(*URL::make("http://127.0.0.1/"), 200),
+                                    [&](Request::ResponseDisposition d) {
+                                        EXPECT_TRUE(request->underlyingQueue()->isCurrent());
+                                        told.set_value(d);
+                                    });
+        EXPECT_EQ(told.get_future().get(), Request::ResponseDisposition::cancel);
+        EXPECT_TRUE(request->isCancelled());
+        ASSERT_TRUE(request->error());
+        EXPECT_EQ(request->error()->isSessionTaskError(), earlierError);
+        EXPECT_EQ(request->error()->isExplicitlyCancelledError(), !earlierError);
+    }
+}
+
+// The exported stream: nothing is cut however large the chunk, every byte
+// comes in order, and the end says whether the body was whole.
+TEST(DataStreamRequest, InputStreamReadsEveryByteAndSeesHowTheBodyEnded) {
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "fails mid-body" : "completes");
+        Queues q;
+        auto request = makeStream(q);
+        auto input = request->makeInputStream(64);
+        EXPECT_TRUE(request->isResumed());
+        input->open();
+        Data expected;
+        Data received;
+        long last = 1;
+        std::thread reader([&] {
+            std::uint8_t buffer[100];
+            for (long n; (n = input->read(buffer, sizeof buffer)) > 0;) received.insert(received.end(), buffer, buffer + n);
+            last = input->read(buffer, sizeof buffer);
+        });
+        for (int i = 0; i < 20; ++i) {
+            Data chunk(static_cast<std::size_t>(i % 2 ? 5000 : 3), static_cast<std::uint8_t>(i));
+            expected.insert(expected.end(), chunk.begin(), chunk.end());
+            request->appendReceivedData(chunk);
+        }
+        drain(q.root);
+        if (fails)
+            finish(request, DZError::sessionTaskFailed(platform::makeError("test.net", 54, "connection reset")));
+        else
+            finish(request);
+        reader.join();
+        EXPECT_EQ(received, expected);
+        if (fails) {
+            EXPECT_EQ(last, -1);
+            EXPECT_EQ(input->streamStatus(), platform::StreamStatus::error);
+            const auto error = DZError::castFromError(input->streamError());
+            ASSERT_TRUE(error);
+            EXPECT_TRUE(error->isSessionTaskError());
+        } else {
+            EXPECT_EQ(last, 0);
+            EXPECT_EQ(input->streamStatus(), platform::StreamStatus::atEnd);
+        }
+    }
+}
+
+TEST(DataStreamRequest, ATokenOutlivingItsRequestDoesNothing) {
+    Queues q;
+    std::optional<DataStreamRequest::CancellationToken> token;
+    {
+        auto request = makeStream(q);
+        token.emplace(request);
+    }
+    token->cancel(); // no crash, nothing to cancel
+    SUCCEED();
+}

@@ -1,0 +1,343 @@
+// Data and stream requests through a real session against the local httpbin
+// and fault servers.
+#include "net/core/SessionConfigurationPresets.hpp"
+#include "net/requests/SessionRequests.hpp"
+#include "tests/servers/Peers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <thread>
+
+using namespace dz;
+using platform::Data;
+using platform::URL;
+using platform::URLRequest;
+using ValidationCase = DZError::ResponseValidationFailureReason::Case;
+using SerializationCase = DZError::ResponseSerializationFailureReason::Case;
+
+namespace {
+
+// What httpbin's /get echoes back.
+struct Echo {
+    std::string url;
+    std::map<std::string, std::string> args;
+};
+void from_json(const nlohmann::json& j, Echo& e) {
+    j.at("url").get_to(e.url);
+    j.at("args").get_to(e.args);
+}
+
+const EmptyResponseCodes kEmptyCodes = ResponseSerializerSettings::defaultEmptyResponseCodes();
+const EmptyRequestMethods kEmptyMethods = ResponseSerializerSettings::defaultEmptyRequestMethods();
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TESTPEERS_REQUIRE();
+        session = Session::make(dz::ephemeralConfiguration());
+    }
+
+    static URLRequest get(const std::string& path, const std::string& method = "GET") {
+        URLRequest r(URL::make(testpeers::url("httpbin", path)));
+        r.setHTTPMethod(method);
+        return r;
+    }
+
+    template <class T>
+    static DataResponse<T, DZError> await(std::future<DataResponse<T, DZError>> f) {
+        EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        return f.get();
+    }
+
+    std::future<DataResponse<nlohmann::json, DZError>> json(const std::shared_ptr<DataRequest>& r) {
+        auto p = std::make_shared<std::promise<DataResponse<nlohmann::json, DZError>>>();
+        r->addJSONResponseHandler(queue, nullptr, kEmptyCodes, kEmptyMethods, {},
+                                  [p](const auto& response) { p->set_value(response); });
+        return p->get_future();
+    }
+    std::future<DataResponse<std::string, DZError>> text(const std::shared_ptr<DataRequest>& r,
+                                                         std::optional<StringEncoding> encoding = std::nullopt) {
+        auto p = std::make_shared<std::promise<DataResponse<std::string, DZError>>>();
+        r->addStringResponseHandler(queue, nullptr, encoding, kEmptyCodes, kEmptyMethods,
+                                    [p](const auto& response) { p->set_value(response); });
+        return p->get_future();
+    }
+    std::future<DataResponse<Data, DZError>> data(const std::shared_ptr<DataRequest>& r) {
+        auto p = std::make_shared<std::promise<DataResponse<Data, DZError>>>();
+        r->addDataResponseHandler(queue, nullptr, kEmptyCodes, kEmptyMethods,
+                                  [p](const auto& response) { p->set_value(response); });
+        return p->get_future();
+    }
+
+    std::shared_ptr<Session> session;
+    platform::DispatchQueuePtr queue = platform::DispatchQueue::serial("test.handlers");
+};
+
+} // namespace
+
+TEST_F(EndToEnd, GetAndPostRoundTrips) {
+    auto getRequest = get("/get?greeting=hello");
+    getRequest.setValue("yes", "X-Probe");
+    auto got = await(json(request(session, getRequest)));
+    ASSERT_TRUE(got.value()) << got.error()->localizedDescription();
+    EXPECT_EQ((*got.value())["args"]["greeting"], "hello");
+    EXPECT_EQ((*got.value())["headers"]["X-Probe"], "yes");
+    ASSERT_TRUE(got.response);
+    EXPECT_EQ(got.response->statusCode(), 200);
+    EXPECT_TRUE(got.metrics);
+
+    auto post = get("/post", "POST");
+    post.setValue("application/json", "Content-Type");
+    post.httpBody = platform::dataFromString(R"({"n":42})");
+    auto posted = await(json(request(session, post)));
+    ASSERT_TRUE(posted.value());
+    EXPECT_EQ((*posted.value())["json"]["n"], 42);
+}
+
+TEST_F(EndToEnd, ValidateWithStatusCodesAndContentTypes) {
+    struct Case {
+        const char* name;
+        std::string path;
+        std::function<void(const std::shared_ptr<DataRequest>&)> validate;
+        std::optional<ValidationCase> failure;
+    };
+    const std::vector<Case> cases = {
+        {"default passes a 2xx JSON", "/get", [](const auto& r) { r->validate(); }, std::nullopt},
+        {"default fails a 404 on its status", "/status/404", [](const auto& r) { r->validate(); },
+         ValidationCase::unacceptableStatusCode},
+        {"explicit codes admit a 418", "/status/418", [](const auto& r) { r->validate(std::vector<int>{418}); },
+         std::nullopt},
+        {"content type matches", "/get",
+         [](const auto& r) { r->validate(std::vector<std::string>{"application/json"}); }, std::nullopt},
+        {"content type does not match", "/get",
+         [](const auto& r) { r->validate(std::vector<std::string>{"text/html"}); },
+         ValidationCase::unacceptableContentType},
+        {"Accept header decides the default", "/html", [](const auto& r) { r->validate(); },
+         ValidationCase::unacceptableContentType},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto urlRequest = get(c.path);
+        if (c.path == "/html") urlRequest.setValue("application/json", "Accept");
+        auto r = request(session, urlRequest);
+        c.validate(r);
+        auto response = await(data(r));
+        if (!c.failure) {
+            EXPECT_TRUE(response.value()) << response.error()->localizedDescription();
+            continue;
+        }
+        ASSERT_TRUE(response.error());
+        ASSERT_TRUE(response.error()->responseValidationReason());
+        EXPECT_EQ(response.error()->responseValidationReason()->kind(), *c.failure);
+        if (*c.failure == ValidationCase::unacceptableStatusCode) {
+            EXPECT_EQ(response.error()->responseCode(), std::stol(c.path.substr(8)));
+        }
+    }
+}
+
+TEST_F(EndToEnd, EmptyBodiesOfHeadAnd204And205) {
+    const auto head = await(data(request(session, get("/get", "HEAD"))));
+    ASSERT_TRUE(head.value()) << head.error()->localizedDescription();
+    EXPECT_TRUE(head.value()->empty());
+    for (const char* path : {"/status/204", "/status/205"}) {
+        const auto t = await(text(request(session, get(path))));
+        ASSERT_TRUE(t.value()) << path;
+        EXPECT_EQ(*t.value(), "") << path;
+        const auto j = await(json(request(session, get(path))));
+        ASSERT_TRUE(j.value()) << path;
+        EXPECT_TRUE(j.value()->is_null()) << path;
+    }
+    const auto empty200 = await(data(request(session, get("/status/200"))));
+    ASSERT_TRUE(empty200.error());
+    ASSERT_TRUE(empty200.error()->responseSerializationReason());
+    EXPECT_EQ(empty200.error()->responseSerializationReason()->kind(), SerializationCase::inputDataNilOrZeroLength);
+}
+
+TEST_F(EndToEnd, DecodableValueAndItsFailures) {
+    auto decode = [&](const std::string& path) {
+        auto p = std::make_shared<std::promise<DataResponse<Echo, DZError>>>();
+        request(session, get(path))
+            ->addDecodableResponseHandler<Echo>(queue, nullptr, std::make_shared<JSONDecoder>(), kEmptyCodes,
+                                                     kEmptyMethods,
+                                                     [p](const auto& response) { p->set_value(response); });
+        return await(p->get_future());
+    };
+    const auto ok = decode("/get?a=1&b=two");
+    ASSERT_TRUE(ok.value()) << ok.error()->localizedDescription();
+    EXPECT_EQ(ok.value()->args, (std::map<std::string, std::string>{{"a", "1"}, {"b", "two"}}));
+    EXPECT_NE(ok.value()->url.find("/get"), std::string::npos);
+    EXPECT_GE(ok.serializationDuration, 0.0);
+
+    const auto html = decode("/html");
+    ASSERT_TRUE(html.error());
+    EXPECT_EQ(html.error()->responseSerializationReason()->kind(), SerializationCase::decodingFailed);
+
+    const auto empty = decode("/status/204");
+    ASSERT_TRUE(empty.error());
+    EXPECT_EQ(empty.error()->responseSerializationReason()->kind(), SerializationCase::invalidEmptyResponse);
+    EXPECT_EQ(empty.error()->responseSerializationReason()->type(), "Echo");
+
+    // JSON of the wrong shape is a decoding failure too.
+    const auto shape = decode("/headers");
+    ASSERT_TRUE(shape.error());
+    EXPECT_EQ(shape.error()->responseSerializationReason()->kind(), SerializationCase::decodingFailed);
+}
+
+TEST_F(EndToEnd, TextInTheResponseCharsetOrAnExplicitOne) {
+    // "café" in UTF-8, served as text/html; charset=utf-8.
+    const std::string path = "/base64/Y2Fmw6k=";
+    const auto named = await(text(request(session, get(path))));
+    ASSERT_TRUE(named.value()) << named.error()->localizedDescription();
+    EXPECT_EQ(*named.value(), "caf\xC3\xA9");
+    // An explicit encoding wins over the response's charset.
+    const auto latin1 = await(text(request(session, get(path)), StringEncoding::isoLatin1));
+    ASSERT_TRUE(latin1.value());
+    EXPECT_EQ(*latin1.value(), "caf\xC3\x83\xC2\xA9");
+    const auto ascii = await(text(request(session, get(path)), StringEncoding::ascii));
+    ASSERT_TRUE(ascii.error());
+    EXPECT_EQ(ascii.error()->failedStringEncoding(), StringEncoding::ascii);
+    // No charset at all: ISO Latin 1.
+    const auto plain = await(text(request(session, get("/robots.txt"))));
+    ASSERT_TRUE(plain.value());
+    EXPECT_NE(plain.value()->find("Disallow: /deny"), std::string::npos);
+}
+
+// -------------------------------------------------------------------------
+// Streams.
+
+namespace {
+
+struct StreamOutcome {
+    std::vector<std::string> chunks;
+    std::optional<DataStreamRequest::Completion> completion;
+};
+
+} // namespace
+
+TEST_F(EndToEnd, StreamOfLinesReachesSeveralHandlers) {
+    auto r = streamRequest(session, get("/stream/5"));
+    auto raw = std::make_shared<StreamOutcome>();
+    auto texts = std::make_shared<StreamOutcome>();
+    std::promise<void> rawDone, textDone;
+    r->addStreamHandler(queue, [&, raw](const DataStreamRequest::Stream<Data, Never>& s) {
+        if (auto v = s.value()) raw->chunks.emplace_back(v->begin(), v->end());
+        if (s.completion()) {
+            raw->completion = *s.completion();
+            rawDone.set_value();
+        }
+    });
+    r->addStringStreamHandler(platform::DispatchQueue::serial("test.text"),
+                              [&, texts](const DataStreamRequest::Stream<std::string, Never>& s) {
+                                  if (auto v = s.value()) texts->chunks.push_back(*v);
+                                  if (s.completion()) {
+                                      texts->completion = *s.completion();
+                                      textDone.set_value();
+                                  }
+                              });
+    ASSERT_EQ(rawDone.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(textDone.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    std::string rawBody, textBody;
+    for (const auto& c : raw->chunks) rawBody += c;
+    for (const auto& c : texts->chunks) textBody += c;
+    EXPECT_EQ(rawBody, textBody);
+    int lines = 0;
+    for (std::size_t at = 0; (at = rawBody.find('\n', at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 5);
+    ASSERT_TRUE(raw->completion->response);
+    EXPECT_EQ(raw->completion->response->statusCode(), 200);
+    EXPECT_FALSE(raw->completion->error);
+}
+
+TEST_F(EndToEnd, DripArrivesInPiecesAndAHandlerCanCancelIt) {
+    // The whole drip.
+    {
+        auto r = streamRequest(session, get("/drip?numbytes=5&duration=0.5&delay=0"));
+        auto total = std::make_shared<std::size_t>(0);
+        std::promise<std::optional<DZError>> done;
+        r->addStreamHandler(queue, [&, total](const DataStreamRequest::Stream<Data, Never>& s) {
+            if (auto v = s.value()) *total += v->size();
+            if (s.completion()) done.set_value(s.completion()->error);
+        });
+        auto f = done.get_future();
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_FALSE(f.get());
+        EXPECT_EQ(*total, 5u);
+    }
+    // Cancelled from the handler on the first piece of a long drip.
+    {
+        auto r = streamRequest(session, get("/drip?numbytes=50&duration=10&delay=0"));
+        auto pieces = std::make_shared<int>(0);
+        std::promise<std::optional<DZError>> done;
+        const auto start = std::chrono::steady_clock::now();
+        r->addStreamHandler(queue, [&, pieces](const DataStreamRequest::Stream<Data, Never>& s) {
+            if (s.value() && ++*pieces == 1) s.cancel();
+            if (s.completion()) done.set_value(s.completion()->error);
+        });
+        auto f = done.get_future();
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        const auto error = f.get();
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->isExplicitlyCancelledError());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+        EXPECT_TRUE(r->isCancelled());
+    }
+}
+
+TEST_F(EndToEnd, StreamValidationAndHeadHandler) {
+    auto r = streamRequest(session, get("/status/404"));
+    r->validate();
+    std::promise<std::optional<DZError>> done;
+    r->addStreamHandler(queue, [&](const DataStreamRequest::Stream<Data, Never>& s) {
+        if (s.completion()) done.set_value(s.completion()->error);
+    });
+    const auto error = done.get_future().get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->responseCode(), 404);
+
+    // Cancelling at the response head: no body reaches the handler.
+    auto cancelled = streamRequest(session, get("/bytes/1000"));
+    auto chunks = std::make_shared<int>(0);
+    cancelled->setHTTPResponseHandler(queue, [](const auto&, auto answer) { answer(Request::ResponseDisposition::cancel); });
+    std::promise<std::optional<DZError>> cancelledDone;
+    cancelled->addStreamHandler(queue, [&, chunks](const DataStreamRequest::Stream<Data, Never>& s) {
+        if (s.value()) ++*chunks;
+        if (s.completion()) cancelledDone.set_value(s.completion()->error);
+    });
+    const auto cancelError = cancelledDone.get_future().get();
+    ASSERT_TRUE(cancelError);
+    EXPECT_TRUE(cancelError->isExplicitlyCancelledError());
+    EXPECT_EQ(*chunks, 0);
+}
+
+// The exported stream read to the end gives the same bytes as a data request;
+// a body the server cuts off ends the stream with an error.
+TEST_F(EndToEnd, InputStreamReadToTheEnd) {
+    const std::string path = "/bytes/200000?seed=7";
+    const auto whole = await(data(request(session, get(path))));
+    ASSERT_TRUE(whole.value());
+
+    auto readAll = [](std::shared_ptr<platform::InputStream> input) {
+        input->open();
+        Data received;
+        std::uint8_t buffer[777];
+        long n;
+        while ((n = input->read(buffer, sizeof buffer)) > 0) received.insert(received.end(), buffer, buffer + n);
+        return std::make_pair(received, n);
+    };
+    auto streamed = streamRequest(session, get(path));
+    auto [bytes, last] = readAll(streamed->makeInputStream(1024));
+    EXPECT_EQ(last, 0);
+    EXPECT_EQ(bytes, *whole.value());
+
+    URLRequest cut(URL::make(testpeers::url("fault.close_mid_body", "/3000/10000")));
+    auto failing = streamRequest(session, cut);
+    auto input = failing->makeInputStream(512);
+    auto [partial, end] = readAll(input);
+    EXPECT_EQ(end, -1);
+    EXPECT_EQ(input->streamStatus(), platform::StreamStatus::error);
+    EXPECT_TRUE(DZError::castFromError(input->streamError()));
+    EXPECT_LE(partial.size(), 3000u);
+    for (std::size_t i = 0; i < partial.size(); ++i) ASSERT_EQ(partial[i], i % 251) << i;
+}

@@ -1,0 +1,283 @@
+#include "net/coding/ResponseSerialization.hpp"
+#include "net/core/DZError.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace dz;
+using platform::HTTPURLResponse;
+using platform::URL;
+using platform::URLRequest;
+using SerializationCase = DZError::ResponseSerializationFailureReason::Case;
+
+namespace shapes {
+// Lives in a namespace so that the error must show the name without it.
+struct Point {
+    int x = 0;
+    int y = 0;
+};
+void from_json(const nlohmann::json& j, Point& p) {
+    j.at("x").get_to(p.x);
+    j.at("y").get_to(p.y);
+}
+} // namespace shapes
+
+namespace {
+
+Data bytes(std::string_view s) {
+    return Data(s.begin(), s.end());
+}
+
+std::optional<URLRequest> request(std::optional<std::string> method) {
+    URLRequest r(URL::make("http://127.0.0.1/x"));
+    r.setHTTPMethod(std::move(method));
+    return r;
+}
+
+HTTPResponsePtr response(int status, platform::HTTPHeaderFields headers = {}) {
+    return HTTPURLResponse::make(*URL::make("http://127.0.0.1/x"), status, "HTTP/1.1", std::move(headers));
+}
+
+std::optional<SerializationCase> serializationReason(const ErrorPtr& error) {
+    const auto dz = DZError::castFromError(error);
+    if (!dz || !dz->responseSerializationReason()) return std::nullopt;
+    return dz->responseSerializationReason()->kind();
+}
+
+struct CountingPreprocessor final : DataPreprocessor {
+    mutable std::atomic<int> calls{0};
+    Serialized<Data> preprocess(Data data) const override {
+        ++calls;
+        return data;
+    }
+};
+
+struct FailingPreprocessor final : DataPreprocessor {
+    ErrorPtr error = platform::makeError("test.preprocess", 7, "refused");
+    Serialized<Data> preprocess(Data) const override { return tl::unexpected(error); }
+};
+
+} // namespace
+
+// The empty-body rule, the same for every serializer: which combinations of
+// request method, status and body give the empty value and which fail.
+TEST(ResponseSerializers, EmptyBodyRuleAcrossEverySerializer) {
+    struct Case {
+        const char* name;
+        std::optional<URLRequest> request;
+        HTTPResponsePtr response;
+        std::optional<Data> data;
+        bool emptyAccepted;
+    };
+    const std::vector<Case> cases = {
+        {"HEAD, 200, no body", request("HEAD"), response(200), std::nullopt, true},
+        {"HEAD, 200, empty body", request("HEAD"), response(200), Data{}, true},
+        {"GET, 204", request("GET"), response(204), std::nullopt, true},
+        {"GET, 205", request("GET"), response(205), Data{}, true},
+        {"GET, 200", request("GET"), response(200), Data{}, false},
+        {"lower-case head, 200", request("head"), response(200), Data{}, false},
+        {"no method set, 204", request(std::nullopt), response(204), Data{}, true},
+        {"no method set, 200", request(std::nullopt), response(200), Data{}, false},
+        {"HEAD, no response", request("HEAD"), nullptr, Data{}, true},
+        {"no request, 204", std::nullopt, response(204), Data{}, true},
+        {"nothing at all", std::nullopt, nullptr, std::nullopt, false},
+    };
+    const DataResponseSerializer data;
+    const StringResponseSerializer text;
+    const JSONResponseSerializer json;
+    const DecodableResponseSerializer<Empty> empty;
+    const DecodableResponseSerializer<shapes::Point> point;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto d = data.serialize(c.request, c.response, c.data, nullptr);
+        const auto t = text.serialize(c.request, c.response, c.data, nullptr);
+        const auto j = json.serialize(c.request, c.response, c.data, nullptr);
+        const auto e = empty.serialize(c.request, c.response, c.data, nullptr);
+        const auto p = point.serialize(c.request, c.response, c.data, nullptr);
+        if (c.emptyAccepted) {
+            ASSERT_TRUE(d && t && j && e);
+            EXPECT_TRUE(d->empty());
+            EXPECT_EQ(*t, "");
+            EXPECT_TRUE(j->is_null());
+            // A type without an empty value cannot stand for an empty body.
+            ASSERT_FALSE(p);
+            EXPECT_EQ(serializationReason(p.error()), SerializationCase::invalidEmptyResponse);
+            EXPECT_EQ(DZError::castFromError(p.error())->responseSerializationReason()->type(), "Point");
+        } else {
+            for (const ErrorPtr& error : {d.error(), t.error(), j.error(), e.error(), p.error()})
+                EXPECT_EQ(serializationReason(error), SerializationCase::inputDataNilOrZeroLength);
+        }
+    }
+}
+
+TEST(ResponseSerializers, RecordedErrorWinsOverABodyAndSkipsThePreprocessor) {
+    auto counting = std::make_shared<CountingPreprocessor>();
+    const auto requestError = DZError::explicitlyCancelled().asErrorPtr();
+    const DataResponseSerializer data(counting);
+    const JSONResponseSerializer json(counting);
+    const auto d = data.serialize(request("GET"), response(200), bytes("{}"), requestError);
+    const auto j = json.serialize(request("GET"), response(200), bytes("{}"), requestError);
+    ASSERT_FALSE(d);
+    ASSERT_FALSE(j);
+    EXPECT_EQ(d.error(), requestError); // the very same error object
+    EXPECT_EQ(j.error(), requestError);
+    EXPECT_EQ(counting->calls, 0);
+}
+
+TEST(ResponseSerializers, PreprocessorFailureIsPassedOnUnwrapped) {
+    auto failing = std::make_shared<FailingPreprocessor>();
+    const StringResponseSerializer text(failing);
+    const auto t = text.serialize(request("GET"), response(200), bytes("abc"), nullptr);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error(), failing->error);
+    // Empty bodies never reach the preprocessor.
+    EXPECT_TRUE(text.serialize(request("HEAD"), response(200), Data{}, nullptr));
+}
+
+TEST(ResponseSerializers, XSSIGuardIsRemovedOnlyWhenWhole) {
+    const auto xssi = std::make_shared<GoogleXSSIPreprocessor>();
+    struct Case {
+        std::string body;
+        std::string afterPreprocessing;
+    };
+    const std::vector<Case> cases = {
+        {")]}',\n{\"a\":1}", "{\"a\":1}"},
+        {")]}',\n", ""},
+        {")]}',", ")]}',"},             // five bytes of the guard: unchanged
+        {"{\")]}',\n\"", "{\")]}',\n\""}, // guard not at the start
+    };
+    for (const auto& c : cases) EXPECT_EQ(*xssi->preprocess(bytes(c.body)), bytes(c.afterPreprocessing)) << c.body;
+
+    // A body that is only the guard is not an empty body: it goes on to
+    // conversion, which JSON cannot do.
+    const auto body = bytes(")]}',\n");
+    EXPECT_EQ(*DataResponseSerializer(xssi).serialize(request("GET"), response(200), body, nullptr), Data{});
+    EXPECT_EQ(*StringResponseSerializer(xssi).serialize(request("GET"), response(200), body, nullptr), "");
+    const auto j = JSONResponseSerializer(xssi).serialize(request("GET"), response(200), body, nullptr);
+    ASSERT_FALSE(j);
+    EXPECT_EQ(serializationReason(j.error()), SerializationCase::jsonSerializationFailed);
+}
+
+TEST(StringResponseSerializer, ChoosesTheEncodingAndFailsOnInvalidBytes) {
+    struct Case {
+        const char* name;
+        std::optional<StringEncoding> encoding;
+        std::optional<std::string> contentType;
+        std::string body;
+        std::optional<std::string> text; // absent: stringSerializationFailed
+        StringEncoding failedWith = StringEncoding::utf8;
+    };
+    const std::vector<Case> cases = {
+        {"charset in capitals", std::nullopt, "text/plain; charset=UTF-8", "caf\xC3\xA9", "caf\xC3\xA9"},
+        {"unknown charset is Latin 1", std::nullopt, "text/plain; charset=latin1", "caf\xC3\xA9", "caf\xC3\x83\xC2\xA9"},
+        {"no charset is Latin 1", std::nullopt, "text/plain", "caf\xE9", "caf\xC3\xA9"},
+        {"explicit beats the response", StringEncoding::utf8, "text/plain; charset=iso-8859-1", "caf\xC3\xA9",
+         "caf\xC3\xA9"},
+        {"utf-16le charset", std::nullopt, "text/plain; charset=utf-16le", std::string("h\0i\0", 4), "hi"},
+        {"invalid UTF-8", StringEncoding::utf8, std::nullopt, "caf\xE9", std::nullopt, StringEncoding::utf8},
+        {"invalid UTF-8 named by the response", std::nullopt, "text/plain; charset=utf-8", "\xFF", std::nullopt,
+         StringEncoding::utf8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::HTTPHeaderFields headers;
+        if (c.contentType) headers.setValue(*c.contentType, "Content-Type");
+        const StringResponseSerializer serializer(nullptr, c.encoding);
+        const auto t = serializer.serialize(request("GET"), response(200, headers), bytes(c.body), nullptr);
+        if (c.text) {
+            ASSERT_TRUE(t) << t.error()->localizedDescription();
+            EXPECT_EQ(*t, *c.text);
+        } else {
+            ASSERT_FALSE(t);
+            const auto dz = DZError::castFromError(t.error());
+            ASSERT_TRUE(dz);
+            EXPECT_EQ(dz->failedStringEncoding(), c.failedWith);
+        }
+    }
+}
+
+TEST(DecodableResponseSerializer, DecodesAValueAndWrapsDecoderFailures) {
+    const DecodableResponseSerializer<shapes::Point> point;
+    const auto ok = point.serialize(request("GET"), response(200), bytes(R"({"x":3,"y":-4})"), nullptr);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->x, 3);
+    EXPECT_EQ(ok->y, -4);
+
+    for (const char* body : {R"({"x":3})", R"({"x":"3","y":1})", "{not json", "[1,2]"}) {
+        const auto bad = point.serialize(request("GET"), response(200), bytes(body), nullptr);
+        ASSERT_FALSE(bad) << body;
+        EXPECT_EQ(serializationReason(bad.error()), SerializationCase::decodingFailed) << body;
+        EXPECT_TRUE(DZError::castFromError(bad.error())->underlyingError()) << body;
+    }
+
+    // Empty reads nothing: any document the decoder accepts gives an Empty.
+    const DecodableResponseSerializer<Empty> empty;
+    EXPECT_TRUE(empty.serialize(request("GET"), response(200), bytes(R"({"x":1})"), nullptr));
+    EXPECT_TRUE(empty.serialize(request("GET"), response(200), bytes("[]"), nullptr));
+    EXPECT_FALSE(empty.serialize(request("GET"), response(200), bytes("{"), nullptr));
+}
+
+TEST(DecodableResponseSerializer, TypeNamesLoseTheirNamespacesOnly) {
+    EXPECT_EQ(unqualifiedTypeName<Empty>(), "Empty");
+    EXPECT_EQ(unqualifiedTypeName<shapes::Point>(), "Point");
+    EXPECT_EQ(unqualifiedTypeName<int>(), "int");
+    EXPECT_EQ(unqualifiedTypeName<std::vector<shapes::Point>>().rfind("vector<", 0), 0u);
+}
+
+TEST(JSONResponseSerializer, FragmentsFollowTheOptions) {
+    const JSONResponseSerializer lenient;
+    EXPECT_EQ(*lenient.serialize(request("GET"), response(200), bytes("42"), nullptr), 42);
+    const JSONResponseSerializer strict(nullptr, ResponseSerializerSettings::defaultEmptyResponseCodes(),
+                                        ResponseSerializerSettings::defaultEmptyRequestMethods(),
+                                        JSONReadingOptions{false});
+    const auto j = strict.serialize(request("GET"), response(200), bytes("42"), nullptr);
+    ASSERT_FALSE(j);
+    EXPECT_EQ(serializationReason(j.error()), SerializationCase::jsonSerializationFailed);
+    EXPECT_TRUE(strict.serialize(request("GET"), response(200), bytes("[42]"), nullptr));
+}
+
+// The download form reads the file and then follows the data form exactly.
+TEST(ResponseSerializers, DownloadFormReadsTheFile) {
+    char dir[] = "/tmp/dz-serializers-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir));
+    const std::string emptyPath = std::string(dir) + "/empty";
+    const std::string bodyPath = std::string(dir) + "/body";
+    std::ofstream(emptyPath).close();
+    std::ofstream(bodyPath) << "hello";
+    const URL emptyFile = URL::fileURL(emptyPath);
+    const URL bodyFile = URL::fileURL(bodyPath);
+    const URL missing = URL::fileURL(std::string(dir) + "/missing");
+
+    const StringResponseSerializer text;
+    EXPECT_EQ(*text.serializeDownload(request("GET"), response(200), bodyFile, nullptr), "hello");
+    EXPECT_EQ(*text.serializeDownload(request("GET"), response(204), emptyFile, nullptr), "");
+    EXPECT_EQ(serializationReason(text.serializeDownload(request("GET"), response(200), emptyFile, nullptr).error()),
+              SerializationCase::inputDataNilOrZeroLength);
+    EXPECT_EQ(serializationReason(text.serializeDownload(request("GET"), response(200), std::nullopt, nullptr).error()),
+              SerializationCase::inputFileNil);
+    const auto unreadable = text.serializeDownload(request("GET"), response(200), missing, nullptr);
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(serializationReason(unreadable.error()), SerializationCase::inputFileReadFailed);
+    EXPECT_EQ(DZError::castFromError(unreadable.error())->responseSerializationReason()->url(), missing);
+    // A directory cannot be read as a body either.
+    EXPECT_EQ(serializationReason(
+                  text.serializeDownload(request("GET"), response(200), URL::fileURL(dir), nullptr).error()),
+              SerializationCase::inputFileReadFailed);
+
+    const URLResponseSerializer url;
+    EXPECT_EQ(*url.serializeDownload(request("GET"), response(200), missing, nullptr), missing); // never opened
+    EXPECT_EQ(serializationReason(url.serializeDownload(request("GET"), response(200), std::nullopt, nullptr).error()),
+              SerializationCase::inputFileNil);
+    const auto cancelled = DZError::explicitlyCancelled().asErrorPtr();
+    EXPECT_EQ(url.serializeDownload(request("GET"), response(200), missing, cancelled).error(), cancelled);
+
+    std::remove(emptyPath.c_str());
+    std::remove(bodyPath.c_str());
+    ::rmdir(dir);
+}

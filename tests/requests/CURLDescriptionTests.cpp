@@ -1,0 +1,145 @@
+// The curl command text of a request.
+#include "Harness.hpp"
+
+#include "platform/urlsession/HTTPCookieStorage.hpp"
+#include "platform/urlsession/URLCredentialStorage.hpp"
+
+namespace dz::testing {
+namespace {
+
+// A request whose last URL request is `urlRequest`, with `delegate` (or none).
+std::shared_ptr<TestRequest> requestWith(RequestHarness& h, const URLRequest& urlRequest, bool withDelegate) {
+    auto r = std::make_shared<TestRequest>(platform::UUID(), nullptr, h.queue, h.serialization, nullptr, nullptr,
+                                           withDelegate ? std::weak_ptr<RequestDelegate>(h.delegate)
+                                                        : std::weak_ptr<RequestDelegate>());
+    h.onQueue([&] { r->didCreateInitialURLRequest(urlRequest); });
+    return r;
+}
+
+URLRequest post(const std::string& url, const std::string& body) {
+    URLRequest request(platform::URL::make(url));
+    request.setHTTPMethod("POST");
+    request.httpBody = platform::dataFromString(body);
+    return request;
+}
+
+TEST(CURLDescription, PostWithHeaderAndBodyWithoutDelegate) {
+    RequestHarness h;
+    auto request = post("https://example.test/post", R"({"a":1})");
+    request.setValue("application/json", "Accept");
+    EXPECT_EQ(requestWith(h, request, false)->cURLDescription(),
+              "$ curl -v \\\n\t-X POST \\\n\t-H \"Accept: application/json\" \\\n\t"
+              "-d \"{\\\"a\\\":1}\" \\\n\t\"https://example.test/post\"");
+}
+
+TEST(CURLDescription, CannotBeBuiltWithoutURLHostOrMethod) {
+    RequestHarness h;
+    EXPECT_EQ(h.request->cURLDescription(), "$ curl command could not be created");
+    URLRequest noMethod(platform::URL::make("https://example.test/"));
+    EXPECT_EQ(requestWith(h, noMethod, false)->cURLDescription(), "$ curl command could not be created");
+    URLRequest noHost(platform::URL::make("file:///tmp/x"));
+    noHost.setHTTPMethod("GET");
+    EXPECT_EQ(requestWith(h, noHost, false)->cURLDescription(), "$ curl command could not be created");
+}
+
+// Pasting the command into a shell must never run anything but curl: inside
+// double quotes the shell still expands $, ` and backslash sequences.
+TEST(CURLDescription, QuotedPartsEscapeEverythingTheShellWouldExpand) {
+    struct Case {
+        std::string body;
+        std::string quoted;
+    };
+    const std::vector<Case> cases{
+        {R"(say "hi")", R"("say \"hi\"")"},
+        {R"(a\"b)", R"("a\\\"b")"},
+        {"$(rm -rf ~)", R"x("\$(rm -rf ~)")x"},
+        {"`id`", R"("\`id\`")"},
+        {R"(C:\path)", R"("C:\\path")"},
+    };
+    RequestHarness h;
+    for (const auto& c : cases) {
+        auto text = requestWith(h, post("https://example.test/", c.body), false)->cURLDescription();
+        EXPECT_NE(text.find("-d " + c.quoted + " \\"), std::string::npos) << c.body << "\n" << text;
+    }
+    auto request = makeGET();
+    request.setValue("$HOME `x`", "X-Test");
+    auto text = requestWith(h, request, false)->cURLDescription();
+    EXPECT_NE(text.find(R"(-H "X-Test: \$HOME \`x\`")"), std::string::npos) << text;
+}
+
+TEST(CURLDescription, InvalidUTF8InTheBodyBecomesReplacementCharacters) {
+    RequestHarness h;
+    auto request = post("https://example.test/", "");
+    request.httpBody = platform::Data{'a', 0xFF, 'b', 0xE2, 0x82};
+    auto text = requestWith(h, request, false)->cURLDescription();
+    EXPECT_NE(text.find("-d \"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""), std::string::npos) << text;
+}
+
+TEST(CURLDescription, ConfigurationHeadersMergeWithRequestHeadersAndCookieHeadersAreLeftOut) {
+    RequestHarness h;
+    h.delegate->configuration.httpAdditionalHeaders = {{"Accept", "text/plain"}, {"Cookie", "a=b"}, {"X-Config", "1"}};
+    auto request = makeGET();
+    request.setValue("application/json", "accept");
+    request.setValue("c=d", "Cookie");
+    request.setValue("e=f", "cookie");
+    auto text = requestWith(h, request, true)->cURLDescription();
+    EXPECT_EQ(text, "$ curl -v \\\n\t-X GET \\\n\t-H \"accept: application/json\" \\\n\t-H \"X-Config: 1\" \\\n\t"
+                    "-H \"cookie: e=f\" \\\n\t\"https://example.test/get\"");
+}
+
+TEST(CURLDescription, StoredCredentialsWinAndAnEmptyCollectionGivesNone) {
+    const platform::URLProtectionSpace space("example.test", 0, "https", "example.test",
+                                             platform::URLAuthenticationMethod::httpBasic);
+    struct Case {
+        const char* name;
+        bool storeOne;
+        bool storeAndRemove;
+        bool withStorage;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"stored wins", true, false, true, "-u stored:pw"},
+        {"empty collection", false, true, true, ""},
+        {"nothing stored falls back", false, false, true, "-u own:secret"},
+        {"no storage", false, false, false, ""},
+    };
+    for (const auto& c : cases) {
+        RequestHarness h;
+        auto storage = std::make_shared<platform::URLCredentialStorage>();
+        platform::URLCredential stored("stored", "pw", platform::URLCredentialPersistence::forSession);
+        if (c.storeOne || c.storeAndRemove) storage->setCredential(stored, space);
+        if (c.storeAndRemove) storage->removeCredential(stored, space);
+        h.delegate->configuration.urlCredentialStorage = c.withStorage ? storage : nullptr;
+        auto r = requestWith(h, makeGET("https://example.test/get"), true);
+        r->setCredential("own", "secret", platform::URLCredentialPersistence::none);
+        auto text = r->cURLDescription();
+        if (c.expected.empty()) {
+            EXPECT_EQ(text.find("-u "), std::string::npos) << c.name << "\n" << text;
+        } else {
+            EXPECT_NE(text.find(c.expected + " \\"), std::string::npos) << c.name << "\n" << text;
+        }
+    }
+}
+
+TEST(CURLDescription, CookiesFromTheStorageWhenTheConfigurationSetsThem) {
+    for (bool setsCookies : {true, false}) {
+        RequestHarness h;
+        auto cookies = std::make_shared<platform::HTTPCookieStorage>();
+        platform::HTTPCookie a;
+        a.name = "a";
+        a.value = "1";
+        a.domain = "example.test";
+        platform::HTTPCookie b = a;
+        b.name = "b";
+        b.value = "$2";
+        cookies->setCookie(a);
+        cookies->setCookie(b);
+        h.delegate->configuration.httpCookieStorage = cookies;
+        h.delegate->configuration.httpShouldSetCookies = setsCookies;
+        auto text = requestWith(h, makeGET("https://example.test/get"), true)->cURLDescription();
+        EXPECT_EQ(text.find(R"(-b "a=1;b=\$2")") != std::string::npos, setsCookies) << text;
+    }
+}
+
+} // namespace
+} // namespace dz::testing

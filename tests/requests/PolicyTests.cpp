@@ -1,0 +1,191 @@
+// Interceptor chains, the redirect and cache policies, the composite monitor
+// and the request notifications.
+#include "Fakes.hpp"
+
+#include "net/policies/DurizovadNotifications.hpp"
+#include "platform/foundation/NotificationCenter.hpp"
+
+#include <future>
+
+namespace dz::testing {
+namespace {
+
+std::shared_ptr<RequestAdapter> adapterAppending(const std::string& tag, Log& log, bool fail = false) {
+    return makeAdapter([tag, &log, fail](const URLRequest& in, const std::shared_ptr<Session>&, AdaptCompletion c) {
+        log.add(tag);
+        if (fail) {
+            c(AdaptResult::failure(platform::makeError("adapter", 1, tag)));
+            return;
+        }
+        auto out = in;
+        out.setValue(in.value("X-Trail").value_or("") + tag, "X-Trail");
+        c(AdaptResult::success(out));
+    });
+}
+
+std::shared_ptr<RequestRetrier> retrierAnswering(const std::string& tag, Log& log, RetryResult answer) {
+    return makeRetrier([tag, &log, answer](const RequestPtr&, const std::shared_ptr<Session>&, const platform::ErrorPtr&,
+                                           RetryCompletion c) {
+        log.add(tag);
+        c(answer);
+    });
+}
+
+TEST(InterceptorChain, AdaptersRunInOrderOnEachOthersOutputAndStopAtTheFirstFailure) {
+    Log log;
+    Interceptor chain({adapterAppending("a", log), adapterAppending("b", log, true), adapterAppending("c", log)}, {});
+    std::optional<AdaptResult> result;
+    chain.adapt(makeGET(), std::shared_ptr<Session>(), [&](AdaptResult r) { result = r; });
+    ASSERT_TRUE(result && result->isFailure());
+    EXPECT_EQ(result->error()->localizedDescription(), "b");
+    EXPECT_EQ(log.entries(), (std::vector<std::string>{"a", "b"}));
+
+    Interceptor ok({adapterAppending("a", log), adapterAppending("b", log)}, {});
+    ok.adapt(makeGET(), RequestAdapterState{platform::UUID(), nullptr}, [&](AdaptResult r) { result = r; });
+    ASSERT_TRUE(result && result->isSuccess());
+    EXPECT_EQ(result->value().value("X-Trail"), "ab");
+}
+
+TEST(InterceptorChain, RetriersAnswerWithTheFirstAnswerOtherThanDoNotRetry) {
+    Log log;
+    auto failure = platform::makeError("r", 1, "e");
+    Interceptor chain({}, {retrierAnswering("a", log, RetryResult::doNotRetry()),
+                           retrierAnswering("b", log, RetryResult::doNotRetryWithError(failure)),
+                           retrierAnswering("c", log, RetryResult::retry())});
+    std::optional<RetryResult> result;
+    chain.retry(nullptr, nullptr, failure, [&](RetryResult r) { result = r; });
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->kind(), RetryResult::Case::doNotRetryWithError);
+    EXPECT_EQ(result->error(), failure);
+    EXPECT_EQ(log.entries(), (std::vector<std::string>{"a", "b"}));
+
+    Interceptor empty(std::vector<std::shared_ptr<RequestAdapter>>{}, {}, {});
+    empty.retry(nullptr, nullptr, failure, [&](RetryResult r) { result = r; });
+    EXPECT_EQ(result->kind(), RetryResult::Case::doNotRetry);
+    std::optional<AdaptResult> adapted;
+    empty.adapt(makeGET(), std::shared_ptr<Session>(), [&](AdaptResult r) { adapted = r; });
+    EXPECT_EQ(adapted->value(), makeGET());
+}
+
+TEST(InterceptorChain, InterceptorsJoinBothListsAfterTheGivenOnes) {
+    auto a = std::make_shared<RequestInterceptor>();
+    auto r = std::make_shared<RequestInterceptor>();
+    auto i = std::make_shared<RequestInterceptor>();
+    Interceptor chain({a}, {r}, {i});
+    EXPECT_EQ(chain.adapters(), (std::vector<std::shared_ptr<RequestAdapter>>{a, i}));
+    EXPECT_EQ(chain.retriers(), (std::vector<std::shared_ptr<RequestRetrier>>{r, i}));
+}
+
+TEST(InterceptorChain, AdapterInStateFormSeesOnlyTheSession) {
+    std::shared_ptr<Session> seen = DZ();
+    auto adapter = makeAdapter([&](const URLRequest& in, const std::shared_ptr<Session>& s, AdaptCompletion c) {
+        seen = s;
+        c(AdaptResult::success(in));
+    });
+    adapter->adapt(makeGET(), RequestAdapterState{platform::UUID(), nullptr}, [](AdaptResult) {});
+    EXPECT_EQ(seen, nullptr);
+}
+
+TEST(RedirectAndCachePolicies, ModifyingPoliciesAnswerWhatTheirCallbackReturns) {
+    auto response = platform::HTTPURLResponse::make(*makeGET().url, 301);
+    std::optional<std::optional<URLRequest>> redirect;
+    Redirector(Redirector::Behavior::modify([](auto&, const URLRequest&, auto&) { return std::optional<URLRequest>(); }))
+        .handleRedirect(nullptr, makeGET(), response, [&](auto r) { redirect = r; });
+    ASSERT_TRUE(redirect);
+    EXPECT_FALSE(*redirect);
+
+    platform::CachedURLResponse proposed(response, platform::dataFromString("a"));
+    platform::CachedURLResponse replacement(response, platform::dataFromString("b"));
+    std::optional<std::optional<platform::CachedURLResponse>> cached;
+    ResponseCacher(ResponseCacher::Behavior::modify([&](auto&, auto&) { return std::optional(replacement); }))
+        .handleCachedResponse(nullptr, proposed, [&](auto r) { cached = r; });
+    ASSERT_TRUE(cached && *cached);
+    EXPECT_EQ((*cached)->data(), platform::dataFromString("b"));
+    EXPECT_EQ(Redirector::follow(), Redirector::follow());
+    EXPECT_EQ(RedirectHandler::doNotFollow(), Redirector::doNotFollow());
+}
+
+// MARK: monitors
+
+TEST(CompositeEventMonitor, DeliversInListOrderOnEachMonitorsQueueNeverInline) {
+    auto shared = platform::DispatchQueue::serial("test.shared");
+    auto first = std::make_shared<RecordingMonitor>(shared);
+    auto second = std::make_shared<RecordingMonitor>(shared);
+    second->log = first->log;
+    auto composite = std::make_shared<CompositeEventMonitor>(std::vector<EventMonitorPtr>{first, second, first});
+    EXPECT_EQ(composite->queue()->label(), "org.durizovad.compositeEventMonitor");
+    std::atomic<bool> inlineDelivery{false};
+    // Raised from the monitors' own queue: a delivery can only come after.
+    shared->sync([&] {
+        composite->requestDidResume(nullptr);
+        composite->requestDidSuspend(nullptr);
+        inlineDelivery = !first->log->entries().empty();
+    });
+    ASSERT_TRUE(eventually([&] { return first->log->entries().size() == 6; }));
+    EXPECT_FALSE(inlineDelivery);
+    EXPECT_EQ(first->events(), (std::vector<std::string>{"didResume", "didResume", "didResume", "didSuspend",
+                                                         "didSuspend", "didSuspend"}));
+}
+
+TEST(CompositeEventMonitor, NestedCompositeAndEmptyListWork) {
+    auto monitor = std::make_shared<RecordingMonitor>();
+    auto inner = std::make_shared<CompositeEventMonitor>(std::vector<EventMonitorPtr>{monitor});
+    auto outer = std::make_shared<CompositeEventMonitor>(std::vector<EventMonitorPtr>{inner});
+    auto empty = std::make_shared<CompositeEventMonitor>(std::vector<EventMonitorPtr>{});
+    outer->requestDidFinish(nullptr);
+    empty->requestDidFinish(nullptr);
+    ASSERT_TRUE(eventually([&] { return monitor->events() == std::vector<std::string>{"didFinish"}; }));
+    drain(empty->queue());
+}
+
+TEST(CompositeEventMonitor, EventsFromManyThreadsAllArrive) {
+    auto monitor = std::make_shared<RecordingMonitor>();
+    auto composite = std::make_shared<CompositeEventMonitor>(std::vector<EventMonitorPtr>{monitor, monitor});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) composite->requestDidResume(nullptr);
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(eventually([&] { return monitor->log->count("didResume") == 800; }));
+}
+
+TEST(RequestNotifications, PostedOnTheMainQueueWithOnlyTheRequest) {
+    SessionFixture s;
+    auto notifications = std::make_shared<DurizovadNotifications>();
+    auto composite = std::make_shared<CompositeEventMonitor>(std::vector<EventMonitorPtr>{notifications});
+    auto request = std::make_shared<TestRequest>(platform::UUID(), nullptr, s.rootQueue, s.rootQueue, composite,
+                                                 nullptr, s.session);
+    Log posted;
+    std::vector<platform::NotificationObservation> observations;
+    for (const char* name : {RequestNotification::didResume, RequestNotification::didCancel,
+                             RequestNotification::didCancelTask, RequestNotification::didFinish}) {
+        observations.push_back(platform::NotificationCenter::defaultCenter().addObserver(
+            name, [&, name](const platform::Notification& n) {
+                const bool sameRequest = requestOf(n) == request && n.userInfo.size() == 1 && !n.object;
+                posted.add(std::string(name) + (sameRequest ? "" : " (wrong request)") +
+                           (platform::DispatchQueue::isMainThread() ? "" : " (off main)"));
+            }));
+    }
+    auto task = std::make_shared<FakeTask>(1, makeGET(), s.taskLog);
+    s.rootQueue->sync([&] { request->didCreateTask(task); });
+    request->resume();
+    request->cancel();
+    ASSERT_TRUE(eventually([&] { return posted.entries().size() == 3; }));
+    EXPECT_EQ(posted.entries(), (std::vector<std::string>{RequestNotification::didResume, RequestNotification::didCancel,
+                                                          RequestNotification::didCancelTask}));
+}
+
+TEST(RequestNotifications, AccessorAnswersOnlyForARequestUnderTheKey) {
+    platform::Notification none;
+    EXPECT_EQ(requestOf(none), nullptr);
+    platform::Notification other;
+    other.userInfo[RequestNotification::requestKey] = std::string("not a request");
+    EXPECT_EQ(requestOf(other), nullptr);
+    platform::Notification elsewhere;
+    elsewhere.userInfo["another.key"] = std::shared_ptr<Request>();
+    EXPECT_EQ(requestOf(elsewhere), nullptr);
+}
+
+} // namespace
+} // namespace dz::testing

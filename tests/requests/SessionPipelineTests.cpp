@@ -1,0 +1,500 @@
+// A session's road for a request on a fake URL session: build, validate,
+// adapt, create the task, follow the request's state; retries, teardown and
+// the whole-session operations.
+#include "Fakes.hpp"
+
+#include <future>
+
+namespace dz::testing {
+namespace {
+
+using Events = std::vector<std::string>;
+
+// A URL request source that waits for a go before answering (on the
+// session's request queue).
+class GatedConvertible final : public URLRequestConvertible {
+public:
+    std::promise<void> entered;
+    std::shared_future<void> go;
+    explicit GatedConvertible(std::shared_future<void> g) : go(std::move(g)) {}
+    URLRequest asURLRequest() const override {
+        const_cast<std::promise<void>&>(entered).set_value();
+        go.wait();
+        return makeGET();
+    }
+};
+
+class ThrowingConvertible final : public URLRequestConvertible {
+public:
+    platform::ErrorPtr error;
+    explicit ThrowingConvertible(platform::ErrorPtr e) : error(std::move(e)) {}
+    URLRequest asURLRequest() const override { throwError(error); }
+};
+
+std::shared_ptr<RequestInterceptor> adapterWith(std::function<void(const URLRequest&, AdaptCompletion)> body) {
+    return makeAdapter([body](const URLRequest& r, const std::shared_ptr<Session>&, AdaptCompletion c) { body(r, c); });
+}
+
+// Waits for the request to finish and the monitor to hear of it.
+void awaitFinish(SessionFixture& s, const RequestPtr& r) {
+    ASSERT_TRUE(eventually([&] { return s.monitor->log->count("didFinish") > 0; })) << ::testing::PrintToString(s.monitorEvents());
+    s.settle();
+    (void)r;
+}
+
+TEST(SessionPipeline, PlainRequestEventsInOrder) {
+    SessionFixture s;
+    auto r = s.makeRequest(makeURLRequestConvertible(makeGET()));
+    r->resume();
+    s.session->perform(r);
+    ASSERT_TRUE(eventually([&] { return s.urlSession->tasks().size() == 1; }));
+    s.settle();
+    s.completeTask(s.urlSession->tasks()[0]);
+    awaitFinish(s, r);
+    EXPECT_EQ(s.monitorEvents(), (Events{"didResume", "didCreateInitialURLRequest", "didCreateURLRequest",
+                                         "didCreateTask", "didResumeTask", "didGatherMetrics", "didCompleteTask",
+                                         "didFinish"}));
+    EXPECT_EQ(s.taskLog->entries(), Events{"task.resume"});
+    EXPECT_TRUE(r->isFinished());
+    s.rootQueue->sync([&] { EXPECT_TRUE(s.session->activeRequests().empty()); });
+}
+
+TEST(SessionPipeline, AdaptedRequestIsRecordedAfterTheInitialOne) {
+    SessionFixture s;
+    auto r = s.perform(makeGET(), adapterWith([](const URLRequest& in, AdaptCompletion c) {
+                           auto out = in;
+                           out.setValue("yes", "X-Adapted");
+                           c(AdaptResult::success(out));
+                       }));
+    ASSERT_TRUE(eventually([&] { return s.urlSession->tasks().size() == 1; }));
+    s.settle();
+    EXPECT_EQ(s.monitorEvents(), (Events{"didCreateInitialURLRequest", "didAdaptInitialRequest", "didCreateURLRequest",
+                                         "didCreateTask"}));
+    ASSERT_EQ(r->requests().size(), 2u);
+    EXPECT_EQ(r->lastRequest()->value("X-Adapted"), "yes");
+    // Never resumed: the task waits.
+    EXPECT_TRUE(s.taskLog->entries().empty());
+    r->resume();
+    s.settle();
+    EXPECT_EQ(s.taskLog->entries(), Events{"task.resume"});
+}
+
+struct FailureCase {
+    const char* name;
+    std::function<std::shared_ptr<TestRequest>(SessionFixture&)> make;
+    const char* event;
+    DZError::Case error;
+    std::optional<DZError::Case> underlying;
+};
+
+class SessionPipelineFailures : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(SessionPipelineFailures, EndTheRequestWithTheWrappedErrorAndNoTask) {
+    const auto& c = GetParam();
+    SessionFixture s;
+    auto r = c.make(s);
+    awaitFinish(s, r);
+    EXPECT_EQ(s.monitor->log->count(c.event), 1u);
+    EXPECT_TRUE(s.urlSession->tasks().empty());
+    ASSERT_TRUE(r->error());
+    EXPECT_EQ(r->error()->kind(), c.error);
+    if (c.underlying) {
+        auto inner = DZError::castFromError(r->error()->underlyingError());
+        ASSERT_TRUE(inner);
+        EXPECT_EQ(inner->kind(), *c.underlying);
+    }
+}
+
+URLRequest getWithBody() {
+    auto request = makeGET();
+    request.httpBody = platform::dataFromString("x");
+    return request;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, SessionPipelineFailures,
+    ::testing::Values(
+        FailureCase{"GETWithBodyFailsBeforeAnyAdapter",
+                    [](SessionFixture& s) {
+                        return s.perform(getWithBody(), adapterWith([](const URLRequest&, AdaptCompletion) {
+                                             ADD_FAILURE() << "adapter consulted";
+                                         }));
+                    },
+                    "didFailToCreateURLRequest", DZError::Case::urlRequestValidationFailed, std::nullopt},
+        FailureCase{"ForeignCreationErrorIsWrapped",
+                    [](SessionFixture& s) {
+                        auto r = s.makeRequest(std::make_shared<ThrowingConvertible>(platform::makeError("d", 7, "no")));
+                        s.session->perform(r);
+                        return r;
+                    },
+                    "didFailToCreateURLRequest", DZError::Case::createURLRequestFailed, std::nullopt},
+        FailureCase{"LibraryCreationErrorPassesUnchanged",
+                    [](SessionFixture& s) {
+                        auto r = s.makeRequest(
+                            std::make_shared<ThrowingConvertible>(DZError::explicitlyCancelled().asErrorPtr()));
+                        s.session->perform(r);
+                        return r;
+                    },
+                    "didFailToCreateURLRequest", DZError::Case::explicitlyCancelled, std::nullopt},
+        FailureCase{"AdapterFailureIsAlwaysWrapped",
+                    [](SessionFixture& s) {
+                        return s.perform(makeGET(), adapterWith([](const URLRequest&, AdaptCompletion c) {
+                                             c(AdaptResult::failure(DZError::explicitlyCancelled().asErrorPtr()));
+                                         }));
+                    },
+                    "didFailToAdaptURLRequest", DZError::Case::requestAdaptationFailed,
+                    DZError::Case::explicitlyCancelled},
+        FailureCase{"AdaptedGETWithBodyIsAnAdaptationFailure",
+                    [](SessionFixture& s) {
+                        auto post = makeGET();
+                        post.setHTTPMethod("POST");
+                        post.httpBody = platform::dataFromString("x");
+                        return s.perform(post, adapterWith([](const URLRequest& in, AdaptCompletion c) {
+                                             auto out = in;
+                                             out.setHTTPMethod("GET");
+                                             std::thread([c, out] { c(AdaptResult::success(out)); }).detach();
+                                         }));
+                    },
+                    "didFailToAdaptURLRequest", DZError::Case::requestAdaptationFailed,
+                    DZError::Case::urlRequestValidationFailed}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST(SessionPipeline, LowercaseGetOrPostWithBodyIsNotRefused) {
+    for (const char* method : {"get", "POST", "HEAD"}) {
+        SessionFixture s;
+        auto request = getWithBody();
+        request.setHTTPMethod(method);
+        s.perform(request);
+        EXPECT_TRUE(eventually([&] { return s.urlSession->tasks().size() == 1; })) << method;
+    }
+}
+
+// MARK: the three cancel windows
+
+TEST(SessionCancelWindows, CancelledBeforeTheURLRequestIsBuiltGetsOnlyTheInitialRequest) {
+    SessionFixture s;
+    std::promise<void> go;
+    auto convertible = std::make_shared<GatedConvertible>(go.get_future().share());
+    auto r = s.makeRequest(convertible,
+                           adapterWith([](const URLRequest&, AdaptCompletion) { ADD_FAILURE() << "adapter consulted"; }));
+    s.session->perform(r);
+    convertible->entered.get_future().wait();
+    r->cancel();
+    go.set_value();
+    awaitFinish(s, r);
+    drain(s.rootQueue);
+    s.settle();
+    EXPECT_EQ(s.monitor->log->count("didCreateInitialURLRequest"), 1u);
+    EXPECT_EQ(s.monitor->log->count("didAdaptInitialRequest"), 0u);
+    EXPECT_EQ(s.monitor->log->count("didCreateURLRequest"), 0u);
+    EXPECT_TRUE(s.urlSession->tasks().empty());
+}
+
+TEST(SessionCancelWindows, CancelledAfterAdaptationGetsItsURLRequestButNoTask) {
+    SessionFixture s;
+    std::weak_ptr<TestRequest> weak;
+    auto r = s.makeRequest(makeURLRequestConvertible(makeGET()),
+                           adapterWith([&weak](const URLRequest& in, AdaptCompletion c) {
+                               weak.lock()->cancel();
+                               c(AdaptResult::success(in));
+                           }));
+    weak = r;
+    s.session->perform(r);
+    awaitFinish(s, r);
+    drain(s.rootQueue);
+    s.settle();
+    EXPECT_EQ(s.monitor->log->count("didCreateURLRequest"), 1u);
+    EXPECT_EQ(s.monitor->log->count("didCreateTask"), 0u);
+    EXPECT_TRUE(s.urlSession->tasks().empty());
+    EXPECT_TRUE(r->error()->isExplicitlyCancelledError());
+}
+
+// A request kind that is cancelled by its caller just as its task is made.
+class CancelOnTaskCreation final : public TestRequest {
+public:
+    using TestRequest::TestRequest;
+    TaskPtr makeTaskForRequest(const URLRequest& request, platform::URLSession& session) override {
+        auto task = TestRequest::makeTaskForRequest(request, session);
+        cancel();
+        return task;
+    }
+};
+
+TEST(SessionCancelWindows, CancelledRightAfterTaskCreationHasItsTaskCancelled) {
+    SessionFixture s;
+    auto r = std::make_shared<CancelOnTaskCreation>(platform::UUID(), makeURLRequestConvertible(makeGET()),
+                                                    s.rootQueue, s.session->serializationQueue(),
+                                                    s.session->eventMonitor(), nullptr, s.session);
+    s.session->perform(r);
+    ASSERT_TRUE(eventually([&] { return s.monitor->log->count("didCancelTask") == 1; }));
+    EXPECT_EQ(s.taskLog->entries(), (Events{"task.resume", "task.cancel"}));
+}
+
+TEST(SessionCancelWindows, CancelledBeforePerformRunsIsNeverSetUp) {
+    SessionFixture s;
+    auto r = s.makeRequest(makeURLRequestConvertible(makeGET()));
+    s.rootQueue->sync([&] {
+        s.session->perform(r);
+        r->cancel();
+    });
+    s.settle();
+    s.rootQueue->sync([&] { EXPECT_TRUE(s.session->activeRequests().empty()); });
+    EXPECT_EQ(s.monitor->log->count("didCreateInitialURLRequest"), 0u);
+}
+
+// MARK: retries
+
+std::shared_ptr<RequestInterceptor> retrierAnswering(std::function<RetryResult(int)> answer, std::atomic<int>* asked) {
+    return makeRetrier([answer, asked](const RequestPtr&, const std::shared_ptr<Session>&, const platform::ErrorPtr&,
+                                       RetryCompletion c) { c(answer((*asked)++)); });
+}
+
+TEST(SessionRetry, RetryRunsTheWholePipelineAgainWithANewTask) {
+    std::atomic<int> asked{0};
+    SessionFixture s(true, interceptorPolicy(retrierAnswering([](int n) { return n == 0 ? RetryResult::retry() : RetryResult::doNotRetry(); },
+                                             &asked)));
+    auto r = s.perform();
+    r->resume();
+    ASSERT_TRUE(eventually([&] { return s.urlSession->tasks().size() == 1; }));
+    s.settle();
+    s.completeTask(s.urlSession->tasks()[0], platform::makeError("d", 1, "lost"));
+    ASSERT_TRUE(eventually([&] { return s.urlSession->tasks().size() == 2; }));
+    s.settle();
+    s.completeTask(s.urlSession->tasks()[1]);
+    awaitFinish(s, r);
+    EXPECT_EQ(r->retryCount(), 1);
+    EXPECT_EQ(r->tasks().size(), 2u);
+    EXPECT_FALSE(r->error());
+    EXPECT_EQ(s.monitor->log->count("isRetrying"), 1u);
+    EXPECT_EQ(s.monitor->log->count("didCreateInitialURLRequest"), 2u);
+}
+
+TEST(SessionRetry, RetrierErrorBecomesRequestRetryFailedWithBothErrors) {
+    std::atomic<int> asked{0};
+    auto retryError = platform::makeError("retrier", 3, "no");
+    SessionFixture s(true, interceptorPolicy(retrierAnswering([&](int) { return RetryResult::doNotRetryWithError(retryError); }, &asked)));
+    auto r = s.perform();
+    r->resume();
+    ASSERT_TRUE(eventually([&] { return s.urlSession->tasks().size() == 1; }));
+    s.settle();
+    s.completeTask(s.urlSession->tasks()[0], platform::makeError("d", 1, "lost"));
+    awaitFinish(s, r);
+    ASSERT_TRUE(r->error());
+    EXPECT_TRUE(r->error()->isRequestRetryError());
+    EXPECT_EQ(r->error()->underlyingError(), retryError);
+    auto original = DZError::castFromError(r->error()->originalError());
+    ASSERT_TRUE(original);
+    EXPECT_TRUE(original->isSessionTaskError());
+}
+
+TEST(SessionRetry, WithoutRetrierTheAnswerIsDoNotRetryOnTheRootQueueLater) {
+    SessionFixture s;
+    auto r = s.makeRequest(makeURLRequestConvertible(makeGET()));
+    std::atomic<bool> answered{false}, onRoot{false}, inline_{false};
+    s.rootQueue->sync([&] {
+        s.session->retryResult(r, DZError::explicitlyCancelled(), [&](RetryResult result) {
+            onRoot = s.rootQueue->isCurrent();
+            answered = result.kind() == RetryResult::Case::doNotRetry;
+        });
+        inline_ = answered.load();
+    });
+    ASSERT_TRUE(eventually([&] { return answered.load(); }));
+    EXPECT_TRUE(onRoot);
+    EXPECT_FALSE(inline_);
+}
+
+TEST(SessionRetry, CancelDuringTheDelayEndsTheRequestWithoutAnotherAttempt) {
+    std::atomic<int> asked{0};
+    SessionFixture s(true, interceptorPolicy(retrierAnswering([](int) { return RetryResult::retryWithDelay(0.2); }, &asked)));
+    auto r = s.perform();
+    std::atomic<int> delivered{0};
+    r->appendSerializer(nullptr, [&] { ++delivered; });
+    ASSERT_TRUE(eventually([&] { return s.urlSession->tasks().size() == 1; }));
+    s.settle();
+    s.completeTask(s.urlSession->tasks()[0], platform::makeError("d", 1, "lost"));
+    ASSERT_TRUE(eventually([&] { return asked == 1; }));
+    r->cancel();
+    ASSERT_TRUE(eventually([&] { return delivered == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    s.settle();
+    EXPECT_EQ(s.urlSession->tasks().size(), 1u);
+    EXPECT_EQ(r->retryCount(), 0);
+    EXPECT_TRUE(r->isCancelled());
+    EXPECT_EQ(delivered, 1);
+}
+
+// A serializer that asks for a retry leaves its pass waiting; a cancel during
+// the delay must still end the request and call its handler.
+TEST(SessionRetry, CancelWhileASerializerWaitsForItsRetryStillDeliversTheHandler) {
+    std::atomic<int> asked{0};
+    // The completion's own question is declined; the serializer's gets a delayed retry.
+    SessionFixture s(true, interceptorPolicy(retrierAnswering(
+                               [](int n) { return n == 0 ? RetryResult::doNotRetry() : RetryResult::retryWithDelay(0.2); },
+                               &asked)));
+    auto r = s.perform();
+    std::atomic<int> delivered{0};
+    r->appendRetryingSerializer([&] { ++delivered; });
+    ASSERT_TRUE(eventually([&] { return s.urlSession->tasks().size() == 1; }));
+    s.settle();
+    s.completeTask(s.urlSession->tasks()[0], platform::makeError("d", 1, "lost"));
+    ASSERT_TRUE(eventually([&] { return asked == 2; }));
+    s.settle();
+    r->cancel();
+    ASSERT_TRUE(eventually([&] { return delivered == 1; }, 3)) << ::testing::PrintToString(s.monitorEvents());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    s.settle();
+    EXPECT_EQ(delivered, 1);
+    EXPECT_TRUE(r->isCancelled());
+    EXPECT_EQ(s.urlSession->tasks().size(), 1u);
+}
+
+// MARK: interceptors
+
+TEST(SessionInterceptors, RequestAndSessionInterceptorsCombineWithTheRequestsFirst) {
+    auto sessionSide = makeInterceptor(AdaptHandler([](const URLRequest& r, const std::shared_ptr<Session>&, AdaptCompletion c) {
+                                           c(AdaptResult::success(r));
+                                       }),
+                                       RetryHandler([](const RequestPtr&, const std::shared_ptr<Session>&,
+                                                       const platform::ErrorPtr&, RetryCompletion c) {
+                                           c(RetryResult::doNotRetry());
+                                       }));
+    auto requestSide = std::make_shared<RequestInterceptor>();
+    SessionFixture both(true, interceptorPolicy(sessionSide));
+    auto r = both.makeRequest(makeURLRequestConvertible(makeGET()), requestSide);
+    auto combined = std::dynamic_pointer_cast<Interceptor>(both.session->adapter(r));
+    ASSERT_TRUE(combined);
+    EXPECT_EQ(combined->adapters(), (std::vector<std::shared_ptr<RequestAdapter>>{requestSide, sessionSide}));
+    EXPECT_TRUE(combined->retriers().empty());
+    auto retrier = std::dynamic_pointer_cast<Interceptor>(both.session->retrier(r));
+    ASSERT_TRUE(retrier);
+    EXPECT_EQ(retrier->retriers(), (std::vector<std::shared_ptr<RequestRetrier>>{requestSide, sessionSide}));
+
+    SessionFixture sessionOnly(true, interceptorPolicy(sessionSide));
+    auto plain = sessionOnly.makeRequest(makeURLRequestConvertible(makeGET()));
+    EXPECT_EQ(sessionOnly.session->adapter(plain), sessionSide);
+    SessionFixture requestOnly;
+    auto own = requestOnly.makeRequest(makeURLRequestConvertible(makeGET()), requestSide);
+    EXPECT_EQ(requestOnly.session->retrier(own), requestSide);
+    EXPECT_EQ(requestOnly.session->adapter(requestOnly.makeRequest(makeURLRequestConvertible(makeGET()))), nullptr);
+}
+
+// MARK: session-wide operations and teardown
+
+TEST(SessionOperations, WithAllRequestsSeesARequestPerformedJustBefore) {
+    SessionFixture s;
+    auto r = s.perform();
+    std::promise<std::size_t> seen;
+    s.session->withAllRequests([&](const RequestSet& set) { seen.set_value(set.count(r)); });
+    EXPECT_EQ(seen.get_future().get(), 1u);
+}
+
+TEST(SessionOperations, CancelAllRequestsCancelsEachThenCallsBackEvenWithNone) {
+    SessionFixture s;
+    auto callbacks = platform::DispatchQueue::serial("test.callbacks");
+    std::promise<bool> done;
+    s.session->cancelAllRequests(callbacks, [&] { done.set_value(callbacks->isCurrent()); });
+    EXPECT_TRUE(done.get_future().get());
+
+    auto a = s.perform();
+    auto b = s.perform();
+    std::promise<void> cancelled;
+    s.session->cancelAllRequests(callbacks, [&] { cancelled.set_value(); });
+    cancelled.get_future().wait();
+    EXPECT_TRUE(a->isCancelled());
+    EXPECT_TRUE(b->isCancelled());
+}
+
+TEST(SessionOperations, DroppingTheSessionEndsMappedRequestsAndCancelsItsTasks) {
+    auto s = std::make_unique<SessionFixture>();
+    auto r = s->perform();
+    r->resume();
+    ASSERT_TRUE(eventually([&] { return s->urlSession->tasks().size() == 1; }));
+    s->settle();
+    auto root = s->rootQueue;
+    auto log = s->taskLog;
+    std::weak_ptr<Session> weak = s->session;
+    s->session.reset();
+    s->urlSession.reset();
+    ASSERT_TRUE(eventually([&] { return weak.expired(); }));
+    ASSERT_TRUE(eventually([&] { return r->error().has_value(); }));
+    EXPECT_TRUE(r->error()->isSessionDeinitializedError());
+    EXPECT_EQ(log->count("session.invalidateAndCancel"), 1u);
+}
+
+TEST(SessionOperations, DefaultSessionIsOneObjectWithItsQueueLabels) {
+    std::vector<std::shared_ptr<Session>> seen(4);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { seen[i] = DZ(); });
+    for (auto& t : threads) t.join();
+    for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
+    const auto& session = *seen[0];
+    EXPECT_EQ(session.rootQueue()->label(), "org.durizovad.session.rootQueue");
+    EXPECT_EQ(session.requestQueue()->label(), "org.durizovad.session.rootQueue.requestQueue");
+    EXPECT_EQ(session.serializationQueue()->label(), "org.durizovad.session.rootQueue.serializationQueue");
+    EXPECT_EQ(session.session()->delegateQueue()->name(), "org.durizovad.session.rootQueue.sessionDelegate");
+    EXPECT_TRUE(session.startRequestsImmediately());
+    EXPECT_EQ(session.eventMonitor()->monitors().size(), 1u);
+    const auto headers = session.sessionConfiguration().httpAdditionalHeaders;
+    const bool hasUserAgent = std::any_of(headers.begin(), headers.end(), [](const auto& h) {
+        return h.first == "User-Agent" && h.second.ends_with("Durizovad/5.10.2");
+    });
+    EXPECT_TRUE(hasUserAgent);
+}
+
+TEST(SessionOperations, RootQueueIsWrappedUnlessItIsTheMainQueue) {
+    auto given = platform::DispatchQueue::serial("test.given");
+    auto wrapped = Session::make(platform::URLSessionConfiguration::ephemeral(), nullptr, given, true, nullptr,
+                                 nullptr, {}, std::vector<std::shared_ptr<EventMonitor>>{});
+    EXPECT_NE(wrapped->rootQueue(), given);
+    EXPECT_EQ(wrapped->rootQueue()->target(), given);
+    EXPECT_EQ(wrapped->rootQueue()->label(), "test.given");
+    EXPECT_TRUE(wrapped->eventMonitor()->monitors().empty());
+    EXPECT_EQ(wrapped->defaultEventMonitors().size(), 1u);
+
+    auto own = platform::DispatchQueue::serial("test.own");
+    auto onMain = Session::make(platform::URLSessionConfiguration::ephemeral(), nullptr,
+                                platform::DispatchQueue::main(), true, own, own);
+    EXPECT_EQ(onMain->rootQueue(), platform::DispatchQueue::main());
+    EXPECT_EQ(onMain->requestQueue(), own);
+    EXPECT_EQ(onMain->serializationQueue(), own);
+}
+
+class UnknownKind final : public Request {
+public:
+    using Request::Request;
+};
+
+TEST(SessionOperationsDeathTest, UnknownRequestKindStopsTheProcess) {
+    EXPECT_DEATH(
+        {
+            SessionFixture s;
+            auto r = std::make_shared<UnknownKind>(platform::UUID(), s.rootQueue, s.rootQueue, nullptr, nullptr,
+                                                   s.session);
+            s.session->perform(r);
+            s.settle();
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+        },
+        "Attempted to perform unsupported Request subclass: UnknownKind");
+}
+
+TEST(SessionOperationsDeathTest, BackgroundConfigurationsAndForeignRootQueuesAreRefused) {
+    auto background = platform::URLSessionConfiguration::ephemeral();
+    background.identifier = "background";
+    EXPECT_DEATH(Session::make(background), "");
+    EXPECT_DEATH(
+        {
+            SessionFixture s;
+            Session::make(s.urlSession, s.delegate, platform::DispatchQueue::serial("other"));
+        },
+        "");
+}
+
+TEST(SessionPipelineDeathTest, StepsOffTheirQueueStopTheProcess) {
+    SessionFixture s;
+    auto r = s.makeRequest(makeURLRequestConvertible(makeGET()));
+    EXPECT_DEATH(s.session->didCreateURLRequest(makeGET(), r), "");
+    EXPECT_DEATH(s.session->performSetupOperations(r, r->convertible()), "");
+}
+
+} // namespace
+} // namespace dz::testing

@@ -1,0 +1,442 @@
+#!/usr/bin/python3
+"""Misbehaving HTTP servers for the client's failure-path tests.
+
+Every listener binds 127.0.0.1 on a port the kernel picks; once all of them
+listen, the ports are written as JSON to the --ready-file (atomically), which is
+how peers.py learns them. The process then serves until it is terminated.
+
+Listeners:
+  close_mid_body  declares a Content-Length and closes after part of the body;
+                  answers Range requests in full so a resumed download completes
+  never_answer    accepts, reads, never writes a byte
+  auth_custom     401 with a WWW-Authenticate challenge of an unknown scheme
+  redirect_loop   302 back to the very same URL, forever
+  control         small HTTP API that makes byte-counting listeners on demand
+"""
+
+import argparse
+import json
+import os
+import re
+import socket
+import socketserver
+import ssl
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+MAX_HEAD = 64 * 1024
+EXPECTING = "\0expecting"  # set in parsed headers when the body was never read
+
+
+def pattern_bytes(start, end):
+    """Bytes [start, end) of the endless body whose byte i is i % 251.
+
+    A prime period means a misplaced chunk (wrong offset, duplicated or lost
+    piece) never lines up by accident with a power-of-two buffer size."""
+    period = bytes(range(251))
+    out = bytearray()
+    pos = start
+    while pos < end:
+        off = pos % 251
+        take = min(251 - off, end - pos)
+        out += period[off:off + take]
+        pos += take
+    return bytes(out)
+
+
+class Reader:
+    """Reads HTTP/1.1 requests off a socket, bodies included, so that a
+    connection can carry the next request after one with a body."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise EOFError
+        self.buf += chunk
+
+    def _line(self):
+        while b"\r\n" not in self.buf:
+            if len(self.buf) > MAX_HEAD:
+                raise EOFError
+            self._fill()
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def _skip(self, n):
+        """Drops n bytes without holding them all: upload bodies may be large."""
+        while n > 0:
+            if not self.buf:
+                self._fill()
+            step = min(n, len(self.buf))
+            self.buf = self.buf[step:]
+            n -= step
+
+    def request(self):
+        """(method, target, headers) with the body read and dropped, or None at
+        the end of the connection or on a request we cannot parse."""
+        try:
+            while b"\r\n\r\n" not in self.buf:
+                if len(self.buf) > MAX_HEAD:
+                    return None
+                self._fill()
+            head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+            lines = head.decode("latin-1").split("\r\n")
+            parts = lines[0].split(" ")
+            if len(parts) != 3:
+                return None
+            headers = {}
+            for line in lines[1:]:
+                name, sep, value = line.partition(":")
+                if sep:
+                    headers[name.strip().lower()] = value.strip()
+            if headers.get("expect", "").lower() == "100-continue":
+                # Answered before the body comes: the client then leaves it
+                # out or sends it anyway, so the connection must end after the answer.
+                headers[EXPECTING] = True
+            elif "chunked" in headers.get("transfer-encoding", "").lower():
+                while True:
+                    size = int(self._line().split(b";")[0].strip() or b"0", 16)
+                    if size == 0:
+                        while self._line():  # trailers up to the empty line
+                            pass
+                        break
+                    self._skip(size + 2)
+            else:
+                self._skip(int(headers.get("content-length", "0")))
+            return parts[0], parts[1], headers
+        except (EOFError, ValueError, OSError):
+            return None
+
+
+def read_head(sock):
+    """One request of a connection that serves only one."""
+    return Reader(sock).request()
+
+
+def send_all_quietly(sock, data):
+    try:
+        sock.sendall(data)
+        return True
+    except OSError:
+        return False
+
+
+def response_head(status, reason, headers):
+    lines = ["HTTP/1.1 %d %s" % (status, reason)]
+    lines += ["%s: %s" % kv for kv in headers]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 128
+
+
+class CloseMidBody(socketserver.BaseRequestHandler):
+    """GET /<sent>/<length>: 200 declaring <length> bytes, <sent> of them, then close.
+
+    With "Range: bytes=a-" (and an If-Range that matches, if present) the
+    remaining bytes are sent as a complete 206, so a download that lost its
+    connection can be resumed against the same URL."""
+
+    ETAG = '"mid-body-v1"'
+    LAST_MODIFIED = "Mon, 01 Jan 2024 00:00:00 GMT"
+
+    def handle(self):
+        req = read_head(self.request)
+        if req is None:
+            return
+        _method, target, headers = req
+        m = re.match(r"^/(\d+)/(\d+)(?:\?.*)?$", target)
+        sent, length = (int(m.group(1)), int(m.group(2))) if m else (1024, 65536)
+        if sent >= length or length > (1 << 31):
+            body = b"need /<sent>/<length> with sent < length\n"
+            self.request.sendall(response_head(400, "Bad Request", [
+                ("Content-Type", "text/plain"), ("Content-Length", len(body)),
+                ("Connection", "close")]) + body)
+            return
+        common = [("ETag", self.ETAG), ("Last-Modified", self.LAST_MODIFIED),
+                  ("Accept-Ranges", "bytes"), ("Content-Type", "application/octet-stream"),
+                  ("Connection", "close")]
+        start = self.range_start(headers, length)
+        if start is not None:
+            head = response_head(206, "Partial Content", common + [
+                ("Content-Range", "bytes %d-%d/%d" % (start, length - 1, length)),
+                ("Content-Length", length - start)])
+            if send_all_quietly(self.request, head):
+                self.send_pattern(start, length)
+            return
+        head = response_head(200, "OK", common + [("Content-Length", length)])
+        if send_all_quietly(self.request, head):
+            self.send_pattern(0, sent)
+        # Leave no doubt for the client: the connection ends here, short of the body.
+        try:
+            self.request.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def range_start(self, headers, length):
+        m = re.match(r"^bytes=(\d+)-$", headers.get("range", ""))
+        if not m:
+            return None
+        if_range = headers.get("if-range")
+        if if_range is not None and if_range not in (self.ETAG, self.LAST_MODIFIED):
+            return None
+        start = int(m.group(1))
+        return start if start < length else None
+
+    def send_pattern(self, start, end):
+        pos = start
+        while pos < end:
+            step = min(end - pos, 256 * 1024)
+            if not send_all_quietly(self.request, pattern_bytes(pos, pos + step)):
+                return
+            pos += step
+
+
+class NeverAnswer(socketserver.BaseRequestHandler):
+    def handle(self):
+        try:
+            while self.request.recv(65536):
+                pass
+        except OSError:
+            pass
+
+
+class AuthCustom(socketserver.BaseRequestHandler):
+    def handle(self):
+        reader = Reader(self.request)
+        while True:
+            req = reader.request()
+            if req is None:
+                return
+            body = b"this resource wants the Custom scheme\n"
+            expecting = EXPECTING in req[2]
+            head = response_head(401, "Unauthorized", [
+                ("WWW-Authenticate", 'Custom realm="peers", token68="abc"'),
+                ("Content-Type", "text/plain"), ("Content-Length", len(body))]
+                + ([("Connection", "close")] if expecting else []))
+            if not send_all_quietly(self.request, head + body) or expecting:
+                return
+
+
+class RedirectLoop(socketserver.BaseRequestHandler):
+    def handle(self):
+        reader = Reader(self.request)
+        while True:
+            req = reader.request()
+            if req is None:
+                return
+            _method, target, headers = req
+            expecting = EXPECTING in headers
+            head = response_head(302, "Found", [("Location", target), ("Content-Length", 0)]
+                                 + ([("Connection", "close")] if expecting else []))
+            if not send_all_quietly(self.request, head) or expecting:
+                return
+
+
+class Counter:
+    """A listener that only counts what clients send it.
+
+    kind "tls": performs a real TLS handshake with the given certificate and
+    counts raw bytes, completed/failed handshakes and decrypted request bytes;
+    a request that gets through is answered 200 "ok".
+    kind "tcp": counts the bytes of one request head (or whatever arrives in
+    two idle seconds) and closes without answering."""
+
+    def __init__(self, kind, tls_context):
+        self.kind = kind
+        self.tls_context = tls_context
+        self.lock = threading.Lock()
+        self.stats = {"connections": 0, "handshakes_completed": 0,
+                      "handshakes_failed": 0, "raw_bytes": 0, "request_bytes": 0}
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.accept_loop, daemon=True).start()
+
+    def url(self):
+        return "%s://127.0.0.1:%d" % ("https" if self.kind == "tls" else "http", self.port)
+
+    def add(self, key, n=1):
+        with self.lock:
+            self.stats[key] += n
+
+    def snapshot(self):
+        with self.lock:
+            return dict(self.stats)
+
+    def accept_loop(self):
+        while True:
+            conn, _ = self.listener.accept()
+            self.add("connections")
+            target = self.serve_tls if self.kind == "tls" else self.serve_tcp
+            threading.Thread(target=self.closing(target), args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def closing(fn):
+        def run(conn):
+            try:
+                conn.settimeout(10)
+                fn(conn)
+            except OSError:
+                pass
+            finally:
+                conn.close()
+        return run
+
+    def serve_tcp(self, conn):
+        conn.settimeout(2)
+        data = b""
+        try:
+            while b"\r\n\r\n" not in data:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                self.add("raw_bytes", len(chunk))
+                self.add("request_bytes", len(chunk))
+                data += chunk
+        except socket.timeout:
+            pass
+
+    def serve_tls(self, conn):
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = self.tls_context.wrap_bio(incoming, outgoing, server_side=True)
+
+        def flush():
+            pending = outgoing.read()
+            if pending:
+                conn.sendall(pending)
+
+        def pull():
+            chunk = conn.recv(65536)
+            if not chunk:
+                incoming.write_eof()
+                return False
+            self.add("raw_bytes", len(chunk))
+            incoming.write(chunk)
+            return True
+
+        while True:
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                flush()
+                if not pull():
+                    self.add("handshakes_failed")
+                    return
+            except (ssl.SSLError, ssl.SSLEOFError):
+                self.add("handshakes_failed")
+                try:
+                    flush()
+                except OSError:
+                    pass
+                return
+        self.add("handshakes_completed")
+        flush()
+        data = b""
+        while b"\r\n\r\n" not in data:
+            try:
+                chunk = tls.read(65536)
+                if not chunk:
+                    return
+                self.add("request_bytes", len(chunk))
+                data += chunk
+            except ssl.SSLWantReadError:
+                flush()
+                if not pull():
+                    return
+            except (ssl.SSLZeroReturnError, ssl.SSLError):
+                return
+        tls.write(response_head(200, "OK", [
+            ("Content-Type", "text/plain"), ("Content-Length", 3),
+            ("Connection", "close")]) + b"ok\n")
+        flush()
+
+
+class Control(BaseHTTPRequestHandler):
+    """POST /counters/tls or /counters/tcp -> {"id", "url"};
+    GET /counters/<id> -> the counts so far."""
+
+    counters = {}
+    counters_lock = threading.Lock()
+    tls_context = None
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *_args):
+        pass
+
+    def reply(self, status, obj):
+        body = (json.dumps(obj) + "\n").encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        if length:
+            self.rfile.read(length)
+        m = re.match(r"^/counters/(tls|tcp)$", self.path)
+        if not m:
+            return self.reply(404, {"error": "POST /counters/tls or /counters/tcp"})
+        counter = Counter(m.group(1), self.tls_context)
+        with self.counters_lock:
+            cid = str(counter.port)
+            self.counters[cid] = counter
+        return self.reply(200, {"id": cid, "url": counter.url()})
+
+    def do_GET(self):
+        m = re.match(r"^/counters/(\d+)$", self.path)
+        with self.counters_lock:
+            counter = self.counters.get(m.group(1)) if m else None
+        if counter is None:
+            return self.reply(404, {"error": "no such counter"})
+        return self.reply(200, counter.snapshot())
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--ready-file", required=True)
+    ap.add_argument("--cert", required=True)
+    ap.add_argument("--key", required=True)
+    args = ap.parse_args()
+
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(args.cert, args.key)
+    Control.tls_context = ctx
+
+    servers = {
+        "close_mid_body": Server(("127.0.0.1", 0), CloseMidBody),
+        "never_answer": Server(("127.0.0.1", 0), NeverAnswer),
+        "auth_custom": Server(("127.0.0.1", 0), AuthCustom),
+        "redirect_loop": Server(("127.0.0.1", 0), RedirectLoop),
+    }
+    control = ThreadingHTTPServer(("127.0.0.1", 0), Control)
+    control.daemon_threads = True
+    servers["control"] = control
+    for srv in servers.values():
+        threading.Thread(target=srv.serve_forever, daemon=True).start()
+
+    ports = {name: srv.server_address[1] for name, srv in servers.items()}
+    tmp = args.ready_file + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump(ports, f)
+    os.replace(tmp, args.ready_file)
+    threading.Event().wait()
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except KeyboardInterrupt:
+        sys.exit(0)

@@ -1,0 +1,349 @@
+// What goes on the wire: upload bodies, redirects decided by the delegate,
+// HTTP authentication challenges, refused requests, cookies and the cache.
+#include "Support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <random>
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+using Events = std::vector<std::string>;
+
+namespace {
+
+Data randomBytes(std::size_t n) {
+    std::mt19937 gen(42);
+    Data d(n);
+    for (auto& b : d) b = static_cast<std::uint8_t>(gen());
+    return d;
+}
+
+nlohmann::json bodyJSON(const Recorder& r) {
+    return nlohmann::json::parse(r.body.begin(), r.body.end(), nullptr, false);
+}
+
+// httpbin echoes a binary body as a data URL.
+Data echoedBody(const nlohmann::json& j) {
+    std::string text = j["data"].get<std::string>();
+    const std::string prefix = "data:application/octet-stream;base64,";
+    if (text.rfind(prefix, 0) != 0) return dataFromString(text);
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    Data out;
+    int val = 0, bits = -8;
+    for (char c : text.substr(prefix.size())) {
+        auto p = alphabet.find(c);
+        if (p == std::string::npos) break;
+        val = (val << 6) + static_cast<int>(p);
+        bits += 6;
+        if (bits >= 0) {
+            out.push_back(static_cast<std::uint8_t>((val >> bits) & 0xFF));
+            bits -= 8;
+        }
+    }
+    return out;
+}
+
+URLRequest post(const std::string& url, const char* method = "POST") {
+    auto r = requestFor(url);
+    r.setHTTPMethod(method);
+    r.setValue("application/octet-stream", "Content-Type");
+    return r;
+}
+
+TEST(Upload, BodiesFromDataFileAndStreamArriveByteExact) {
+    const Data payload = randomBytes(300 * 1024 + 7);
+    char path[] = "/tmp/dz-upload-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, payload.data(), payload.size()), static_cast<ssize_t>(payload.size()));
+    close(fd);
+
+    enum class Source { data, file, stream };
+    for (Source source : {Source::data, Source::file, Source::stream}) {
+        SCOPED_TRACE(static_cast<int>(source));
+        SessionFixture f;
+        auto request = post(peer("httpbin") + "/anything", "PUT");
+        std::shared_ptr<URLSessionTask> task;
+        switch (source) {
+        case Source::data: task = f.session->uploadTask(request, payload); break;
+        case Source::file: task = f.session->uploadTask(request, URL::fileURL(path)); break;
+        case Source::stream:
+            f.recorder->onNeedStream = [&](auto done) { done(std::make_shared<DataInputStream>(payload)); };
+            task = f.session->uploadTaskWithStreamedRequest(request);
+            break;
+        }
+        task->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion(30s));
+        EXPECT_EQ(f.recorder->events().back(), "complete");
+        auto json = bodyJSON(*f.recorder);
+        ASSERT_FALSE(json.is_discarded());
+        EXPECT_EQ(json["method"], "PUT");
+        EXPECT_TRUE(echoedBody(json) == payload);
+        EXPECT_EQ(f.recorder->sentTotal, static_cast<std::int64_t>(payload.size()));
+        EXPECT_EQ(task->countOfBytesSent(), static_cast<std::int64_t>(payload.size()));
+        // curl must not add its own form type or an Expect header.
+        EXPECT_EQ(json["headers"]["Content-Type"], "application/octet-stream");
+        EXPECT_FALSE(json["headers"].contains("Expect"));
+        auto events = f.recorder->events();
+        if (source == Source::stream) {
+            EXPECT_EQ(events.front(), "stream");
+            EXPECT_FALSE(json["headers"].contains("Content-Length")); // unknown length goes chunked
+        } else {
+            EXPECT_EQ(events.front(), "sent");
+        }
+    }
+    unlink(path);
+}
+
+TEST(Upload, StreamedUploadWithoutAStreamFails) {
+    SessionFixture f;
+    f.session->uploadTaskWithStreamedRequest(post(peer("httpbin") + "/post"))->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    EXPECT_EQ(f.recorder->events(), (Events{"stream", "metrics", "complete -1021"}));
+}
+
+TEST(Redirect, DelegateDecidesEachHopAndMetricsCountThem) {
+    SessionFixture f;
+    f.session->dataTask(requestFor(peer("httpbin") + "/redirect/2"))->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    EXPECT_EQ(f.recorder->events(),
+              (Events{"redirect 302", "redirect 302", "response 200", "data", "will-cache", "metrics", "complete"}));
+    ASSERT_TRUE(f.recorder->metrics);
+    EXPECT_EQ(f.recorder->metrics->redirectCount, 2);
+    EXPECT_EQ(f.recorder->metrics->transactionMetrics.size(), 3u);
+}
+
+TEST(Redirect, AnsweringNoneDeliversTheRedirectItself) {
+    SessionFixture f;
+    f.recorder->onRedirect = [](auto, auto, auto done) { done(std::nullopt); };
+    auto task = f.session->dataTask(requestFor(peer("httpbin") + "/redirect/1"));
+    task->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    EXPECT_EQ(f.recorder->events(), (Events{"redirect 302", "response 302", "data", "metrics", "complete"}));
+    auto http = std::dynamic_pointer_cast<const HTTPURLResponse>(task->response());
+    ASSERT_TRUE(http);
+    EXPECT_EQ(http->statusCode(), 302);
+}
+
+TEST(Redirect, MethodAndBodyFollowTheStatusRules) {
+    struct Case {
+        int status;
+        const char* method;
+        const char* expectedMethod;
+        bool bodyKept;
+    };
+    const Case cases[] = {
+        {302, "POST", "GET", false}, {301, "POST", "GET", false}, {303, "PUT", "GET", false},
+        {307, "POST", "POST", true}, {308, "PUT", "PUT", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        SessionFixture f;
+        auto request = post(peer("httpbin") + "/redirect-to?url=/anything&status_code=" + std::to_string(c.status),
+                            c.method);
+        request.httpBody = dataFromString("payload");
+        f.session->dataTask(request)->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        auto json = bodyJSON(*f.recorder);
+        ASSERT_FALSE(json.is_discarded()) << stringFromData(f.recorder->body);
+        EXPECT_EQ(json["method"], c.expectedMethod);
+        EXPECT_EQ(json["data"] == "payload", c.bodyKept);
+    }
+}
+
+TEST(Redirect, EndlessRedirectsStopWithTooManyRedirects) {
+    auto config = URLSessionConfiguration::ephemeral();
+    config.httpMaximumRedirects = 5;
+    SessionFixture f(config);
+    f.session->dataTask(requestFor(fault("redirect_loop") + "/loop"))->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    EXPECT_EQ(f.recorder->count("redirect"), 6);
+    EXPECT_EQ(f.recorder->events().back(), "complete -1007");
+}
+
+TEST(Authentication, BasicAndDigestChallengesAreAnsweredWithTheCredential) {
+    for (const char* path : {"/basic-auth/user/pw", "/digest-auth/auth/user/pw"}) {
+        SCOPED_TRACE(path);
+        SessionFixture f;
+        f.recorder->onChallenge = [](const URLAuthenticationChallenge& c, auto done) {
+            done(AuthChallengeDisposition::useCredential,
+                 URLCredential("user", "pw", URLCredentialPersistence::forSession));
+            (void)c;
+        };
+        f.session->dataTask(requestFor(peer("httpbin") + path))->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        auto events = f.recorder->events();
+        EXPECT_EQ(events.back(), "complete");
+        EXPECT_EQ(f.recorder->response->statusCode(), 200);
+        ASSERT_EQ(f.recorder->challenges.size(), 1u);
+        const auto& space = f.recorder->challenges[0].protectionSpace();
+        EXPECT_EQ(space.authenticationMethod(), std::string(path).find("digest") != std::string::npos
+                                                    ? URLAuthenticationMethod::httpDigest
+                                                    : URLAuthenticationMethod::httpBasic);
+        EXPECT_EQ(space.host(), "127.0.0.1");
+        EXPECT_EQ(f.recorder->challenges[0].previousFailureCount(), 0);
+        EXPECT_EQ(f.recorder->challenges[0].failureResponse()->statusCode(), 401);
+    }
+}
+
+TEST(Authentication, WrongCredentialRaisesTheFailureCountAndRejectDeliversThe401) {
+    SessionFixture f;
+    f.recorder->onChallenge = [](const URLAuthenticationChallenge& c, auto done) {
+        if (c.previousFailureCount() > 0)
+            done(AuthChallengeDisposition::rejectProtectionSpace, std::nullopt);
+        else
+            done(AuthChallengeDisposition::useCredential, URLCredential("user", "wrong", URLCredentialPersistence::none));
+    };
+    f.session->dataTask(requestFor(peer("httpbin") + "/basic-auth/user/pw"))->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    EXPECT_EQ(f.recorder->events(),
+              (Events{"challenge HTTPBasic", "challenge HTTPBasic", "response 401", "metrics", "complete"}));
+    EXPECT_EQ(f.recorder->challenges[1].previousFailureCount(), 1);
+}
+
+TEST(Authentication, CancellingTheChallengeCancelsTheTask) {
+    SessionFixture f;
+    f.recorder->onChallenge = [](auto, auto done) { done(AuthChallengeDisposition::cancelAuthenticationChallenge, std::nullopt); };
+    f.session->dataTask(requestFor(peer("httpbin") + "/basic-auth/user/pw"))->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    EXPECT_EQ(f.recorder->events(), (Events{"challenge HTTPBasic", "metrics", "complete -999"}));
+}
+
+TEST(Authentication, DefaultHandlingUsesTheStoredCredentialOnce) {
+    auto config = URLSessionConfiguration::ephemeral();
+    SessionFixture f(config);
+    auto url = URL::make(peer("httpbin"));
+    URLProtectionSpace space("127.0.0.1", *url->port(), std::string("http"), std::string("Fake Realm"),
+                             URLAuthenticationMethod::httpBasic);
+    config.urlCredentialStorage->setDefaultCredential(URLCredential("user", "pw", URLCredentialPersistence::forSession),
+                                                      space);
+    f.session->dataTask(requestFor(peer("httpbin") + "/basic-auth/user/pw"))->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    EXPECT_EQ(f.recorder->response->statusCode(), 200);
+    ASSERT_EQ(f.recorder->challenges.size(), 1u);
+    ASSERT_TRUE(f.recorder->challenges[0].proposedCredential());
+    EXPECT_EQ(f.recorder->challenges[0].proposedCredential()->user(), "user");
+}
+
+TEST(Authentication, UnknownSchemesAreDeliveredAsResponses) {
+    SessionFixture f;
+    f.session->dataTask(requestFor(fault("auth_custom") + "/"))->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    EXPECT_EQ(f.recorder->events().front(), "response 401");
+}
+
+// Request splitting: nothing may reach the server.
+TEST(RequestSafety, InvalidMethodsAndHeaderFieldsFailBeforeAnyByteIsSent) {
+    struct Case {
+        const char* name;
+        std::function<void(URLRequest&)> spoil;
+    };
+    const Case cases[] = {
+        {"method with CRLF", [](URLRequest& r) { r.setHTTPMethod("GET / HTTP/1.1\r\nX: y\r\n\r\nGET"); }},
+        {"method with space", [](URLRequest& r) { r.setHTTPMethod("GE T"); }},
+        {"empty method", [](URLRequest& r) { r.setHTTPMethod(""); }},
+        {"name with colon", [](URLRequest& r) { r.setValue("v", "X-A:b"); }},
+        {"value with LF", [](URLRequest& r) { r.setValue("a\nInjected: 1", "X-A"); }},
+        {"value with CR", [](URLRequest& r) { r.setValue("a\rb", "X-A"); }},
+        {"value with NUL", [](URLRequest& r) { r.setValue(std::string("a\0b", 3), "X-A"); }},
+    };
+    // A byte-counting listener tells whether anything was sent.
+    SessionFixture control;
+    auto create = post(fault("control") + "/counters/tcp");
+    control.session->dataTask(create)->resume();
+    ASSERT_TRUE(control.recorder->waitForCompletion());
+    auto counter = bodyJSON(*control.recorder);
+    ASSERT_TRUE(counter.contains("url"));
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionFixture f;
+        auto request = requestFor(counter["url"].get<std::string>() + "/");
+        c.spoil(request);
+        f.session->dataTask(request)->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        EXPECT_EQ(f.recorder->events(), (Events{"metrics", "complete -1000"}));
+    }
+    SessionFixture check;
+    check.session->dataTask(requestFor(fault("control") + "/counters/" + counter["id"].get<std::string>()))->resume();
+    ASSERT_TRUE(check.recorder->waitForCompletion());
+    auto stats = bodyJSON(*check.recorder);
+    EXPECT_EQ(stats["connections"], 0);
+    EXPECT_EQ(stats["raw_bytes"], 0);
+}
+
+TEST(RequestHeaders, SessionHeadersApplyAndRequestHeadersWinIncludingEmptyValues) {
+    auto config = URLSessionConfiguration::ephemeral();
+    config.httpAdditionalHeaders = {{"X-Session", "s"}, {"X-Both", "session"}};
+    SessionFixture f(config);
+    auto request = requestFor(peer("httpbin") + "/headers");
+    request.setValue("request", "x-both");
+    request.setValue("", "X-Empty");
+    f.session->dataTask(request)->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    auto headers = bodyJSON(*f.recorder)["headers"];
+    EXPECT_EQ(headers["X-Session"], "s");
+    EXPECT_EQ(headers["X-Both"], "request");
+    EXPECT_EQ(headers["X-Empty"], "");
+}
+
+TEST(Cookies, ResponsesSetCookiesThatLaterRequestsSend) {
+    auto config = URLSessionConfiguration::ephemeral();
+    config.httpCookieAcceptPolicy = HTTPCookieAcceptPolicy::always;
+    SessionFixture f(config);
+    f.session->dataTask(requestFor(peer("httpbin") + "/cookies/set?flavour=oat"))->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    // The Set-Cookie came on the redirect; its target already sends it back.
+    EXPECT_EQ(bodyJSON(*f.recorder)["cookies"]["flavour"], "oat");
+    auto stored = config.httpCookieStorage->cookies(*URL::make(peer("httpbin") + "/"));
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ((*stored)[0].value, "oat");
+}
+
+TEST(Cookies, TheFlagOffNeitherStoresNorSends) {
+    auto config = URLSessionConfiguration::ephemeral();
+    config.httpShouldSetCookies = false;
+    config.httpCookieStorage->setCookie(HTTPCookie{"pre", "1", "127.0.0.1", "/", false, false, std::nullopt});
+    SessionFixture f(config);
+    f.session->dataTask(requestFor(peer("httpbin") + "/cookies/set?flavour=oat"))->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    EXPECT_TRUE(bodyJSON(*f.recorder)["cookies"].empty());
+    EXPECT_EQ(config.httpCookieStorage->cookies().size(), 1u);
+}
+
+TEST(Cache, WillCacheStoresAndTheCachePolicyServesFromIt) {
+    auto config = URLSessionConfiguration::ephemeral();
+    {
+        SessionFixture f(config);
+        f.session->dataTask(requestFor(peer("nginx_http") + "/text.txt"))->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        EXPECT_EQ(f.recorder->count("will-cache"), 1);
+    }
+    SessionFixture f(config);
+    auto request = requestFor(peer("nginx_http") + "/text.txt");
+    request.cachePolicy = URLRequest::CachePolicy::returnCacheDataDontLoad;
+    f.session->dataTask(request)->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    EXPECT_EQ(f.recorder->events(), (Events{"response 200", "data", "metrics", "complete"}));
+    ASSERT_TRUE(f.recorder->metrics);
+    EXPECT_EQ(f.recorder->metrics->transactionMetrics.at(0).resourceFetchType,
+              URLSessionTaskMetricsResourceFetchType::localCache);
+
+    SessionFixture declined;
+    declined.recorder->onWillCache = [](auto, auto done) { done(std::nullopt); };
+    auto uncached = requestFor(peer("nginx_http") + "/1k.bin");
+    declined.session->dataTask(uncached)->resume();
+    ASSERT_TRUE(declined.recorder->waitForCompletion());
+    uncached.cachePolicy = URLRequest::CachePolicy::returnCacheDataDontLoad;
+    SessionFixture miss;
+    miss.session->dataTask(uncached)->resume();
+    ASSERT_TRUE(miss.recorder->waitForCompletion());
+    EXPECT_EQ(miss.recorder->events(), (Events{"metrics", "complete -1008"}));
+}
+
+} // namespace

@@ -1,0 +1,304 @@
+// Server trust challenges on every new TLS connection, and download tasks:
+// temporary files, resume data and its validation.
+#include "Support.hpp"
+
+#include "platform/foundation/FileSystem.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+using Events = std::vector<std::string>;
+
+namespace {
+
+Data readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+Data pattern(std::size_t length) {
+    Data d(length);
+    for (std::size_t i = 0; i < length; ++i) d[i] = static_cast<std::uint8_t>(i % 251);
+    return d;
+}
+
+nlohmann::json fetchJSON(const URLRequest& request) {
+    SessionFixture f;
+    f.session->dataTask(request)->resume();
+    if (!f.recorder->waitForCompletion()) return {};
+    return nlohmann::json::parse(f.recorder->body.begin(), f.recorder->body.end(), nullptr, false);
+}
+
+// Answers server trust by evaluating against the peers' own CA.
+void trustPeersCA(Recorder& r) {
+    r.onChallenge = [](const URLAuthenticationChallenge& c, auto done) {
+        auto trust = c.protectionSpace().serverTrust();
+        if (!trust) return done(AuthChallengeDisposition::performDefaultHandling, std::nullopt);
+        trust->setAnchorCertificates(Certificate::fromFile(peer("ca_cert")));
+        trust->setAnchorCertificatesOnly(true);
+        if (trust->evaluate(c.protectionSpace().host()).trusted)
+            done(AuthChallengeDisposition::useCredential, URLCredential(trust));
+        else
+            done(AuthChallengeDisposition::cancelAuthenticationChallenge, std::nullopt);
+    };
+}
+
+TEST(ServerTrust, ChallengeCarriesTheChainAndAnAcceptedTrustProceeds) {
+    SessionFixture f;
+    trustPeersCA(*f.recorder);
+    f.session->dataTask(requestFor(peer("nginx_https") + "/1k.bin"))->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    auto events = f.recorder->events();
+    EXPECT_EQ(events.front(), "challenge ServerTrust");
+    EXPECT_EQ(events.back(), "complete");
+    ASSERT_EQ(f.recorder->challenges.size(), 1u);
+    const auto& space = f.recorder->challenges[0].protectionSpace();
+    EXPECT_EQ(space.host(), "127.0.0.1");
+    EXPECT_EQ(space.protocol(), "https");
+    ASSERT_TRUE(space.serverTrust());
+    ASSERT_TRUE(space.serverTrust()->leaf());
+    EXPECT_FALSE(space.serverTrust()->publicKeys().empty());
+    EXPECT_EQ(f.recorder->body.size(), 1024u);
+}
+
+TEST(ServerTrust, DefaultHandlingVerifiesChainDatesAndHost) {
+    struct Case {
+        const char* peerKey;
+        bool withCA;
+        long code;
+    };
+    const Case cases[] = {
+        {"nginx_https", false, URLError::serverCertificateHasUnknownRoot},
+        {"nginx_https_selfsigned", true, URLError::serverCertificateHasUnknownRoot},
+        {"nginx_https_expired", true, URLError::serverCertificateHasBadDate},
+        {"nginx_https_not_yet_valid", true, URLError::serverCertificateNotYetValid},
+        {"nginx_https_wrong_host", true, URLError::serverCertificateUntrusted},
+        {"nginx_https", true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.peerKey);
+        if (c.withCA) setenv("SSL_CERT_FILE", peer("ca_cert").c_str(), 1);
+        {
+            SessionFixture f;
+            f.session->dataTask(requestFor(peer(c.peerKey) + "/1k.bin"))->resume();
+            ASSERT_TRUE(f.recorder->waitForCompletion());
+            EXPECT_EQ(codeOf(f.recorder->error), c.code);
+            EXPECT_EQ(f.recorder->count("challenge ServerTrust"), 1);
+        }
+        unsetenv("SSL_CERT_FILE");
+    }
+}
+
+TEST(ServerTrust, HostReachesTheChallengeInLowerCase) {
+    SessionFixture f;
+    f.recorder->onChallenge = [](auto, auto done) { done(AuthChallengeDisposition::cancelAuthenticationChallenge, std::nullopt); };
+    auto url = URL::make(peer("nginx_https"));
+    f.session->dataTask(requestFor("https://LocalHost:" + std::to_string(*url->port()) + "/"))->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    ASSERT_FALSE(f.recorder->challenges.empty());
+    EXPECT_EQ(f.recorder->challenges[0].protectionSpace().host(), "localhost");
+    EXPECT_EQ(codeOf(f.recorder->error), URLError::cancelled);
+}
+
+TEST(ServerTrust, ARejectedTrustSendsNoRequestByte) {
+    URLRequest create = requestFor(fault("control") + "/counters/tls");
+    create.setHTTPMethod("POST");
+    auto counter = fetchJSON(create);
+    ASSERT_TRUE(counter.contains("url"));
+
+    SessionFixture f;
+    f.recorder->onChallenge = [](auto, auto done) { done(AuthChallengeDisposition::cancelAuthenticationChallenge, std::nullopt); };
+    auto request = requestFor(counter["url"].get<std::string>() + "/secret");
+    request.setHTTPMethod("POST");
+    request.httpBody = dataFromString("must not leave");
+    f.session->dataTask(request)->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    EXPECT_EQ(f.recorder->events(), (Events{"challenge ServerTrust", "metrics", "complete -999"}));
+
+    std::this_thread::sleep_for(200ms);
+    auto stats = fetchJSON(requestFor(fault("control") + "/counters/" + counter["id"].get<std::string>()));
+    EXPECT_EQ(stats["request_bytes"], 0);
+    EXPECT_EQ(stats["handshakes_completed"], 0);
+}
+
+TEST(ServerTrust, CancelWhileTheChallengeIsUnansweredEndsTheTask) {
+    SessionFixture f;
+    std::shared_ptr<URLSessionTask> task;
+    URLSessionDelegate::ChallengeCompletion held;
+    f.recorder->onChallenge = [&](auto, auto done) { held = done; };
+    task = f.session->dataTask(requestFor(peer("nginx_https") + "/1k.bin"));
+    task->resume();
+    ASSERT_TRUE(f.recorder->waitFor("challenge"));
+    task->cancel();
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    EXPECT_EQ(f.recorder->events().back(), "complete -999");
+}
+
+TEST(Download, FinishesToATemporaryFileThatIsRemovedAfterTheCallback) {
+    SessionFixture f;
+    std::string seen;
+    std::string moved = "/tmp/dz-download-" + std::to_string(getpid()) + ".bin";
+    unlink(moved.c_str());
+    f.recorder->onFinished = [&](const URL& location) {
+        seen = location.filePath();
+        struct stat st {};
+        ASSERT_EQ(stat(seen.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        ASSERT_TRUE(moveItemNoReplace(seen, moved).isSuccess());
+    };
+    auto task = f.session->downloadTask(requestFor(peer("nginx_http") + "/4m.bin"));
+    task->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    EXPECT_EQ(f.recorder->events(), (Events{"write", "finished", "metrics", "complete"}));
+    EXPECT_TRUE(readFile(moved) == readFile(peer("static_dir") + "/4m.bin"));
+    EXPECT_EQ(task->countOfBytesReceived(), 4 << 20);
+    unlink(moved.c_str());
+
+    // Left where it was, the file is removed once the callback returns.
+    SessionFixture g;
+    g.recorder->onFinished = [&](const URL& location) { seen = location.filePath(); };
+    g.session->downloadTask(requestFor(peer("nginx_http") + "/1k.bin"))->resume();
+    ASSERT_TRUE(g.recorder->waitForCompletion());
+    EXPECT_FALSE(fileExists(seen));
+}
+
+TEST(Download, AnEmptyBodyStillFinishesToAFile) {
+    SessionFixture f;
+    std::optional<std::uint64_t> size;
+    f.recorder->onFinished = [&](const URL& location) { size = fileSize(location.filePath()); };
+    f.session->downloadTask(requestFor(peer("nginx_http") + "/empty.bin"))->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    EXPECT_EQ(f.recorder->events(), (Events{"finished", "metrics", "complete"}));
+    EXPECT_EQ(size, 0u);
+}
+
+TEST(Download, CancelProducingResumeDataThenResumeGivesTheWholeFile) {
+    Data resumeData;
+    {
+        SessionFixture f;
+        auto task = f.session->downloadTask(requestFor(peer("nginx_http") + "/slow/4m.bin"));
+        std::promise<std::optional<Data>> produced;
+        std::atomic<bool> once{false};
+        f.recorder->onData = [&](std::int64_t total) {
+            if (total > 200 * 1024 && !once.exchange(true))
+                task->cancelByProducingResumeData([&](std::optional<Data> d) { produced.set_value(d); });
+        };
+        task->resume();
+        auto future = produced.get_future();
+        ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+        auto data = future.get();
+        ASSERT_TRUE(data);
+        resumeData = *data;
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        EXPECT_EQ(codeOf(f.recorder->error), URLError::cancelled);
+        auto urlError = errorAs<URLError>(f.recorder->error);
+        ASSERT_TRUE(urlError);
+        EXPECT_TRUE(urlError->resumeData() == resumeData);
+    }
+    SessionFixture f;
+    Data finished;
+    f.recorder->onFinished = [&](const URL& location) { finished = readFile(location.filePath()); };
+    auto task = f.session->downloadTaskWithResumeData(resumeData);
+    ASSERT_TRUE(task->originalRequest());
+    task->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion(60s));
+    auto events = f.recorder->events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().rfind("resumed ", 0), 0u);
+    EXPECT_NE(events.front(), "resumed 0");
+    EXPECT_EQ(events.back(), "complete");
+    EXPECT_TRUE(finished == readFile(peer("static_dir") + "/4m.bin"));
+}
+
+TEST(Download, AConnectionLostMidBodyCarriesResumeDataThatCompletesTheFile) {
+    Data resumeData;
+    {
+        SessionFixture f;
+        f.session->downloadTask(requestFor(fault("close_mid_body") + "/40000/100000"))->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        auto error = errorAs<URLError>(f.recorder->error);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), URLError::networkConnectionLost);
+        ASSERT_TRUE(error->resumeData());
+        resumeData = *error->resumeData();
+    }
+    SessionFixture f;
+    Data finished;
+    f.recorder->onFinished = [&](const URL& location) { finished = readFile(location.filePath()); };
+    f.session->downloadTaskWithResumeData(resumeData)->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    EXPECT_EQ(f.recorder->events().front(), "resumed 40000");
+    EXPECT_TRUE(finished == pattern(100000));
+}
+
+TEST(Download, TamperedResumeDataIsRefused) {
+    Data resumeData;
+    {
+        SessionFixture f;
+        f.session->downloadTask(requestFor(fault("close_mid_body") + "/4000/10000"))->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        auto error = errorAs<URLError>(f.recorder->error);
+        ASSERT_TRUE(error && error->resumeData());
+        resumeData = *error->resumeData();
+    }
+    auto json = nlohmann::json::parse(resumeData.begin(), resumeData.end());
+    std::string folder = perUserTemporaryDirectory().value();
+    std::string file = folder + "/" + json["file"].get<std::string>();
+    std::string link = folder + "/dz-test-link-" + std::to_string(getpid());
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+
+    struct Case {
+        const char* name;
+        std::function<void(nlohmann::json&)> change;
+        long code;
+    };
+    const Case cases[] = {
+        {"outside the folder", [](nlohmann::json& j) { j["file"] = "../../etc/passwd"; }, URLError::cannotOpenFile},
+        {"a link", [&](nlohmann::json& j) { j["file"] = link.substr(link.rfind('/') + 1); }, URLError::cannotOpenFile},
+        {"another length", [](nlohmann::json& j) { j["bytes"] = j["bytes"].get<long>() + 1; }, URLError::cannotOpenFile},
+        {"unknown version", [](nlohmann::json& j) { j["version"] = 99; }, URLError::cannotDecodeRawData},
+        {"not JSON", [](nlohmann::json& j) { j = "garbage"; }, URLError::cannotDecodeRawData},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto changed = json;
+        c.change(changed);
+        SessionFixture f;
+        f.session->downloadTaskWithResumeData(dataFromString(changed.dump()))->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        EXPECT_EQ(f.recorder->events(), (Events{"metrics", "complete " + std::to_string(c.code)}));
+    }
+    unlink(link.c_str());
+    unlink(file.c_str());
+}
+
+TEST(Download, NoResumeDataWithoutAValidatorOrForAnEncodedBody) {
+    // httpbin's /bytes has no ETag or Last-Modified; /gzip is content-encoded.
+    for (const char* path : {"/drip?numbytes=400&duration=4&delay=0", "/gzip"}) {
+        SCOPED_TRACE(path);
+        SessionFixture f;
+        auto task = f.session->downloadTask(requestFor(peer("httpbin") + path));
+        std::promise<std::optional<Data>> produced;
+        std::atomic<bool> once{false};
+        f.recorder->onData = [&](std::int64_t) {
+            if (!once.exchange(true))
+                task->cancelByProducingResumeData([&](std::optional<Data> d) { produced.set_value(d); });
+        };
+        task->resume();
+        auto future = produced.get_future();
+        ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+        EXPECT_FALSE(future.get());
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+    }
+}
+
+} // namespace
