@@ -63,6 +63,9 @@ bool NetworkReachabilityManager::startListening(std::shared_ptr<platform::Dispat
     mutableState_.write([&](MutableState& state) {
         state.listenerQueue = std::move(queue);
         state.listener = std::move(listener);
+        // A notification of the previous start may have run since the stop above
+        // and recorded a status no listener heard; the new listener must hear it.
+        state.previousStatus.reset();
     });
 
     // The platform holds the manager weakly: a manager dropped while a change is

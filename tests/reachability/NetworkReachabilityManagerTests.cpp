@@ -104,11 +104,21 @@ struct Heard {
 const Status wired = Status::reachable(Type::ethernetOrWiFi);
 const Status down = Status::notReachable();
 
+// Drops the manager and waits until nothing it queued can reach `heard` any more.
+void dropAndDrain(std::shared_ptr<NetworkReachabilityManager>& manager, Heard& heard) {
+    if (!manager) return;
+    auto reachabilityQueue = manager->reachabilityQueue();
+    manager.reset();
+    reachabilityQueue->sync([] {});
+    heard.queue->sync([] {});
+}
+
 struct Fixture : ::testing::Test {
+    Heard heard;
     std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>();
     std::shared_ptr<NetworkReachabilityManager> manager = NetworkReachabilityManager::make(
         platform::NetworkReachability::createWithAddress(platform::NetworkAddress::anyIPv4(), source));
-    Heard heard;
+    void TearDown() override { dropAndDrain(manager, heard); }
 };
 
 using NetworkReachabilityListening = Fixture;
@@ -156,13 +166,17 @@ TEST_F(NetworkReachabilityListening, ARestartDeliversTheUnchangedStatusAgain) {
 
 TEST_F(NetworkReachabilityListening, ASecondStartReplacesTheFirstListener) {
     Heard second;
+    struct Drain {
+        std::shared_ptr<NetworkReachabilityManager>& manager;
+        Heard& heard;
+        ~Drain() { dropAndDrain(manager, heard); }
+    } drain{manager, second};
     ASSERT_TRUE(manager->startListening(heard.queue, heard.listener()));
     ASSERT_TRUE(manager->startListening(second.queue, second.listener()));
     source->set(FakeSource::Network::down);
     heard.after(manager);
-    second.after(manager);
     // The first listener may have heard its initial status, nothing after it.
-    EXPECT_LE(heard.statuses.size(), 1u);
+    EXPECT_LE(heard.after(manager).size(), 1u);
     EXPECT_EQ(second.after(manager), (std::vector<Status>{wired, down}));
 }
 
@@ -243,7 +257,7 @@ TEST(NetworkReachabilityLive, StartAndStopOnTheKernelSocket) {
     }
     manager->stopListening();
     ASSERT_TRUE(manager->startListening(heard.queue, heard.listener()));
-    manager.reset(); // destruction stops the watch without waiting on anything of ours
+    dropAndDrain(manager, heard); // destruction stops the watch without waiting on anything of ours
 
     auto general = NetworkReachabilityManager::shared();
     ASSERT_NE(general, nullptr);
