@@ -34,7 +34,7 @@ def env_int(name, default):
 def main():
     requests = env_int("REQUESTS", 10000)
     concurrency = env_int("CONCURRENCY", 64)
-    rounds = env_int("ROUNDS", 3)
+    rounds = env_int("ROUNDS", 5)
     download_size = size_bytes(os.environ.get("DOWNLOAD_SIZE", "1G"))
     use_tls = os.environ.get("TLS", "0") == "1"
     build_dir = os.environ.get("BUILD_DIR", os.path.join(harness.ROOT, "build", "bench"))
@@ -61,27 +61,37 @@ def main():
         if library:
             sides["library"] = [library, *common]
         rows = {name: [] for name in sides}
-        for _ in range(rounds):
+        for round_no in range(rounds + 1):
             for name, argv in sides.items():
                 out, _usage = harness.measure(argv)
+                if round_no == 0:
+                    continue  # warm-up: connections, caches, CPU frequency
                 row = harness.json_line(out)
                 if row.get("failed", 0) or row.get("ok") != requests:
                     raise RuntimeError("%s: not every request succeeded: %s" % (name, row))
                 rows[name].append(row)
         table = []
         for name in sides:
-            for key, unit in (("requests_per_second", "req/s"), ("cpu_seconds", "s CPU"),
-                              ("peak_rss_kib", "KiB peak RSS")):
-                value = harness.median_of(rows[name], key)
-                summary["%s_%s" % (name, key)] = value
-                table.append(("%s %s" % (name, key.replace("_", " ")), float(value), unit))
+            for key, unit, best in (("requests_per_second", "req/s", max),
+                                    ("cpu_seconds", "s CPU", min),
+                                    ("peak_rss_kib", "KiB peak RSS", max)):
+                values = [r[key] for r in rows[name]]
+                median = harness.median_of(rows[name], key)
+                summary["%s_%s" % (name, key)] = median
+                summary["%s_best_%s" % (name, key)] = best(values)
+                table.append(("%s %s" % (name, key.replace("_", " ")), float(median), unit))
         if library:
-            rps = harness.ratio(summary["library_requests_per_second"],
-                                summary["baseline_requests_per_second"])
-            cpu = harness.ratio(summary["library_cpu_seconds"], summary["baseline_cpu_seconds"])
-            summary.update(requests_ratio=rps, cpu_ratio=cpu)
-            table += [("requests/s ratio (target >= 0.9)", rps, "x"),
-                      ("CPU ratio (target <= 1.2)", cpu, "x")]
+            for kind in ("", "best_"):
+                rps = harness.ratio(summary["library_%srequests_per_second" % kind],
+                                    summary["baseline_%srequests_per_second" % kind])
+                cpu = harness.ratio(summary["library_%scpu_seconds" % kind],
+                                    summary["baseline_%scpu_seconds" % kind])
+                summary["%srequests_ratio" % kind] = rps
+                summary["%scpu_ratio" % kind] = cpu
+            table += [("requests/s ratio (target >= 0.9)", summary["requests_ratio"], "x"),
+                      ("CPU ratio (target <= 1.2)", summary["cpu_ratio"], "x"),
+                      ("best-round requests/s ratio", summary["best_requests_ratio"], "x"),
+                      ("best-round CPU ratio", summary["best_cpu_ratio"], "x")]
         harness.show("%d GETs of 1 KiB, %d in flight, median of %d rounds (%s)"
                      % (requests, concurrency, rounds, url), table)
 

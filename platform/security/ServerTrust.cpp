@@ -11,8 +11,7 @@
 #include <arpa/inet.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <mutex>
 #include <sstream>
 
@@ -69,9 +68,14 @@ std::vector<Certificate> Certificate::fromPEM(const std::string& pem) {
 }
 
 std::vector<Certificate> Certificate::fromFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[16384];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+        std::fclose(f);
+    } else {
+        return {};
+    }
     if (bytes.find("-----BEGIN") != std::string::npos) return fromPEM(bytes);
     if (auto c = fromDER(CertificateBytes(bytes.begin(), bytes.end()))) return {*c};
     return {};

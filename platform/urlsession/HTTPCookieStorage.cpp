@@ -30,9 +30,10 @@ std::vector<HTTPCookie> HTTPCookieStorage::cookies() const {
 }
 
 std::optional<std::vector<HTTPCookie>> HTTPCookieStorage::cookies(const URL& url) const {
-    if (!url.host() || url.host()->empty()) return std::nullopt;
     std::lock_guard lock(mutex_);
     std::vector<HTTPCookie> out;
+    if (cookies_.empty() && !url.isFileURL()) return out; // the common case, without parsing the URL
+    if (!url.host() || url.host()->empty()) return std::nullopt;
     for (const auto& c : cookies_)
         if (c.matches(url)) out.push_back(c);
     std::stable_sort(out.begin(), out.end(),
@@ -41,12 +42,18 @@ std::optional<std::vector<HTTPCookie>> HTTPCookieStorage::cookies(const URL& url
 }
 
 void HTTPCookieStorage::storeLocked(const HTTPCookie& cookie) {
-    auto same = [&](const HTTPCookie& c) {
+    auto it = std::find_if(cookies_.begin(), cookies_.end(), [&](const HTTPCookie& c) {
         return c.name == cookie.name && c.domain == cookie.domain && c.path == cookie.path;
-    };
-    cookies_.erase(std::remove_if(cookies_.begin(), cookies_.end(), same), cookies_.end());
+    });
     // A cookie that arrives already expired deletes the stored one and is not kept.
-    if (!cookie.expiresDate || *cookie.expiresDate > HTTPCookie::Clock::now()) cookies_.push_back(cookie);
+    bool expired = cookie.expiresDate && *cookie.expiresDate <= HTTPCookie::Clock::now();
+    if (it == cookies_.end()) {
+        if (!expired) cookies_.push_back(cookie);
+    } else if (expired) {
+        cookies_.erase(it);
+    } else {
+        *it = cookie; // keeps its place: equal paths are sent oldest first
+    }
 }
 
 void HTTPCookieStorage::setCookie(const HTTPCookie& cookie) {

@@ -76,23 +76,14 @@ std::optional<URL> resolve(const URL& base, const std::string& ref) {
 
 } // namespace
 
-bool isToken(std::string_view text) {
-    if (text.empty()) return false;
-    static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string_view::npos;
-    });
-}
-
-bool isSafeHeaderValue(std::string_view text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
 std::optional<std::string> requestProblem(const URLRequest& request) {
-    if (!isToken(request.httpMethod())) return "The request method is not a valid HTTP token.";
+    // A method is a token, the same rule as a field name.
+    if (!HTTPHeaderFields::isValidName(request.httpMethod())) return "The request method is not a valid HTTP token.";
     for (const auto& [name, value] : request.allHTTPHeaderFields()) {
-        if (!isToken(name)) return "The request has a header field name that is not a valid HTTP token.";
-        if (!isSafeHeaderValue(value)) return "The request has a header field value with a line break or NUL.";
+        if (!HTTPHeaderFields::isValidName(name))
+            return "The request has a header field name that is not a valid HTTP token.";
+        if (!HTTPHeaderFields::isValidValue(value))
+            return "The request has a header field value with a line break or NUL.";
     }
     return std::nullopt;
 }

@@ -11,11 +11,8 @@
 
 namespace platform::wire {
 
-// RFC 9110 token (methods, header names).
-bool isToken(std::string_view text);
-// Header values must not carry CR, LF or NUL: they would split the request.
-bool isSafeHeaderValue(std::string_view text);
-// Why the request must not be sent, or nothing when it may.
+// Why the request must not be sent, or nothing when it may: a method that is
+// not a token, or a header field that could split the request.
 std::optional<std::string> requestProblem(const URLRequest& request);
 
 // The request a redirect proposes, or nothing when the response is not a

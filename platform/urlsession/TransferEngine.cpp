@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <strings.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,11 +106,13 @@ struct Transfer {
     curl_slist* headerList = nullptr;
     bool added = false;
     bool began = false;
+    bool madeAfterInvalidation = false;
     bool finished = false;
     bool userPaused = false;
     bool waitingForAnswer = false; // a delegate answer holds the transfer
     bool transferDone = false;     // curl finished this hop
     bool delivered = false;        // the final response went to the delegate
+    bool fromCache = false;
     std::optional<int> pendingFailure; // set in a callback, acted on when curl is done
     struct Backlog {
         std::atomic<std::int64_t> bytes{0};
@@ -196,7 +199,8 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
             t.headers.addValue(value, name);
         else
             t.headers.setValue(std::string(value), name);
-        if (lower(name) == "set-cookie") t.setCookies.emplace_back(std::move(name), std::string(value));
+        if (name.size() == 10 && strncasecmp(name.c_str(), "set-cookie", 10) == 0)
+            t.setCookies.emplace_back(std::move(name), std::string(value));
     }
     return size * count;
 }
@@ -262,6 +266,7 @@ TransferEngine::~TransferEngine() {
     for (auto& [task, t] : transfers_)
         if (t->added) curl_multi_remove_handle(static_cast<CURLM*>(multi_), t->easy);
     transfers_.clear();
+    for (CURL* e : idleEasy_) curl_easy_cleanup(e);
     curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
 
@@ -294,19 +299,39 @@ void TransferEngine::shutdown() {
 }
 
 void TransferEngine::command(std::function<void()> work) {
+    bool wake;
     {
         std::lock_guard lock(mutex_);
         if (stop_) return;
+        wake = commands_.empty(); // a queue with work in it has already woken the thread
         commands_.push_back(std::move(work));
     }
-    curl_multi_wakeup(static_cast<CURLM*>(multi_));
+    if (wake) curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
+// Events are gathered while the thread works and leave together, in order, as
+// one operation of the delegate queue: a turn of the loop that finishes many
+// small transfers costs one hop, not a hop per event.
 void TransferEngine::post(std::function<void(URLSession&, URLSessionDelegate&)> event) {
+    outbox_.push_back({std::move(event), nullptr});
+}
+
+void TransferEngine::postRaw(std::function<void(URLSession&)> work) { outbox_.push_back({nullptr, std::move(work)}); }
+
+void TransferEngine::flush() {
+    if (outbox_.empty()) return;
+    auto batch = std::make_shared<std::vector<Outgoing>>();
+    batch->swap(outbox_);
     auto session = session_.lock();
     if (!session) return;
-    delegateQueue_->addOperation([session, event = std::move(event)] {
-        if (auto d = session->delegate()) event(*session, *d);
+    delegateQueue_->addOperation([session, batch] {
+        for (auto& e : *batch) {
+            if (e.raw) {
+                e.raw(*session);
+            } else if (auto d = session->delegate()) {
+                e.event(*session, *d);
+            }
+        }
     });
 }
 
@@ -329,6 +354,7 @@ void TransferEngine::run() {
             curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
             if (t) onDone(*t, msg->data.result);
         }
+        flush();
         curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
 }
@@ -347,6 +373,7 @@ void TransferEngine::registerTask(const std::shared_ptr<URLSessionTask>& task, T
     t->kind = task->kind();
     if (auto r = task->originalRequest()) t->request = *r;
     t->setup = std::move(setup);
+    t->madeAfterInvalidation = invalidated_.load();
     auto* raw = t.release();
     command([this, raw] { transfers_.emplace(raw->task.get(), std::unique_ptr<Transfer>(raw)); });
 }
@@ -400,7 +427,7 @@ void TransferEngine::cancelProducingResumeData(const std::shared_ptr<URLSessionT
         if (Transfer* tr = find(task.get()))
             cancelNow(*tr, true, std::move(completion));
         else if (completion)
-            delegateQueue_->addOperation([completion] { completion(std::nullopt); });
+            postRaw([completion](URLSession&) { completion(std::nullopt); });
     });
 }
 
@@ -442,14 +469,13 @@ void TransferEngine::releaseTrustWait(URLSessionTask* task) {
 void TransferEngine::checkInvalidation() {
     if (!invalidating_ || invalidPosted_ || !transfers_.empty()) return;
     invalidPosted_ = true;
-    auto session = session_.lock();
-    if (!session) return;
     auto hook = invalidatedHook_;
-    delegateQueue_->addOperation([session, hook] {
-        if (auto d = session->delegate()) d->didBecomeInvalid(*session, nullptr);
+    postRaw([hook](URLSession& s) {
+        if (auto d = s.delegate()) d->didBecomeInvalid(s, nullptr);
         // The session lets go of its delegate (and of itself) once invalid.
-        if (hook) hook(*session);
+        if (hook) hook(s);
     });
+    flush();
 }
 
 // ---- starting a task ----
@@ -458,8 +484,7 @@ void TransferEngine::begin(Transfer& t) {
     t.began = true;
     t.taskStart = SysClock::now();
     t.metrics.taskInterval.start = t.taskStart;
-    if (invalidated_.load() && !invalidating_) {
-        // Made or resumed after invalidation.
+    if (t.madeAfterInvalidation) {
         fail(t, URLError::cancelled);
         return;
     }
@@ -508,7 +533,7 @@ void TransferEngine::begin(Transfer& t) {
         fail(t, URLError::unsupportedURL);
         return;
     }
-    if (!t.request.url->host() || t.request.url->host()->empty()) {
+    if (auto host = t.request.url->host(); !host || host->empty()) {
         fail(t, URLError::badURL);
         return;
     }
@@ -618,10 +643,14 @@ void TransferEngine::startHop(Transfer& t) {
 }
 
 void TransferEngine::configureEasy(Transfer& t) {
-    if (!t.easy)
-        t.easy = curl_easy_init();
-    else
+    if (t.easy) {
         curl_easy_reset(t.easy);
+    } else if (!idleEasy_.empty()) {
+        t.easy = idleEasy_.back(); // reset when it was put back
+        idleEasy_.pop_back();
+    } else {
+        t.easy = curl_easy_init();
+    }
     if (t.headerList) {
         curl_slist_free_all(t.headerList);
         t.headerList = nullptr;
@@ -639,7 +668,10 @@ void TransferEngine::configureEasy(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    // Downloads go to a file: larger reads mean fewer writes and progress events.
+    if (t.kind == URLSessionTask::Kind::download) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
+    // Upload progress is the only use of the progress callback.
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, t.bodyKind == Transfer::BodyKind::none ? 1L : 0L);
 
     // TLS: every new connection is put to the delegate through the verify
     // callback. Peer verification stays on so OpenSSL honours a refusal; the
@@ -793,6 +825,7 @@ bool TransferEngine::serveFromCache(Transfer& t) {
     t.hold = Transfer::Hold::none;
     t.transferDone = true;
     t.headersComplete = true;
+    t.fromCache = true;
     Access::setResponse(*t.task, cached->response());
     Access::setExpectedToReceive(*t.task, static_cast<std::int64_t>(t.held.size()));
     deliverFinalResponse(t, false);
@@ -806,7 +839,8 @@ void TransferEngine::settleHeaders(Transfer& t) {
     if (t.responseHandled) return;
     t.responseHandled = true;
     t.response = HTTPURLResponse::make(*t.request.url, t.status, t.httpVersion.empty() ? "HTTP/1.1" : t.httpVersion,
-                                       t.headers);
+                                       std::move(t.headers));
+    t.headers = HTTPHeaderFields();
     const auto& config = configuration_;
     if (config.httpShouldSetCookies && config.httpCookieStorage && t.request.httpShouldHandleCookies &&
         config.httpCookieAcceptPolicy != HTTPCookieAcceptPolicy::never)
@@ -823,7 +857,6 @@ std::size_t TransferEngine::onBody(Transfer& t, char* data, std::size_t n) {
         if (t.hold == Transfer::Hold::none) {
             deliverFinalResponse(t, true);
             if (t.pendingFailure) return 0;
-            if (t.waitingForAnswer) return CURL_WRITEFUNC_PAUSE; // the same bytes come again once allowed
         }
     }
     if (t.hold != Transfer::Hold::none) {
@@ -850,6 +883,13 @@ std::size_t TransferEngine::onBody(Transfer& t, char* data, std::size_t n) {
         post([task, bytes, total, expected](URLSession& s, URLSessionDelegate& d) {
             d.didWriteData(s, task, bytes, total, expected);
         });
+        return n;
+    }
+    if (t.waitingForAnswer) {
+        // Bytes that arrive before the disposition wait here; past the limit
+        // the transfer pauses and curl hands the same bytes again later.
+        if (t.held.size() + n > kHeldBodyLimit) return CURL_WRITEFUNC_PAUSE;
+        t.held.insert(t.held.end(), data, data + n);
         return n;
     }
     auto backlog = t.backlog;
@@ -982,6 +1022,7 @@ int TransferEngine::verifyServerTrust(Transfer& t, void* storeCtx) {
     post([task, challenge, once](URLSession& s, URLSessionDelegate& d) {
         d.didReceiveChallenge(s, task, challenge, once);
     });
+    flush();
 
     // The one place the transfer thread waits: no request byte may leave before
     // the answer. The wait is bounded by the request timeout, and cancel,
@@ -1105,12 +1146,7 @@ void TransferEngine::deliverFinalResponse(Transfer& t, bool bodyPending) {
         return;
     }
 
-    t.cacheCandidate = configuration_.urlCache && !t.metrics.transactionMetrics.empty() &&
-                       t.metrics.transactionMetrics.back().resourceFetchType !=
-                           URLSessionTaskMetricsResourceFetchType::localCache &&
-                       isCacheable(t.request, *t.response);
-    if (t.cacheCandidate && !bodyPending) t.cacheBody = t.held;
-    if (bodyPending) t.cacheCandidate = configuration_.urlCache && isCacheable(t.request, *t.response);
+    t.cacheCandidate = configuration_.urlCache && !t.fromCache && isCacheable(t.request, *t.response);
     t.waitingForAnswer = true;
     auto task = std::static_pointer_cast<URLSessionDataTask>(t.task);
     std::weak_ptr<TransferEngine> weak = weak_from_this();
@@ -1127,16 +1163,17 @@ void TransferEngine::deliverFinalResponse(Transfer& t, bool bodyPending) {
                 self->cancelNow(*tr, false, nullptr);
                 return;
             }
-            if (!tr->transferDone) {
-                self->applyPause(*tr);
-                return;
-            }
             if (!tr->held.empty()) {
                 auto chunk = std::make_shared<const Data>(std::move(tr->held));
                 tr->held.clear();
-                tr->received = static_cast<std::int64_t>(chunk->size());
+                tr->received += static_cast<std::int64_t>(chunk->size());
                 Access::setReceived(*task, tr->received);
+                if (tr->cacheCandidate) tr->cacheBody.insert(tr->cacheBody.end(), chunk->begin(), chunk->end());
                 self->post([task, chunk](URLSession& s, URLSessionDelegate& d) { d.didReceiveData(s, task, *chunk); });
+            }
+            if (!tr->transferDone) {
+                self->applyPause(*tr);
+                return;
             }
             self->finishSuccess(*tr);
         });
@@ -1427,7 +1464,7 @@ void TransferEngine::cancelNow(Transfer& t, bool produceResumeData, std::functio
     if (t.finished) return;
     std::optional<Data> data;
     if (produceResumeData) data = resumeDataFor(t);
-    if (reply) delegateQueue_->addOperation([reply, data] { reply(data); });
+    if (reply) postRaw([reply, data](URLSession&) { reply(data); });
     fail(t, URLError::cancelled, std::nullopt, data);
 }
 
@@ -1441,6 +1478,12 @@ void TransferEngine::detach(Transfer& t) {
     if (t.added) {
         curl_multi_remove_handle(static_cast<CURLM*>(multi_), t.easy);
         t.added = false;
+    }
+    // Easy handles are kept for the next tasks: making one costs more than a reset.
+    if (t.easy && idleEasy_.size() < 64) {
+        curl_easy_reset(t.easy);
+        idleEasy_.push_back(t.easy);
+        t.easy = nullptr;
     }
     if (t.fd >= 0) {
         ::close(t.fd);
@@ -1459,10 +1502,12 @@ void TransferEngine::complete(Transfer& t, ErrorPtr error) {
     t.metrics.redirectCount = t.redirects;
     Access::setError(*t.task, error);
     auto task = t.task;
-    auto metrics = t.metrics;
+    auto metrics = std::move(t.metrics);
     // Metrics, then completion, queued before the task reads as completed: who
     // sees "completed" knows both events are on their way.
-    post([task, metrics](URLSession& s, URLSessionDelegate& d) { d.didFinishCollectingMetrics(s, task, metrics); });
+    post([task, metrics = std::move(metrics)](URLSession& s, URLSessionDelegate& d) {
+        d.didFinishCollectingMetrics(s, task, metrics);
+    });
     post([task, error](URLSession& s, URLSessionDelegate& d) {
         Access::setState(*task, State::completed);
         d.didCompleteWithError(s, task, error);

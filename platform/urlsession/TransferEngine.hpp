@@ -49,6 +49,8 @@ public:
     // Used by the transfer's callbacks (transfer thread only).
     void post(std::function<void(URLSession&, URLSessionDelegate&)> event);
     void command(std::function<void()> work);
+    void flush();
+    void postRaw(std::function<void(URLSession&)> work);
     int verifyServerTrust(Transfer& t, void* storeCtx);
     std::size_t onBody(Transfer& t, char* data, std::size_t n);
     std::size_t onReadBody(Transfer& t, char* buffer, std::size_t n);
@@ -99,6 +101,12 @@ private:
     std::atomic<bool> invalidated_{false};
 
     // Transfer thread only.
+    struct Outgoing {
+        std::function<void(URLSession&, URLSessionDelegate&)> event; // skipped once the delegate is gone
+        std::function<void(URLSession&)> raw;
+    };
+    std::vector<Outgoing> outbox_;
+    std::vector<void*> idleEasy_;
     std::unordered_map<URLSessionTask*, std::unique_ptr<Transfer>> transfers_;
     bool invalidating_ = false;
     bool invalidPosted_ = false;

@@ -55,7 +55,7 @@ std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTask(const URLReques
 }
 
 std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithResumeData(const Data&) {
-    return std::make_shared<URLSessionDownloadTask>(nextTaskIdentifier(), std::nullopt);
+    return std::make_shared<URLSessionDownloadTask>(nextTaskIdentifier());
 }
 
 void URLSession::invalidateAndCancel() {}

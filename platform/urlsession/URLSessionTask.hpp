@@ -126,8 +126,12 @@ public:
 };
 
 class URLSessionDownloadTask : public URLSessionTask {
+    static std::optional<URLRequest> noRequest() { return std::nullopt; }
+
 public:
     // A task made from resume data has the original request the data recorded.
+    explicit URLSessionDownloadTask(std::uint64_t taskIdentifier, std::weak_ptr<URLSessionTaskDriver> driver = {})
+        : URLSessionTask(Kind::download, taskIdentifier, noRequest(), std::move(driver)) {}
     URLSessionDownloadTask(std::uint64_t taskIdentifier, std::optional<URLRequest> request,
                            std::weak_ptr<URLSessionTaskDriver> driver = {})
         : URLSessionTask(Kind::download, taskIdentifier, std::move(request), std::move(driver)) {}

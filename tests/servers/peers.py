@@ -547,8 +547,8 @@ def start(file):
                                run.path("run.json")])
         log("started in %.1f s, addresses in %s" % (time.monotonic() - began, file))
         return 0
-    except (StartError, OSError, subprocess.SubprocessError) as e:
-        log("start failed: %s" % e)
+    except Exception as e:  # noqa: BLE001 - whatever went wrong, leave nothing running
+        log("start failed: %s" % (e if isinstance(e, (StartError, OSError)) else repr(e)))
         terminate_run(run.state)
         remove_tmp(run.state)
         try:

@@ -12,7 +12,9 @@ using Events = std::vector<std::string>;
 
 namespace {
 
-TEST(DataTask, SuccessDeliversResponseDataMetricsThenCompletionOnce) {
+using DataTask = PeerTest;
+
+TEST_F(DataTask, SuccessDeliversResponseDataMetricsThenCompletionOnce) {
     SessionFixture f;
     auto task = f.session->dataTask(requestFor(peer("nginx_http") + "/1k.bin"));
     EXPECT_EQ(task->state(), URLSessionTask::State::suspended);
@@ -31,7 +33,7 @@ TEST(DataTask, SuccessDeliversResponseDataMetricsThenCompletionOnce) {
     EXPECT_EQ(f.recorder->metrics->transactionMetrics[0].networkProtocolName, "http/1.1");
 }
 
-TEST(DataTask, HTTPErrorStatusIsAResponseNotAnError) {
+TEST_F(DataTask, HTTPErrorStatusIsAResponseNotAnError) {
     SessionFixture f;
     f.session->dataTask(requestFor(peer("httpbin") + "/status/404"))->resume();
     ASSERT_TRUE(f.recorder->waitForCompletion());
@@ -45,7 +47,7 @@ struct FailureCase {
     double timeout;
 };
 
-TEST(DataTask, TransportFailuresMapToPlatformCodesWithMetricsFirst) {
+TEST_F(DataTask, TransportFailuresMapToPlatformCodesWithMetricsFirst) {
     const FailureCase cases[] = {
         {"dns", [] { return std::string("http://no-such-host.invalid/"); }, URLError::cannotFindHost, 10},
         {"refused", [] { return std::string("http://127.0.0.1:9/"); }, URLError::cannotConnectToHost, 10},
@@ -68,7 +70,7 @@ TEST(DataTask, TransportFailuresMapToPlatformCodesWithMetricsFirst) {
     }
 }
 
-TEST(DataTask, CancelBeforeResumeCompletesCancelledWithMetrics) {
+TEST_F(DataTask, CancelBeforeResumeCompletesCancelledWithMetrics) {
     SessionFixture f;
     auto task = f.session->dataTask(requestFor(peer("nginx_http") + "/1k.bin"));
     task->cancel();
@@ -81,7 +83,7 @@ TEST(DataTask, CancelBeforeResumeCompletesCancelledWithMetrics) {
     EXPECT_EQ(f.recorder->count("complete"), 1);
 }
 
-TEST(DataTask, CancelDuringTransferStopsIt) {
+TEST_F(DataTask, CancelDuringTransferStopsIt) {
     SessionFixture f;
     auto task = f.session->dataTask(requestFor(peer("nginx_http") + "/slow/4m.bin"));
     f.recorder->onData = [task](std::int64_t) { task->cancel(); };
@@ -93,7 +95,7 @@ TEST(DataTask, CancelDuringTransferStopsIt) {
     EXPECT_LT(f.recorder->body.size(), 4u << 20);
 }
 
-TEST(DataTask, SuspendPausesAndResumeContinues) {
+TEST_F(DataTask, SuspendPausesAndResumeContinues) {
     SessionFixture f;
     auto task = f.session->dataTask(requestFor(peer("nginx_http") + "/slow/4m.bin"));
     std::atomic<bool> once{false};
@@ -116,7 +118,7 @@ TEST(DataTask, SuspendPausesAndResumeContinues) {
     EXPECT_EQ(f.recorder->count("complete"), 1);
 }
 
-TEST(DataTask, ResponseDispositionCancelEndsTheTask) {
+TEST_F(DataTask, ResponseDispositionCancelEndsTheTask) {
     SessionFixture f;
     f.recorder->onResponse = [](auto, auto done) { done(URLSessionResponseDisposition::cancel); };
     f.session->dataTask(requestFor(peer("nginx_http") + "/4m.bin"))->resume();
@@ -124,7 +126,7 @@ TEST(DataTask, ResponseDispositionCancelEndsTheTask) {
     EXPECT_EQ(f.recorder->events(), (Events{"response 200", "metrics", "complete -999"}));
 }
 
-TEST(DataTask, ResponseWaitsForALateDisposition) {
+TEST_F(DataTask, ResponseWaitsForALateDisposition) {
     SessionFixture f;
     URLSessionDelegate::ResponseCompletion later;
     std::mutex m;
@@ -145,7 +147,7 @@ TEST(DataTask, ResponseWaitsForALateDisposition) {
     EXPECT_EQ(f.recorder->events(), (Events{"response 200", "data", "will-cache", "metrics", "complete"}));
 }
 
-TEST(DataTask, ContentEncodingsAreDecoded) {
+TEST_F(DataTask, ContentEncodingsAreDecoded) {
     for (const char* path : {"/gzip", "/deflate", "/brotli"}) {
         SCOPED_TRACE(path);
         SessionFixture f;

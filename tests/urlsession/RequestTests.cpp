@@ -15,6 +15,14 @@ using Events = std::vector<std::string>;
 
 namespace {
 
+using Authentication = PeerTest;
+using Cache = PeerTest;
+using Cookies = PeerTest;
+using Redirect = PeerTest;
+using RequestHeaders = PeerTest;
+using RequestSafety = PeerTest;
+using Upload = PeerTest;
+
 Data randomBytes(std::size_t n) {
     std::mt19937 gen(42);
     Data d(n);
@@ -54,7 +62,7 @@ URLRequest post(const std::string& url, const char* method = "POST") {
     return r;
 }
 
-TEST(Upload, BodiesFromDataFileAndStreamArriveByteExact) {
+TEST_F(Upload, BodiesFromDataFileAndStreamArriveByteExact) {
     const Data payload = randomBytes(300 * 1024 + 7);
     char path[] = "/tmp/dz-upload-XXXXXX";
     int fd = mkstemp(path);
@@ -99,14 +107,63 @@ TEST(Upload, BodiesFromDataFileAndStreamArriveByteExact) {
     unlink(path);
 }
 
-TEST(Upload, StreamedUploadWithoutAStreamFails) {
+TEST_F(Upload, StreamedUploadWithoutAStreamFails) {
     SessionFixture f;
     f.session->uploadTaskWithStreamedRequest(post(peer("httpbin") + "/post"))->resume();
     ASSERT_TRUE(f.recorder->waitForCompletion());
     EXPECT_EQ(f.recorder->events(), (Events{"stream", "metrics", "complete -1021"}));
 }
 
-TEST(Redirect, DelegateDecidesEachHopAndMetricsCountThem) {
+// A body must never go out shorter than announced as if it were whole.
+TEST_F(Upload, AFileThatShrinksWhileSendingFailsTheTask) {
+    char path[] = "/tmp/dz-shrink-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 32 << 20), 0);
+    close(fd);
+    SessionFixture f;
+    std::atomic<bool> once{false};
+    auto task = f.session->uploadTask(post(peer("httpbin") + "/post"), URL::fileURL(path));
+    f.recorder->onSent = [&] {
+        if (!once.exchange(true)) {
+            ASSERT_EQ(truncate(path, 1024), 0);
+        }
+    };
+    task->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion(30s));
+    EXPECT_EQ(f.recorder->events().back(), "complete -1021");
+    unlink(path);
+}
+
+TEST_F(Upload, AStreamedBodyIsAskedForAgainOnA307AndAReadStreamIsNotResent) {
+    const Data payload = randomBytes(2000);
+    for (bool fresh : {true, false}) {
+        SCOPED_TRACE(fresh);
+        SessionFixture f;
+        std::shared_ptr<InputStream> first = std::make_shared<DataInputStream>(payload);
+        std::atomic<int> asked{0};
+        f.recorder->onNeedStream = [&](auto done) {
+            if (asked++ == 0 || !fresh)
+                done(first);
+            else
+                done(std::make_shared<DataInputStream>(payload));
+        };
+        auto request = post(peer("httpbin") + "/redirect-to?url=/anything&status_code=307");
+        f.session->uploadTaskWithStreamedRequest(request)->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        // The server may answer before curl read any of the body; then the
+        // untouched stream goes to the next hop and nothing is asked again.
+        if (asked == 1 || fresh) {
+            EXPECT_EQ(f.recorder->events().back(), "complete");
+            EXPECT_TRUE(echoedBody(bodyJSON(*f.recorder)) == payload);
+        } else {
+            EXPECT_EQ(asked, 2);
+            EXPECT_EQ(f.recorder->events().back(), "complete -1021");
+        }
+    }
+}
+
+TEST_F(Redirect, DelegateDecidesEachHopAndMetricsCountThem) {
     SessionFixture f;
     f.session->dataTask(requestFor(peer("httpbin") + "/redirect/2"))->resume();
     ASSERT_TRUE(f.recorder->waitForCompletion());
@@ -117,7 +174,7 @@ TEST(Redirect, DelegateDecidesEachHopAndMetricsCountThem) {
     EXPECT_EQ(f.recorder->metrics->transactionMetrics.size(), 3u);
 }
 
-TEST(Redirect, AnsweringNoneDeliversTheRedirectItself) {
+TEST_F(Redirect, AnsweringNoneDeliversTheRedirectItself) {
     SessionFixture f;
     f.recorder->onRedirect = [](auto, auto, auto done) { done(std::nullopt); };
     auto task = f.session->dataTask(requestFor(peer("httpbin") + "/redirect/1"));
@@ -129,7 +186,7 @@ TEST(Redirect, AnsweringNoneDeliversTheRedirectItself) {
     EXPECT_EQ(http->statusCode(), 302);
 }
 
-TEST(Redirect, MethodAndBodyFollowTheStatusRules) {
+TEST_F(Redirect, MethodAndBodyFollowTheStatusRules) {
     struct Case {
         int status;
         const char* method;
@@ -155,7 +212,7 @@ TEST(Redirect, MethodAndBodyFollowTheStatusRules) {
     }
 }
 
-TEST(Redirect, EndlessRedirectsStopWithTooManyRedirects) {
+TEST_F(Redirect, EndlessRedirectsStopWithTooManyRedirects) {
     auto config = URLSessionConfiguration::ephemeral();
     config.httpMaximumRedirects = 5;
     SessionFixture f(config);
@@ -165,7 +222,7 @@ TEST(Redirect, EndlessRedirectsStopWithTooManyRedirects) {
     EXPECT_EQ(f.recorder->events().back(), "complete -1007");
 }
 
-TEST(Authentication, BasicAndDigestChallengesAreAnsweredWithTheCredential) {
+TEST_F(Authentication, BasicAndDigestChallengesAreAnsweredWithTheCredential) {
     for (const char* path : {"/basic-auth/user/pw", "/digest-auth/auth/user/pw"}) {
         SCOPED_TRACE(path);
         SessionFixture f;
@@ -190,7 +247,7 @@ TEST(Authentication, BasicAndDigestChallengesAreAnsweredWithTheCredential) {
     }
 }
 
-TEST(Authentication, WrongCredentialRaisesTheFailureCountAndRejectDeliversThe401) {
+TEST_F(Authentication, WrongCredentialRaisesTheFailureCountAndRejectDeliversThe401) {
     SessionFixture f;
     f.recorder->onChallenge = [](const URLAuthenticationChallenge& c, auto done) {
         if (c.previousFailureCount() > 0)
@@ -205,7 +262,7 @@ TEST(Authentication, WrongCredentialRaisesTheFailureCountAndRejectDeliversThe401
     EXPECT_EQ(f.recorder->challenges[1].previousFailureCount(), 1);
 }
 
-TEST(Authentication, CancellingTheChallengeCancelsTheTask) {
+TEST_F(Authentication, CancellingTheChallengeCancelsTheTask) {
     SessionFixture f;
     f.recorder->onChallenge = [](auto, auto done) { done(AuthChallengeDisposition::cancelAuthenticationChallenge, std::nullopt); };
     f.session->dataTask(requestFor(peer("httpbin") + "/basic-auth/user/pw"))->resume();
@@ -213,7 +270,7 @@ TEST(Authentication, CancellingTheChallengeCancelsTheTask) {
     EXPECT_EQ(f.recorder->events(), (Events{"challenge HTTPBasic", "metrics", "complete -999"}));
 }
 
-TEST(Authentication, DefaultHandlingUsesTheStoredCredentialOnce) {
+TEST_F(Authentication, DefaultHandlingUsesTheStoredCredentialOnce) {
     auto config = URLSessionConfiguration::ephemeral();
     SessionFixture f(config);
     auto url = URL::make(peer("httpbin"));
@@ -229,7 +286,7 @@ TEST(Authentication, DefaultHandlingUsesTheStoredCredentialOnce) {
     EXPECT_EQ(f.recorder->challenges[0].proposedCredential()->user(), "user");
 }
 
-TEST(Authentication, UnknownSchemesAreDeliveredAsResponses) {
+TEST_F(Authentication, UnknownSchemesAreDeliveredAsResponses) {
     SessionFixture f;
     f.session->dataTask(requestFor(fault("auth_custom") + "/"))->resume();
     ASSERT_TRUE(f.recorder->waitForCompletion());
@@ -237,7 +294,7 @@ TEST(Authentication, UnknownSchemesAreDeliveredAsResponses) {
 }
 
 // Request splitting: nothing may reach the server.
-TEST(RequestSafety, InvalidMethodsAndHeaderFieldsFailBeforeAnyByteIsSent) {
+TEST_F(RequestSafety, InvalidMethodsAndHeaderFieldsFailBeforeAnyByteIsSent) {
     struct Case {
         const char* name;
         std::function<void(URLRequest&)> spoil;
@@ -276,7 +333,7 @@ TEST(RequestSafety, InvalidMethodsAndHeaderFieldsFailBeforeAnyByteIsSent) {
     EXPECT_EQ(stats["raw_bytes"], 0);
 }
 
-TEST(RequestHeaders, SessionHeadersApplyAndRequestHeadersWinIncludingEmptyValues) {
+TEST_F(RequestHeaders, SessionHeadersApplyAndRequestHeadersWinIncludingEmptyValues) {
     auto config = URLSessionConfiguration::ephemeral();
     config.httpAdditionalHeaders = {{"X-Session", "s"}, {"X-Both", "session"}};
     SessionFixture f(config);
@@ -291,7 +348,7 @@ TEST(RequestHeaders, SessionHeadersApplyAndRequestHeadersWinIncludingEmptyValues
     EXPECT_EQ(headers["X-Empty"], "");
 }
 
-TEST(Cookies, ResponsesSetCookiesThatLaterRequestsSend) {
+TEST_F(Cookies, ResponsesSetCookiesThatLaterRequestsSend) {
     auto config = URLSessionConfiguration::ephemeral();
     config.httpCookieAcceptPolicy = HTTPCookieAcceptPolicy::always;
     SessionFixture f(config);
@@ -305,7 +362,7 @@ TEST(Cookies, ResponsesSetCookiesThatLaterRequestsSend) {
     EXPECT_EQ((*stored)[0].value, "oat");
 }
 
-TEST(Cookies, TheFlagOffNeitherStoresNorSends) {
+TEST_F(Cookies, TheFlagOffNeitherStoresNorSends) {
     auto config = URLSessionConfiguration::ephemeral();
     config.httpShouldSetCookies = false;
     config.httpCookieStorage->setCookie(HTTPCookie{"pre", "1", "127.0.0.1", "/", false, false, std::nullopt});
@@ -316,7 +373,7 @@ TEST(Cookies, TheFlagOffNeitherStoresNorSends) {
     EXPECT_EQ(config.httpCookieStorage->cookies().size(), 1u);
 }
 
-TEST(Cache, WillCacheStoresAndTheCachePolicyServesFromIt) {
+TEST_F(Cache, WillCacheStoresAndTheCachePolicyServesFromIt) {
     auto config = URLSessionConfiguration::ephemeral();
     {
         SessionFixture f(config);

@@ -4,14 +4,17 @@
 #include "platform/dispatch/OperationQueue.hpp"
 #include "platform/foundation/URLError.hpp"
 #include "platform/urlsession/URLSession.hpp"
+#include "tests/servers/Peers.hpp"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
+#include <future>
+#include <iterator>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <string>
@@ -21,22 +24,11 @@ namespace testsupport {
 
 using namespace platform;
 
-inline const nlohmann::json& peers() {
-    static const nlohmann::json j = [] {
-        const char* file = std::getenv("DZ_PEERS");
-        if (!file) return nlohmann::json::object();
-        std::ifstream in(file);
-        return nlohmann::json::parse(in, nullptr, false);
-    }();
-    return j;
-}
+inline const nlohmann::json& peers() { return testpeers::peers(); }
 
-inline std::string peer(const std::string& key) {
-    const auto& j = peers();
-    return j.contains(key) ? j[key].get<std::string>() : std::string();
-}
+inline std::string peer(const std::string& key) { return testpeers::at(key).get<std::string>(); }
 
-inline std::string fault(const std::string& key) { return peers()["fault"][key].get<std::string>(); }
+inline std::string fault(const std::string& key) { return testpeers::url("fault." + key); }
 
 inline URLRequest requestFor(const std::string& url) { return URLRequest(URL::make(url)); }
 
@@ -53,6 +45,7 @@ public:
     std::function<void(StreamCompletion)> onNeedStream;
     std::function<void(const URL&)> onFinished;
     std::function<void(std::int64_t total)> onData;
+    std::function<void()> onSent;
 
     void didBecomeInvalid(URLSession&, const ErrorPtr&) override { add("invalid"); }
     void didReceiveChallenge(URLSession&, const TaskPtr&, const URLAuthenticationChallenge& c,
@@ -68,10 +61,14 @@ public:
             done(AuthChallengeDisposition::performDefaultHandling, std::nullopt);
     }
     void didSendBodyData(URLSession&, const TaskPtr&, std::int64_t, std::int64_t total, std::int64_t expected) override {
-        std::lock_guard lock(mutex_);
-        sentTotal = total;
-        sentExpected = expected;
-        if (events_.empty() || events_.back() != "sent") events_.push_back("sent");
+        {
+            std::lock_guard lock(mutex_);
+            sentTotal = total;
+            sentExpected = expected;
+            if (events_.empty() || events_.back() != "sent") events_.push_back("sent");
+        }
+        cv_.notify_all();
+        if (onSent) onSent();
     }
     void needNewBodyStream(URLSession&, const TaskPtr&, StreamCompletion done) override {
         add("stream");
@@ -128,6 +125,7 @@ public:
             total = static_cast<std::int64_t>(body.size());
             if (events_.empty() || events_.back() != "data") events_.push_back("data");
         }
+        cv_.notify_all();
         if (onData) onData(total);
     }
     void willCacheResponse(URLSession&, const DataTaskPtr&, const CachedURLResponse& p, CacheCompletion done) override {
@@ -148,6 +146,7 @@ public:
             t = total;
             if (events_.empty() || events_.back() != "write") events_.push_back("write");
         }
+        cv_.notify_all();
         if (onData) onData(t);
     }
     void didFinishDownloadingTo(URLSession&, const DownloadTaskPtr&, const URL& location) override {
@@ -195,6 +194,12 @@ private:
     }
     std::vector<std::string> events_;
     std::condition_variable cv_;
+};
+
+// Tests that talk to the local peers; skipped (visibly) when none were started.
+class PeerTest : public ::testing::Test {
+protected:
+    void SetUp() override { TESTPEERS_REQUIRE(); }
 };
 
 inline std::shared_ptr<OperationQueue> delegateQueue() {

@@ -19,6 +19,9 @@ using Events = std::vector<std::string>;
 
 namespace {
 
+using Download = PeerTest;
+using ServerTrust = PeerTest;
+
 Data readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -51,7 +54,7 @@ void trustPeersCA(Recorder& r) {
     };
 }
 
-TEST(ServerTrust, ChallengeCarriesTheChainAndAnAcceptedTrustProceeds) {
+TEST_F(ServerTrust, ChallengeCarriesTheChainAndAnAcceptedTrustProceeds) {
     SessionFixture f;
     trustPeersCA(*f.recorder);
     f.session->dataTask(requestFor(peer("nginx_https") + "/1k.bin"))->resume();
@@ -69,7 +72,7 @@ TEST(ServerTrust, ChallengeCarriesTheChainAndAnAcceptedTrustProceeds) {
     EXPECT_EQ(f.recorder->body.size(), 1024u);
 }
 
-TEST(ServerTrust, DefaultHandlingVerifiesChainDatesAndHost) {
+TEST_F(ServerTrust, DefaultHandlingVerifiesChainDatesAndHost) {
     struct Case {
         const char* peerKey;
         bool withCA;
@@ -97,7 +100,7 @@ TEST(ServerTrust, DefaultHandlingVerifiesChainDatesAndHost) {
     }
 }
 
-TEST(ServerTrust, HostReachesTheChallengeInLowerCase) {
+TEST_F(ServerTrust, HostReachesTheChallengeInLowerCase) {
     SessionFixture f;
     f.recorder->onChallenge = [](auto, auto done) { done(AuthChallengeDisposition::cancelAuthenticationChallenge, std::nullopt); };
     auto url = URL::make(peer("nginx_https"));
@@ -108,7 +111,7 @@ TEST(ServerTrust, HostReachesTheChallengeInLowerCase) {
     EXPECT_EQ(codeOf(f.recorder->error), URLError::cancelled);
 }
 
-TEST(ServerTrust, ARejectedTrustSendsNoRequestByte) {
+TEST_F(ServerTrust, ARejectedTrustSendsNoRequestByte) {
     URLRequest create = requestFor(fault("control") + "/counters/tls");
     create.setHTTPMethod("POST");
     auto counter = fetchJSON(create);
@@ -129,7 +132,7 @@ TEST(ServerTrust, ARejectedTrustSendsNoRequestByte) {
     EXPECT_EQ(stats["handshakes_completed"], 0);
 }
 
-TEST(ServerTrust, CancelWhileTheChallengeIsUnansweredEndsTheTask) {
+TEST_F(ServerTrust, CancelWhileTheChallengeIsUnansweredEndsTheTask) {
     SessionFixture f;
     std::shared_ptr<URLSessionTask> task;
     URLSessionDelegate::ChallengeCompletion held;
@@ -142,7 +145,7 @@ TEST(ServerTrust, CancelWhileTheChallengeIsUnansweredEndsTheTask) {
     EXPECT_EQ(f.recorder->events().back(), "complete -999");
 }
 
-TEST(Download, FinishesToATemporaryFileThatIsRemovedAfterTheCallback) {
+TEST_F(Download, FinishesToATemporaryFileThatIsRemovedAfterTheCallback) {
     SessionFixture f;
     std::string seen;
     std::string moved = "/tmp/dz-download-" + std::to_string(getpid()) + ".bin";
@@ -170,7 +173,7 @@ TEST(Download, FinishesToATemporaryFileThatIsRemovedAfterTheCallback) {
     EXPECT_FALSE(fileExists(seen));
 }
 
-TEST(Download, AnEmptyBodyStillFinishesToAFile) {
+TEST_F(Download, AnEmptyBodyStillFinishesToAFile) {
     SessionFixture f;
     std::optional<std::uint64_t> size;
     f.recorder->onFinished = [&](const URL& location) { size = fileSize(location.filePath()); };
@@ -180,7 +183,7 @@ TEST(Download, AnEmptyBodyStillFinishesToAFile) {
     EXPECT_EQ(size, 0u);
 }
 
-TEST(Download, CancelProducingResumeDataThenResumeGivesTheWholeFile) {
+TEST_F(Download, CancelProducingResumeDataThenResumeGivesTheWholeFile) {
     Data resumeData;
     {
         SessionFixture f;
@@ -218,7 +221,7 @@ TEST(Download, CancelProducingResumeDataThenResumeGivesTheWholeFile) {
     EXPECT_TRUE(finished == readFile(peer("static_dir") + "/4m.bin"));
 }
 
-TEST(Download, AConnectionLostMidBodyCarriesResumeDataThatCompletesTheFile) {
+TEST_F(Download, AConnectionLostMidBodyCarriesResumeDataThatCompletesTheFile) {
     Data resumeData;
     {
         SessionFixture f;
@@ -239,7 +242,7 @@ TEST(Download, AConnectionLostMidBodyCarriesResumeDataThatCompletesTheFile) {
     EXPECT_TRUE(finished == pattern(100000));
 }
 
-TEST(Download, TamperedResumeDataIsRefused) {
+TEST_F(Download, TamperedResumeDataIsRefused) {
     Data resumeData;
     {
         SessionFixture f;
@@ -281,7 +284,7 @@ TEST(Download, TamperedResumeDataIsRefused) {
     unlink(file.c_str());
 }
 
-TEST(Download, NoResumeDataWithoutAValidatorOrForAnEncodedBody) {
+TEST_F(Download, NoResumeDataWithoutAValidatorOrForAnEncodedBody) {
     // httpbin's /bytes has no ETag or Last-Modified; /gzip is content-encoded.
     for (const char* path : {"/drip?numbytes=400&duration=4&delay=0", "/gzip"}) {
         SCOPED_TRACE(path);

@@ -1,0 +1,328 @@
+// The pure rules of the URL loading layer, without a network: request
+// validation, redirect proposals, challenge parsing, error mapping, cookies,
+// the cache, credential storage, resume data and tasks without an engine.
+#include "platform/urlsession/HTTPWireRules.hpp"
+#include "platform/urlsession/ResumeData.hpp"
+#include "platform/urlsession/URLSession.hpp"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
+
+#include <cerrno>
+
+using namespace platform;
+
+namespace {
+
+URLRequest request(const std::string& url, const char* method = "GET") {
+    URLRequest r(URL::make(url));
+    r.setHTTPMethod(method);
+    return r;
+}
+
+TEST(WireRules, RequestsThatWouldSplitOrInjectAreRefused) {
+    struct Case {
+        const char* method;
+        std::string name;
+        std::string value;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"GET", "Accept", "*/*", true},
+        {"PROPFIND", "X-Custom_1", "a, b; q=0.5", true},
+        {"GET", "X-Empty", "", true},
+        {"GET", "X", "tab\tinside", true},
+        {"GET\r\nX: y", "Accept", "*/*", false},
+        {"GET ", "Accept", "*/*", false},
+        {"", "Accept", "*/*", false},
+        {"G(T", "Accept", "*/*", false},
+        {"GET", "Bad Name", "v", false},
+        {"GET", "Bad:Name", "v", false},
+        {"GET", "X", "a\r\nInjected: yes", false},
+        {"GET", "X", "a\nb", false},
+        {"GET", "X", std::string("a\0b", 3), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " | " + c.name);
+        auto r = request("http://h/", c.method);
+        r.setValue(c.value, c.name);
+        EXPECT_EQ(!wire::requestProblem(r).has_value(), c.ok);
+    }
+}
+
+TEST(WireRules, RedirectProposalsFollowTheStatusRules) {
+    struct Case {
+        int status;
+        const char* method;
+        const char* location;
+        const char* expectedURL;
+        const char* expectedMethod;
+        bool bodyKept;
+        bool authorizationKept;
+    };
+    const Case cases[] = {
+        {301, "POST", "/next", "http://a.test/next", "GET", false, true},
+        {302, "POST", "next", "http://a.test/dir/next", "GET", false, true},
+        {302, "PUT", "next", "http://a.test/dir/next", "PUT", true, true},
+        {303, "PUT", "../up", "http://a.test/up", "GET", false, true},
+        {303, "HEAD", "/h", "http://a.test/h", "HEAD", true, true},
+        {307, "POST", "?q=1", "http://a.test/dir/page?q=1", "POST", true, true},
+        {308, "DELETE", "//b.test/x", "http://b.test/x", "DELETE", true, false},
+        {302, "GET", "https://a.test/dir/page", "https://a.test/dir/page", "GET", true, false},
+        {302, "GET", "http://a.test:8080/", "http://a.test:8080/", "GET", true, false},
+        {302, "GET", "http://A.TEST:80/same", "http://A.TEST:80/same", "GET", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.method + " " + c.location);
+        auto r = request("http://a.test/dir/page", c.method);
+        r.httpBody = dataFromString("body");
+        r.setValue("text/plain", "Content-Type");
+        r.setValue("Basic eDp5", "Authorization");
+        auto response = HTTPURLResponse::make(*r.url, c.status, "HTTP/1.1", HTTPHeaderFields{{"Location", c.location}});
+        auto next = wire::proposedRedirect(r, *response);
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->url->absoluteString(), c.expectedURL);
+        EXPECT_EQ(next->httpMethod(), c.expectedMethod);
+        EXPECT_EQ(next->httpBody.has_value(), c.bodyKept);
+        EXPECT_EQ(next->value("Content-Type").has_value(), c.bodyKept);
+        EXPECT_EQ(next->value("Authorization").has_value(), c.authorizationKept);
+    }
+    // Not redirects: no Location, or a status that is not followed.
+    auto r = request("http://a.test/");
+    EXPECT_FALSE(wire::proposedRedirect(r, *HTTPURLResponse::make(*r.url, 302)));
+    EXPECT_FALSE(wire::proposedRedirect(r, *HTTPURLResponse::make(*r.url, 304, "HTTP/1.1", {{"Location", "/x"}})));
+    EXPECT_FALSE(wire::proposedRedirect(r, *HTTPURLResponse::make(*r.url, 300, "HTTP/1.1", {{"Location", "/x"}})));
+}
+
+TEST(WireRules, ChallengesAreReadFromWWWAuthenticate) {
+    struct Case {
+        const char* header;
+        const char* method; // nullptr: none we answer
+        const char* realm;
+    };
+    const Case cases[] = {
+        {"Basic realm=\"Fake Realm\"", URLAuthenticationMethod::httpBasic, "Fake Realm"},
+        {"basic realm=plain", URLAuthenticationMethod::httpBasic, "plain"},
+        {"Digest realm=\"me@x\", nonce=\"abc\", qop=\"auth\"", URLAuthenticationMethod::httpDigest, "me@x"},
+        {"Basic realm=\"b\", Digest realm=\"d\", nonce=\"n\"", URLAuthenticationMethod::httpDigest, "d"},
+        {"Negotiate", nullptr, nullptr},
+        {"Bearer realm=\"basic\"", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        auto r = HTTPURLResponse::make(*URL::make("http://h/"), 401, "HTTP/1.1", {{"WWW-Authenticate", c.header}});
+        auto challenge = wire::authChallenge(*r);
+        ASSERT_EQ(challenge.has_value(), c.method != nullptr);
+        if (!challenge) continue;
+        EXPECT_EQ(challenge->method, c.method);
+        EXPECT_EQ(challenge->realm, c.realm);
+    }
+}
+
+TEST(WireRules, TransferFailuresMapToPlatformCodes) {
+    struct Case {
+        CURLcode curl;
+        long verify;
+        int os;
+        URLError::Code code;
+    };
+    const Case cases[] = {
+        {CURLE_COULDNT_RESOLVE_HOST, 0, 0, URLError::cannotFindHost},
+        {CURLE_COULDNT_CONNECT, 0, ECONNREFUSED, URLError::cannotConnectToHost},
+        {CURLE_COULDNT_CONNECT, 0, ENETUNREACH, URLError::notConnectedToInternet},
+        {CURLE_OPERATION_TIMEDOUT, 0, 0, URLError::timedOut},
+        {CURLE_RECV_ERROR, 0, 0, URLError::networkConnectionLost},
+        {CURLE_PARTIAL_FILE, 0, 0, URLError::networkConnectionLost},
+        {CURLE_GOT_NOTHING, 0, 0, URLError::networkConnectionLost},
+        {CURLE_WEIRD_SERVER_REPLY, 0, 0, URLError::badServerResponse},
+        {CURLE_SSL_CONNECT_ERROR, 0, 0, URLError::secureConnectionFailed},
+        {CURLE_PEER_FAILED_VERIFICATION, X509_V_ERR_CERT_HAS_EXPIRED, 0, URLError::serverCertificateHasBadDate},
+        {CURLE_PEER_FAILED_VERIFICATION, X509_V_ERR_CERT_NOT_YET_VALID, 0, URLError::serverCertificateNotYetValid},
+        {CURLE_SSL_CONNECT_ERROR, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, 0, URLError::serverCertificateHasUnknownRoot},
+        {CURLE_PEER_FAILED_VERIFICATION, X509_V_ERR_HOSTNAME_MISMATCH, 0, URLError::serverCertificateUntrusted},
+        {CURLE_BAD_CONTENT_ENCODING, 0, 0, URLError::cannotDecodeContentData},
+        {CURLE_URL_MALFORMAT, 0, 0, URLError::badURL},
+        {CURLE_UNSUPPORTED_PROTOCOL, 0, 0, URLError::unsupportedURL},
+        {CURLE_READ_ERROR, 0, 0, URLError::requestBodyStreamExhausted},
+        {CURLE_WRITE_ERROR, 0, 0, URLError::cannotWriteToFile},
+        {CURLE_TOO_MANY_REDIRECTS, 0, 0, URLError::httpTooManyRedirects},
+        {CURLE_OUT_OF_MEMORY, 0, 0, URLError::unknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(curl_easy_strerror(c.curl));
+        EXPECT_EQ(wire::errorCodeFor(c.curl, c.verify, c.os), c.code);
+    }
+}
+
+TEST(Cookies, SetCookieHeadersAreParsedAndScoped) {
+    const auto url = *URL::make("http://www.example.test/shop/cart");
+    struct Case {
+        const char* header;
+        bool accepted;
+        const char* domain;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"a=1", true, "www.example.test", "/shop"},
+        {"a=1; Path=/", true, "www.example.test", "/"},
+        {"a=1; Domain=example.test", true, ".example.test", "/shop"},
+        {"a=1; Domain=.EXAMPLE.test; Path=/x", true, ".example.test", "/x"},
+        {"a=1; Domain=other.test", false, "", ""},
+        {"a=1; Domain=test", false, "", ""},
+        {"a=1; Domain=ample.test", false, "", ""},
+        {"noequals", false, "", ""},
+        {"=v", false, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        auto cookie = HTTPCookie::fromSetCookie(c.header, url);
+        ASSERT_EQ(cookie.has_value(), c.accepted);
+        if (!cookie) continue;
+        EXPECT_EQ(cookie->domain, c.domain);
+        EXPECT_EQ(cookie->path, c.path);
+    }
+    auto now = HTTPCookie::Clock::now();
+    auto both = HTTPCookie::fromSetCookie("a=1; Expires=Wed, 09 Jun 2100 10:18:14 GMT; Max-Age=60", url, now);
+    ASSERT_TRUE(both && both->expiresDate);
+    EXPECT_EQ(*both->expiresDate, now + std::chrono::seconds(60)); // Max-Age wins
+    auto ip = *URL::make("http://127.0.0.1/");
+    EXPECT_FALSE(HTTPCookie::fromSetCookie("a=1; Domain=0.0.1", ip));
+}
+
+TEST(Cookies, StorageMatchesHostPathAndSchemeAndReplacesByNameDomainPath) {
+    HTTPCookieStorage storage;
+    auto base = *URL::make("http://www.example.test/");
+    for (const char* h : {"root=1; Path=/", "deep=2; Path=/a/b", "wide=3; Domain=example.test; Path=/",
+                          "sec=4; Secure; Path=/", "gone=5; Max-Age=0; Path=/"})
+        storage.setCookie(*HTTPCookie::fromSetCookie(h, base));
+    storage.setCookie(*HTTPCookie::fromSetCookie("root=changed; Path=/", base));
+
+    auto names = [](const std::optional<std::vector<HTTPCookie>>& cs) {
+        std::string out;
+        for (const auto& c : *cs) out += c.name + "=" + c.value + " ";
+        return out;
+    };
+    EXPECT_EQ(names(storage.cookies(*URL::make("http://www.example.test/a/b/c"))), "deep=2 root=changed wide=3 ");
+    EXPECT_EQ(names(storage.cookies(*URL::make("https://www.example.test/a"))), "root=changed wide=3 sec=4 ");
+    EXPECT_EQ(names(storage.cookies(*URL::make("http://api.example.test/"))), "wide=3 ");
+    EXPECT_EQ(names(storage.cookies(*URL::make("http://www.example.test/a/bc"))), "root=changed wide=3 ");
+    EXPECT_FALSE(storage.cookies(URL::fileURL("/tmp/x")));
+    EXPECT_EQ(storage.cookies().size(), 4u);
+    EXPECT_EQ(HTTPCookie::requestHeaderValue(*storage.cookies(*URL::make("http://api.example.test/"))), "wide=3");
+
+    storage.setCookieAcceptPolicy(HTTPCookieAcceptPolicy::never);
+    storage.setCookie(*HTTPCookie::fromSetCookie("late=1", base));
+    EXPECT_EQ(storage.cookies().size(), 4u);
+}
+
+TEST(Cache, StoresGETResponsesWithinCapacityAndEvictsTheLeastRecentlyUsed) {
+    URLCache cache(2000); // entries above 100 bytes are not kept
+    auto entry = [](const std::string& url, std::size_t size,
+                    URLCacheStoragePolicy policy = URLCacheStoragePolicy::allowed) {
+        return std::make_pair(request(url),
+                              CachedURLResponse(HTTPURLResponse::make(*URL::make(url), 200), Data(size, 1), policy));
+    };
+    std::vector<std::pair<URLRequest, CachedURLResponse>> entries;
+    for (int i = 0; i < 25; ++i) entries.push_back(entry("http://h/" + std::to_string(i), 100));
+    for (int i = 0; i < 20; ++i) cache.storeCachedResponse(entries[i].second, entries[i].first);
+    EXPECT_EQ(cache.currentMemoryUsage(), 2000u);
+    EXPECT_TRUE(cache.cachedResponse(entries[0].first)); // now most recently used
+    cache.storeCachedResponse(entries[20].second, entries[20].first);
+    EXPECT_TRUE(cache.cachedResponse(entries[0].first));
+    EXPECT_FALSE(cache.cachedResponse(entries[1].first));
+    EXPECT_EQ(cache.currentMemoryUsage(), 2000u);
+
+    auto big = entry("http://h/big", 101);
+    cache.storeCachedResponse(big.second, big.first);
+    EXPECT_FALSE(cache.cachedResponse(big.first));
+    auto refused = entry("http://h/no", 10, URLCacheStoragePolicy::notAllowed);
+    cache.storeCachedResponse(refused.second, refused.first);
+    EXPECT_FALSE(cache.cachedResponse(refused.first));
+    auto postRequest = request("http://h/0", "POST");
+    EXPECT_FALSE(cache.cachedResponse(postRequest));
+
+    cache.removeCachedResponse(entries[0].first);
+    EXPECT_FALSE(cache.cachedResponse(entries[0].first));
+    cache.removeAllCachedResponses();
+    EXPECT_EQ(cache.currentMemoryUsage(), 0u);
+}
+
+TEST(CredentialStorage, TellsAnUnknownSpaceFromAnEmptiedOne) {
+    URLCredentialStorage storage;
+    URLProtectionSpace space("Example.TEST", 443, std::string("https"), std::string("r"), URLAuthenticationMethod::httpBasic);
+    EXPECT_EQ(space.host(), "example.test");
+    EXPECT_FALSE(storage.credentials(space));
+    storage.setCredential(URLCredential("u", "p", URLCredentialPersistence::none), space);
+    EXPECT_FALSE(storage.credentials(space)); // "none" is never stored
+
+    URLCredential a("a", "1", URLCredentialPersistence::forSession), b("b", "2", URLCredentialPersistence::permanent);
+    storage.setCredential(a, space);
+    EXPECT_EQ(storage.defaultCredential(space), a); // the only one
+    storage.setCredential(b, space);
+    EXPECT_FALSE(storage.defaultCredential(space)); // two, none chosen
+    storage.setDefaultCredential(b, space);
+    EXPECT_EQ(storage.defaultCredential(space), b);
+    storage.removeCredential(a, space);
+    storage.removeCredential(b, space);
+    ASSERT_TRUE(storage.credentials(space));
+    EXPECT_TRUE(storage.credentials(space)->empty());
+    EXPECT_FALSE(storage.defaultCredential(space));
+}
+
+TEST(ResumeData, RoundTripsAndRefusesOtherFormats) {
+    resume::Info info;
+    info.url = "http://h/file";
+    info.headers = {{"Accept", "*/*"}};
+    info.fileName = "download-abc";
+    info.bytesReceived = 1234;
+    info.etag = "\"v1\"";
+    auto decoded = resume::decode(resume::encode(info));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->url, info.url);
+    EXPECT_EQ(decoded->headers, info.headers);
+    EXPECT_EQ(decoded->fileName, info.fileName);
+    EXPECT_EQ(decoded->bytesReceived, 1234);
+    EXPECT_EQ(resume::ifRangeValue(*decoded), "\"v1\"");
+
+    info.etag = "W/\"weak\"";
+    EXPECT_FALSE(resume::ifRangeValue(info)); // a weak tag cannot guard a range
+    info.lastModified = "Mon, 01 Jan 2024 00:00:00 GMT";
+    EXPECT_EQ(resume::ifRangeValue(info), info.lastModified);
+
+    for (const char* bad : {"", "{}", "[1,2]", "{\"format\":\"durizovad-resume\",\"version\":2}", "\xff\xfe"})
+        EXPECT_FALSE(resume::decode(dataFromString(bad))) << bad;
+}
+
+// A session subclass without an engine, as the library's tests use: tasks
+// keep identity, state and counters on their own.
+class FakeSession : public URLSession {
+public:
+    FakeSession() : URLSession(URLSessionConfiguration::ephemeral(), nullptr, nullptr) {}
+};
+
+TEST(TasksWithoutAnEngine, MoveStateOnlyAndKeepTheirIdentity) {
+    FakeSession session;
+    auto a = session.dataTask(request("http://h/a"));
+    auto b = session.downloadTask(request("http://h/b"));
+    EXPECT_LT(a->taskIdentifier(), b->taskIdentifier());
+    EXPECT_EQ(a->kind(), URLSessionTask::Kind::data);
+    EXPECT_EQ(b->kind(), URLSessionTask::Kind::download);
+    EXPECT_EQ(a->state(), URLSessionTask::State::suspended);
+    a->resume();
+    EXPECT_EQ(a->state(), URLSessionTask::State::running);
+    a->suspend();
+    EXPECT_EQ(a->state(), URLSessionTask::State::suspended);
+    a->cancel();
+    EXPECT_EQ(a->state(), URLSessionTask::State::canceling);
+    a->resume();
+    EXPECT_EQ(a->state(), URLSessionTask::State::canceling);
+    EXPECT_EQ(a->originalRequest(), a->currentRequest());
+    EXPECT_EQ(a->countOfBytesExpectedToReceive(), -1);
+
+    bool called = false;
+    b->cancelByProducingResumeData([&](std::optional<Data> d) { called = !d; });
+    EXPECT_TRUE(called);
+}
+
+} // namespace

@@ -1,0 +1,173 @@
+// Session-wide behaviour: invalidation, many tasks at once, and the rule that
+// task calls never call back on the caller's thread.
+#include "Support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <thread>
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+using Events = std::vector<std::string>;
+
+namespace {
+
+using Concurrency = PeerTest;
+using Invalidation = PeerTest;
+using TaskCalls = PeerTest;
+
+TEST_F(Invalidation, FinishLetsRunningTasksEndThenReportsInvalidLast) {
+    auto recorder = std::make_shared<Recorder>();
+    auto session = URLSession::make(URLSessionConfiguration::ephemeral(), recorder, delegateQueue());
+    session->dataTask(requestFor(peer("nginx_http") + "/1k.bin"))->resume();
+    session->finishTasksAndInvalidate();
+    ASSERT_TRUE(recorder->waitFor("invalid"));
+    auto events = recorder->events();
+    EXPECT_EQ(events.back(), "invalid");
+    EXPECT_EQ(recorder->count("complete"), 1);
+    EXPECT_EQ(recorder->error, nullptr);
+    // The session lets go of its delegate right after that last callback returns.
+    for (int i = 0; i < 100 && session->delegate(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(session->delegate(), nullptr);
+
+    // A task made afterwards fails instead of running.
+    auto late = session->dataTask(requestFor(peer("nginx_http") + "/1k.bin"));
+    late->resume();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(late->state(), URLSessionTask::State::completed);
+    EXPECT_EQ(codeOf(late->error()), URLError::cancelled);
+}
+
+TEST_F(Invalidation, InvalidateAndCancelEndsEveryTaskOnceBeforeInvalid) {
+    auto recorder = std::make_shared<Recorder>();
+    auto session = URLSession::make(URLSessionConfiguration::ephemeral(), recorder, delegateQueue());
+    std::vector<std::shared_ptr<URLSessionTask>> tasks;
+    for (int i = 0; i < 3; ++i) {
+        tasks.push_back(session->dataTask(requestFor(peer("nginx_http") + "/slow/4m.bin")));
+        tasks.back()->resume();
+    }
+    auto neverResumed = session->downloadTask(requestFor(peer("nginx_http") + "/1k.bin"));
+    ASSERT_TRUE(recorder->waitFor("data"));
+    session->invalidateAndCancel();
+    ASSERT_TRUE(recorder->waitFor("invalid"));
+    auto events = recorder->events();
+    EXPECT_EQ(events.back(), "invalid");
+    EXPECT_EQ(recorder->count("complete -999"), 4);
+    EXPECT_EQ(recorder->count("metrics"), 4);
+    EXPECT_EQ(neverResumed->state(), URLSessionTask::State::completed);
+}
+
+// Counts end events per task from many tasks at once.
+class Tally : public URLSessionDelegate {
+public:
+    void didFinishCollectingMetrics(URLSession&, const TaskPtr& t, const URLSessionTaskMetrics&) override {
+        std::lock_guard lock(mutex);
+        order[t->taskIdentifier()].push_back('m');
+        threads.insert(std::this_thread::get_id());
+    }
+    void didCompleteWithError(URLSession&, const TaskPtr& t, const ErrorPtr& e) override {
+        std::lock_guard lock(mutex);
+        order[t->taskIdentifier()].push_back(e ? 'e' : 'c');
+        bytes[t->taskIdentifier()] = t->countOfBytesReceived();
+        ++done;
+        cv.notify_all();
+    }
+    void didBecomeInvalid(URLSession&, const ErrorPtr&) override {
+        std::lock_guard lock(mutex);
+        invalid = true;
+        cv.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::map<std::uint64_t, std::string> order;
+    std::map<std::uint64_t, std::int64_t> bytes;
+    std::set<std::thread::id> threads;
+    int done = 0;
+    bool invalid = false;
+};
+
+TEST_F(Concurrency, ManyTasksEachGetMetricsThenCompletionExactlyOnce) {
+    auto tally = std::make_shared<Tally>();
+    auto session = URLSession::make(URLSessionConfiguration::ephemeral(), tally, delegateQueue());
+    constexpr int kTasks = 200;
+    std::vector<std::shared_ptr<URLSessionTask>> tasks;
+    std::vector<std::thread> starters;
+    std::mutex tasksMutex;
+    for (int s = 0; s < 4; ++s) {
+        starters.emplace_back([&] {
+            for (int i = 0; i < kTasks / 4; ++i) {
+                auto task = session->dataTask(requestFor(peer("nginx_http") + "/1k.bin"));
+                task->resume();
+                if (i % 10 == 0) task->cancel();
+                std::lock_guard lock(tasksMutex);
+                tasks.push_back(task);
+            }
+        });
+    }
+    for (auto& t : starters) t.join();
+    {
+        std::unique_lock lock(tally->mutex);
+        ASSERT_TRUE(tally->cv.wait_for(lock, 60s, [&] { return tally->done == kTasks; }));
+    }
+    session->finishTasksAndInvalidate();
+    {
+        std::unique_lock lock(tally->mutex);
+        ASSERT_TRUE(tally->cv.wait_for(lock, 10s, [&] { return tally->invalid; }));
+        EXPECT_EQ(tally->order.size(), static_cast<std::size_t>(kTasks));
+        for (const auto& [id, seq] : tally->order) {
+            EXPECT_TRUE(seq == "mc" || seq == "me") << id << ": " << seq;
+            if (seq == "mc") {
+                EXPECT_EQ(tally->bytes[id], 1024);
+            }
+        }
+        EXPECT_EQ(tally->threads.count(std::this_thread::get_id()), 0u);
+    }
+    std::set<std::uint64_t> ids;
+    for (const auto& t : tasks) ids.insert(t->taskIdentifier());
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kTasks));
+}
+
+// A delegate slower than the network must not make the session buffer the
+// whole body: the transfer pauses until the delegate catches up.
+TEST_F(Concurrency, ASlowDelegateStillReceivesEveryByteInOrder) {
+    SessionFixture f;
+    std::atomic<int> chunks{0};
+    f.recorder->onData = [&](std::int64_t) {
+        if (chunks.fetch_add(1) % 16 == 0) std::this_thread::sleep_for(2ms);
+    };
+    f.session->dataTask(requestFor(peer("nginx_http") + "/4m.bin"))->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion(60s));
+    EXPECT_EQ(f.recorder->events().back(), "complete");
+    Data expected;
+    {
+        std::ifstream in(peer("static_dir") + "/4m.bin", std::ios::binary);
+        expected.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_TRUE(f.recorder->body == expected);
+}
+
+TEST_F(TaskCalls, NeverCallBackOnTheCallersThread) {
+    SessionFixture f;
+    std::mutex requestLock; // stands for the library's request lock held around task calls
+    std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> onCaller{false};
+    f.recorder->onResponse = [&](auto, auto done) {
+        onCaller = onCaller || std::this_thread::get_id() == caller;
+        done(URLSessionResponseDisposition::allow);
+    };
+    auto task = f.session->dataTask(requestFor(peer("nginx_http") + "/1k.bin"));
+    {
+        std::lock_guard lock(requestLock);
+        task->resume();
+        task->suspend();
+        task->resume();
+        task->cancel();
+    }
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    EXPECT_FALSE(onCaller);
+    EXPECT_EQ(f.recorder->count("complete"), 1);
+}
+
+} // namespace
