@@ -2,7 +2,9 @@ if(DZ_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(DZ_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # Boost.Asio uses standalone fences, which TSan cannot model; its own
+  # synchronisation is mutex-based, so the warning says nothing about our code.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 elseif(NOT DZ_SANITIZE STREQUAL "")
   message(FATAL_ERROR "DZ_SANITIZE must be empty, address or thread")

@@ -19,7 +19,7 @@ function(dz_test_suite name)
   endif()
   set(_env "DZ_TEST_DATA=${CMAKE_CURRENT_BINARY_DIR}/data" "DZ_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(T_PEERS)
-    list(APPEND _props FIXTURES_REQUIRED peers RESOURCE_LOCK peers_read)
+    list(APPEND _props FIXTURES_REQUIRED peers)
     list(APPEND _env "DZ_PEERS=${PROJECT_BINARY_DIR}/peers.json")
   endif()
   gtest_discover_tests(${name}

@@ -664,6 +664,10 @@ void Request::handleReceivedData(const platform::Data&) {}
 
 std::shared_ptr<platform::InputStream> Request::bodyStreamForTask() { return nullptr; }
 
+void Request::handleDownloadProgress(std::int64_t, std::int64_t) {}
+
+void Request::handleFinishedDownload(const TaskPtr&, const platform::URL&) {}
+
 void Request::updateStateForNewTask(const TaskPtr& task) {
     preconditionOnUnderlyingQueue();
     // The lock spans the task calls so that a cancel from another thread

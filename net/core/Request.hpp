@@ -250,6 +250,12 @@ public:
     virtual void handleReceivedData(const platform::Data& data);
     // A fresh body stream for a streamed upload, or none.
     virtual std::shared_ptr<platform::InputStream> bodyStreamForTask();
+    // Downloads: bytes written (for a resumed download, the offset it
+    // continues from) against the total expected.
+    virtual void handleDownloadProgress(std::int64_t bytesWritten, std::int64_t totalBytesExpected);
+    // Downloads: the task finished writing to `location`, a temporary file
+    // that is gone once this returns; the kind moves it to its destination.
+    virtual void handleFinishedDownload(const TaskPtr& task, const platform::URL& location);
 
     // Makes a just-created task follow the request's state: resumed,
     // suspended or cancelled with it, under the request's lock, with the

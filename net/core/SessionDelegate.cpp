@@ -180,6 +180,7 @@ void SessionDelegate::didResumeAtOffset(platform::URLSession& session, const Dow
                                         std::int64_t fileOffset, std::int64_t expectedTotalBytes) {
     if (eventMonitor_)
         eventMonitor_->downloadTaskDidResumeAtOffset(sessionPtr(session), task, fileOffset, expectedTotalBytes);
+    if (auto request = requestFor(task)) request->handleDownloadProgress(fileOffset, expectedTotalBytes);
 }
 
 void SessionDelegate::didWriteData(platform::URLSession& session, const DownloadTaskPtr& task,
@@ -188,11 +189,13 @@ void SessionDelegate::didWriteData(platform::URLSession& session, const Download
     if (eventMonitor_)
         eventMonitor_->downloadTaskDidWriteData(sessionPtr(session), task, bytesWritten, totalBytesWritten,
                                                 totalBytesExpectedToWrite);
+    if (auto request = requestFor(task)) request->handleDownloadProgress(bytesWritten, totalBytesExpectedToWrite);
 }
 
 void SessionDelegate::didFinishDownloadingTo(platform::URLSession& session, const DownloadTaskPtr& task,
                                              const platform::URL& location) {
     if (eventMonitor_) eventMonitor_->downloadTaskDidFinishDownloadingToURL(sessionPtr(session), task, location);
+    if (auto request = requestFor(task)) request->handleFinishedDownload(task, location);
 }
 
 } // namespace dz

@@ -8,12 +8,11 @@ CompositeEventMonitor::CompositeEventMonitor(std::vector<EventMonitorPtr> monito
 
 void CompositeEventMonitor::deliver(Delivery delivery) {
     queue_->async([monitors = monitors_, delivery = std::move(delivery)] {
-        // The lock only covers the walk and the enqueues; members run later,
-        // each in its own work item on its own queue.
-        monitors->write([&](std::vector<EventMonitorPtr>& list) {
-            for (const auto& monitor : list)
-                monitor->queue()->async([monitor, delivery] { delivery(*monitor); });
-        });
+        // The list is copied out of its lock first: a member's `queue` getter
+        // is the member's own code and may use the composite itself. The walk
+        // runs on this serial queue, so the order of events and members holds.
+        for (const auto& monitor : monitors->load())
+            monitor->queue()->async([monitor, delivery] { delivery(*monitor); });
     });
 }
 

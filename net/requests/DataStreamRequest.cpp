@@ -40,17 +40,33 @@ void DataStreamRequest::finish(std::optional<DZError> error) {
     Request::finish(std::move(error));
 }
 
+void DataStreamRequest::reset() {
+    const auto output = streamMutableState_.write([](StreamMutableState& s) {
+        return s.outputStreamWritten ? std::exchange(s.outputStream, nullptr) : nullptr;
+    });
+    if (output) {
+        const auto failure = error();
+        output->closeWithError(failure ? failure->asErrorPtr() : DZError::explicitlyCancelled().asErrorPtr());
+    }
+    pausedForReader_ = false; // the next attempt has a task of its own
+    Request::reset();
+}
+
 void DataStreamRequest::appendReceivedData(const Data& chunk) {
     auto self = selfAsStream();
-    streamMutableState_.write([&](StreamMutableState& s) {
+    const auto output = streamMutableState_.write([&](StreamMutableState& s) {
         s.numberOfExecutingStreams += static_cast<long>(s.streams.size());
-        // One item keeps the stream write of a chunk ahead of its handlers and
-        // every chunk in arrival order.
-        underlyingQueue()->async([self, output = s.outputStream, streams = s.streams, chunk] {
-            if (output) output->write(chunk.data(), chunk.size());
+        // One item runs the chunk's handlers, in arrival order.
+        underlyingQueue()->async([self, streams = s.streams, chunk] {
             for (const auto& closure : streams) closure(chunk);
         });
+        if (s.outputStream && !chunk.empty()) s.outputStreamWritten = true;
+        return s.outputStream;
     });
+    // Straight into the pipe, which never blocks: a write queued behind the
+    // task's completion would find the stream already closed, and the reader
+    // would take a cut body for a whole one.
+    if (output) output->write(chunk.data(), chunk.size());
 }
 
 std::shared_ptr<DataStreamRequest> DataStreamRequest::addValidator(Validation validation) {
@@ -112,11 +128,15 @@ std::shared_ptr<platform::InputStream> DataStreamRequest::makeInputStream(std::s
 void DataStreamRequest::holdBackOrGoOn() {
     const auto output = streamMutableState_.read([](const StreamMutableState& s) { return s.outputStream; });
     const auto task = lastTask();
-    if (!output || !task) return;
-    if (output->shouldHoldBack()) {
-        if (task->state() == platform::URLSessionTask::State::running) task->suspend();
-    } else if (isResumed() && task->state() == platform::URLSessionTask::State::suspended) {
-        task->resume();
+    if (!task) return;
+    const bool holdBack = output && output->shouldHoldBack();
+    if (holdBack && !pausedForReader_) {
+        pausedForReader_ = true;
+        task->suspend();
+    } else if (!holdBack && pausedForReader_) {
+        pausedForReader_ = false;
+        // A request its caller suspended stays suspended.
+        if (isResumed()) task->resume();
     }
 }
 

@@ -134,11 +134,16 @@ public:
 
     TaskPtr makeTaskForRequest(const platform::URLRequest& request, platform::URLSession& session) override;
     void finish(std::optional<DZError> error = std::nullopt) override;
+    // Before another attempt: an exported stream that has already passed on
+    // bytes ends with the error that failed the attempt, since the retried
+    // body would follow the partial one and corrupt what the reader gets.
+    void reset() override;
 
 private:
     using ChunkClosure = std::function<void(const Data&)>;
     struct StreamMutableState {
         std::shared_ptr<BoundOutputStream> outputStream;
+        bool outputStreamWritten = false;
         std::vector<ChunkClosure> streams;
         long numberOfExecutingStreams = 0;
         std::vector<std::function<void()>> enqueuedCompletionEvents;
@@ -158,6 +163,10 @@ private:
 
     const std::shared_ptr<const URLRequestConvertible> convertible_;
     const bool automaticallyCancelOnStreamError_;
+    // Whether the reader of the exported stream has paused the task; only
+    // touched on the underlying queue. The task's own state is no guide: it
+    // changes later, on the transfer thread.
+    bool pausedForReader_ = false;
     Protected<StreamMutableState> streamMutableState_;
 };
 

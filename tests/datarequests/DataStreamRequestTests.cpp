@@ -251,3 +251,38 @@ TEST(DataStreamRequest, ATokenOutlivingItsRequestDoesNothing) {
     token->cancel(); // no crash, nothing to cancel
     SUCCEED();
 }
+
+// A retried attempt starts the body again: a reader that already has part of
+// the first one gets that attempt's error instead of a spliced body, while a
+// reader that has nothing yet simply reads the new attempt.
+TEST(DataStreamRequest, RetryEndsAnExportedStreamThatAlreadyHasBytes) {
+    for (const bool bytesBeforeRetry : {true, false}) {
+        SCOPED_TRACE(bytesBeforeRetry ? "partial body" : "nothing yet");
+        Queues q;
+        auto request = makeStream(q);
+        auto input = request->makeInputStream(1024);
+        input->open();
+        if (bytesBeforeRetry) request->appendReceivedData(bytes("first-attempt"));
+        onQueue(q.root, [&] {
+            request->setError(DZError::sessionTaskFailed(platform::makeError("test.net", 54, "reset")));
+            request->reset();
+        });
+        request->appendReceivedData(bytes("second"));
+        finish(request);
+
+        std::string read;
+        std::uint8_t buffer[64];
+        long n;
+        while ((n = input->read(buffer, sizeof buffer)) > 0) read.append(buffer, buffer + n);
+        if (bytesBeforeRetry) {
+            EXPECT_EQ(read, "first-attempt");
+            EXPECT_EQ(n, -1);
+            const auto error = DZError::castFromError(input->streamError());
+            ASSERT_TRUE(error);
+            EXPECT_TRUE(error->isSessionTaskError());
+        } else {
+            EXPECT_EQ(read, "second");
+            EXPECT_EQ(n, 0);
+        }
+    }
+}

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <unistd.h>
+#include <cstdio>
 #include <map>
 #include <thread>
 
@@ -340,4 +343,45 @@ TEST_F(EndToEnd, InputStreamReadToTheEnd) {
     EXPECT_TRUE(DZError::castFromError(input->streamError()));
     EXPECT_LE(partial.size(), 3000u);
     for (std::size_t i = 0; i < partial.size(); ++i) ASSERT_EQ(partial[i], i % 251) << i;
+}
+
+// A reader that falls behind pauses the transfer instead of letting the
+// buffer grow with the body; reading on resumes it, and nothing is lost.
+TEST_F(EndToEnd, SlowReaderPausesTheTransfer) {
+    // A body large enough that loopback cannot deliver it before the pause lands.
+    Data expected(32u << 20);
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<std::uint8_t>(i % 251);
+    const std::string name = "/slow-reader-" + std::to_string(::getpid()) + ".bin";
+    const std::string served = testpeers::at("static_dir").get<std::string>() + name;
+    std::ofstream(served, std::ios::binary).write(reinterpret_cast<const char*>(expected.data()),
+                                                  static_cast<std::streamsize>(expected.size()));
+    struct Remove {
+        std::string path;
+        ~Remove() { std::remove(path.c_str()); }
+    } remove{served};
+
+    auto streamed = streamRequest(session, URLRequest(URL::make(testpeers::url("nginx_http", name))));
+    auto input = streamed->makeInputStream(64 * 1024);
+    input->open();
+    Data received;
+    std::vector<std::uint8_t> buffer(16 * 1024);
+    long n = input->read(buffer.data(), buffer.size());
+    ASSERT_GT(n, 0);
+    received.insert(received.end(), buffer.begin(), buffer.begin() + n);
+
+    // Stop reading until the transfer has paused.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool paused = false;
+    while (!paused && std::chrono::steady_clock::now() < deadline) {
+        const auto task = streamed->lastTask();
+        paused = task && task->state() == platform::URLSessionTask::State::suspended;
+        if (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(paused);
+    EXPECT_TRUE(streamed->isResumed()); // the request itself never left its state
+
+    while ((n = input->read(buffer.data(), buffer.size())) > 0) received.insert(received.end(), buffer.begin(), buffer.begin() + n);
+    EXPECT_EQ(n, 0);
+    ASSERT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
 }

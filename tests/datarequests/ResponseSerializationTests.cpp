@@ -1,4 +1,5 @@
 #include "net/coding/ResponseSerialization.hpp"
+#include "net/requests/DataStreamSerializer.hpp"
 #include "net/core/DZError.hpp"
 
 #include <gtest/gtest.h>
@@ -280,4 +281,28 @@ TEST(ResponseSerializers, DownloadFormReadsTheFile) {
     std::remove(emptyPath.c_str());
     std::remove(bodyPath.c_str());
     ::rmdir(dir);
+}
+
+// Stream serializers work chunk by chunk: nothing is joined across chunks.
+TEST(StreamSerializers, EachChunkOnItsOwn) {
+    EXPECT_EQ(*StringStreamSerializer().serialize(bytes("caf\xC3")), "caf\xEF\xBF\xBD");
+    EXPECT_EQ(*StringStreamSerializer().serialize({}), "");
+    EXPECT_EQ(*PassthroughStreamSerializer().serialize(Data{0x00, 0xFF}), (Data{0x00, 0xFF}));
+
+    const DecodableStreamSerializer<shapes::Point> points;
+    const auto ok = points.serialize(bytes(R"({"x":1,"y":2})"));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->y, 2);
+    for (const char* chunk : {"", R"({"x":1,)"}) {
+        const auto bad = points.serialize(bytes(chunk));
+        ASSERT_FALSE(bad) << chunk;
+        EXPECT_EQ(serializationReason(bad.error()), SerializationCase::decodingFailed) << chunk;
+    }
+    // A preprocessor's own failure is not a decoding failure: it passes unchanged.
+    auto failing = std::make_shared<FailingPreprocessor>();
+    const DecodableStreamSerializer<shapes::Point> guarded(std::make_shared<JSONDecoder>(), failing);
+    EXPECT_EQ(guarded.serialize(bytes("{}")).error(), failing->error);
+    const DecodableStreamSerializer<shapes::Point> xssi(std::make_shared<JSONDecoder>(),
+                                                        std::make_shared<GoogleXSSIPreprocessor>());
+    EXPECT_EQ(xssi.serialize(bytes(")]}',\n{\"x\":5,\"y\":6}"))->x, 5);
 }

@@ -138,6 +138,24 @@ TEST(CompositeEventMonitor, NestedCompositeAndEmptyListWork) {
     drain(empty->queue());
 }
 
+// A member whose queue getter asks the composite for its members.
+class Curious final : public RecordingMonitor {
+public:
+    std::weak_ptr<CompositeEventMonitor> composite;
+    platform::DispatchQueuePtr queue() const override {
+        if (auto c = composite.lock()) c->monitors();
+        return RecordingMonitor::queue();
+    }
+};
+
+TEST(CompositeEventMonitor, MemberQueueGetterMayUseTheComposite) {
+    auto curious = std::make_shared<Curious>();
+    auto composite = std::make_shared<CompositeEventMonitor>(std::vector<EventMonitorPtr>{curious});
+    curious->composite = composite;
+    composite->requestDidFinish(nullptr);
+    EXPECT_TRUE(eventually([&] { return curious->events() == std::vector<std::string>{"didFinish"}; }));
+}
+
 TEST(CompositeEventMonitor, EventsFromManyThreadsAllArrive) {
     auto monitor = std::make_shared<RecordingMonitor>();
     auto composite = std::make_shared<CompositeEventMonitor>(std::vector<EventMonitorPtr>{monitor, monitor});

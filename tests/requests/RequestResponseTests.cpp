@@ -283,6 +283,9 @@ struct RetryCase {
     std::optional<DZError::Case> finalError;
 };
 
+// Cases print as their names in test output.
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+
 class RetryOrFinish : public ::testing::TestWithParam<RetryCase> {};
 
 TEST_P(RetryOrFinish, FollowsTheAnswer) {

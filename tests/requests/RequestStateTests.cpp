@@ -19,6 +19,9 @@ struct TransitionCase {
     std::vector<std::string> events;
 };
 
+// Cases print as their names in test output.
+void PrintTo(const TransitionCase& c, std::ostream* os) { *os << c.name; }
+
 void apply(RequestHarness& h, Op op) {
     switch (op) {
     case Op::resume: h.request->resume(); break;

@@ -12,7 +12,7 @@ using Disposition = platform::AuthChallengeDisposition;
 namespace Method = platform::URLAuthenticationMethod;
 
 // A request kind that takes part in responses and received data.
-class ReceivingRequest final : public TestRequest {
+class ReceivingRequest : public TestRequest {
 public:
     using TestRequest::TestRequest;
     Request::ResponseDisposition answer = Request::ResponseDisposition::allow;
@@ -23,6 +23,12 @@ public:
         completion(answer);
     }
     void handleReceivedData(const platform::Data& data) override { received.add(platform::stringFromData(data)); }
+    void handleDownloadProgress(std::int64_t written, std::int64_t expected) override {
+        received.add("progress " + std::to_string(written) + "/" + std::to_string(expected));
+    }
+    void handleFinishedDownload(const TaskPtr&, const platform::URL& location) override {
+        received.add("downloaded " + location.absoluteString());
+    }
 };
 
 class Evaluator final : public ServerTrustEvaluating {
@@ -111,6 +117,9 @@ struct TrustCase {
     Disposition expected;
     std::optional<DZError::ServerTrustFailureReason::Case> requestError;
 };
+
+// Cases print as their names in test output.
+void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.name; }
 
 class SessionDelegateTrust : public ::testing::TestWithParam<TrustCase> {};
 
@@ -212,6 +221,33 @@ TEST(SessionDelegateResponses, OnlyHTTPResponsesReachTheRequestAndItsAnswerGoesB
     EXPECT_EQ(answers, (std::vector{platform::URLSessionResponseDisposition::allow,
                                     platform::URLSessionResponseDisposition::cancel}));
     EXPECT_EQ(f.request->received.entries(), (std::vector<std::string>{"response 201", "chunk"}));
+}
+
+// A download kind: its tasks are download tasks.
+class DownloadingRequest final : public ReceivingRequest {
+public:
+    using ReceivingRequest::ReceivingRequest;
+    TaskPtr makeTaskForRequest(const URLRequest& request, platform::URLSession& session) override {
+        return session.downloadTask(request);
+    }
+};
+
+TEST(SessionDelegateResponses, DownloadCallbacksReachTheRequestWithTheBytesOfEachWrite) {
+    SessionFixture s;
+    auto r = std::make_shared<DownloadingRequest>(platform::UUID(), makeURLRequestConvertible(makeGET()), s.rootQueue,
+                                                  s.session->serializationQueue(), s.session->eventMonitor(), nullptr,
+                                                  s.session);
+    s.session->perform(r);
+    ASSERT_TRUE(eventually([&] { return r->lastTask() != nullptr; }));
+    auto download = std::dynamic_pointer_cast<platform::URLSessionDownloadTask>(r->lastTask());
+    ASSERT_TRUE(download);
+    s.rootQueue->sync([&] {
+        s.delegate->didResumeAtOffset(*s.urlSession, download, 100, 1000);
+        s.delegate->didWriteData(*s.urlSession, download, 50, 150, 1000);
+        s.delegate->didFinishDownloadingTo(*s.urlSession, download, platform::URL::fileURL("/tmp/part"));
+    });
+    EXPECT_EQ(r->received.entries(),
+              (std::vector<std::string>{"progress 100/1000", "progress 50/1000", "downloaded file:///tmp/part"}));
 }
 
 TEST(SessionDelegateCompletion, TaskErrorsReachTheRequestAsLibraryErrors) {

@@ -87,6 +87,9 @@ struct FailureCase {
     std::optional<DZError::Case> underlying;
 };
 
+// Cases print as their names in test output.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class SessionPipelineFailures : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(SessionPipelineFailures, EndTheRequestWithTheWrappedErrorAndNoTask) {
@@ -167,6 +170,27 @@ TEST(SessionPipeline, LowercaseGetOrPostWithBodyIsNotRefused) {
         s.perform(request);
         EXPECT_TRUE(eventually([&] { return s.urlSession->tasks().size() == 1; })) << method;
     }
+}
+
+// A download that continues from resume data.
+class ResumingDownload final : public TestRequest {
+public:
+    using TestRequest::TestRequest;
+    SetupKind sessionSetupKind() const override { return SetupKind::download; }
+    std::optional<platform::Data> resumeDataToStartFrom() const override { return platform::dataFromString("resume"); }
+};
+
+TEST(SessionPipeline, ResumeDataMakesADownloadTaskWithoutURLRequestEvents) {
+    SessionFixture s;
+    auto r = std::make_shared<ResumingDownload>(platform::UUID(), nullptr, s.rootQueue, s.session->serializationQueue(),
+                                                s.session->eventMonitor(), nullptr, s.session);
+    r->resume();
+    s.session->perform(r);
+    ASSERT_TRUE(eventually([&] { return s.monitor->log->count("didResumeTask") == 1; }));
+    s.settle();
+    EXPECT_EQ(s.monitorEvents(), (Events{"didResume", "didCreateTask", "didResumeTask"}));
+    ASSERT_EQ(r->tasks().size(), 1u);
+    EXPECT_EQ(r->lastTask()->kind(), platform::URLSessionTask::Kind::download);
 }
 
 // MARK: the three cancel windows
@@ -419,6 +443,23 @@ TEST(SessionOperations, DroppingTheSessionEndsMappedRequestsAndCancelsItsTasks) 
     ASSERT_TRUE(eventually([&] { return r->error().has_value(); }));
     EXPECT_TRUE(r->error()->isSessionDeinitializedError());
     EXPECT_EQ(log->count("session.invalidateAndCancel"), 1u);
+}
+
+TEST(SessionOperations, ARequestTheCallerLetGoOfStillDeliversAndIsThenFreed) {
+    SessionFixture s;
+    std::atomic<bool> delivered{false};
+    std::weak_ptr<Request> weak;
+    {
+        auto r = s.perform();
+        weak = r;
+        r->appendSerializer(nullptr, [&] { delivered = true; });
+    }
+    ASSERT_TRUE(eventually([&] { return s.urlSession->tasks().size() == 1; }));
+    s.settle();
+    s.completeTask(s.urlSession->tasks()[0]);
+    ASSERT_TRUE(eventually([&] { return delivered.load(); }));
+    s.settle();
+    EXPECT_TRUE(eventually([&] { return weak.expired(); }));
 }
 
 TEST(SessionOperations, DefaultSessionIsOneObjectWithItsQueueLabels) {

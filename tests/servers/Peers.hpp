@@ -188,9 +188,14 @@ inline nlohmann::json counts(const std::string& id) { return control("GET", "/co
 
 }  // namespace testpeers
 
-// Skips the current test when the peers are not configured (DZ_PEERS unset).
+// Skips the current test when the peers are not configured (DZ_PEERS unset),
+// except under CI, where a skipped peer test would hide a suite that lost its
+// PEERS declaration: there it fails.
 #define TESTPEERS_REQUIRE()                                                           \
     do {                                                                              \
         std::string testpeers_why_;                                                   \
-        if (!::testpeers::available(&testpeers_why_)) GTEST_SKIP() << testpeers_why_; \
+        if (!::testpeers::available(&testpeers_why_)) {                               \
+            if (std::getenv("CI")) FAIL() << testpeers_why_;                          \
+            GTEST_SKIP() << testpeers_why_;                                           \
+        }                                                                             \
     } while (0)
