@@ -30,8 +30,10 @@ NetworkReachabilityManager::make(std::shared_ptr<platform::NetworkReachability> 
 }
 
 std::shared_ptr<NetworkReachabilityManager> NetworkReachabilityManager::shared() {
-    static const std::shared_ptr<NetworkReachabilityManager> instance = make();
-    return instance;
+    // Lives as long as the process: its queue and watcher must not be torn down
+    // by static destruction while other statics they use are already gone.
+    static const auto* instance = new std::shared_ptr<NetworkReachabilityManager>(make());
+    return *instance;
 }
 
 NetworkReachabilityManager::NetworkReachabilityManager(std::shared_ptr<platform::NetworkReachability> reachability)

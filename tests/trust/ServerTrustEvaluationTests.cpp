@@ -389,6 +389,7 @@ TEST(BundleCertificates, ReadsCertificateFilesAndSkipsTheRest) {
     fs::copy_file(pki().path("selfsigned.pem"), dir / "nested.cer" / "deep.cer"); // not at the top
     std::ofstream(dir / "garbage.der") << "not a certificate";
     std::ofstream(dir / "empty.DER");
+    fs::create_symlink(dir / "gone.pem", dir / "dangling.crt");
 
     auto certs = dz::bundleCertificates(dir.string());
     ASSERT_EQ(certs.size(), 2u);
