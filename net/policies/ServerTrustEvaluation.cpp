@@ -2,6 +2,7 @@
 
 #include "net/core/DZError.hpp"
 #include "platform/security/RevocationCheck.hpp"
+#include "platform/security/TrustChain.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -71,24 +72,31 @@ void validateHost(const SecTrustRef& trust, const std::string& host) { evaluateT
 
 void performDefaultValidation(const SecTrustRef& trust) { evaluateTrust(trust, TrustPolicy::defaultSSL()); }
 
-std::vector<SecCertificateRef> certificatesOfTrust(const SecTrustRef& trust) {
+static std::vector<platform::Certificate> chainOf(const SecTrustRef& trust, const std::vector<SecCertificateRef>& anchors) {
+    if (!trust) return {};
+    std::vector<platform::Certificate> known;
+    for (const auto& a : anchors)
+        if (a) known.push_back(*a);
+    return platform::completedChain(*trust, known);
+}
+
+std::vector<SecCertificateRef> certificatesOfTrust(const SecTrustRef& trust, const std::vector<SecCertificateRef>& anchors) {
     std::vector<SecCertificateRef> out;
-    if (!trust) return out;
-    for (const auto& c : trust->certificateChain()) out.push_back(std::make_shared<const platform::Certificate>(c));
+    for (auto& c : chainOf(trust, anchors)) out.push_back(std::make_shared<const platform::Certificate>(std::move(c)));
     return out;
 }
 
-std::vector<platform::CertificateBytes> certificateDataOfTrust(const SecTrustRef& trust) {
+std::vector<platform::CertificateBytes> certificateDataOfTrust(const SecTrustRef& trust,
+                                                               const std::vector<SecCertificateRef>& anchors) {
     std::vector<platform::CertificateBytes> out;
-    if (!trust) return out;
-    for (const auto& c : trust->certificateChain()) out.push_back(c.derData());
+    for (const auto& c : chainOf(trust, anchors)) out.push_back(c.derData());
     return out;
 }
 
-std::vector<SecKeyRef> publicKeysOfTrust(const SecTrustRef& trust) {
+std::vector<SecKeyRef> publicKeysOfTrust(const SecTrustRef& trust, const std::vector<SecCertificateRef>& anchors) {
     std::vector<SecKeyRef> out;
-    if (!trust) return out;
-    for (auto& k : trust->publicKeys()) out.push_back(std::make_shared<const platform::PublicKey>(std::move(k)));
+    for (const auto& c : chainOf(trust, anchors))
+        if (auto k = c.publicKey()) out.push_back(std::make_shared<const platform::PublicKey>(std::move(*k)));
     return out;
 }
 
@@ -182,7 +190,12 @@ void PinnedCertificatesTrustEvaluator::evaluate(const platform::ServerTrustPtr& 
     if (performDefaultValidation_) performDefaultValidation(trust);
     if (validateHost_) validateHost(trust, host);
 
-    auto serverData = certificateDataOfTrust(trust);
+    // Pins that were made anchors above complete the chain as they did its evaluation.
+    const std::vector<SecCertificateRef> noAnchors;
+    const auto& anchors = acceptSelfSignedCertificates_ ? certificates_ : noAnchors;
+    auto serverCertificates = certificatesOfTrust(trust, anchors);
+    std::vector<platform::CertificateBytes> serverData;
+    for (const auto& c : serverCertificates) serverData.push_back(c->derData());
     std::vector<platform::CertificateBytes> pinnedData;
     for (const auto& c : certificates_)
         if (c) pinnedData.push_back(c->derData());
@@ -192,7 +205,7 @@ void PinnedCertificatesTrustEvaluator::evaluate(const platform::ServerTrustPtr& 
     std::unordered_set<platform::CertificateBytes, BytesHash> index(large.begin(), large.end());
     for (const auto& bytes : small)
         if (index.count(bytes)) return;
-    fail(Reason::certificatePinningFailed(host, trust, certificates_, certificatesOfTrust(trust)));
+    fail(Reason::certificatePinningFailed(host, trust, certificates_, std::move(serverCertificates)));
 }
 
 void PublicKeysTrustEvaluator::evaluate(const platform::ServerTrustPtr& trust, const std::string& host) const {

@@ -44,12 +44,15 @@ void validateHost(const SecTrustRef& trust, const std::string& host);
 // The chain alone, without a host.
 void performDefaultValidation(const SecTrustRef& trust);
 
-// The server's chain, leaf first; empty when there is none.
-std::vector<SecCertificateRef> certificatesOfTrust(const SecTrustRef& trust);
-// The DER bytes of each certificate of the chain.
-std::vector<platform::CertificateBytes> certificateDataOfTrust(const SecTrustRef& trust);
-// The public keys of the chain's certificates, in chain order.
-std::vector<SecKeyRef> publicKeysOfTrust(const SecTrustRef& trust);
+// The server's chain, leaf first, completed up to its root from `anchors` and
+// the system's roots (servers seldom send their root); empty when there is none.
+std::vector<SecCertificateRef> certificatesOfTrust(const SecTrustRef& trust,
+                                                   const std::vector<SecCertificateRef>& anchors = {});
+// The DER bytes of each certificate of that chain.
+std::vector<platform::CertificateBytes> certificateDataOfTrust(const SecTrustRef& trust,
+                                                               const std::vector<SecCertificateRef>& anchors = {});
+// The public keys of that chain's certificates, in chain order.
+std::vector<SecKeyRef> publicKeysOfTrust(const SecTrustRef& trust, const std::vector<SecCertificateRef>& anchors = {});
 
 SecKeyRef publicKeyOfCertificate(const SecCertificateRef& certificate);
 std::vector<SecKeyRef> publicKeysOfCertificates(const std::vector<SecCertificateRef>& certificates);

@@ -1,5 +1,6 @@
 #include "platform/security/RevocationCheck.hpp"
 #include "platform/security/ServerTrustStore.hpp"
+#include "platform/security/X509Der.hpp"
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
@@ -9,16 +10,6 @@
 
 namespace platform {
 namespace {
-
-struct X509Deleter {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-
-X509Ptr parse(const CertificateBytes& der) {
-    const unsigned char* p = der.data();
-    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-}
 
 // What the verify callback learnt, reached through the context's app data.
 struct Findings {
@@ -82,10 +73,8 @@ ServerTrust::Evaluation checkRevocation(const ServerTrust& trust, std::uint64_t 
     const bool useCRL = (flags & revocation::crlMethod) != 0 || (flags & (revocation::ocspMethod | revocation::crlMethod)) == 0;
 
     if (useCRL) {
-        X509Ptr leaf = parse(chain.front().derData());
-        STACK_OF(X509)* untrusted = sk_X509_new_null();
-        for (std::size_t i = 1; i < chain.size(); ++i)
-            if (auto x = parse(chain[i].derData())) sk_X509_push(untrusted, x.release());
+        x509::Ptr leaf = x509::parse(chain.front().derData());
+        STACK_OF(X509)* untrusted = x509::untrustedStack(chain);
         X509_STORE_CTX* ctx = X509_STORE_CTX_new();
         if (leaf && ctx && X509_STORE_CTX_init(ctx, ServerTrust::systemStore()->store, leaf.get(), untrusted) == 1) {
             X509_STORE_CTX_set_app_data(ctx, &findings);

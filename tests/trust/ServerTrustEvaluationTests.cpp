@@ -173,18 +173,21 @@ TEST(PinnedCertificatesTrustEvaluator, OneCertificateAnywhereInTheChainIsEnough)
     struct Row {
         const char* name;
         std::vector<std::string> pinned;
+        const char* presentedIssuer; // "": the server sends its leaf alone
         bool accepted;
     } rows[] = {
-        {"root only", {"ca"}, true},
-        {"leaf only", {"leaf"}, true},
-        {"among strangers", {"otherca", "selfsigned", "ca"}, true},
-        {"none of the chain", {"otherca", "selfsigned"}, false},
+        {"root only", {"ca"}, "ca", true},
+        {"root only, not sent by the server", {"ca"}, "", true},
+        {"leaf only", {"leaf"}, "ca", true},
+        {"among strangers", {"otherca", "selfsigned", "ca"}, "ca", true},
+        {"none of the chain", {"otherca", "selfsigned"}, "ca", false},
+        {"none of the completed chain", {"otherca", "selfsigned"}, "", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         std::vector<dz::SecCertificateRef> pinned;
         for (const auto& n : row.pinned) pinned.push_back(pki().certificate(n));
-        auto trust = pki().trust("leaf");
+        auto trust = pki().trust("leaf", row.presentedIssuer);
         auto failure = rejection(dz::PinnedCertificatesTrustEvaluator(pinned), trust, "localhost");
         if (row.accepted) {
             EXPECT_FALSE(failure);
@@ -244,11 +247,13 @@ TEST(PublicKeysTrustEvaluator, MatchesAnyKeyOfTheChain) {
     struct Row {
         const char* name;
         std::vector<std::string> keysOf;
+        const char* presentedIssuer;
         bool accepted;
     } rows[] = {
-        {"root key", {"ca"}, true},
-        {"leaf key after a stranger", {"selfsigned", "leaf"}, true},
-        {"strangers only", {"otherca", "revoked"}, false},
+        {"root key", {"ca"}, "ca", true},
+        {"root key, root not sent", {"ca"}, "", true},
+        {"leaf key after a stranger", {"selfsigned", "leaf"}, "ca", true},
+        {"strangers only", {"otherca", "revoked"}, "ca", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -256,7 +261,7 @@ TEST(PublicKeysTrustEvaluator, MatchesAnyKeyOfTheChain) {
         for (const auto& n : row.keysOf) certs.push_back(pki().certificate(n));
         auto keys = dz::publicKeysOfCertificates(certs);
         ASSERT_EQ(keys.size(), certs.size());
-        auto trust = pki().trust("leaf");
+        auto trust = pki().trust("leaf", row.presentedIssuer);
         auto failure = rejection(dz::PublicKeysTrustEvaluator(keys), trust, "localhost");
         if (row.accepted) {
             EXPECT_FALSE(failure);
