@@ -68,7 +68,12 @@ void evaluateTrust(const SecTrustRef& trust, const SecPolicyRef& policy) {
     if (!result.trusted) fail(Reason::trustEvaluationFailed(platformError(result, policy->host())));
 }
 
-void validateHost(const SecTrustRef& trust, const std::string& host) { evaluateTrust(trust, TrustPolicy::ssl(host)); }
+void validateHost(const SecTrustRef& trust, const std::string& host) {
+    // The verifier reads an empty name as "no name to check" and would accept
+    // any certificate; a host check with nothing to match must fail instead.
+    if (host.empty()) fail(Reason::trustEvaluationFailed(platformError(platform::emptyHostEvaluation(), host)));
+    evaluateTrust(trust, TrustPolicy::ssl(host));
+}
 
 void performDefaultValidation(const SecTrustRef& trust) { evaluateTrust(trust, TrustPolicy::defaultSSL()); }
 

@@ -44,4 +44,12 @@ std::vector<Certificate> completedChain(const ServerTrust& trust, const std::vec
     return out;
 }
 
+ServerTrust::Evaluation emptyHostEvaluation() {
+    ServerTrust::Evaluation e;
+    e.verifyResult = X509_V_ERR_HOSTNAME_MISMATCH;
+    e.hostMismatch = true;
+    e.message = X509_verify_cert_error_string(e.verifyResult);
+    return e;
+}
+
 } // namespace platform

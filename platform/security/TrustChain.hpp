@@ -12,4 +12,8 @@ namespace platform {
 // out, so this is where a pinned root is found.
 std::vector<Certificate> completedChain(const ServerTrust& trust, const std::vector<Certificate>& anchors);
 
+// The outcome of checking a certificate against an empty host name: a
+// mismatch. (The verifier itself reads an empty name as "nothing to check".)
+ServerTrust::Evaluation emptyHostEvaluation();
+
 } // namespace platform

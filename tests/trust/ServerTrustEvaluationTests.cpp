@@ -138,6 +138,8 @@ TEST(DefaultTrustEvaluator, JudgesChainAndHost) {
         {"leaf", "", "localhost", true, X509_V_OK}, // the root comes from the store
         {"leaf", "ca", "127.0.0.2", true, X509_V_ERR_IP_ADDRESS_MISMATCH},
         {"leaf", "ca", "sub.localhost", true, X509_V_ERR_HOSTNAME_MISMATCH},
+        {"leaf", "ca", "", true, X509_V_ERR_HOSTNAME_MISMATCH}, // no name can match nothing
+        {"leaf", "ca", "[127.0.0.1]", true, X509_V_OK},
         {"wronghost", "ca", "localhost", true, X509_V_ERR_HOSTNAME_MISMATCH},
         {"wronghost", "ca", "localhost", false, X509_V_OK},
         {"expired", "ca", "localhost", true, X509_V_ERR_CERT_HAS_EXPIRED},
