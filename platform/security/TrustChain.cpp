@@ -1,0 +1,55 @@
+#include "platform/security/TrustChain.hpp"
+#include "platform/security/ServerTrustStore.hpp"
+#include "platform/security/X509Der.hpp"
+
+#include <openssl/err.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+
+namespace platform {
+
+std::vector<Certificate> completedChain(const ServerTrust& trust, const std::vector<Certificate>& anchors) {
+    const auto& presented = trust.certificateChain();
+    if (presented.empty()) return {};
+    x509::Ptr leaf = x509::parse(presented.front().derData());
+    if (!leaf) return presented;
+
+    X509_STORE* store = X509_STORE_new();
+    for (const auto& a : anchors)
+        if (auto x = x509::parse(a.derData())) X509_STORE_add_cert(store, x.get());
+    STACK_OF(X509_OBJECT)* roots = X509_STORE_get0_objects(ServerTrust::systemStore()->store);
+    for (int i = 0; i < sk_X509_OBJECT_num(roots); ++i)
+        if (X509* x = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(roots, i))) X509_STORE_add_cert(store, x);
+
+    std::vector<Certificate> out;
+    STACK_OF(X509)* untrusted = x509::untrustedStack(presented);
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    if (ctx && X509_STORE_CTX_init(ctx, store, leaf.get(), untrusted) == 1) {
+        // Build as far as possible whatever is wrong with the chain: judging it is not the point here.
+        X509_STORE_CTX_set_verify_cb(ctx, [](int, X509_STORE_CTX*) { return 1; });
+        X509_verify_cert(ctx);
+        if (STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(ctx))
+            for (int i = 0; i < sk_X509_num(built); ++i)
+                if (auto c = Certificate::fromDER(x509::encode(sk_X509_value(built, i)))) out.push_back(std::move(*c));
+    }
+    X509_STORE_CTX_free(ctx);
+    sk_X509_pop_free(untrusted, X509_free);
+    X509_STORE_free(store);
+    ERR_clear_error();
+
+    if (out.empty()) return presented;
+    for (const auto& c : presented)
+        if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+    return out;
+}
+
+ServerTrust::Evaluation emptyHostEvaluation() {
+    ServerTrust::Evaluation e;
+    e.verifyResult = X509_V_ERR_HOSTNAME_MISMATCH;
+    e.hostMismatch = true;
+    e.message = X509_verify_cert_error_string(e.verifyResult);
+    return e;
+}
+
+} // namespace platform

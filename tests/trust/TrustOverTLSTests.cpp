@@ -1,0 +1,70 @@
+// The evaluators judging the trust of real TLS handshakes with the local nginx,
+// whose certificate comes from the peers' own CA (not trusted by the system).
+#include "net/core/DZError.hpp"
+#include "net/policies/ServerTrustEvaluation.hpp"
+#include "tests/urlsession/Support.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace testsupport;
+
+namespace {
+
+using TrustOverTLS = PeerTest;
+
+dz::SecCertificateRef certificateAt(const std::string& path) {
+    auto certs = Certificate::fromFile(path);
+    if (certs.empty()) return nullptr;
+    return std::make_shared<const Certificate>(certs.front());
+}
+
+} // namespace
+
+TEST_F(TrustOverTLS, EvaluatorsDecideTheHandshake) {
+    auto peersCA = certificateAt(peer("ca_cert"));
+    auto stranger = certificateAt(peer("selfsigned_cert"));
+    ASSERT_TRUE(peersCA && stranger);
+    using Evaluators = std::vector<std::shared_ptr<dz::ServerTrustEvaluating>>;
+    struct Row {
+        const char* name;
+        std::shared_ptr<dz::ServerTrustEvaluating> evaluator;
+        bool proceeds;
+    } rows[] = {
+        {"system roots only", std::make_shared<dz::DefaultTrustEvaluator>(), false},
+        {"pinned CA as the only anchor", std::make_shared<dz::PinnedCertificatesTrustEvaluator>(
+                                             std::vector<dz::SecCertificateRef>{peersCA}, true), true},
+        {"pinned CA without anchoring it", std::make_shared<dz::PinnedCertificatesTrustEvaluator>(
+                                               std::vector<dz::SecCertificateRef>{peersCA}), false},
+        {"pinned stranger", std::make_shared<dz::PinnedCertificatesTrustEvaluator>(
+                                std::vector<dz::SecCertificateRef>{stranger}, true), false},
+        {"stranger's key without validation", std::make_shared<dz::PublicKeysTrustEvaluator>(
+                                                  dz::publicKeysOfCertificates({stranger}), false, false), false},
+        {"disabled", std::make_shared<dz::DisabledTrustEvaluator>(), true},
+        {"anchored pin, then revocation", std::make_shared<dz::CompositeTrustEvaluator>(Evaluators{
+             std::make_shared<dz::PinnedCertificatesTrustEvaluator>(std::vector<dz::SecCertificateRef>{peersCA}, true),
+             std::make_shared<dz::RevocationTrustEvaluator>()}), true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SessionFixture f;
+        std::string failure;
+        f.recorder->onChallenge = [&, evaluator = row.evaluator](const URLAuthenticationChallenge& c, auto done) {
+            auto trust = c.protectionSpace().serverTrust();
+            try {
+                evaluator->evaluate(trust, c.protectionSpace().host());
+                done(AuthChallengeDisposition::useCredential, URLCredential(trust));
+            } catch (const dz::DZError& e) {
+                failure = e.localizedDescription();
+                done(AuthChallengeDisposition::cancelAuthenticationChallenge, std::nullopt);
+            }
+        };
+        f.session->dataTask(requestFor(peer("nginx_https") + "/1k.bin"))->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        if (row.proceeds) {
+            EXPECT_EQ(f.recorder->body.size(), 1024u) << failure;
+        } else {
+            EXPECT_EQ(f.recorder->events().back(), "complete -999");
+            EXPECT_FALSE(failure.empty());
+        }
+    }
+}

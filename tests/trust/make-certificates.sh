@@ -1,0 +1,77 @@
+#!/bin/sh
+# make-certificates.sh DIR: a small PKI for the trust tests, made fresh each run.
+#   ca.pem / ca.der        root that signs the rest
+#   leaf.pem               127.0.0.1 and localhost, signed by the root
+#   wronghost.pem          other.invalid only
+#   expired.pem            127.0.0.1 and localhost, validity ended in 2020
+#   revoked.pem            127.0.0.1 and localhost, listed in the root's CRL
+#   selfsigned.pem         127.0.0.1 and localhost, its own issuer
+#   otherca.pem / orphan.pem   a second root with no CRL, and a leaf it signed
+#   roots.pem              ca.pem + otherca.pem + the root's CRL (the trust store)
+set -eu
+dir="$1"
+mkdir -p "$dir"
+cd "$dir"
+
+mkca() { # name subject
+    mkdir -p "$1.db/new"
+    : > "$1.db/index.txt"
+    echo 1000 > "$1.db/serial"
+    echo 1000 > "$1.db/crlnumber"
+    cat > "$1.cnf" <<CNF
+[ca]
+default_ca = theca
+[theca]
+dir = $dir/$1.db
+database = \$dir/index.txt
+serial = \$dir/serial
+crlnumber = \$dir/crlnumber
+new_certs_dir = \$dir/new
+certificate = $dir/$1.pem
+private_key = $dir/$1.key
+default_md = sha256
+default_days = 30
+default_crl_days = 30
+policy = anything
+unique_subject = no
+[anything]
+commonName = supplied
+[root]
+basicConstraints = critical,CA:true
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+[server]
+basicConstraints = CA:false
+keyUsage = critical,digitalSignature,keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = \$ENV::SAN
+authorityKeyIdentifier = keyid
+CNF
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$1.key" -out "$1.pem" \
+        -days 30 -subj "/CN=$2" -config "$1.cnf" -extensions root 2>/dev/null
+}
+
+leaf() { # ca name cn san [ca args...]
+    ca="$1"; name="$2"; cn="$3"; san="$4"; shift 4
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$name.key" -out "$name.csr" \
+        -subj "/CN=$cn" 2>/dev/null
+    SAN="$san" openssl ca -batch -notext -config "$ca.cnf" -extensions server -in "$name.csr" -out "$name.pem" "$@" 2>/dev/null
+}
+
+export SAN="DNS:unused"
+mkca ca "Trust Test Root"
+mkca otherca "Trust Test Other Root"
+local_san="DNS:localhost,IP:127.0.0.1"
+leaf ca leaf localhost "$local_san"
+leaf ca wronghost other.invalid "DNS:other.invalid"
+leaf ca expired localhost "$local_san" -startdate 20200101000000Z -enddate 20200201000000Z
+leaf ca revoked localhost "$local_san"
+leaf otherca orphan localhost "$local_san"
+SAN="$local_san" openssl ca -batch -config ca.cnf -revoke revoked.pem 2>/dev/null
+SAN="$local_san" openssl ca -batch -config ca.cnf -gencrl -out ca.crl 2>/dev/null
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout selfsigned.key -out selfsigned.pem \
+    -days 30 -subj "/CN=localhost" -addext "subjectAltName=$local_san" -addext "basicConstraints=critical,CA:true" 2>/dev/null
+
+openssl x509 -in ca.pem -outform DER -out ca.der
+cat ca.pem otherca.pem ca.crl > roots.pem
