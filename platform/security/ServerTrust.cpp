@@ -1,4 +1,5 @@
 #include "platform/security/ServerTrust.hpp"
+#include "platform/security/X509Der.hpp"
 #include "platform/security/ServerTrustStore.hpp"
 
 #include <openssl/bio.h>
@@ -18,26 +19,9 @@
 namespace platform {
 namespace {
 
-struct X509Deleter {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-
-X509Ptr parse(const CertificateBytes& der) {
-    const unsigned char* p = der.data();
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (cert && p != der.data() + der.size()) cert.reset(); // trailing bytes: not one certificate
-    return cert;
-}
-
-CertificateBytes encode(X509* cert) {
-    int len = i2d_X509(cert, nullptr);
-    if (len <= 0) return {};
-    CertificateBytes out(static_cast<std::size_t>(len));
-    unsigned char* p = out.data();
-    i2d_X509(cert, &p);
-    return out;
-}
+using X509Ptr = x509::Ptr;
+using x509::encode;
+using x509::parse;
 
 bool isIPAddress(const std::string& host) {
     unsigned char buf[16];

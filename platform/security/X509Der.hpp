@@ -16,7 +16,9 @@ using Ptr = std::unique_ptr<X509, Deleter>;
 
 inline Ptr parse(const CertificateBytes& der) {
     const unsigned char* p = der.data();
-    return Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (cert && p != der.data() + der.size()) cert.reset(); // trailing bytes: not one certificate
+    return cert;
 }
 
 inline CertificateBytes encode(X509* cert) {
