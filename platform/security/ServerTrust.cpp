@@ -137,9 +137,7 @@ ServerTrust::Evaluation ServerTrust::evaluate(const std::optional<std::string>& 
         return result;
     }
     X509Ptr leafCert = parse(state_->chain.front().derData());
-    STACK_OF(X509)* untrusted = sk_X509_new_null();
-    for (std::size_t i = 1; i < state_->chain.size(); ++i)
-        if (auto x = parse(state_->chain[i].derData())) sk_X509_push(untrusted, x.release());
+    STACK_OF(X509)* untrusted = x509::untrustedStack(state_->chain);
 
     // Anchors go into a store of their own; without "only" the system roots join them.
     X509_STORE* store = state_->store->store;
