@@ -420,7 +420,7 @@ TEST_F(EndToEnd, InputStreamReadToTheEnd) {
     auto streamed = streamRequest(session, served.request());
     auto [bytes, last] = readAll(streamed->makeInputStream(1024));
     EXPECT_EQ(last, 0);
-    ASSERT_EQ(bytes.size(), expected.size());
+    EXPECT_EQ(bytes.size(), expected.size());
     EXPECT_TRUE(bytes == expected);
 
     URLRequest cut(URL::make(testpeers::url("fault.close_mid_body", "/3000/10000")));
