@@ -32,6 +32,44 @@ void from_json(const nlohmann::json& j, Echo& e) {
     j.at("args").get_to(e.args);
 }
 
+// A file nginx serves for the length of one test. Its bytes are known here, so
+// a body read back is checked against them, never against another download:
+// a second answer of the same server can differ (httpbin's seeded /bytes draws
+// from one generator shared by all its threads, so concurrent requests change
+// each other's bytes).
+class ServedFile {
+public:
+    ServedFile(const std::string& stem, const Data& bytes)
+        : name_("/" + stem + "-" + std::to_string(::getpid()) + ".bin"),
+          path_(testpeers::at("static_dir").get<std::string>() + name_) {
+        std::ofstream(path_, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    ~ServedFile() { std::remove(path_.c_str()); }
+    ServedFile(const ServedFile&) = delete;
+    ServedFile& operator=(const ServedFile&) = delete;
+
+    URLRequest request() const { return URLRequest(URL::make(testpeers::url("nginx_http", name_))); }
+
+private:
+    std::string name_;
+    std::string path_;
+};
+
+// Bytes without a short period, so a piece lost, repeated or moved anywhere
+// in a body shows as a mismatch.
+Data noise(std::size_t size) {
+    Data bytes(size);
+    std::uint32_t x = 0x9e3779b9u;
+    for (auto& b : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    return bytes;
+}
+
 const EmptyResponseCodes kEmptyCodes = ResponseSerializerSettings::defaultEmptyResponseCodes();
 const EmptyRequestMethods kEmptyMethods = ResponseSerializerSettings::defaultEmptyRequestMethods();
 
@@ -40,6 +78,13 @@ protected:
     void SetUp() override {
         TESTPEERS_REQUIRE();
         session = Session::make(dz::ephemeralConfiguration());
+    }
+
+    // A stream handler sees only the chunks that arrive after it was added, and
+    // adding one starts the request: a test that checks that several handlers
+    // see the whole body adds them all on a session that waits for resume().
+    static std::shared_ptr<Session> startingOnResume() {
+        return Session::make(dz::ephemeralConfiguration(), nullptr, nullptr, /*startRequestsImmediately=*/false);
     }
 
     static URLRequest get(const std::string& path, const std::string& method = "GET") {
@@ -248,7 +293,8 @@ struct StreamOutcome {
 } // namespace
 
 TEST_F(EndToEnd, StreamOfLinesReachesSeveralHandlers) {
-    auto r = streamRequest(session, get("/stream/5"));
+    const auto held = startingOnResume();
+    auto r = streamRequest(held, get("/stream/5"));
     auto raw = std::make_shared<StreamOutcome>();
     auto texts = std::make_shared<StreamOutcome>();
     std::promise<void> rawDone, textDone;
@@ -267,6 +313,7 @@ TEST_F(EndToEnd, StreamOfLinesReachesSeveralHandlers) {
                                       textDone.set_value();
                                   }
                               });
+    r->resume();
     ASSERT_EQ(rawDone.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
     ASSERT_EQ(textDone.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
     std::string rawBody, textBody;
@@ -284,7 +331,8 @@ TEST_F(EndToEnd, StreamOfLinesReachesSeveralHandlers) {
 TEST_F(EndToEnd, DripArrivesInPiecesAndAHandlerCanCancelIt) {
     // The whole drip.
     {
-        auto r = streamRequest(session, get("/drip?numbytes=5&duration=0.5&delay=0"));
+        const auto held = startingOnResume();
+        auto r = streamRequest(held, get("/drip?numbytes=5&duration=0.5&delay=0"));
         auto total = std::make_shared<std::size_t>(0);
         auto serialized = std::make_shared<std::string>();
         std::promise<std::optional<DZError>> done, serializedDone;
@@ -298,6 +346,7 @@ TEST_F(EndToEnd, DripArrivesInPiecesAndAHandlerCanCancelIt) {
                                           if (auto v = s.value()) serialized->append(v->begin(), v->end());
                                           if (s.completion()) serializedDone.set_value(s.completion()->error);
                                       });
+        r->resume();
         auto f = done.get_future();
         ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         EXPECT_FALSE(f.get());
@@ -353,12 +402,12 @@ TEST_F(EndToEnd, StreamValidationAndHeadHandler) {
     EXPECT_EQ(*chunks, 0);
 }
 
-// The exported stream read to the end gives the same bytes as a data request;
-// a body the server cuts off ends the stream with an error.
+// The exported stream read to the end gives exactly the bytes served, while
+// the reader's small buffer holds the transfer back; a body the server cuts
+// off ends the stream with an error.
 TEST_F(EndToEnd, InputStreamReadToTheEnd) {
-    const std::string path = "/bytes/200000?seed=7";
-    const auto whole = await(data(request(session, get(path))));
-    ASSERT_TRUE(whole.value());
+    const Data expected = noise(200000);
+    const ServedFile served("read-to-the-end", expected);
 
     auto readAll = [](std::shared_ptr<platform::InputStream> input) {
         input->open();
@@ -368,10 +417,11 @@ TEST_F(EndToEnd, InputStreamReadToTheEnd) {
         while ((n = input->read(buffer, sizeof buffer)) > 0) received.insert(received.end(), buffer, buffer + n);
         return std::make_pair(received, n);
     };
-    auto streamed = streamRequest(session, get(path));
+    auto streamed = streamRequest(session, served.request());
     auto [bytes, last] = readAll(streamed->makeInputStream(1024));
     EXPECT_EQ(last, 0);
-    EXPECT_EQ(bytes, *whole.value());
+    EXPECT_EQ(bytes.size(), expected.size());
+    EXPECT_TRUE(bytes == expected);
 
     URLRequest cut(URL::make(testpeers::url("fault.close_mid_body", "/3000/10000")));
     auto failing = streamRequest(session, cut);
@@ -390,16 +440,9 @@ TEST_F(EndToEnd, SlowReaderPausesTheTransfer) {
     // A body large enough that loopback cannot deliver it before the pause lands.
     Data expected(32u << 20);
     for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<std::uint8_t>(i % 251);
-    const std::string name = "/slow-reader-" + std::to_string(::getpid()) + ".bin";
-    const std::string served = testpeers::at("static_dir").get<std::string>() + name;
-    std::ofstream(served, std::ios::binary).write(reinterpret_cast<const char*>(expected.data()),
-                                                  static_cast<std::streamsize>(expected.size()));
-    struct Remove {
-        std::string path;
-        ~Remove() { std::remove(path.c_str()); }
-    } remove{served};
+    const ServedFile served("slow-reader", expected);
 
-    auto streamed = streamRequest(session, URLRequest(URL::make(testpeers::url("nginx_http", name))));
+    auto streamed = streamRequest(session, served.request());
     auto input = streamed->makeInputStream(64 * 1024);
     input->open();
     Data received;
