@@ -102,10 +102,11 @@ TEST_F(DataTask, CancelDuringTransferStopsIt) {
 }
 
 TEST_F(DataTask, SuspendPausesAndResumeContinues) {
-    SessionFixture f;
-    auto task = f.session->dataTask(requestFor(peer("nginx_http") + "/slow/4m.bin"));
+    // Declared before the session, so a late callback never finds them gone.
     std::atomic<bool> once{false};
     std::promise<void> suspended;
+    SessionFixture f;
+    auto task = f.session->dataTask(requestFor(peer("nginx_http") + "/slow/4m.bin"));
     f.recorder->onData = [task, &once, &suspended](std::int64_t) {
         if (once.exchange(true)) return;
         task->suspend();
