@@ -2,8 +2,10 @@
 // completion, failures mapped to the platform's codes, cancel and suspend.
 #include "Support.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 using namespace testsupport;
@@ -74,13 +76,17 @@ TEST_F(DataTask, CancelBeforeResumeCompletesCancelledWithMetrics) {
     SessionFixture f;
     auto task = f.session->dataTask(requestFor(peer("nginx_http") + "/1k.bin"));
     task->cancel();
-    EXPECT_EQ(task->state(), URLSessionTask::State::canceling);
+    // The transfer thread may already have ended the task by the time we look.
+    EXPECT_THAT(task->state(), ::testing::AnyOf(URLSessionTask::State::canceling, URLSessionTask::State::completed));
     ASSERT_TRUE(f.recorder->waitForCompletion());
     EXPECT_EQ(f.recorder->events(), (Events{"metrics", "complete -999"}));
+    EXPECT_EQ(task->state(), URLSessionTask::State::completed);
+    EXPECT_EQ(f.recorder->completedState, URLSessionTask::State::completed);
     task->resume(); // no effect once completed
     task->cancel();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(f.recorder->count("complete"), 1);
+    ASSERT_TRUE(f.recorder->settle(*f.session));
+    EXPECT_EQ(f.recorder->events(), (Events{"metrics", "complete -999"}));
+    EXPECT_EQ(task->state(), URLSessionTask::State::completed);
 }
 
 TEST_F(DataTask, CancelDuringTransferStopsIt) {
@@ -96,22 +102,29 @@ TEST_F(DataTask, CancelDuringTransferStopsIt) {
 }
 
 TEST_F(DataTask, SuspendPausesAndResumeContinues) {
+    // Declared before the session, so a late callback never finds them gone.
+    std::atomic<bool> once{false};
+    std::promise<void> suspended;
     SessionFixture f;
     auto task = f.session->dataTask(requestFor(peer("nginx_http") + "/slow/4m.bin"));
-    std::atomic<bool> once{false};
-    f.recorder->onData = [task, &once](std::int64_t) {
-        if (!once.exchange(true)) task->suspend();
+    f.recorder->onData = [task, &once, &suspended](std::int64_t) {
+        if (once.exchange(true)) return;
+        task->suspend();
+        suspended.set_value();
     };
     task->resume();
-    ASSERT_TRUE(f.recorder->waitFor("data"));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(suspended.get_future().wait_for(20s), std::future_status::ready);
+    // Once the transfer thread has taken the suspend, no byte may arrive.
+    ASSERT_TRUE(f.recorder->settle(*f.session));
     auto before = task->countOfBytesReceived();
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(task->countOfBytesReceived(), before);
     EXPECT_EQ(task->state(), URLSessionTask::State::suspended);
     task->resume();
     EXPECT_EQ(task->state(), URLSessionTask::State::running);
-    for (int i = 0; i < 50 && task->countOfBytesReceived() == before; ++i) std::this_thread::sleep_for(50ms);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (task->countOfBytesReceived() == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
     EXPECT_GT(task->countOfBytesReceived(), before);
     task->cancel();
     ASSERT_TRUE(f.recorder->waitForCompletion());

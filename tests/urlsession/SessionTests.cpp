@@ -29,13 +29,17 @@ TEST_F(Invalidation, FinishLetsRunningTasksEndThenReportsInvalidLast) {
     EXPECT_EQ(recorder->count("complete"), 1);
     EXPECT_EQ(recorder->error, nullptr);
     // The session lets go of its delegate right after that last callback returns.
-    for (int i = 0; i < 100 && session->delegate(); ++i) std::this_thread::sleep_for(10ms);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (session->delegate() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(session->delegate(), nullptr);
 
-    // A task made afterwards fails instead of running.
+    // A task made afterwards fails instead of running. With the delegate gone
+    // no event tells when, so watch the state.
     auto late = session->dataTask(requestFor(peer("nginx_http") + "/1k.bin"));
     late->resume();
-    std::this_thread::sleep_for(200ms);
+    deadline = std::chrono::steady_clock::now() + 20s;
+    while (late->state() != URLSessionTask::State::completed && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(late->state(), URLSessionTask::State::completed);
     EXPECT_EQ(codeOf(late->error()), URLError::cancelled);
 }

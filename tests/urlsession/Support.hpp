@@ -17,6 +17,7 @@
 #include <thread>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,9 +90,10 @@ public:
         else
             done(next);
     }
-    void didFinishCollectingMetrics(URLSession&, const TaskPtr&, const URLSessionTaskMetrics& m) override {
+    void didFinishCollectingMetrics(URLSession&, const TaskPtr& task, const URLSessionTaskMetrics& m) override {
         {
             std::lock_guard lock(mutex_);
+            if (probes_.count(task)) return;
             metrics = m;
         }
         add("metrics");
@@ -99,6 +101,11 @@ public:
     void didCompleteWithError(URLSession&, const TaskPtr& task, const ErrorPtr& e) override {
         {
             std::lock_guard lock(mutex_);
+            if (probes_.count(task)) {
+                settled_.insert(task);
+                cv_.notify_all();
+                return;
+            }
             error = e;
             completedState = task->state();
         }
@@ -167,6 +174,21 @@ public:
         });
     }
     bool waitForCompletion(std::chrono::seconds limit = std::chrono::seconds(20)) { return waitFor("complete", limit); }
+    // Returns once the session's transfer thread has acted on every task call
+    // made before this one and everything it posted until then has reached
+    // this delegate. The thread takes calls in order, so a probe task cancelled
+    // now ends after them, and its completion is delivered after every earlier
+    // event. The probe's own events are not recorded.
+    bool settle(URLSession& session, std::chrono::seconds limit = std::chrono::seconds(20)) {
+        auto probe = session.dataTask(requestFor("http://127.0.0.1:9/"));
+        {
+            std::lock_guard lock(mutex_);
+            probes_.insert(probe);
+        }
+        probe->cancel();
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, limit, [&] { return settled_.count(probe) > 0; });
+    }
     int count(const std::string& prefix) const {
         std::lock_guard lock(mutex_);
         int n = 0;
@@ -194,6 +216,9 @@ private:
     }
     std::vector<std::string> events_;
     std::condition_variable cv_;
+    // Held for the recorder's life, so no later task can share a probe's address.
+    std::set<std::shared_ptr<URLSessionTask>> probes_;
+    std::set<std::shared_ptr<URLSessionTask>> settled_;
 };
 
 // Tests that talk to the local peers; skipped (visibly) when none were started.
