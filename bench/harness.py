@@ -113,3 +113,11 @@ def show(title, rows):
         print("  %-*s  %s %s" % (width, label, value, unit))
     sys.stdout.flush()
 
+
+def run_main(main, name):
+    """Runs a benchmark's main() and turns a failed step into one line and exit 1."""
+    try:
+        sys.exit(main())
+    except (RuntimeError, subprocess.CalledProcessError) as e:
+        print("%s: %s" % (name, e), file=sys.stderr)
+        sys.exit(1)

@@ -87,8 +87,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except (RuntimeError, subprocess.CalledProcessError) as e:
-        print("bench/requests: %s" % e, file=sys.stderr)
-        sys.exit(1)
+    harness.run_main(main, "bench/requests")

@@ -147,8 +147,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except (RuntimeError, subprocess.CalledProcessError) as e:
-        print("bench/urlsession: %s" % e, file=sys.stderr)
-        sys.exit(1)
+    harness.run_main(main, "bench/urlsession")
