@@ -1,18 +1,48 @@
 #include "net/policies/CompositeEventMonitor.hpp"
 
+#include <algorithm>
+
 namespace dz {
 
 CompositeEventMonitor::CompositeEventMonitor(std::vector<EventMonitorPtr> monitors)
     : queue_(platform::DispatchQueue::serial(queueLabel)),
-      monitors_(std::make_shared<MonitorList>(std::move(monitors))) {}
+      monitors_(std::make_shared<MonitorList>(std::move(monitors))), empty_(monitors_->load().empty()),
+      pending_(std::make_shared<Pending>()) {}
 
+// Events wait in one list and leave in batches: a busy session produces
+// dozens of events per request, and a queue hop for each of them, times each
+// member, costs more than the members' work. Every member still gets every
+// event on its own queue, in the order the events were reported.
 void CompositeEventMonitor::deliver(Delivery delivery) {
-    queue_->async([monitors = monitors_, delivery = std::move(delivery)] {
+    bool first;
+    {
+        std::lock_guard lock(pending_->mutex);
+        first = pending_->items.empty();
+        pending_->items.push_back(std::move(delivery));
+    }
+    if (!first) return; // the batch already on its way takes this one too
+    queue_->async([monitors = monitors_, pending = pending_] {
+        auto batch = std::make_shared<std::vector<Delivery>>();
+        {
+            std::lock_guard lock(pending->mutex);
+            batch->swap(pending->items);
+        }
         // The list is copied out of its lock first: a member's `queue` getter
-        // is the member's own code and may use the composite itself. The walk
-        // runs on this serial queue, so the order of events and members holds.
-        for (const auto& monitor : monitors->load())
-            monitor->queue()->async([monitor, delivery] { delivery(*monitor); });
+        // is the member's own code and may use the composite itself. Members
+        // sharing a queue get one block that hands each event to all of them
+        // in list order before the next event, as single deliveries would.
+        std::vector<std::pair<platform::DispatchQueuePtr, std::vector<EventMonitorPtr>>> groups;
+        for (const auto& monitor : monitors->load()) {
+            auto queue = monitor->queue();
+            auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == queue; });
+            if (it == groups.end()) it = groups.insert(groups.end(), {queue, {}});
+            it->second.push_back(monitor);
+        }
+        for (auto& [queue, members] : groups)
+            queue->async([members = std::move(members), batch] {
+                for (const auto& d : *batch)
+                    for (const auto& m : members) d(*m);
+            });
     });
 }
 

@@ -3,6 +3,7 @@
 #include "net/policies/EventMonitor.hpp"
 
 #include <functional>
+#include <mutex>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -179,6 +180,7 @@ private:
     // Captures the arguments by value (each copied once) and starts one fan-out.
     template <class... P, class... A>
     void fan(void (EventMonitor::*event)(P...), const A&... args) {
+        if (empty_) return; // nobody listens: no copies, no queue hop
         deliver([event, captured = std::make_tuple(args...)](EventMonitor& monitor) {
             std::apply([&](const auto&... a) { (monitor.*event)(a...); }, captured);
         });
@@ -188,6 +190,12 @@ private:
     const platform::DispatchQueuePtr queue_;
     // Shared with the work in flight, which may outlive the composite.
     const std::shared_ptr<MonitorList> monitors_;
+    const bool empty_;
+    struct Pending {
+        std::mutex mutex;
+        std::vector<Delivery> items;
+    };
+    const std::shared_ptr<Pending> pending_;
 };
 
 } // namespace dz

@@ -15,6 +15,12 @@ void answerHTTPResponse(const std::optional<HTTPResponseHandlerEntry>& entry,
                         platform::DispatchQueuePtr underlyingQueue, std::function<void()> markCancelled,
                         PlatformResponseCompletion completion) {
     if (!entry) {
+        // Already on the queue (the session delegate's calls are): answering
+        // now is what the queued call would do, minus a hop per response.
+        if (underlyingQueue->isCurrent()) {
+            completion(Request::ResponseDisposition::allow);
+            return;
+        }
         underlyingQueue->async([completion = std::move(completion)] {
             completion(Request::ResponseDisposition::allow);
         });

@@ -5,6 +5,7 @@
 #include <boost/url.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <filesystem>
 
@@ -105,10 +106,18 @@ URL URL::fileURL(std::string_view absolutePath) {
     return URL("file://" + percentEncode(path, pathChars));
 }
 
+// The text is a valid reference, so it has a scheme exactly when it starts
+// with one and a colon (a relative reference's first segment has no colon):
+// asked on every request, this needs no parse.
 std::optional<std::string> URL::scheme() const {
-    auto v = view(text_);
-    if (!v.has_scheme()) return std::nullopt;
-    return std::string(v.scheme());
+    auto isSchemeChar = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    };
+    if (text_.empty() || !std::isalpha(static_cast<unsigned char>(text_[0]))) return std::nullopt;
+    std::size_t i = 1;
+    while (i < text_.size() && isSchemeChar(text_[i])) ++i;
+    if (i >= text_.size() || text_[i] != ':') return std::nullopt;
+    return text_.substr(0, i);
 }
 
 std::optional<std::string> URL::host() const {

@@ -113,6 +113,10 @@ struct Transfer {
     bool waitingForAnswer = false; // a delegate answer holds the transfer
     bool transferDone = false;     // curl finished this hop
     bool delivered = false;        // the final response went to the delegate
+    bool responseEventPending = false; // the response event waits for the end of the loop turn
+    // Set on the delegate queue when a small response was finished there in one
+    // operation; the transfer thread then only tidies up.
+    std::shared_ptr<std::atomic<bool>> finishedByDelegate;
     bool fromCache = false;
     std::optional<int> pendingFailure; // set in a callback, acted on when curl is done
     struct Backlog {
@@ -260,6 +264,12 @@ TransferEngine::TransferEngine(URLSessionConfiguration configuration, std::share
     curl_multi_setopt(static_cast<CURLM*>(multi_), CURLMOPT_MAX_HOST_CONNECTIONS,
                       static_cast<long>(std::max(1, configuration_.httpMaximumConnectionsPerHost)));
     curl_multi_setopt(static_cast<CURLM*>(multi_), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    // Finished transfers leave the multi handle at once, and curl sizes its
+    // connection cache by the handles it holds: between two requests the
+    // cache would shrink and close live connections. Keep room for every
+    // connection a host may have, and then some for other hosts.
+    curl_multi_setopt(static_cast<CURLM*>(multi_), CURLMOPT_MAXCONNECTS,
+                      static_cast<long>(std::max(64, 4 * configuration_.httpMaximumConnectionsPerHost)));
 }
 
 TransferEngine::~TransferEngine() {
@@ -361,6 +371,7 @@ void TransferEngine::run() {
             curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
             if (t) onDone(*t, msg->data.result);
         }
+        emitPendingResponses();
         flush();
         curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
@@ -788,13 +799,16 @@ bool isFresh(const CachedURLResponse& cached) {
     if (!http) return false;
     auto cc = cacheControl(*http).value_or("");
     if (cc.find("no-cache") != std::string::npos) return false;
+    auto p = cc.find("max-age=");
+    auto expires = http->value("Expires");
+    // Without a lifetime nothing is fresh: dates are parsed only when one is given.
+    if (p == std::string::npos && !expires) return false;
     auto date = http->value("Date");
     time_t served = date ? curl_getdate(date->c_str(), nullptr) : -1;
     if (served == -1) return false;
-    auto p = cc.find("max-age=");
     time_t now = time(nullptr);
     if (p != std::string::npos) return served + std::atol(cc.c_str() + p + 8) > now;
-    if (auto expires = http->value("Expires")) {
+    if (expires) {
         time_t e = curl_getdate(expires->c_str(), nullptr);
         return e != -1 && e > now;
     }
@@ -983,6 +997,7 @@ void TransferEngine::onUploadProgress(Transfer& t, std::int64_t sent) {
     std::int64_t delta = sent - t.lastSent;
     t.lastSent = sent;
     Access::setSent(*t.task, sent);
+    emitPendingResponse(t, false);
     auto task = t.task;
     std::int64_t expected = t.bodySize;
     post([task, delta, sent, expected](URLSession& s, URLSessionDelegate& d) {
@@ -1155,41 +1170,191 @@ void TransferEngine::deliverFinalResponse(Transfer& t, bool bodyPending) {
 
     t.cacheCandidate = configuration_.urlCache && !t.fromCache && isCacheable(t.request, *t.response);
     t.waitingForAnswer = true;
+    // The event leaves at the end of this loop turn: a body that is complete by
+    // then can be finished on the delegate queue in the same operation.
+    t.responseEventPending = true;
+    pendingResponses_.push_back(t.task);
+    // Any body stays held until the answer.
+}
+
+void TransferEngine::answerResponse(const std::shared_ptr<URLSessionDataTask>& task,
+                                    URLSessionResponseDisposition disposition) {
+    command([self = shared_from_this(), task, disposition] {
+        Transfer* tr = self->find(task.get());
+        if (!tr || tr->finished) return;
+        tr->waitingForAnswer = false;
+        if (disposition == URLSessionResponseDisposition::cancel) {
+            Access::transition(*task, State::running, State::canceling);
+            Access::transition(*task, State::suspended, State::canceling);
+            self->cancelNow(*tr, false, nullptr);
+            return;
+        }
+        if (!tr->held.empty()) {
+            auto chunk = std::make_shared<const Data>(std::move(tr->held));
+            tr->held.clear();
+            tr->received += static_cast<std::int64_t>(chunk->size());
+            Access::setReceived(*task, tr->received);
+            if (tr->cacheCandidate) tr->cacheBody.insert(tr->cacheBody.end(), chunk->begin(), chunk->end());
+            self->post([task, chunk](URLSession& s, URLSessionDelegate& d) { d.didReceiveData(s, task, *chunk); });
+        }
+        if (!tr->transferDone) {
+            self->applyPause(*tr);
+            return;
+        }
+        self->finishSuccess(*tr);
+    });
+}
+
+namespace {
+
+// What the delegate queue needs to finish a small response on its own: the
+// answers to the response (and cache) questions usually come back while the
+// delegate is still being called, and then nothing has to go back to the
+// transfer thread but a note to tidy up.
+struct DelegateFinish {
+    std::shared_ptr<URLSessionDataTask> task;
+    std::shared_ptr<const URLResponse> response;
+    std::shared_ptr<const Data> body;
+    std::shared_ptr<URLCache> cache; // set when the response may be cached
+    URLRequest request;
+    URLSessionTaskMetrics metrics;
+    std::shared_ptr<std::atomic<bool>> claimed;
+    std::weak_ptr<TransferEngine> engine;
+};
+
+// An answer given while the delegate is still being called is kept for the
+// caller; a later one goes to `late`.
+template <class T>
+struct InCallAnswer {
+    std::mutex mutex;
+    bool open = true;
+    std::optional<T> value;
+    std::function<void(T)> late;
+
+    std::function<void(T)> handler(const std::shared_ptr<InCallAnswer>& self) {
+        return [self](T v) {
+            {
+                std::lock_guard lock(self->mutex);
+                if (self->open) {
+                    self->value = std::move(v);
+                    return;
+                }
+            }
+            self->late(std::move(v));
+        };
+    }
+    // Closes the call; answers whether an answer came during it.
+    std::optional<T> close() {
+        std::lock_guard lock(mutex);
+        open = false;
+        return std::move(value);
+    }
+};
+
+void finishOnDelegateQueue(const std::shared_ptr<DelegateFinish>& f, URLSession& s, URLSessionDelegate& d) {
+    // Metrics, then completion, queued before the task reads as completed.
+    Access::setState(*f->task, State::completed);
+    d.didFinishCollectingMetrics(s, f->task, f->metrics);
+    d.didCompleteWithError(s, f->task, nullptr);
+    if (auto engine = f->engine.lock()) engine->tidyFinished(f->task);
+}
+
+} // namespace
+
+void TransferEngine::emitPendingResponse(Transfer& t, bool mayFinishThere) {
+    if (!t.responseEventPending) return;
+    t.responseEventPending = false;
     auto task = std::static_pointer_cast<URLSessionDataTask>(t.task);
     std::weak_ptr<TransferEngine> weak = weak_from_this();
-    auto answer = [weak, task](URLSessionResponseDisposition disposition) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->command([self, task, disposition] {
-            Transfer* tr = self->find(task.get());
-            if (!tr || tr->finished) return;
-            tr->waitingForAnswer = false;
-            if (disposition == URLSessionResponseDisposition::cancel) {
-                Access::transition(*task, State::running, State::canceling);
-                Access::transition(*task, State::suspended, State::canceling);
-                self->cancelNow(*tr, false, nullptr);
-                return;
-            }
-            if (!tr->held.empty()) {
-                auto chunk = std::make_shared<const Data>(std::move(tr->held));
-                tr->held.clear();
-                tr->received += static_cast<std::int64_t>(chunk->size());
-                Access::setReceived(*task, tr->received);
-                if (tr->cacheCandidate) tr->cacheBody.insert(tr->cacheBody.end(), chunk->begin(), chunk->end());
-                self->post([task, chunk](URLSession& s, URLSessionDelegate& d) { d.didReceiveData(s, task, *chunk); });
-            }
-            if (!tr->transferDone) {
-                self->applyPause(*tr);
-                return;
-            }
-            self->finishSuccess(*tr);
-        });
+    auto normal = [weak, task](URLSessionResponseDisposition disposition) {
+        if (auto self = weak.lock()) self->answerResponse(task, disposition);
     };
-    auto once = reply<URLSessionResponseDisposition>(answer, [answer] { answer(URLSessionResponseDisposition::allow); });
     std::shared_ptr<const URLResponse> response = t.response;
-    post([task, response, once](URLSession& s, URLSessionDelegate& d) { d.didReceiveResponse(s, task, response, once); });
-    if (!bodyPending) return;
-    // The transfer stays paused until the answer.
+    if (!mayFinishThere || !t.transferDone || t.finished || t.pendingFailure || t.kind == URLSessionTask::Kind::download) {
+        auto once = reply<URLSessionResponseDisposition>(normal, [normal] { normal(URLSessionResponseDisposition::allow); });
+        post([task, response, once](URLSession& s, URLSessionDelegate& d) { d.didReceiveResponse(s, task, response, once); });
+        return;
+    }
+
+    auto f = std::make_shared<DelegateFinish>();
+    f->task = task;
+    f->response = response;
+    f->body = std::make_shared<const Data>(t.held); // the transfer keeps its copy for the usual way
+    if (t.cacheCandidate) f->cache = configuration_.urlCache;
+    f->request = t.request;
+    f->metrics = t.metrics;
+    f->metrics.taskInterval.duration = SysClock::now() - f->metrics.taskInterval.start;
+    f->metrics.redirectCount = t.redirects;
+    t.finishedByDelegate = std::make_shared<std::atomic<bool>>(false);
+    f->claimed = t.finishedByDelegate;
+    f->engine = weak;
+    std::int64_t received = t.received + static_cast<std::int64_t>(f->body->size());
+
+    auto answer = std::make_shared<InCallAnswer<URLSessionResponseDisposition>>();
+    // A late answer, or a task cancelled meanwhile, takes the usual way back
+    // through the transfer thread.
+    answer->late = normal;
+    auto once = reply<URLSessionResponseDisposition>(answer->handler(answer),
+                                                     [normal] { normal(URLSessionResponseDisposition::allow); });
+    post([f, answer, once, received](URLSession& s, URLSessionDelegate& d) mutable {
+        d.didReceiveResponse(s, f->task, f->response, once);
+        once = nullptr;
+        auto given = answer->close();
+        if (!given) return; // the late answer goes the usual way
+        if (*given == URLSessionResponseDisposition::cancel || f->task->state() != State::running ||
+            f->claimed->exchange(true)) {
+            answer->late(*given);
+            return;
+        }
+        if (!f->body->empty()) {
+            Access::setReceived(*f->task, received);
+            d.didReceiveData(s, f->task, *f->body);
+        }
+        if (!f->cache) {
+            finishOnDelegateQueue(f, s, d);
+            return;
+        }
+        CachedURLResponse proposed(f->response, *f->body, URLCacheStoragePolicy::allowed);
+        auto store = std::make_shared<InCallAnswer<std::optional<CachedURLResponse>>>();
+        std::weak_ptr<URLSession> session = s.shared_from_this();
+        store->late = [f, session](std::optional<CachedURLResponse> chosen) {
+            if (chosen) f->cache->storeCachedResponse(*chosen, f->request);
+            auto owner = session.lock();
+            if (!owner) return;
+            owner->delegateQueue()->addOperation([f, owner] {
+                if (auto delegate = owner->delegate())
+                    finishOnDelegateQueue(f, *owner, *delegate);
+                else if (auto engine = f->engine.lock())
+                    engine->tidyFinished(f->task);
+            });
+        };
+        auto cacheOnce = reply<std::optional<CachedURLResponse>>(store->handler(store),
+                                                                 [late = store->late] { late(std::nullopt); });
+        d.willCacheResponse(s, f->task, proposed, cacheOnce);
+        cacheOnce = nullptr;
+        if (auto chosen = store->close()) {
+            if (*chosen) f->cache->storeCachedResponse(**chosen, f->request);
+            finishOnDelegateQueue(f, s, d);
+        }
+    });
+}
+
+void TransferEngine::emitPendingResponses() {
+    std::vector<std::shared_ptr<URLSessionTask>> pending;
+    pending.swap(pendingResponses_);
+    for (auto& task : pending)
+        if (Transfer* tr = find(task.get())) emitPendingResponse(*tr, true);
+}
+
+void TransferEngine::tidyFinished(const std::shared_ptr<URLSessionTask>& task) {
+    command([self = shared_from_this(), task] {
+        Transfer* tr = self->find(task.get());
+        if (!tr || tr->finished) return;
+        tr->finished = true;
+        self->detach(*tr);
+        self->transfers_.erase(task.get());
+        self->checkInvalidation();
+    });
 }
 
 void TransferEngine::recordHop(Transfer& t) {
@@ -1502,6 +1667,10 @@ void TransferEngine::detach(Transfer& t) {
 
 void TransferEngine::complete(Transfer& t, ErrorPtr error) {
     if (t.finished) return;
+    // The delegate queue already finished it; tidyFinished will clear it away.
+    // Whoever claims the transfer first finishes it.
+    if (t.finishedByDelegate && t.finishedByDelegate->exchange(true)) return;
+    emitPendingResponse(t, false);
     t.finished = true;
     detach(t);
     if (!t.began) t.metrics.taskInterval.start = SysClock::now();

@@ -55,6 +55,8 @@ public:
     std::size_t onBody(Transfer& t, char* data, std::size_t n);
     std::size_t onReadBody(Transfer& t, char* buffer, std::size_t n);
     void onUploadProgress(Transfer& t, std::int64_t sent);
+    // Clears away a transfer the delegate queue finished (any thread).
+    void tidyFinished(const std::shared_ptr<URLSessionTask>& task);
     void setInvalidatedHook(std::function<void(URLSession&)> hook) { invalidatedHook_ = std::move(hook); }
     const URLSessionConfiguration& configuration() const { return configuration_; }
 
@@ -74,6 +76,9 @@ private:
     void restartHop(Transfer& t);
     void deliverHeldAsFinal(Transfer& t);
     void deliverFinalResponse(Transfer& t, bool bodyPending);
+    void answerResponse(const std::shared_ptr<URLSessionDataTask>& task, URLSessionResponseDisposition disposition);
+    void emitPendingResponse(Transfer& t, bool mayFinishThere);
+    void emitPendingResponses();
     void finishSuccess(Transfer& t);
     void offerCache(Transfer& t);
     void complete(Transfer& t, ErrorPtr error);
@@ -107,6 +112,7 @@ private:
     };
     std::vector<Outgoing> outbox_;
     std::vector<void*> idleEasy_;
+    std::vector<std::shared_ptr<URLSessionTask>> pendingResponses_;
     std::unordered_map<URLSessionTask*, std::unique_ptr<Transfer>> transfers_;
     bool invalidating_ = false;
     bool invalidPosted_ = false;

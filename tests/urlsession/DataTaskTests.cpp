@@ -160,6 +160,70 @@ TEST_F(DataTask, ResponseWaitsForALateDisposition) {
     EXPECT_EQ(f.recorder->events(), (Events{"response 200", "data", "will-cache", "metrics", "complete"}));
 }
 
+// A small body that is complete when its head is delivered is usually
+// finished in the same delegate operation; every way of answering later, or of
+// cancelling in between, must still give each event exactly once, in order.
+TEST_F(DataTask, SmallResponsesFinishOnceWhateverTheAnswerTiming) {
+    struct Case {
+        const char* name;
+        bool cancelInResponse; // the delegate cancels the task before allowing it
+        bool cacheLater;       // the cache question is answered from another thread
+        bool cacheDeclined;
+        Events events;
+        bool cachedAfter;
+    };
+    const Case cases[] = {
+        {"answers at once", false, false, false, {"response 200", "data", "will-cache", "metrics", "complete"}, true},
+        {"caches later", false, true, false, {"response 200", "data", "will-cache", "metrics", "complete"}, true},
+        {"declines later", false, true, true, {"response 200", "data", "will-cache", "metrics", "complete"}, false},
+        {"cancelled in the response", true, false, false, {"response 200", "metrics", "complete -999"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = URLSessionConfiguration::ephemeral();
+        config.urlCache = std::make_shared<URLCache>();
+        SessionFixture f(config);
+        std::shared_ptr<URLSessionDataTask> task;
+        std::mutex m;
+        std::vector<std::thread> answerers;
+        f.recorder->onResponse = [&](auto, auto done) {
+            if (c.cancelInResponse) {
+                std::lock_guard lock(m);
+                task->cancel();
+            }
+            done(URLSessionResponseDisposition::allow);
+        };
+        f.recorder->onWillCache = [&](const CachedURLResponse& proposed, auto done) {
+            std::optional<CachedURLResponse> answer;
+            if (!c.cacheDeclined) answer = proposed;
+            if (!c.cacheLater) {
+                done(answer);
+                return;
+            }
+            std::lock_guard lock(m);
+            answerers.emplace_back([done, answer] {
+                std::this_thread::sleep_for(50ms);
+                done(answer);
+            });
+        };
+        auto request = requestFor(peer("nginx_http") + "/1k.bin");
+        {
+            std::lock_guard lock(m);
+            task = f.session->dataTask(request);
+            task->resume();
+        }
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        ASSERT_TRUE(f.recorder->settle(*f.session));
+        for (auto& t : answerers) t.join();
+        EXPECT_EQ(f.recorder->events(), c.events);
+        EXPECT_EQ(task->state(), URLSessionTask::State::completed);
+        if (c.events.back() == "complete") {
+            EXPECT_EQ(f.recorder->body.size(), 1024u);
+        }
+        EXPECT_EQ(config.urlCache->cachedResponse(request).has_value(), c.cachedAfter);
+    }
+}
+
 TEST_F(DataTask, ContentEncodingsAreDecoded) {
     for (const char* path : {"/gzip", "/deflate", "/brotli"}) {
         SCOPED_TRACE(path);
