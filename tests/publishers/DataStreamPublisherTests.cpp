@@ -9,32 +9,17 @@
 using namespace dz;
 using namespace pubtest;
 using harness::bytes;
-using harness::drain;
 using harness::onQueue;
 using platform::DispatchQueue;
 
 namespace {
-
-struct Point {
-    int x = 0;
-    friend bool operator==(const Point&, const Point&) = default;
-};
-void from_json(const nlohmann::json& j, Point& p) {
-    j.at("x").get_to(p.x);
-}
 
 class DataStreamPublisherTest : public ::testing::Test {
 protected:
     void finish(std::optional<DZError> error = std::nullopt) {
         onQueue(q.root, [&] { request->finish(error); });
     }
-    void settle() {
-        for (int i = 0; i < 3; ++i) {
-            drain(q.root);
-            drain(q.serialization);
-            drain(delivery);
-        }
-    }
+    void settle() { pubtest::settle(q, delivery); }
     // What a stream value held, as text: "a", "b", "complete", "complete:error".
     template <class V>
     static std::vector<std::string> describe(const std::vector<DataStreamRequest::Stream<V, DZError>>& streams) {

@@ -5,6 +5,8 @@
 #include "platform/publishers/Publishers.hpp"
 #include "tests/datarequests/RequestHarness.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,25 @@ namespace pubtest {
 
 using platform::Subscribers::Completion;
 using platform::Subscribers::Demand;
+
+// A small decodable value: {"x": n}.
+struct Point {
+    int x = 0;
+    friend bool operator==(const Point&, const Point&) = default;
+};
+inline void from_json(const nlohmann::json& j, Point& p) {
+    j.at("x").get_to(p.x);
+}
+
+// Runs a few rounds of draining the request's queues and the delivery queue,
+// so that work each one hands to the next has run too.
+inline void settle(const harness::Queues& q, const platform::DispatchQueuePtr& delivery) {
+    for (int i = 0; i < 3; ++i) {
+        harness::drain(q.root);
+        harness::drain(q.serialization);
+        harness::drain(delivery);
+    }
+}
 
 // Records values and completions, and whether each arrived on `expectedQueue`.
 // It asks for `initialDemand` when subscribed, if given; the test may also

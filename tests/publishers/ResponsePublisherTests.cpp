@@ -12,19 +12,10 @@
 using namespace dz;
 using namespace pubtest;
 using harness::bytes;
-using harness::drain;
 using harness::onQueue;
 using platform::DispatchQueue;
 
 namespace {
-
-struct Point {
-    int x = 0;
-    friend bool operator==(const Point&, const Point&) = default;
-};
-void from_json(const nlohmann::json& j, Point& p) {
-    j.at("x").get_to(p.x);
-}
 
 class ResponsePublisherTest : public ::testing::Test {
 protected:
@@ -34,13 +25,7 @@ protected:
         onQueue(q.root, [&] { request->finish(error); });
     }
     // Every block queued so far on the request's queue and the delivery queue has run.
-    void settle() {
-        for (int i = 0; i < 3; ++i) {
-            drain(q.root);
-            drain(q.serialization);
-            drain(delivery);
-        }
-    }
+    void settle() { pubtest::settle(q, delivery); }
 
     harness::Queues q;
     std::shared_ptr<DataRequest> request = harness::makeData(q);
