@@ -34,7 +34,7 @@ using RequestModifier = std::function<void(platform::URLRequest&)>;
 class AnyURLConvertible {
 public:
     AnyURLConvertible(std::string string) : value_(makeURLConvertible(std::move(string))) {}  // NOLINT
-    AnyURLConvertible(const char* string) : value_(makeURLConvertible(string)) {}             // NOLINT
+    AnyURLConvertible(const char* string);                                                     // NOLINT
     AnyURLConvertible(platform::URL url) : value_(makeURLConvertible(std::move(url))) {}       // NOLINT
     AnyURLConvertible(platform::URLComponents components)                                      // NOLINT
         : value_(makeURLConvertible(std::move(components))) {}
@@ -50,6 +50,11 @@ private:
 namespace detail {
 [[noreturn]] void nullURLConvertible();
 } // namespace detail
+
+inline AnyURLConvertible::AnyURLConvertible(const char* string) {
+    if (string == nullptr) detail::nullURLConvertible();
+    value_ = makeURLConvertible(string);
+}
 
 template <std::derived_from<URLConvertible> T>
 AnyURLConvertible::AnyURLConvertible(std::shared_ptr<T> convertible) : value_(std::move(convertible)) {

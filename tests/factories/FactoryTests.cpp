@@ -343,8 +343,9 @@ TEST_F(Factories, MultipartFormIsFilledOnTheCallersThreadBeforeTheCallReturns) {
     EXPECT_EQ(request.value("Content-Type"), "multipart/form-data; boundary=" + boundary);
 }
 
-TEST(FactoryArguments, AURLConvertibleMustBeGiven) {
+TEST(FactoryArgumentsDeathTest, AURLConvertibleMustBeGiven) {
     EXPECT_DEATH(AnyURLConvertible(std::shared_ptr<const URLConvertible>()), "without a URL convertible");
+    EXPECT_DEATH(AnyURLConvertible(static_cast<const char*>(nullptr)), "without a URL convertible");
 }
 
 } // namespace
