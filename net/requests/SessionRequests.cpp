@@ -1,5 +1,6 @@
 #include "net/requests/SessionRequests.hpp"
 
+#include "net/coding/ResponseSerialization.hpp"
 #include "net/policies/CompositeEventMonitor.hpp"
 
 namespace dz {
@@ -36,6 +37,42 @@ std::shared_ptr<DataStreamRequest> streamRequest(const std::shared_ptr<Session>&
                                                  bool automaticallyCancelOnStreamError,
                                                  std::shared_ptr<RequestInterceptor> interceptor) {
     return streamRequest(session, std::make_shared<const URLRequestValue>(std::move(urlRequest)),
+                         automaticallyCancelOnStreamError, std::move(interceptor));
+}
+
+std::shared_ptr<DataRequest> request(const std::shared_ptr<Session>& session, const AnyURLConvertible& url,
+                                     const HTTPMethod& method, std::optional<Parameters> parameters,
+                                     std::shared_ptr<const ParameterEncoding> encoding,
+                                     std::optional<HTTPHeaders> headers, std::shared_ptr<RequestInterceptor> interceptor,
+                                     RequestModifier requestModifier) {
+    return request(session,
+                   std::make_shared<const RequestConvertible>(url.get(), method, std::move(parameters),
+                                                              std::move(encoding), std::move(headers),
+                                                              std::move(requestModifier)),
+                   std::move(interceptor));
+}
+
+std::shared_ptr<DataRequest> request(const std::shared_ptr<Session>& session, const AnyURLConvertible& url,
+                                     const HTTPMethod& method, std::optional<Parameters> parameters,
+                                     std::shared_ptr<const ParameterEncoder> encoder,
+                                     std::optional<HTTPHeaders> headers, std::shared_ptr<RequestInterceptor> interceptor,
+                                     RequestModifier requestModifier) {
+    return request(session,
+                   makeRequestEncodableConvertible(url, method, std::move(parameters), std::move(encoder),
+                                                   std::move(headers), std::move(requestModifier)),
+                   std::move(interceptor));
+}
+
+std::shared_ptr<DataStreamRequest> streamRequest(const std::shared_ptr<Session>& session, const AnyURLConvertible& url,
+                                                 const HTTPMethod& method, std::optional<HTTPHeaders> headers,
+                                                 bool automaticallyCancelOnStreamError,
+                                                 std::shared_ptr<RequestInterceptor> interceptor,
+                                                 RequestModifier requestModifier) {
+    // No parameters: the default encoder is held but never called.
+    return streamRequest(session,
+                         makeRequestEncodableConvertible(url, method, std::optional<Empty>(),
+                                                         URLEncodedFormParameterEncoder::makeDefault(),
+                                                         std::move(headers), std::move(requestModifier)),
                          automaticallyCancelOnStreamError, std::move(interceptor));
 }
 

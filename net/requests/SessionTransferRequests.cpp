@@ -34,6 +34,31 @@ std::shared_ptr<DownloadRequest> download(const std::shared_ptr<Session>& sessio
                     std::move(interceptor));
 }
 
+std::shared_ptr<DownloadRequest> download(const std::shared_ptr<Session>& session, const AnyURLConvertible& url,
+                                          const HTTPMethod& method, std::optional<Parameters> parameters,
+                                          std::shared_ptr<const ParameterEncoding> encoding,
+                                          std::optional<HTTPHeaders> headers,
+                                          std::shared_ptr<RequestInterceptor> interceptor,
+                                          RequestModifier requestModifier, DownloadRequest::Destination destination) {
+    return download(session,
+                    std::make_shared<const RequestConvertible>(url.get(), method, std::move(parameters),
+                                                               std::move(encoding), std::move(headers),
+                                                               std::move(requestModifier)),
+                    std::move(destination), std::move(interceptor));
+}
+
+std::shared_ptr<DownloadRequest> download(const std::shared_ptr<Session>& session, const AnyURLConvertible& url,
+                                          const HTTPMethod& method, std::optional<Parameters> parameters,
+                                          std::shared_ptr<const ParameterEncoder> encoder,
+                                          std::optional<HTTPHeaders> headers,
+                                          std::shared_ptr<RequestInterceptor> interceptor,
+                                          RequestModifier requestModifier, DownloadRequest::Destination destination) {
+    return download(session,
+                    makeRequestEncodableConvertible(url, method, std::move(parameters), std::move(encoder),
+                                                    std::move(headers), std::move(requestModifier)),
+                    std::move(destination), std::move(interceptor));
+}
+
 std::shared_ptr<DownloadRequest> downloadResumingWith(const std::shared_ptr<Session>& session, platform::Data resumeData,
                                                       DownloadRequest::Destination destination,
                                                       std::shared_ptr<RequestInterceptor> interceptor) {
@@ -54,29 +79,80 @@ std::shared_ptr<UploadRequest> upload(const std::shared_ptr<Session>& session,
 namespace {
 
 std::shared_ptr<UploadRequest> uploadOf(const std::shared_ptr<Session>& session, Uploadable body,
-                                        platform::URLRequest urlRequest, std::shared_ptr<RequestInterceptor> interceptor) {
+                                        std::shared_ptr<const URLRequestConvertible> convertible,
+                                        std::shared_ptr<RequestInterceptor> interceptor) {
     return upload(session,
-                  std::make_shared<const Upload>(std::make_shared<const URLRequestValue>(std::move(urlRequest)),
-                                                 std::make_shared<const Uploadable>(std::move(body))),
+                  std::make_shared<const Upload>(std::move(convertible), std::make_shared<const Uploadable>(std::move(body))),
                   std::move(interceptor));
+}
+
+std::shared_ptr<const URLRequestConvertible> parameterless(const AnyURLConvertible& url, const HTTPMethod& method,
+                                                           std::optional<HTTPHeaders> headers,
+                                                           RequestModifier requestModifier) {
+    return std::make_shared<const ParameterlessRequestConvertible>(url.get(), method, std::move(headers),
+                                                                   std::move(requestModifier));
 }
 
 } // namespace
 
 std::shared_ptr<UploadRequest> upload(const std::shared_ptr<Session>& session, platform::Data data,
+                                      std::shared_ptr<const URLRequestConvertible> convertible,
+                                      std::shared_ptr<RequestInterceptor> interceptor) {
+    return uploadOf(session, Uploadable::data(std::move(data)), std::move(convertible), std::move(interceptor));
+}
+
+std::shared_ptr<UploadRequest> upload(const std::shared_ptr<Session>& session, const platform::URL& fileURL,
+                                      std::shared_ptr<const URLRequestConvertible> convertible,
+                                      std::shared_ptr<RequestInterceptor> interceptor) {
+    // The caller's file: never removed after the upload.
+    return uploadOf(session, Uploadable::file(fileURL, false), std::move(convertible), std::move(interceptor));
+}
+
+std::shared_ptr<UploadRequest> upload(const std::shared_ptr<Session>& session,
+                                      std::shared_ptr<platform::InputStream> stream,
+                                      std::shared_ptr<const URLRequestConvertible> convertible,
+                                      std::shared_ptr<RequestInterceptor> interceptor) {
+    return uploadOf(session, Uploadable::stream(std::move(stream)), std::move(convertible), std::move(interceptor));
+}
+
+std::shared_ptr<UploadRequest> upload(const std::shared_ptr<Session>& session, platform::Data data,
                                       platform::URLRequest urlRequest, std::shared_ptr<RequestInterceptor> interceptor) {
-    return uploadOf(session, Uploadable::data(std::move(data)), std::move(urlRequest), std::move(interceptor));
+    return upload(session, std::move(data), makeURLRequestConvertible(std::move(urlRequest)), std::move(interceptor));
 }
 
 std::shared_ptr<UploadRequest> upload(const std::shared_ptr<Session>& session, const platform::URL& fileURL,
                                       platform::URLRequest urlRequest, std::shared_ptr<RequestInterceptor> interceptor) {
-    return uploadOf(session, Uploadable::file(fileURL, false), std::move(urlRequest), std::move(interceptor));
+    return upload(session, fileURL, makeURLRequestConvertible(std::move(urlRequest)), std::move(interceptor));
 }
 
 std::shared_ptr<UploadRequest> upload(const std::shared_ptr<Session>& session,
                                       std::shared_ptr<platform::InputStream> stream, platform::URLRequest urlRequest,
                                       std::shared_ptr<RequestInterceptor> interceptor) {
-    return uploadOf(session, Uploadable::stream(std::move(stream)), std::move(urlRequest), std::move(interceptor));
+    return upload(session, std::move(stream), makeURLRequestConvertible(std::move(urlRequest)), std::move(interceptor));
+}
+
+std::shared_ptr<UploadRequest> upload(const std::shared_ptr<Session>& session, platform::Data data,
+                                      const AnyURLConvertible& url, const HTTPMethod& method,
+                                      std::optional<HTTPHeaders> headers, std::shared_ptr<RequestInterceptor> interceptor,
+                                      RequestModifier requestModifier) {
+    return upload(session, std::move(data), parameterless(url, method, std::move(headers), std::move(requestModifier)),
+                  std::move(interceptor));
+}
+
+std::shared_ptr<UploadRequest> upload(const std::shared_ptr<Session>& session, const platform::URL& fileURL,
+                                      const AnyURLConvertible& url, const HTTPMethod& method,
+                                      std::optional<HTTPHeaders> headers, std::shared_ptr<RequestInterceptor> interceptor,
+                                      RequestModifier requestModifier) {
+    return upload(session, fileURL, parameterless(url, method, std::move(headers), std::move(requestModifier)),
+                  std::move(interceptor));
+}
+
+std::shared_ptr<UploadRequest> upload(const std::shared_ptr<Session>& session,
+                                      std::shared_ptr<platform::InputStream> stream, const AnyURLConvertible& url,
+                                      const HTTPMethod& method, std::optional<HTTPHeaders> headers,
+                                      std::shared_ptr<RequestInterceptor> interceptor, RequestModifier requestModifier) {
+    return upload(session, std::move(stream), parameterless(url, method, std::move(headers), std::move(requestModifier)),
+                  std::move(interceptor));
 }
 
 std::shared_ptr<UploadRequest>
@@ -97,6 +173,25 @@ uploadMultipart(const std::shared_ptr<Session>& session, std::shared_ptr<Multipa
                   std::make_shared<const MultipartUpload>(encodingMemoryThreshold, std::move(request),
                                                           std::move(multipartFormData)),
                   std::move(interceptor));
+}
+
+std::shared_ptr<UploadRequest>
+uploadMultipart(const std::shared_ptr<Session>& session, const std::function<void(MultipartFormData&)>& fill,
+                const AnyURLConvertible& url, std::uint64_t encodingMemoryThreshold, const HTTPMethod& method,
+                std::optional<HTTPHeaders> headers, std::shared_ptr<RequestInterceptor> interceptor,
+                RequestModifier requestModifier) {
+    return uploadMultipart(session, fill, parameterless(url, method, std::move(headers), std::move(requestModifier)),
+                           encodingMemoryThreshold, std::move(interceptor));
+}
+
+std::shared_ptr<UploadRequest>
+uploadMultipart(const std::shared_ptr<Session>& session, std::shared_ptr<MultipartFormData> multipartFormData,
+                const AnyURLConvertible& url, std::uint64_t encodingMemoryThreshold, const HTTPMethod& method,
+                std::optional<HTTPHeaders> headers, std::shared_ptr<RequestInterceptor> interceptor,
+                RequestModifier requestModifier) {
+    return uploadMultipart(session, std::move(multipartFormData),
+                           parameterless(url, method, std::move(headers), std::move(requestModifier)),
+                           encodingMemoryThreshold, std::move(interceptor));
 }
 
 } // namespace dz
