@@ -382,7 +382,15 @@ void Request::processNextResponseSerializer() {
         serializationQueue_->async([self = self(), serializer = std::move(serializer)] { serializer(); });
         return;
     }
-    auto completions = withState([](MutableState& s) {
+    Work late;
+    auto completions = withState([&](MutableState& s) {
+        // A serializer appended since the look above (from another thread)
+        // runs first: clearing the list now would drop it, and its handler
+        // would never be called.
+        if (s.responseSerializerCompletions.size() < s.responseSerializers.size()) {
+            late = s.responseSerializers[s.responseSerializerCompletions.size()];
+            return std::vector<Work>{};
+        }
         auto taken = std::move(s.responseSerializerCompletions);
         s.responseSerializerCompletions.clear();
         s.responseSerializers.clear();
@@ -391,6 +399,10 @@ void Request::processNextResponseSerializer() {
         s.isFinishing = false;
         return taken;
     });
+    if (late) {
+        serializationQueue_->async([self = self(), late = std::move(late)] { late(); });
+        return;
+    }
     for (auto& completion : completions) completion();
     cleanup();
 }

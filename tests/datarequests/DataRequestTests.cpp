@@ -80,6 +80,39 @@ TEST(DataRequest, BufferStartsAtTheFirstChunkEvenAnEmptyOne) {
     EXPECT_FALSE(request->data());
 }
 
+// A handler added from another thread while the request finishes runs
+// exactly once: the finishing pass must not clear it away unseen. The request
+// below adds it at the worst moment, right after the pass found no serializer
+// left, as a caller racing the finish would.
+TEST(DataRequest, HandlerAddedWhileTheRequestFinishesRunsOnce) {
+    class RacedRequest final : public DataRequest {
+    public:
+        using DataRequest::DataRequest;
+        std::function<void()> onEmpty;
+        Work nextResponseSerializer() override {
+            auto next = DataRequest::nextResponseSerializer();
+            if (!next && onEmpty) std::exchange(onEmpty, nullptr)();
+            return next;
+        }
+    };
+    Queues q;
+    auto request = std::make_shared<RacedRequest>(platform::UUID(), nullptr, q.root, q.serialization, nullptr,
+                                                  nullptr, std::weak_ptr<RequestDelegate>());
+    std::atomic<int> runs{0};
+    Latch ran(1);
+    request->onEmpty = [&] {
+        request->addResponseHandler(q.root, [&](const auto&) {
+            ++runs;
+            ran.countDown();
+        });
+    };
+    finish(request);
+    EXPECT_TRUE(ran.wait(std::chrono::seconds(5)));
+    drain(q.serialization);
+    drain(q.root);
+    EXPECT_EQ(runs.load(), 1);
+}
+
 TEST(DataRequest, ResponseHeadWithoutAHandlerIsAllowedOnTheUnderlyingQueue) {
     Queues q;
     auto request = makeData(q);
