@@ -206,7 +206,7 @@ public:
     std::optional<URLSessionTaskMetrics> metrics;
     std::int64_t sentTotal = 0, sentExpected = 0, written = 0;
 
-private:
+protected:
     void add(std::string e) {
         {
             std::lock_guard lock(mutex_);
@@ -214,6 +214,8 @@ private:
         }
         cv_.notify_all();
     }
+
+private:
     std::vector<std::string> events_;
     std::condition_variable cv_;
     // Held for the recorder's life, so no later task can share a probe's address.
