@@ -742,11 +742,11 @@ private:
         auto bytes = buffer_.data();
         auto* p = static_cast<const std::uint8_t*>(bytes.data());
         std::size_t n = bytes.size();
-        if (ws_->got_text())
-            received(WebSocketMessage(std::string(reinterpret_cast<const char*>(p), n)), n);
-        else
-            received(WebSocketMessage(Data(p, p + n)), n);
+        // Taken out of the buffer before anything can start the next read into it.
+        auto message = ws_->got_text() ? WebSocketMessage(std::string(reinterpret_cast<const char*>(p), n))
+                                       : WebSocketMessage(Data(p, p + n));
         buffer_.consume(n);
+        received(std::move(message), n);
         maybeRead();
     }
 
