@@ -249,17 +249,19 @@ inline std::shared_ptr<OperationQueue> delegateQueue() {
 
 // A session whose teardown waits until it reported itself invalid, so no test
 // leaves a transfer thread behind.
-struct SessionFixture {
-    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+template <class R>
+struct BasicSessionFixture {
+    std::shared_ptr<R> recorder = std::make_shared<R>();
     std::shared_ptr<URLSession> session;
 
-    explicit SessionFixture(URLSessionConfiguration config = URLSessionConfiguration::ephemeral()) {
+    explicit BasicSessionFixture(URLSessionConfiguration config = URLSessionConfiguration::ephemeral()) {
         session = URLSession::make(config, recorder, delegateQueue());
     }
-    ~SessionFixture() {
+    ~BasicSessionFixture() {
         session->invalidateAndCancel();
         recorder->waitFor("invalid", std::chrono::seconds(10));
     }
 };
+using SessionFixture = BasicSessionFixture<Recorder>;
 
 } // namespace testsupport

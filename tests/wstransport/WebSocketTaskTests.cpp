@@ -34,17 +34,8 @@ public:
     }
 };
 
-struct SocketFixture {
-    std::shared_ptr<SocketRecorder> recorder = std::make_shared<SocketRecorder>();
-    std::shared_ptr<URLSession> session;
-
-    explicit SocketFixture(URLSessionConfiguration config = URLSessionConfiguration::ephemeral()) {
-        session = URLSession::make(config, recorder, delegateQueue());
-    }
-    ~SocketFixture() {
-        session->invalidateAndCancel();
-        EXPECT_TRUE(recorder->waitFor("invalid", 10s));
-    }
+struct SocketFixture : BasicSessionFixture<SocketRecorder> {
+    using BasicSessionFixture::BasicSessionFixture;
     std::shared_ptr<URLSessionWebSocketTask> open(const URLRequest& request) {
         auto task = session->webSocketTask(request);
         task->resume();
@@ -368,8 +359,9 @@ TEST_F(WebSocketTask, CancelWhileOpeningEndsAtOnce) {
 }
 
 TEST_F(WebSocketTask, InvalidateAndCancelEndsOpenSocketsBeforeTheSessionIsInvalid) {
-    auto recorder = std::make_shared<SocketRecorder>();
-    auto session = URLSession::make(URLSessionConfiguration::ephemeral(), recorder, delegateQueue());
+    SocketFixture f;
+    auto& session = f.session;
+    auto& recorder = f.recorder;
     auto a = session->webSocketTask(requestFor(peer("ws")));
     auto b = session->webSocketTask(requestFor(peer("ws")));
     a->resume();
@@ -394,8 +386,9 @@ TEST_F(WebSocketTask, InvalidateAndCancelEndsOpenSocketsBeforeTheSessionIsInvali
 }
 
 TEST_F(WebSocketTask, FinishTasksAndInvalidateWaitsForOpenSockets) {
-    auto recorder = std::make_shared<SocketRecorder>();
-    auto session = URLSession::make(URLSessionConfiguration::ephemeral(), recorder, delegateQueue());
+    SocketFixture f;
+    auto& session = f.session;
+    auto& recorder = f.recorder;
     auto task = session->webSocketTask(requestFor(peer("ws")));
     task->resume();
     ASSERT_TRUE(recorder->waitFor("open"));
