@@ -243,13 +243,14 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
             return;
         }
         paused = false;
+        if (pendingReceive && !inbox.empty()) deliver(std::exchange(pendingReceive, nullptr));
         maybeRead();
     }
 
     void suspend() { paused = true; }
 
     void receive(ReceiveCompletion completion) {
-        if (!inbox.empty()) {
+        if (!inbox.empty() && (!paused || finished)) {
             deliver(std::move(completion));
             return;
         }
@@ -378,10 +379,12 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
         outbox.pop_front();
         if (ec) {
             if (item.done) hub.postRaw([done = item.done] { done(URLError::make(URLError::networkConnectionLost)); });
-            if (!closing) {
-                drop();
+            drop();
+            // Our close frame cannot follow a failed write: the close ends here.
+            if (closing)
+                closed(URLError::cancelled);
+            else
                 fail(URLError::networkConnectionLost);
-            }
             return;
         }
         if (item.kind == Outgoing::Kind::ping) {
@@ -425,7 +428,7 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
         Access::setReceived(*task, receivedBytes);
         inbox.push_back(std::move(message));
         inboxBytes += size;
-        if (pendingReceive) deliver(std::exchange(pendingReceive, nullptr));
+        if (pendingReceive && !paused) deliver(std::exchange(pendingReceive, nullptr));
     }
 
     void deliver(ReceiveCompletion completion) {

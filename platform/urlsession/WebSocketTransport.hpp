@@ -20,8 +20,8 @@ class TransferEngine;
 // messages that arrived before the end have been taken, all with the POSIX
 // error ENOTCONN; a message over the task's maximum size closes the
 // connection with messageTooBig and fails the task with POSIX EMSGSIZE.
-// Suspending a task stops reading (and so pongs and closes from the peer go
-// unseen until it is resumed); sends still go out.
+// Suspending a task holds back received messages and stops reading (so pongs
+// and closes from the peer go unseen until it is resumed); sends still go out.
 class WebSocketTransport final : public URLSessionTaskDriver,
                                  public URLSessionWebSocketDriver,
                                  public std::enable_shared_from_this<WebSocketTransport> {

@@ -182,6 +182,17 @@ TEST_F(WebSocketTask, CancelEndsAnOpenSocketAsCancelledWithoutACloseEvent) {
     EXPECT_TRUE(isPOSIX(await(std::move(pong)), ENOTCONN)); // answered, never left hanging
 }
 
+TEST_F(WebSocketTask, SuspendHoldsIncomingMessagesUntilResumed) {
+    SocketFixture f;
+    auto task = f.open(requestFor(peer("ws")));
+    task->suspend();
+    auto waiting = receiveLater(*task);
+    EXPECT_EQ(send(*task, text("held")), nullptr); // sending goes on
+    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+    task->resume();
+    EXPECT_EQ(await(std::move(waiting)).message, text("held"));
+}
+
 TEST_F(WebSocketTask, TheServerChoosesAmongTheOfferedProtocols) {
     struct Case {
         std::optional<std::string> offered;
