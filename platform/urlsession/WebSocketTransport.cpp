@@ -154,7 +154,9 @@ struct WebSocketTransport::Hub : std::enable_shared_from_this<WebSocketTransport
         });
     }
 
-    // Runs `work` on the I/O thread, later.
+    // Runs `work` on the I/O thread, later. Work never run is dropped with the
+    // hub, so it must not own the hub: it holds it by plain pointer, which is
+    // safe because only the I/O thread runs work and that thread owns the hub.
     void command(std::function<void()> work) { asio::post(io, std::move(work)); }
 
     // A delegate event, in order with every other event of this hub.
@@ -494,9 +496,12 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
         auto challenge = serverTrustChallenge(*request.url, trust);
         std::string host = challenge.protectionSpace().host();
         auto weak = std::weak_ptr<Connection>(shared_from_this());
-        auto hubKeep = hub.shared_from_this();
-        auto answer = [weak, hubKeep, trust, host, proceed](AuthChallengeDisposition d, std::optional<URLCredential> c) {
-            hubKeep->command([weak, trust, host, proceed, d, c] {
+        auto weakHub = hub.weak_from_this();
+        auto answer = [weak, weakHub, trust, host, proceed](AuthChallengeDisposition d,
+                                                             std::optional<URLCredential> c) {
+            auto h = weakHub.lock();
+            if (!h) return;
+            h->command([weak, trust, host, proceed, d, c] {
                 auto self = weak.lock();
                 if (!self || self->finished) return;
                 auto verdict = judgeServerTrust(d, c, *trust, host);
@@ -825,14 +830,14 @@ void WebSocketTransport::shutdown() {
         hub_->stopped = true;
         thread.swap(hub_->thread);
     }
-    auto hub = hub_;
+    if (!thread.joinable()) return; // never started: no connection was ever made
+    Hub* hub = hub_.get();
     hub->command([hub] {
         hub->stopping = true;
         for (auto& [task, c] : hub->connections) c->abort();
         hub->connections.clear();
         hub->guard.reset(); // the loop ends once the aborted operations have run
     });
-    if (!thread.joinable()) return;
     if (thread.get_id() == std::this_thread::get_id())
         thread.detach();
     else
@@ -853,7 +858,7 @@ std::shared_ptr<URLSessionWebSocketTask> WebSocketTransport::makeTask(std::uint6
     else
         c = std::make_shared<Socket<false>>(*hub_, task, !late);
     c->madeAfterInvalidation = late;
-    auto hub = hub_;
+    Hub* hub = hub_.get();
     hub->command([hub, c] {
         if (!hub->stopping) hub->connections.emplace(c->task.get(), c);
     });
@@ -863,7 +868,7 @@ std::shared_ptr<URLSessionWebSocketTask> WebSocketTransport::makeTask(std::uint6
 void WebSocketTransport::invalidate(bool cancelTasks) {
     hub_->invalidated = true;
     if (!cancelTasks) return;
-    auto hub = hub_;
+    Hub* hub = hub_.get();
     hub->command([hub] {
         std::vector<std::shared_ptr<Connection>> all;
         for (auto& [task, c] : hub->connections) all.push_back(c);
@@ -878,7 +883,7 @@ void WebSocketTransport::invalidate(bool cancelTasks) {
 
 void WebSocketTransport::resumeTask(const std::shared_ptr<URLSessionTask>& task) {
     if (!Access::transition(*task, State::suspended, State::running)) return;
-    auto hub = hub_;
+    Hub* hub = hub_.get();
     hub->command([hub, task] {
         if (task->state() != State::running) return; // suspended or cancelled again since
         if (auto c = hub->find(task.get())) c->resume();
@@ -887,7 +892,7 @@ void WebSocketTransport::resumeTask(const std::shared_ptr<URLSessionTask>& task)
 
 void WebSocketTransport::suspendTask(const std::shared_ptr<URLSessionTask>& task) {
     if (!Access::transition(*task, State::running, State::suspended)) return;
-    auto hub = hub_;
+    Hub* hub = hub_.get();
     hub->command([hub, task] {
         if (task->state() != State::suspended) return;
         if (auto c = hub->find(task.get())) c->suspend();
@@ -898,7 +903,7 @@ void WebSocketTransport::cancelTask(const std::shared_ptr<URLSessionTask>& task)
     if (!Access::transition(*task, State::running, State::canceling) &&
         !Access::transition(*task, State::suspended, State::canceling))
         return;
-    auto hub = hub_;
+    Hub* hub = hub_.get();
     hub->command([hub, task] {
         if (auto c = hub->find(task.get())) c->cancel();
     });
@@ -913,7 +918,7 @@ void WebSocketTransport::cancelProducingResumeData(const std::shared_ptr<URLSess
 
 void WebSocketTransport::sendMessage(const std::shared_ptr<URLSessionWebSocketTask>& task, WebSocketMessage message,
                                      std::function<void(ErrorPtr)> completion) {
-    auto hub = hub_;
+    Hub* hub = hub_.get();
     hub->command([hub, task, message = std::move(message), completion = std::move(completion)]() mutable {
         if (auto c = hub->find(task.get()))
             c->send(std::move(message), std::move(completion));
@@ -925,7 +930,7 @@ void WebSocketTransport::sendMessage(const std::shared_ptr<URLSessionWebSocketTa
 void WebSocketTransport::receiveMessage(const std::shared_ptr<URLSessionWebSocketTask>& task,
                                         std::function<void(std::optional<WebSocketMessage>, ErrorPtr)> completion) {
     if (!completion) return;
-    auto hub = hub_;
+    Hub* hub = hub_.get();
     hub->command([hub, task, completion = std::move(completion)]() mutable {
         if (auto c = hub->find(task.get()))
             c->receive(std::move(completion));
@@ -936,7 +941,7 @@ void WebSocketTransport::receiveMessage(const std::shared_ptr<URLSessionWebSocke
 
 void WebSocketTransport::sendPing(const std::shared_ptr<URLSessionWebSocketTask>& task,
                                   std::function<void(ErrorPtr)> pongReceiveHandler) {
-    auto hub = hub_;
+    Hub* hub = hub_.get();
     hub->command([hub, task, handler = std::move(pongReceiveHandler)]() mutable {
         if (auto c = hub->find(task.get()))
             c->ping(std::move(handler));
@@ -950,7 +955,7 @@ void WebSocketTransport::cancelWithCloseCode(const std::shared_ptr<URLSessionWeb
     if (!Access::transition(*task, State::running, State::canceling) &&
         !Access::transition(*task, State::suspended, State::canceling))
         return;
-    auto hub = hub_;
+    Hub* hub = hub_.get();
     hub->command([hub, task, closeCode, reason = std::move(reason)]() mutable {
         auto c = hub->find(task.get());
         if (!c) return;

@@ -80,6 +80,12 @@ ErrorPtr send(URLSessionWebSocketTask& task, Message m) {
     return await(p->get_future());
 }
 
+std::string describe(const Received& r) {
+    if (r.error) return r.error->debugDescription();
+    if (!r.message) return "nothing";
+    return r.message->isString() ? "text " + r.message->string() : "data";
+}
+
 Message text(std::string s) { return Message(std::move(s)); }
 Data bytes(std::string_view s) { return Data(s.begin(), s.end()); }
 
@@ -188,7 +194,7 @@ TEST_F(WebSocketTask, SuspendHoldsIncomingMessagesUntilResumed) {
     task->suspend();
     auto waiting = receiveLater(*task);
     EXPECT_EQ(send(*task, text("held")), nullptr); // sending goes on
-    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+    ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << describe(waiting.get());
     task->resume();
     EXPECT_EQ(await(std::move(waiting)).message, text("held"));
 }
