@@ -371,7 +371,11 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
         if (closing) return;
         if (outbox.empty()) return;
         writing = true;
-        write(outbox.front());
+        auto& item = outbox.front();
+        // Waiting for its pong from now on: the pong may be read before the
+        // write's own completion runs.
+        if (item.kind == Outgoing::Kind::ping) pings.emplace(item.pingId, std::move(item.done));
+        write(item);
     }
 
     void wrote(const error_code& ec) {
@@ -389,9 +393,7 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
                 fail(URLError::networkConnectionLost);
             return;
         }
-        if (item.kind == Outgoing::Kind::ping) {
-            pings.emplace(item.pingId, std::move(item.done));
-        } else {
+        if (item.kind == Outgoing::Kind::message) {
             sentBytes += static_cast<std::int64_t>(item.bytes.size());
             Access::setSent(*task, sentBytes);
             if (item.done) hub.postRaw([done = std::move(item.done)] { done(nullptr); });
