@@ -203,7 +203,6 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
     std::deque<WebSocketMessage> inbox;
     std::size_t inboxBytes = 0;
     ReceiveCompletion pendingReceive;
-    ErrorPtr endError; // what the receive outstanding at the end hears
     std::deque<Outgoing> outbox;
     std::map<std::uint64_t, SendCompletion> pings; // sent, waiting for their pong
     std::uint64_t nextPing = 0;
@@ -310,7 +309,6 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
         if (finished || closing) return;
         if (!opened) {
             // Nothing was said yet, so there is nothing to close politely.
-            drop();
             return fail(URLError::cancelled);
         }
         std::string text;
@@ -322,7 +320,6 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
         // Sends not yet on the wire would follow the close frame: they fail now.
         failQueued();
         armTimer([this] {
-            drop();
             closed(URLError::cancelled);
         });
         if (!writing) sendClose(sendableCloseCode(code) ? code : 0, text);
@@ -331,7 +328,6 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
 
     void cancel() {
         if (finished) return;
-        drop();
         fail(URLError::cancelled);
     }
 
@@ -385,7 +381,6 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
         outbox.pop_front();
         if (ec) {
             if (item.done) hub.postRaw([done = item.done] { done(URLError::make(URLError::networkConnectionLost)); });
-            drop();
             // Our close frame cannot follow a failed write: the close ends here.
             if (closing)
                 closed(URLError::cancelled);
@@ -460,10 +455,8 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
             // The stream has already failed the connection with messageTooBig.
             URLSessionWebSocketTaskAccess::setClose(*task, 1009, std::nullopt);
             postClosed(1009, std::nullopt);
-            drop();
             return complete(posixError(EMSGSIZE));
         }
-        drop();
         fail(failureCode(Phase::open, ec));
     }
 
@@ -508,7 +501,6 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
                 if (!self || self->finished) return;
                 auto verdict = judgeServerTrust(d, c, *trust, host);
                 if (verdict.accepted) return proceed();
-                self->drop();
                 if (verdict.cancelled) return self->fail(URLError::cancelled);
                 self->fail(wire::errorCodeFor(CURLE_PEER_FAILED_VERIFICATION, verdict.verifyResult, 0));
             });
@@ -535,6 +527,7 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
         if (finished) return;
         finished = true;
         timer.cancel();
+        drop(); // however it ended, the socket goes now, not when the session does
         // What is still waiting hears that the connection is gone.
         if (pendingReceive) {
             auto e = error && error->domain() == kPOSIXDomain ? error : posixError(ENOTCONN);
@@ -727,10 +720,8 @@ private:
                 auto response = httpResponse();
                 Access::setResponse(*task, response);
                 hop.response = response;
-                drop();
                 return fail(URLError::badServerResponse);
             }
-            drop();
             return fail(failureCode(Phase::handshake, ec));
         }
         auto response = httpResponse();
@@ -775,7 +766,6 @@ private:
         cr.code = static_cast<std::uint16_t>(code);
         if (code != 0) cr.reason = reason.substr(0, kMaxCloseReason);
         ws_->async_close(cr, [s = self()](error_code) {
-            s->drop();
             s->closed(URLError::cancelled);
         });
     }
