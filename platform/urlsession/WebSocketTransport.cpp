@@ -319,10 +319,8 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
         URLSessionWebSocketTaskAccess::setClose(*task, code, sent);
         // Sends not yet on the wire would follow the close frame: they fail now.
         failQueued();
-        armTimer([this] {
-            closed(URLError::cancelled);
-        });
-        if (!writing) sendClose(sendableCloseCode(code) ? code : 0, text);
+        armTimer([this] { closed(URLError::cancelled); });
+        if (!writing) startClose();
         // else the write in flight starts the close when it is done
     }
 
@@ -393,19 +391,17 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
             Access::setSent(*task, sentBytes);
             if (item.done) hub.postRaw([done = std::move(item.done)] { done(nullptr); });
         }
-        if (closing) {
-            sendClose(sendableCloseCode(static_cast<std::int64_t>(task->closeCode()))
-                          ? static_cast<std::int64_t>(task->closeCode())
-                          : 0,
-                      closeText());
-            return;
-        }
+        if (closing) return startClose();
         pump();
     }
 
-    std::string closeText() const {
-        auto r = task->closeReason();
-        return r ? std::string(r->begin(), r->end()) : std::string();
+    // Sends the close frame the task records. A code that may not appear in a
+    // frame goes out as a close without status.
+    void startClose() {
+        auto code = static_cast<std::int64_t>(task->closeCode());
+        auto reason = task->closeReason();
+        sendClose(sendableCloseCode(code) ? code : 0,
+                  reason ? std::string(reason->begin(), reason->end()) : std::string());
     }
 
     void pong(std::string_view payload) {

@@ -16,10 +16,13 @@ class TransferEngine;
 // send, pong) leaves through the delegate queue, in the order the thread
 // produced it.
 //
-// After a task has ended, sends and pings fail and receives fail once the
-// messages that arrived before the end have been taken, all with the POSIX
-// error ENOTCONN; a message over the task's maximum size closes the
-// connection with messageTooBig and fails the task with POSIX EMSGSIZE.
+// One receive waits at a time: asking again before it is answered fails the
+// second with POSIX EBUSY. After a task has ended, sends and pings fail, and
+// receives fail once the messages that arrived before the end have been
+// taken, all with the POSIX error ENOTCONN. A message over the task's maximum
+// size closes the connection with messageTooBig and fails the task (and the
+// receive waiting) with POSIX EMSGSIZE. Errors of the POSIX domain carry the
+// domain "NSPOSIXErrorDomain" and the Linux errno value.
 // Suspending a task holds back received messages and stops reading (so pongs
 // and closes from the peer go unseen until it is resumed); sends still go out.
 class WebSocketTransport final : public URLSessionTaskDriver,

@@ -98,6 +98,7 @@ TEST_F(WebSocketTask, EchoesTextAsTextAndBinaryAsBinaryInArrivalOrder) {
     auto task = f.session->webSocketTask(requestFor(peer("ws")));
     // A receive may wait before the task opens; later messages wait for their receive.
     auto first = receiveLater(*task);
+    EXPECT_TRUE(isPOSIX(receive(*task).error, EBUSY)); // one receive waits at a time
     task->resume();
     EXPECT_EQ(send(*task, text("hello")), nullptr);
     EXPECT_EQ(send(*task, Message(Data{0, 1, 2, 255})), nullptr);
