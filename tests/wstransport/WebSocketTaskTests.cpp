@@ -86,6 +86,11 @@ std::string describe(const Received& r) {
     return r.message->isString() ? "text " + r.message->string() : "data";
 }
 
+std::string lowercase(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    return s;
+}
+
 Message text(std::string s) { return Message(std::move(s)); }
 Data bytes(std::string_view s) { return Data(s.begin(), s.end()); }
 
@@ -229,9 +234,7 @@ TEST_F(WebSocketTask, OpeningRequestCarriesRequestSessionAndCookieHeaders) {
     ASSERT_TRUE(got.message && got.message->isString());
     std::map<std::string, std::string> seen;
     for (const auto& pair : nlohmann::json::parse(got.message->string())) {
-        std::string name = pair[0];
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
-        seen[name] = pair[1];
+        seen[lowercase(pair[0])] = pair[1];
     }
     EXPECT_EQ(seen["x-session"], "session");
     EXPECT_EQ(seen["x-both"], "from request");
@@ -282,6 +285,38 @@ TEST_F(WebSocketTask, SecureSocketAsksServerTrustBeforeOpening) {
     EXPECT_EQ(space.host(), "127.0.0.1");
     EXPECT_EQ(space.authenticationMethod(), URLAuthenticationMethod::serverTrust);
     EXPECT_TRUE(space.serverTrust());
+}
+
+TEST_F(WebSocketTask, DefaultHandlingVerifiesTheChainAndTheHost) {
+    auto withHost = [](const std::string& url, const std::string& host) {
+        auto u = URL::make(url);
+        return "wss://" + host + ":" + std::to_string(*u->port()) + "/";
+    };
+    struct Case {
+        const char* name;
+        std::string url;
+        long code; // 0: it opens
+    };
+    const Case cases[] = {
+        {"trusted", peer("wss"), 0},
+        {"host in another case", withHost(peer("wss"), "LocalHost"), 0},
+        // nginx answers no upgrade, but the trust fails before it is asked.
+        {"other host's certificate", withHost(peer("nginx_https_wrong_host"), "127.0.0.1"),
+         URLError::serverCertificateUntrusted},
+        {"expired", withHost(peer("nginx_https_expired"), "127.0.0.1"), URLError::serverCertificateHasBadDate},
+    };
+    setenv("SSL_CERT_FILE", peer("ca_cert").c_str(), 1); // the store default handling trusts
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketFixture f;
+        auto task = f.session->webSocketTask(requestFor(c.url));
+        task->resume();
+        ASSERT_TRUE(f.recorder->waitFor(c.code ? "complete" : "open"));
+        EXPECT_EQ(f.recorder->events().front(), "challenge ServerTrust");
+        EXPECT_EQ(codeOf(task->error()), c.code);
+        EXPECT_EQ(f.recorder->challenges.at(0).protectionSpace().host(), lowercase(URL::make(c.url)->host().value()));
+    }
+    unsetenv("SSL_CERT_FILE");
 }
 
 TEST_F(WebSocketTask, RefusedTrustSendsNoOpeningRequest) {
@@ -370,7 +405,7 @@ TEST_F(WebSocketTask, CancelWhileOpeningEndsAtOnce) {
     std::this_thread::sleep_for(200ms); // connected, the opening request unanswered
     auto started = std::chrono::steady_clock::now();
     task->cancel();
-    EXPECT_EQ(task->state(), URLSessionTask::State::canceling);
+    EXPECT_NE(task->state(), URLSessionTask::State::running); // canceling, or already completed
     ASSERT_TRUE(f.recorder->waitForCompletion());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
     EXPECT_EQ(f.recorder->events(), (std::vector<std::string>{"metrics", "complete -999"}));
