@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <future>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -455,6 +456,29 @@ TEST_F(WebSocketTask, FinishTasksAndInvalidateWaitsForOpenSockets) {
     ASSERT_TRUE(recorder->waitFor("invalid"));
     EXPECT_EQ(recorder->events(),
               (std::vector<std::string>{"open -", "close 1000 -", "metrics", "complete", "invalid"}));
+}
+
+int threadCount() {
+    auto entries = std::filesystem::directory_iterator("/proc/self/task");
+    return static_cast<int>(std::distance(entries, std::filesystem::directory_iterator()));
+}
+
+TEST_F(WebSocketTask, NoThreadOutlivesItsSession) {
+    auto session = [&] {
+        SocketFixture f;
+        trustPeersCA(*f.recorder);
+        auto task = f.open(requestFor(peer("wss"))); // TLS too: its thread state goes with the thread
+        EXPECT_EQ(f.recorder->count("open"), 1);
+    };
+    session(); // the first one also starts the pools the delegate queues run on
+    auto settled = [](int limit) {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (threadCount() > limit && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        return threadCount();
+    };
+    int before = settled(threadCount());
+    for (int i = 0; i < 3; ++i) session();
+    EXPECT_LE(settled(before), before);
 }
 
 } // namespace
