@@ -77,6 +77,7 @@ void WebSocketRequest::didCreateTask(const TaskPtr& task) {
     if (!socketTask)
         platform::fatalError("Invalid task of type " + describeTask(*task) + " created for WebSocketRequest.");
 
+    socketMutableState_.write([](SocketMutableState& s) { s.receiving = true; });
     receiveNext(socketTask);
 
     // The waiting sends go out here, under the same hold of the lock that
@@ -137,8 +138,17 @@ void WebSocketRequest::receiveNext(const SocketTaskPtr& task) {
 void WebSocketRequest::handleReceived(const SocketTaskPtr& task, const std::optional<Message>& message,
                                       const platform::ErrorPtr& error) {
     // A failed receive ends the loop; handlers learn of the end through
-    // disconnected and completed.
-    if (error || !message) return;
+    // disconnected and completed, which waited for it.
+    if (error || !message) {
+        auto waiting = socketMutableState_.write([&](SocketMutableState& s) {
+            if (s.task != task) return std::vector<std::function<void()>>{};
+            s.receiving = false;
+            if (s.pendingDisconnect) notifyHandlers(s, *std::exchange(s.pendingDisconnect, std::nullopt));
+            return std::exchange(s.afterReceiving, {});
+        });
+        for (auto& proceed : waiting) proceed();
+        return;
+    }
     socketMutableState_.read(
         [&](const SocketMutableState& s) { notifyHandlers(s, IncomingEvent::receivedMessage(*message)); });
     receiveNext(task);
@@ -159,8 +169,13 @@ void WebSocketRequest::handleOpen(const std::optional<std::string>& protocol) {
 void WebSocketRequest::handleClose(CloseCode closeCode, const std::optional<platform::Data>& reason) {
     preconditionOnUnderlyingQueue();
     cancelAutomaticPing();
-    socketMutableState_.read(
-        [&](const SocketMutableState& s) { notifyHandlers(s, IncomingEvent::disconnected(closeCode, reason)); });
+    socketMutableState_.write([&](SocketMutableState& s) {
+        auto event = IncomingEvent::disconnected(closeCode, reason);
+        if (s.receiving)
+            s.pendingDisconnect = std::move(event);
+        else
+            notifyHandlers(s, event);
+    });
 }
 
 // MARK: handlers
@@ -177,12 +192,20 @@ void WebSocketRequest::appendIncomingEventHandler(platform::DispatchQueuePtr que
     appendResponseSerializer([weak, handler] {
         const auto self = weak.lock();
         if (!self) return;
-        self->underlyingQueue()->async([self, handler] {
-            self->recordResponseSerializerCompletion([self, handler] {
-                self->serializationQueue()->async(
-                    [self, handler] { handler(IncomingEvent::completed(self->makeCompletion())); });
+        auto proceed = [self, handler] {
+            self->underlyingQueue()->async([self, handler] {
+                self->recordResponseSerializerCompletion([self, handler] {
+                    self->serializationQueue()->async(
+                        [self, handler] { handler(IncomingEvent::completed(self->makeCompletion())); });
+                });
             });
+        };
+        const bool now = self->socketMutableState_.write([&](SocketMutableState& s) {
+            if (!s.receiving) return true;
+            s.afterReceiving.push_back(proceed);
+            return false;
         });
+        if (now) proceed();
     });
 }
 

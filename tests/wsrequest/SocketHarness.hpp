@@ -116,6 +116,16 @@ public:
         return true;
     }
     void markCompleted() { setState(State::completed); }
+    // What a task does once it has ended and handed out every message: the
+    // receive still waiting fails.
+    void endReceives() {
+        ReceiveCompletion receive;
+        {
+            std::lock_guard lock(mutex_);
+            receive = std::exchange(receive_, nullptr);
+        }
+        if (receive) receive(std::nullopt, platform::makeError("NSPOSIXErrorDomain", 57, "Socket is not connected"));
+    }
 
 private:
     std::size_t pendingSends() const {
@@ -216,12 +226,15 @@ struct SocketFixture {
                 std::optional<platform::Data> reason = std::nullopt) {
         rootQueue->sync([&] { delegate->didCloseWithCode(*urlSession, task, code, reason); });
     }
-    void completed(const std::shared_ptr<FakeSocketTask>& task, platform::ErrorPtr error = nullptr) {
+    // The task's end; unless told otherwise, its receives end with it.
+    void completed(const std::shared_ptr<FakeSocketTask>& task, platform::ErrorPtr error = nullptr,
+                   bool endReceives = true) {
         rootQueue->sync([&] {
             task->markCompleted();
             delegate->didFinishCollectingMetrics(*urlSession, task, platform::URLSessionTaskMetrics{});
             delegate->didCompleteWithError(*urlSession, task, error);
         });
+        if (endReceives) task->endReceives();
     }
     void settle() {
         drain(rootQueue);
