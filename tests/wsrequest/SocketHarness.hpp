@@ -211,6 +211,11 @@ struct SocketFixture {
                                            URLRequest request = socketRequest()) {
         return websocketRequest(session, std::move(request), std::move(configuration));
     }
+    // A request whose events a raw handler records into `events`, on `handlers`.
+    std::shared_ptr<WebSocketRequest> openRecorded(WebSocketRequest::Configuration configuration = {});
+    std::shared_ptr<Log> events = std::make_shared<Log>();
+    platform::DispatchQueuePtr handlers = platform::DispatchQueue::serial("test.socket.handlers");
+
     // The task of the n-th request, once made and brought in line with the
     // request's state.
     std::shared_ptr<FakeSocketTask> task(std::size_t index = 0) {
@@ -279,6 +284,12 @@ recordEvents(std::shared_ptr<Log> log, std::function<std::string(const Success&)
 
 inline std::function<void(const WebSocketRequest::Event<Message, Never>&)> recordRawEvents(std::shared_ptr<Log> log) {
     return recordEvents<Message, Never>(std::move(log), [](const Message& m) { return textOf(m); });
+}
+
+inline std::shared_ptr<WebSocketRequest> SocketFixture::openRecorded(WebSocketRequest::Configuration configuration) {
+    auto request = open(std::move(configuration));
+    request->addMessageEventHandler(handlers, recordRawEvents(events));
+    return request;
 }
 
 } // namespace dz::testing

@@ -321,10 +321,8 @@ TEST(WebSocketRequest, LateHandlersSeeOnlyLaterEventsAndOneCompletion) {
 // its receives.
 TEST(WebSocketRequest, MessagesHeldAtTheCloseComeBeforeDisconnectedAndCompleted) {
     SocketFixture f;
-    auto log = std::make_shared<Log>();
-    auto queue = platform::DispatchQueue::serial("test.handlers");
-    auto request = f.open();
-    request->addMessageEventHandler(queue, recordRawEvents(log));
+    const auto& log = f.events;
+    f.openRecorded();
     auto task = f.task();
     ASSERT_TRUE(task);
     f.opened(task);
@@ -332,7 +330,7 @@ TEST(WebSocketRequest, MessagesHeldAtTheCloseComeBeforeDisconnectedAndCompleted)
     f.closed(task, CloseCode::normalClosure);
     f.completed(task, nullptr, /*endReceives=*/false);
     f.settle();
-    drain(queue);
+    drain(f.handlers);
     EXPECT_EQ(log->entries(), (std::vector<std::string>{"connected:-", "message:first"}));
 
     ASSERT_TRUE(task->deliver(Message(std::string("held"))));
@@ -388,10 +386,8 @@ TEST(WebSocketRequest, CloseWithCodeEndsWithoutErrorCancelWithExplicitlyCancelle
 // A failed handshake (the task fails without a close) keeps its error.
 TEST(WebSocketRequest, FailedConnectionEndsWithTheTaskError) {
     SocketFixture f;
-    auto log = std::make_shared<Log>();
-    auto queue = platform::DispatchQueue::serial("test.handlers");
-    auto request = f.open();
-    request->addMessageEventHandler(queue, recordRawEvents(log));
+    const auto& log = f.events;
+    auto request = f.openRecorded();
     auto task = f.task();
     ASSERT_TRUE(task);
     f.completed(task, platform::URLError::make(platform::URLError::Code::cannotConnectToHost));
