@@ -192,11 +192,15 @@ void WebSocketRequest::appendIncomingEventHandler(platform::DispatchQueuePtr que
     appendResponseSerializer([weak, handler] {
         const auto self = weak.lock();
         if (!self) return;
-        auto proceed = [self, handler] {
-            self->underlyingQueue()->async([self, handler] {
-                self->recordResponseSerializerCompletion([self, handler] {
-                    self->serializationQueue()->async(
-                        [self, handler] { handler(IncomingEvent::completed(self->makeCompletion())); });
+        // Kept by the request while it waits for the receive loop: held weakly,
+        // so that a loop that never ends cannot keep the request alive.
+        auto proceed = [weak, handler] {
+            const auto socket = weak.lock();
+            if (!socket) return;
+            socket->underlyingQueue()->async([socket, handler] {
+                socket->recordResponseSerializerCompletion([socket, handler] {
+                    socket->serializationQueue()->async(
+                        [socket, handler] { handler(IncomingEvent::completed(socket->makeCompletion())); });
                 });
             });
         };
