@@ -77,19 +77,18 @@ void WebSocketRequest::didCreateTask(const TaskPtr& task) {
     if (!socketTask)
         platform::fatalError("Invalid task of type " + describeTask(*task) + " created for WebSocketRequest.");
 
-    socketMutableState_.write([](SocketMutableState& s) { s.receiving = true; });
-    receiveNext(socketTask);
-
     // The waiting sends go out here, under the same hold of the lock that
     // makes the task known to sendMessage: a send asked for meanwhile either
     // waits in the list or sees the task, and cannot overtake them. Task
     // calls only post to the transport, so they are safe under the lock.
     socketMutableState_.write([&](SocketMutableState& s) {
         s.task = socketTask;
+        s.receiving = true;
         for (auto& send : s.enqueuedSends)
             socketTask->sendMessage(std::move(send.message), answerOn(send.queue, std::move(send.completionHandler)));
         s.enqueuedSends.clear();
     });
+    receiveNext(socketTask);
 }
 
 void WebSocketRequest::didCompleteTask(const TaskPtr& task, const std::optional<DZError>& error) {
