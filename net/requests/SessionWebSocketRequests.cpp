@@ -23,4 +23,15 @@ std::shared_ptr<WebSocketRequest> websocketRequest(const std::shared_ptr<Session
                             std::move(configuration), std::move(interceptor));
 }
 
+std::shared_ptr<WebSocketRequest> websocketRequest(const std::shared_ptr<Session>& session, const AnyURLConvertible& url,
+                                                   WebSocketRequest::Configuration configuration,
+                                                   std::optional<HTTPHeaders> headers,
+                                                   std::shared_ptr<RequestInterceptor> interceptor,
+                                                   RequestModifier requestModifier) {
+    // No parameters: the default encoder is held but never called.
+    return websocketRequest(session, url, std::move(configuration), std::optional<Empty>(),
+                            URLEncodedFormParameterEncoder::makeDefault(), std::move(headers), std::move(interceptor),
+                            std::move(requestModifier));
+}
+
 } // namespace dz

@@ -5,6 +5,7 @@
 #include "net/core/SessionConfigurationPresets.hpp"
 #include "net/requests/SessionRequests.hpp"
 #include "net/requests/SessionTransferRequests.hpp"
+#include "net/requests/SessionWebSocketRequests.hpp"
 #include "platform/foundation/InputStream.hpp"
 #include "tests/coding/Fixtures.hpp"
 #include "tests/requests/Fakes.hpp"
@@ -183,6 +184,19 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "POST", base + "?x=0", std::nullopt,
                   {{"Content-Type", std::nullopt}, {"X-Trace", "1"}, {"X-Modified", "yes"}}},
+        // A web socket opens with a GET whatever else is asked of it.
+        BuildCase{"WebSocketWithParametersIsAGETWithAQuery",
+                  [](auto s) {
+                      return websocketRequest(s, base, WebSocketRequest::Configuration::withProtocol("chat"), Pair{1, 2},
+                                              URLEncodedFormParameterEncoder::makeDefault(), traced);
+                  },
+                  "GET", base + "?a=1&b=2", std::nullopt, {{"X-Trace", "1"}, {"Sec-WebSocket-Protocol", std::nullopt}}},
+        BuildCase{"WebSocketWithoutParametersAddsNoQuery",
+                  [](auto s) {
+                      return websocketRequest(s, base + "?x=0", WebSocketRequest::Configuration::defaults(),
+                                              std::nullopt, nullptr, markModified);
+                  },
+                  "GET", base + "?x=0", std::nullopt, {{"X-Modified", "yes"}}},
         BuildCase{"DownloadWithADictionary",
                   [](auto s) { return download(s, base, HTTPMethod::get(), Parameters{{"a", 1}}); }, "GET",
                   base + "?a=1", std::nullopt, {}},
