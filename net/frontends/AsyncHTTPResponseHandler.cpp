@@ -12,7 +12,8 @@ platform::Task<void> answer(AsyncHTTPResponseDispositionHandler handler, HTTPRes
     // caller's handler fails.
     auto disposition = Disposition::cancel;
     try {
-        disposition = co_await handler(std::move(response)).value();
+        auto task = handler(std::move(response));
+        disposition = co_await task.value();
     } catch (...) {
         disposition = Disposition::cancel;
     }
@@ -22,7 +23,8 @@ platform::Task<void> answer(AsyncHTTPResponseDispositionHandler handler, HTTPRes
 AsyncHTTPResponseDispositionHandler allowingAfter(AsyncHTTPResponseHandler handler) {
     return [handler = std::move(handler)](HTTPResponsePtr response) -> platform::Task<Disposition> {
         return [](AsyncHTTPResponseHandler h, HTTPResponsePtr r) -> platform::Task<Disposition> {
-            co_await h(std::move(r)).value();
+            auto task = h(std::move(r));
+            co_await task.value();
             co_return Disposition::allow;
         }(handler, std::move(response));
     };

@@ -55,13 +55,13 @@ makeRequestStream(const std::shared_ptr<R>& request, BufferingPolicy bufferingPo
     std::weak_ptr<R> weak = request;
     return StreamOf<Element>(bufferingPolicy, nullptr,
                              [weak, yielder = std::move(yielder)](typename StreamOf<Element>::Continuation continuation) {
-                                 const auto request = weak.lock();
-                                 if (!request) {
+                                 const auto strong = weak.lock();
+                                 if (!strong) {
                                      continuation.finish();
                                      return;
                                  }
-                                 yielder(*request, continuation);
-                                 if (!request->appendFinishHandlerUnlessEnded([continuation] { continuation.finish(); }))
+                                 yielder(*strong, continuation);
+                                 if (!strong->appendFinishHandlerUnlessEnded([continuation] { continuation.finish(); }))
                                      continuation.finish();
                              });
 }

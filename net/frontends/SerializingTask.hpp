@@ -71,13 +71,15 @@ namespace detail {
 template <class Response>
 platform::Task<Response> awaitSerializedResponse(std::string function, std::function<void()> cancelRequest,
                                                  std::function<void(std::function<void(Response)>)> forResponse) {
-    co_return co_await platform::withTaskCancellationHandler(
-        platform::withCheckedContinuation<Response>(
-            std::move(function),
-            [forResponse = std::move(forResponse)](platform::CheckedContinuation<Response> continuation) {
-                forResponse([continuation](Response response) { continuation.resume(std::move(response)); });
-            }),
-        std::move(cancelRequest));
+    // Built step by step into named values: g++ 12 destroys a capturing
+    // lambda made inside a co_await expression twice.
+    auto body = [forResponse = std::move(forResponse)](platform::CheckedContinuation<Response> continuation) {
+        forResponse([continuation](Response response) { continuation.resume(std::move(response)); });
+    };
+    auto continuation = platform::withCheckedContinuation<Response>(std::move(function), std::move(body));
+    auto guarded = platform::withTaskCancellationHandler(std::move(continuation), std::move(cancelRequest));
+    Response response = co_await guarded;
+    co_return response;
 }
 
 } // namespace detail

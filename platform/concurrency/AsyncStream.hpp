@@ -182,6 +182,9 @@ private:
 
     struct NextAwaiter {
         explicit NextAwaiter(std::shared_ptr<Storage> s) : storage(std::move(s)) {}
+        // Moved only before it is awaited.
+        NextAwaiter(NextAwaiter&& other) : storage(std::move(other.storage)) {}
+        NextAwaiter& operator=(NextAwaiter&&) = delete;
         std::shared_ptr<Storage> storage;
         std::optional<T> result;
         std::optional<std::stop_callback<Cancel>> onCancel;

@@ -67,11 +67,15 @@ struct TaskState : TaskContext {
 template <class T>
 struct TaskPromiseBase {
     std::shared_ptr<TaskState<T>> state = std::make_shared<TaskState<T>>();
+    // What the body ended with, kept until its frame is gone.
+    bool returned = false;
+    std::optional<StoredValue<T>> pendingValue;
+    std::exception_ptr pendingError;
 
     ~TaskPromiseBase() {
         // Destroyed while suspended: nobody will ever produce the value, so
         // whoever waits for it learns that instead of waiting for ever.
-        state->complete(std::nullopt, std::make_exception_ptr(BrokenTask()));
+        if (!returned) state->complete(std::nullopt, std::make_exception_ptr(BrokenTask()));
     }
 
     TaskContext* taskContext() { return state.get(); }
@@ -82,9 +86,28 @@ struct TaskPromiseBase {
         void await_suspend(std::coroutine_handle<> handle) const { resumeLater(handle); }
         void await_resume() const noexcept {}
     };
+    // The frame (locals, parameters, iterators in it) is destroyed before the
+    // outcome is published: whoever sees a task done may rely on everything
+    // the task held having been let go.
+    struct Finish {
+        bool await_ready() const noexcept { return false; }
+        template <class Promise>
+        void await_suspend(std::coroutine_handle<Promise> handle) const noexcept {
+            auto& promise = handle.promise();
+            auto state = promise.state;
+            auto value = std::move(promise.pendingValue);
+            auto error = std::move(promise.pendingError);
+            handle.destroy();
+            state->complete(std::move(value), std::move(error));
+        }
+        void await_resume() const noexcept {}
+    };
     Start initial_suspend() noexcept { return {}; }
-    std::suspend_never final_suspend() noexcept { return {}; }
-    void unhandled_exception() { state->complete(std::nullopt, std::current_exception()); }
+    Finish final_suspend() noexcept { return {}; }
+    void unhandled_exception() {
+        returned = true;
+        pendingError = std::current_exception();
+    }
 };
 
 template <class T>
@@ -92,14 +115,18 @@ struct TaskPromise : TaskPromiseBase<T> {
     Task<T> get_return_object();
     template <class U>
     void return_value(U&& v) {
-        this->state->complete(StoredValue<T>(std::forward<U>(v)), nullptr);
+        this->returned = true;
+        this->pendingValue.emplace(std::forward<U>(v));
     }
 };
 
 template <>
 struct TaskPromise<void> : TaskPromiseBase<void> {
     Task<void> get_return_object();
-    void return_void() { this->state->complete(std::monostate{}, nullptr); }
+    void return_void() {
+        this->returned = true;
+        this->pendingValue.emplace();
+    }
 };
 
 // Answers whether the awaiting task has been cancelled, without suspending.
@@ -122,7 +149,8 @@ struct CancellationCheck {
 //
 // A coroutine's parameters are copied into its frame, its lambda captures are
 // not: write task bodies as functions or capture-less lambdas that take what
-// they need as parameters.
+// they need as parameters. And keep lambdas with captures out of co_await
+// expressions (name the awaitable first): g++ 12 destroys them twice.
 //
 // Cancelling sets a flag the task's awaitables look at
 // (`withTaskCancellationHandler`, an `AsyncStream`'s next); it never stops a

@@ -17,6 +17,10 @@ class CancellationHandlerAwaiter {
 public:
     CancellationHandlerAwaiter(Awaitable operation, std::function<void()> onCancel)
         : operation_(std::move(operation)), onCancel_(std::move(onCancel)) {}
+    // Moved only before it is awaited, when no handler is registered yet.
+    CancellationHandlerAwaiter(CancellationHandlerAwaiter&& other)
+        : operation_(std::move(other.operation_)), onCancel_(std::move(other.onCancel_)) {}
+    CancellationHandlerAwaiter& operator=(CancellationHandlerAwaiter&&) = delete;
 
     bool await_ready() const noexcept { return false; }
 

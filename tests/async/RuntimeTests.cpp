@@ -89,21 +89,22 @@ TEST(Task, VoidTasksEndAndAreAwaitable) {
 Task<std::string> waitForCancel(std::atomic<bool>* suspended) {
     auto parked = std::make_shared<std::optional<CheckedContinuation<std::string>>>();
     auto lock = std::make_shared<std::mutex>();
-    co_return co_await platform::withTaskCancellationHandler(
-        platform::withCheckedContinuation<std::string>("waitForCancel",
-                                                       [parked, lock, suspended](CheckedContinuation<std::string> c) {
-                                                           std::lock_guard guard(*lock);
-                                                           *parked = c;
-                                                           suspended->store(true);
-                                                       }),
-        [parked, lock] {
-            std::optional<CheckedContinuation<std::string>> c;
-            {
-                std::lock_guard guard(*lock);
-                c.swap(*parked);
-            }
-            if (c) c->resume("cancelled");
-        });
+    auto park = [parked, lock, suspended](CheckedContinuation<std::string> c) {
+        std::lock_guard guard(*lock);
+        *parked = c;
+        suspended->store(true);
+    };
+    auto resumeParked = [parked, lock] {
+        std::optional<CheckedContinuation<std::string>> c;
+        {
+            std::lock_guard guard(*lock);
+            c.swap(*parked);
+        }
+        if (c) c->resume("cancelled");
+    };
+    auto operation = platform::withTaskCancellationHandler(
+        platform::withCheckedContinuation<std::string>("waitForCancel", std::move(park)), std::move(resumeParked));
+    co_return co_await operation;
 }
 
 TEST(TaskCancellation, CancellingAWaitingTaskRunsItsHandler) {
@@ -120,9 +121,10 @@ Task<std::vector<std::string>> cancelledBeforeItAwaits(Gate* go) {
     std::vector<std::string> order;
     go->wait();
     order.push_back(co_await platform::isCurrentTaskCancelled() ? "cancelled" : "running");
-    const int value = co_await platform::withTaskCancellationHandler(
+    auto operation = platform::withTaskCancellationHandler(
         platform::withCheckedContinuation<int>("immediate", [](CheckedContinuation<int> c) { c.resume(7); }),
         [&order] { order.push_back("handler"); });
+    const int value = co_await operation;
     order.push_back(std::to_string(value));
     co_return order;
 }
