@@ -61,8 +61,14 @@ makeRequestStream(const std::shared_ptr<R>& request, BufferingPolicy bufferingPo
                                      return;
                                  }
                                  yielder(*strong, continuation);
-                                 if (!strong->appendFinishHandlerUnlessEnded([continuation] { continuation.finish(); }))
-                                     continuation.finish();
+                                 // The end goes through the request's queue like every value:
+                                 // the request may finish while values it handed over are still
+                                 // queued there, and they come first.
+                                 const bool pending = strong->appendFinishHandlerUnlessEnded(
+                                     [queue = strong->underlyingQueue(), continuation] {
+                                         queue->async([continuation] { continuation.finish(); });
+                                     });
+                                 if (!pending) continuation.finish();
                              });
 }
 

@@ -27,11 +27,11 @@ T await(const platform::Task<T>& task) {
 // Opens once; waiting for it is bounded.
 class Gate {
 public:
+    // Notifies under the lock: a waiter may destroy the gate as soon as it
+    // has seen it open.
     void open() {
-        {
-            std::lock_guard guard(lock_);
-            open_ = true;
-        }
+        std::lock_guard guard(lock_);
+        open_ = true;
         changed_.notify_all();
     }
     bool wait(std::chrono::milliseconds timeout = kPatience) {

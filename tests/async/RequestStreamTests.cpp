@@ -38,6 +38,15 @@ Task<int> count(StreamOf<Element> sequence, Gate* registered) {
     co_return n;
 }
 
+// The counting task, once its registration is in place.
+template <class Element>
+Task<int> counting(StreamOf<Element> sequence) {
+    Gate registered;
+    auto task = count(std::move(sequence), &registered);
+    EXPECT_TRUE(registered.wait());
+    return task;
+}
+
 platform::URLRequest urlRequest() {
     return platform::URLRequest(platform::URL::make("http://127.0.0.1:9/path"));
 }
@@ -84,11 +93,8 @@ TEST(RequestStreams, ASequenceBegunAfterTheRequestEndedEndsAtOnceWithoutValues) 
 TEST(RequestStreams, OnlyTheLastProgressRegistrationHearsProgressButAllEnd) {
     Queues q;
     auto request = harness::makeData(q);
-    Gate firstRegistered, secondRegistered;
-    auto first = count(downloadProgressStream(request), &firstRegistered);
-    ASSERT_TRUE(firstRegistered.wait());
-    auto second = count(downloadProgressStream(request), &secondRegistered);
-    ASSERT_TRUE(secondRegistered.wait());
+    auto first = counting(downloadProgressStream(request));
+    auto second = counting(downloadProgressStream(request));
     onQueue(q.root, [&] {
         request->appendReceivedData(bytes("ab"));
         request->appendReceivedData(bytes("cd"));
@@ -102,9 +108,7 @@ TEST(RequestStreams, OnlyTheLastProgressRegistrationHearsProgressButAllEnd) {
 TEST(RequestStreams, ADirectProgressHandlerSilencesAStreamThatBeganBefore) {
     Queues q;
     auto request = harness::makeData(q);
-    Gate registered;
-    auto stream = count(uploadProgressStream(request), &registered);
-    ASSERT_TRUE(registered.wait());
+    auto stream = counting(uploadProgressStream(request));
     std::atomic<int> direct{0};
     request->setUploadProgressHandler(q.root, [&direct](const platform::Progress&) { direct.fetch_add(1); });
     request->updateUploadProgress(10, 20);
@@ -117,9 +121,7 @@ TEST(RequestStreams, ADirectProgressHandlerSilencesAStreamThatBeganBefore) {
 TEST(RequestStreams, CancellingTheConsumerLeavesTheRequestRunning) {
     Queues q;
     auto request = harness::makeData(q);
-    Gate registered;
-    auto consumer = count(urlRequestStream(request), &registered);
-    ASSERT_TRUE(registered.wait());
+    auto consumer = counting(urlRequestStream(request));
     consumer.cancel();
     EXPECT_EQ(await(consumer), 0);
     EXPECT_TRUE(request->isInitialized());
@@ -132,9 +134,7 @@ TEST(RequestStreams, CancellingTheConsumerLeavesTheRequestRunning) {
 TEST(RequestStreams, ResponseHeadsAreYieldedAndLetThrough) {
     Queues q;
     auto request = harness::makeData(q);
-    Gate registered;
-    auto heads = count(httpResponseStream(request), &registered);
-    ASSERT_TRUE(registered.wait());
+    auto heads = counting(httpResponseStream(request));
     std::promise<Disposition> answered;
     request->handleHTTPResponse(platform::HTTPURLResponse::make(*urlRequest().url, 200, "HTTP/1.1", {}),
                                 [&answered](Disposition d) { answered.set_value(d); });
