@@ -15,7 +15,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -30,14 +29,12 @@ using asynctest::Gate;
 
 namespace {
 
-// What httpbin's /get echoes back.
-struct Echo {
-    std::string url;
-    std::map<std::string, std::string> args;
+// The one query argument httpbin's /get echoes back.
+struct Word {
+    std::string word;
 };
-void from_json(const nlohmann::json& j, Echo& e) {
-    j.at("url").get_to(e.url);
-    j.at("args").get_to(e.args);
+void from_json(const nlohmann::json& j, Word& w) {
+    j.at("args").at("word").get_to(w.word);
 }
 
 URLRequest get(const std::string& url) {
@@ -57,9 +54,9 @@ protected:
 };
 
 TEST_F(AsyncEndToEnd, AwaitingDecodedAndTextValues) {
-    auto echo = serializingDecodable<Echo>(request(session, get(testpeers::url("httpbin", "/get?word=async"))));
-    auto value = [](DataTask<Echo> t) -> Task<Echo> { co_return co_await t.value(); }(echo);
-    EXPECT_EQ(await(value).args.at("word"), "async");
+    auto echo = serializingDecodable<Word>(request(session, get(testpeers::url("httpbin", "/get?word=async"))));
+    auto value = [](DataTask<Word> t) -> Task<Word> { co_return co_await t.value(); }(echo);
+    EXPECT_EQ(await(value).word, "async");
 
     auto missing = serializingString(request(session, get(testpeers::url("httpbin", "/status/404")))->validate());
     auto thrown = [](DataTask<std::string> t) -> Task<std::string> {
