@@ -677,6 +677,10 @@ void Request::handleDownloadProgress(std::int64_t, std::int64_t) {}
 
 void Request::handleFinishedDownload(const TaskPtr&, const platform::URL&) {}
 
+void Request::handleOpen(const std::optional<std::string>&) {}
+
+void Request::handleClose(platform::URLSessionWebSocketTask::CloseCode, const std::optional<platform::Data>&) {}
+
 void Request::updateStateForNewTask(const TaskPtr& task) {
     preconditionOnUnderlyingQueue();
     // The lock spans the task calls so that a cancel from another thread

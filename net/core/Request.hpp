@@ -12,6 +12,7 @@
 #include "platform/urlsession/URLCredential.hpp"
 #include "platform/urlsession/URLSessionTask.hpp"
 #include "platform/urlsession/URLSessionTaskMetrics.hpp"
+#include "platform/urlsession/URLSessionWebSocketTask.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -261,6 +262,11 @@ public:
     // Downloads: the task finished writing to `location`, a temporary file
     // that is gone once this returns; the kind moves it to its destination.
     virtual void handleFinishedDownload(const TaskPtr& task, const platform::URL& location);
+    // Web sockets: the connection opened with the protocol the server chose,
+    // and later closed with a close code and reason. On underlyingQueue.
+    virtual void handleOpen(const std::optional<std::string>& protocol);
+    virtual void handleClose(platform::URLSessionWebSocketTask::CloseCode closeCode,
+                             const std::optional<platform::Data>& reason);
 
     // Makes a just-created task follow the request's state: resumed,
     // suspended or cancelled with it, under the request's lock, with the

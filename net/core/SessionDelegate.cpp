@@ -198,4 +198,15 @@ void SessionDelegate::didFinishDownloadingTo(platform::URLSession& session, cons
     if (auto request = requestFor(task)) request->handleFinishedDownload(task, location);
 }
 
+void SessionDelegate::didOpenWithProtocol(platform::URLSession&, const WebSocketTaskPtr& task,
+                                          const std::optional<std::string>& protocol) {
+    if (auto request = requestFor(task)) request->handleOpen(protocol);
+}
+
+void SessionDelegate::didCloseWithCode(platform::URLSession&, const WebSocketTaskPtr& task,
+                                       platform::URLSessionWebSocketTask::CloseCode closeCode,
+                                       const std::optional<platform::Data>& reason) {
+    if (auto request = requestFor(task)) request->handleClose(closeCode, reason);
+}
+
 } // namespace dz

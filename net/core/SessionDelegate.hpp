@@ -59,6 +59,12 @@ public:
                       std::int64_t totalBytesWritten, std::int64_t totalBytesExpectedToWrite) override;
     void didFinishDownloadingTo(platform::URLSession& session, const DownloadTaskPtr& task,
                                 const platform::URL& location) override;
+    // Web-socket open and close reach the request only; monitors hear nothing.
+    void didOpenWithProtocol(platform::URLSession& session, const WebSocketTaskPtr& task,
+                             const std::optional<std::string>& protocol) override;
+    void didCloseWithCode(platform::URLSession& session, const WebSocketTaskPtr& task,
+                          platform::URLSessionWebSocketTask::CloseCode closeCode,
+                          const std::optional<platform::Data>& reason) override;
 
 private:
     std::shared_ptr<Request> requestFor(const TaskPtr& task) const;

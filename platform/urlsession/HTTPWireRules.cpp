@@ -1,4 +1,6 @@
 #include "platform/urlsession/HTTPWireRules.hpp"
+#include "platform/urlsession/HTTPCookie.hpp"
+#include "platform/urlsession/HTTPCookieStorage.hpp"
 #include "platform/urlsession/URLProtectionSpace.hpp"
 
 #include <curl/curl.h>
@@ -146,6 +148,24 @@ std::optional<AuthChallenge> authChallenge(const HTTPURLResponse& response) {
         if (auto p = schemeAt("basic"); p && !basic) basic = AuthChallenge{URLAuthenticationMethod::httpBasic, realmOf(*p)};
     }
     return basic;
+}
+
+HTTPHeaderFields outgoingHeaders(const URLSessionConfiguration& configuration, const URLRequest& request) {
+    HTTPHeaderFields merged(configuration.httpAdditionalHeaders);
+    for (const auto& [n, v] : request.allHTTPHeaderFields()) merged.setValue(v, n);
+    bool cookiesWanted = configuration.httpShouldSetCookies && request.httpShouldHandleCookies &&
+                         configuration.httpCookieStorage && request.url && !merged.value("Cookie");
+    if (cookiesWanted) {
+        if (auto cookies = configuration.httpCookieStorage->cookies(*request.url); cookies && !cookies->empty())
+            merged.setValue(HTTPCookie::requestHeaderValue(*cookies), "Cookie");
+    }
+    return merged;
+}
+
+double idleTimeout(const URLSessionConfiguration& configuration, const URLRequest& request) {
+    // 60 is the request's standard value: left as it is, the session decides.
+    return request.timeoutInterval > 0 && request.timeoutInterval != 60.0 ? request.timeoutInterval
+                                                                          : configuration.timeoutIntervalForRequest;
 }
 
 URLError::Code errorCodeFor(int curlCode, long verifyResult, int osErrno) {

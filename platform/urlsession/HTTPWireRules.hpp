@@ -4,6 +4,7 @@
 #include "platform/foundation/HTTPURLResponse.hpp"
 #include "platform/foundation/URLError.hpp"
 #include "platform/foundation/URLRequest.hpp"
+#include "platform/urlsession/URLSessionConfiguration.hpp"
 
 #include <optional>
 #include <string>
@@ -31,6 +32,15 @@ struct AuthChallenge {
 };
 // The first Basic or Digest challenge of a 401 (Digest preferred).
 std::optional<AuthChallenge> authChallenge(const HTTPURLResponse& response);
+
+// The header fields a request goes out with: the session's additional headers,
+// then the request's own (which win, by name without case), then the session's
+// cookies for the URL when the configuration and the request both want them.
+HTTPHeaderFields outgoingHeaders(const URLSessionConfiguration& configuration, const URLRequest& request);
+
+// How long a request may wait for more bytes, in seconds: the request's own
+// interval when it set one, else the session's.
+double idleTimeout(const URLSessionConfiguration& configuration, const URLRequest& request);
 
 // Maps a transfer failure to the platform's code. `curlCode` is the CURLcode;
 // `verifyResult` the OpenSSL verify code of a refused certificate (0 if none).

@@ -5,7 +5,11 @@
 #include "platform/foundation/URLError.hpp"
 #include "platform/security/ServerTrustStore.hpp"
 #include "platform/urlsession/HTTPWireRules.hpp"
+#include "platform/urlsession/OnceReply.hpp"
 #include "platform/urlsession/ResumeData.hpp"
+#include "platform/urlsession/ServerTrustChallenge.hpp"
+#include "platform/urlsession/TaskAccess.hpp"
+#include "platform/urlsession/WebSocketTransport.hpp"
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
@@ -22,21 +26,6 @@
 #include <unistd.h>
 
 namespace platform {
-
-// The engine's door to a task's protected setters.
-struct URLSessionTaskAccess {
-    static void setState(URLSessionTask& t, URLSessionTask::State s) { t.setState(s); }
-    static bool transition(URLSessionTask& t, URLSessionTask::State from, URLSessionTask::State to) {
-        return t.transitionState(from, to);
-    }
-    static void setCurrentRequest(URLSessionTask& t, const URLRequest& r) { t.setCurrentRequest(r); }
-    static void setResponse(URLSessionTask& t, std::shared_ptr<const URLResponse> r) { t.setResponse(std::move(r)); }
-    static void setError(URLSessionTask& t, ErrorPtr e) { t.setError(std::move(e)); }
-    static void setSent(URLSessionTask& t, std::int64_t n) { t.setCountOfBytesSent(n); }
-    static void setExpectedToSend(URLSessionTask& t, std::int64_t n) { t.setCountOfBytesExpectedToSend(n); }
-    static void setReceived(URLSessionTask& t, std::int64_t n) { t.setCountOfBytesReceived(n); }
-    static void setExpectedToReceive(URLSessionTask& t, std::int64_t n) { t.setCountOfBytesExpectedToReceive(n); }
-};
 
 namespace engine {
 namespace {
@@ -55,26 +44,6 @@ constexpr std::size_t kHeldBodyLimit = 1 << 20;
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
-}
-
-// A completion handed to the delegate: the first call wins; when every copy is
-// dropped without a call, `fallback` answers instead, so no transfer waits forever.
-template <class... A>
-std::function<void(A...)> reply(std::type_identity_t<std::function<void(A...)>> answer, std::function<void()> fallback) {
-    struct Slot {
-        std::atomic<bool> done{false};
-        std::function<void(A...)> answer;
-        std::function<void()> fallback;
-        ~Slot() {
-            if (!done.exchange(true) && fallback) fallback();
-        }
-    };
-    auto slot = std::make_shared<Slot>();
-    slot->answer = std::move(answer);
-    slot->fallback = std::move(fallback);
-    return [slot](A... args) {
-        if (!slot->done.exchange(true)) slot->answer(std::move(args)...);
-    };
 }
 
 std::optional<std::string> downloadFolder() {
@@ -473,8 +442,19 @@ void TransferEngine::releaseTrustWait(URLSessionTask* task) {
     trustCv_.notify_all();
 }
 
+void TransferEngine::holdInvalidation() {
+    command([this] { ++held_; });
+}
+
+void TransferEngine::releaseInvalidation() {
+    command([this] {
+        --held_;
+        checkInvalidation();
+    });
+}
+
 void TransferEngine::checkInvalidation() {
-    if (!invalidating_ || invalidPosted_ || !transfers_.empty()) return;
+    if (!invalidating_ || invalidPosted_ || !transfers_.empty() || held_ > 0) return;
     invalidPosted_ = true;
     auto hook = invalidatedHook_;
     postRaw([hook](URLSession& s) {
@@ -692,8 +672,7 @@ void TransferEngine::configureEasy(Transfer& t) {
         curl_easy_setopt(e, CURLOPT_CAINFO, bundle);
 
     // Timeouts: the request timeout is an idle limit, the resource timeout a whole-transfer limit.
-    double idle = r.timeoutInterval > 0 && r.timeoutInterval != 60.0 ? r.timeoutInterval
-                                                                       : configuration_.timeoutIntervalForRequest;
+    double idle = wire::idleTimeout(configuration_, r);
     long idleMs = static_cast<long>(std::max(1.0, idle * 1000));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, idleMs);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -726,18 +705,10 @@ void TransferEngine::configureEasy(Transfer& t) {
         }
     }
 
-    // Headers: the session's, then the request's (which win, by name without case).
-    HTTPHeaderFields merged(configuration_.httpAdditionalHeaders);
-    for (const auto& [n, v] : r.allHTTPHeaderFields()) merged.setValue(v, n);
+    HTTPHeaderFields merged = wire::outgoingHeaders(configuration_, r);
     if (t.resumeInfo) {
         merged.setValue("bytes=" + std::to_string(t.written) + "-", "Range");
         if (auto validator = resume::ifRangeValue(*t.resumeInfo)) merged.setValue(*validator, "If-Range");
-    }
-    bool cookiesWanted = configuration_.httpShouldSetCookies && r.httpShouldHandleCookies &&
-                         configuration_.httpCookieStorage && !merged.value("Cookie");
-    if (cookiesWanted) {
-        if (auto cookies = configuration_.httpCookieStorage->cookies(*r.url); cookies && !cookies->empty())
-            merged.setValue(HTTPCookie::requestHeaderValue(*cookies), "Cookie");
     }
     if (auto enc = merged.value("Accept-Encoding")) {
         curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, enc->c_str());
@@ -994,11 +965,8 @@ int TransferEngine::verifyServerTrust(Transfer& t, void* storeCtx) {
     auto* ctx = static_cast<X509_STORE_CTX*>(storeCtx);
     auto trust = std::make_shared<ServerTrust>(presentedChain(ctx),
                                                std::make_shared<ServerTrust::Store>(X509_STORE_CTX_get0_store(ctx)));
-    std::string host = lower(t.request.url->host().value_or(""));
-    int port = t.request.url->port().value_or(443);
-    URLAuthenticationChallenge challenge(
-        URLProtectionSpace(host, port, std::string("https"), std::nullopt, URLAuthenticationMethod::serverTrust, trust),
-        std::nullopt, 0, nullptr, nullptr);
+    auto challenge = serverTrustChallenge(*t.request.url, trust);
+    const std::string& host = challenge.protectionSpace().host();
 
     auto wait = std::make_shared<TrustWait>();
     wait->task = t.task.get();
@@ -1034,9 +1002,7 @@ int TransferEngine::verifyServerTrust(Transfer& t, void* storeCtx) {
     // The one place the transfer thread waits: no request byte may leave before
     // the answer. The wait is bounded by the request timeout, and cancel,
     // invalidation and shutdown end it with "cancel".
-    double idle = t.request.timeoutInterval > 0 && t.request.timeoutInterval != 60.0
-                      ? t.request.timeoutInterval
-                      : configuration_.timeoutIntervalForRequest;
+    double idle = wire::idleTimeout(configuration_, t.request);
     AuthChallengeDisposition disposition;
     std::optional<URLCredential> credential;
     {
@@ -1052,22 +1018,12 @@ int TransferEngine::verifyServerTrust(Transfer& t, void* storeCtx) {
         disposition = wait->disposition;
         credential = wait->credential;
     }
-    switch (disposition) {
-    case AuthChallengeDisposition::useCredential:
-        if (credential && credential->serverTrust()) return 1;
-        [[fallthrough]];
-    case AuthChallengeDisposition::performDefaultHandling:
-    case AuthChallengeDisposition::rejectProtectionSpace: {
-        auto evaluation = trust->evaluate(host);
-        if (evaluation.trusted) return 1;
-        t.verifyResult = evaluation.verifyResult;
-        X509_STORE_CTX_set_error(ctx, static_cast<int>(evaluation.verifyResult));
-        return 0;
-    }
-    case AuthChallengeDisposition::cancelAuthenticationChallenge: break;
-    }
-    t.trustCancelled = true;
-    X509_STORE_CTX_set_error(ctx, X509_V_ERR_APPLICATION_VERIFICATION);
+    auto verdict = judgeServerTrust(disposition, credential, *trust, host);
+    if (verdict.accepted) return 1;
+    t.trustCancelled = verdict.cancelled;
+    t.verifyResult = verdict.verifyResult;
+    X509_STORE_CTX_set_error(ctx, verdict.cancelled ? X509_V_ERR_APPLICATION_VERIFICATION
+                                                    : static_cast<int>(verdict.verifyResult));
     return 0;
 }
 
@@ -1535,9 +1491,13 @@ public:
     CurlURLSession(const URLSessionConfiguration& configuration, std::shared_ptr<URLSessionDelegate> delegate,
                    std::shared_ptr<OperationQueue> queue)
         : URLSession(configuration, std::move(delegate), queue),
-          engine_(std::make_shared<engine::TransferEngine>(configuration, queue)) {}
+          engine_(std::make_shared<engine::TransferEngine>(configuration, queue)),
+          sockets_(std::make_shared<engine::WebSocketTransport>(configuration, queue, engine_)) {}
 
-    ~CurlURLSession() override { engine_->shutdown(); }
+    ~CurlURLSession() override {
+        sockets_->shutdown();
+        engine_->shutdown();
+    }
 
     void begin(const std::shared_ptr<CurlURLSession>& self) {
         self_ = self;
@@ -1546,6 +1506,7 @@ public:
             if (auto s = weak.lock()) s->finishInvalidation();
         });
         engine_->start(self);
+        sockets_->attach(self);
     }
 
     std::shared_ptr<URLSessionDataTask> dataTask(const URLRequest& request) override {
@@ -1587,8 +1548,20 @@ public:
         return task;
     }
 
-    void invalidateAndCancel() override { engine_->invalidate(true); }
-    void finishTasksAndInvalidate() override { engine_->invalidate(false); }
+    std::shared_ptr<URLSessionWebSocketTask> webSocketTask(const URLRequest& request) override {
+        return sockets_->makeTask(nextTaskIdentifier(), request);
+    }
+
+    // Sockets first: their cancellations are then on the way before the
+    // engine looks at what still holds the session.
+    void invalidateAndCancel() override {
+        sockets_->invalidate(true);
+        engine_->invalidate(true);
+    }
+    void finishTasksAndInvalidate() override {
+        sockets_->invalidate(false);
+        engine_->invalidate(false);
+    }
 
 private:
     template <class T>
@@ -1608,6 +1581,7 @@ private:
     }
 
     std::shared_ptr<engine::TransferEngine> engine_;
+    std::shared_ptr<engine::WebSocketTransport> sockets_;
     std::mutex selfMutex_;
     // A session lives until it has become invalid, as the platform's do.
     std::shared_ptr<CurlURLSession> self_;

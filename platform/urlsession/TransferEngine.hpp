@@ -39,6 +39,11 @@ public:
     void registerTask(const std::shared_ptr<URLSessionTask>& task, TaskSetup setup);
     void invalidate(bool cancelTasks);
     bool isInvalidated() const { return invalidated_.load(); }
+    // Tasks the session runs on another transport (web sockets) count like
+    // transfers: the session becomes invalid only after every one has let go.
+    // Release only after the task's last delegate event was queued.
+    void holdInvalidation();
+    void releaseInvalidation();
 
     void resumeTask(const std::shared_ptr<URLSessionTask>& task) override;
     void suspendTask(const std::shared_ptr<URLSessionTask>& task) override;
@@ -109,6 +114,7 @@ private:
     std::vector<void*> idleEasy_;
     std::unordered_map<URLSessionTask*, std::unique_ptr<Transfer>> transfers_;
     bool invalidating_ = false;
+    int held_ = 0; // holds of tasks on other transports
     bool invalidPosted_ = false;
 
     std::mutex trustMutex_;

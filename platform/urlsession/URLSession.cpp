@@ -58,6 +58,10 @@ std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithResumeData(c
     return std::make_shared<URLSessionDownloadTask>(nextTaskIdentifier());
 }
 
+std::shared_ptr<URLSessionWebSocketTask> URLSession::webSocketTask(const URLRequest& request) {
+    return std::make_shared<URLSessionWebSocketTask>(nextTaskIdentifier(), request);
+}
+
 void URLSession::invalidateAndCancel() {}
 void URLSession::finishTasksAndInvalidate() {}
 

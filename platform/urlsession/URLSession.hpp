@@ -6,6 +6,7 @@
 #include "platform/urlsession/URLSessionConfiguration.hpp"
 #include "platform/urlsession/URLSessionDelegate.hpp"
 #include "platform/urlsession/URLSessionTask.hpp"
+#include "platform/urlsession/URLSessionWebSocketTask.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -49,6 +50,9 @@ public:
     virtual std::shared_ptr<URLSessionDownloadTask> downloadTask(const URLRequest& request);
     // Invalid resume data gives a task that fails with an error when resumed.
     virtual std::shared_ptr<URLSessionDownloadTask> downloadTaskWithResumeData(const Data& resumeData);
+    // A web-socket connection to a ws:// or wss:// URL (http/https are taken as
+    // ws/wss); the request's headers go into the opening handshake.
+    virtual std::shared_ptr<URLSessionWebSocketTask> webSocketTask(const URLRequest& request);
 
     // Cancels every task; the delegate then hears didBecomeInvalid, last.
     virtual void invalidateAndCancel();

@@ -31,5 +31,8 @@ void URLSessionDelegate::willCacheResponse(URLSession&, const DataTaskPtr&, cons
 void URLSessionDelegate::didResumeAtOffset(URLSession&, const DownloadTaskPtr&, std::int64_t, std::int64_t) {}
 void URLSessionDelegate::didWriteData(URLSession&, const DownloadTaskPtr&, std::int64_t, std::int64_t, std::int64_t) {}
 void URLSessionDelegate::didFinishDownloadingTo(URLSession&, const DownloadTaskPtr&, const URL&) {}
+void URLSessionDelegate::didOpenWithProtocol(URLSession&, const WebSocketTaskPtr&, const std::optional<std::string>&) {}
+void URLSessionDelegate::didCloseWithCode(URLSession&, const WebSocketTaskPtr&, URLSessionWebSocketTask::CloseCode,
+                                          const std::optional<Data>&) {}
 
 } // namespace platform

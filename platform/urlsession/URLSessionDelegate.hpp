@@ -9,6 +9,7 @@
 #include "platform/urlsession/URLCache.hpp"
 #include "platform/urlsession/URLSessionTask.hpp"
 #include "platform/urlsession/URLSessionTaskMetrics.hpp"
+#include "platform/urlsession/URLSessionWebSocketTask.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,7 @@ public:
     using TaskPtr = std::shared_ptr<URLSessionTask>;
     using DataTaskPtr = std::shared_ptr<URLSessionDataTask>;
     using DownloadTaskPtr = std::shared_ptr<URLSessionDownloadTask>;
+    using WebSocketTaskPtr = std::shared_ptr<URLSessionWebSocketTask>;
 
     virtual ~URLSessionDelegate() = default;
 
@@ -77,6 +79,14 @@ public:
                               std::int64_t totalBytesWritten, std::int64_t totalBytesExpectedToWrite);
     // The file at `location` is removed when this returns: move it away first.
     virtual void didFinishDownloadingTo(URLSession& session, const DownloadTaskPtr& task, const URL& location);
+
+    // Web-socket tasks: the handshake succeeded, with the protocol the server
+    // chose (if any); later the connection closed, with the close code and
+    // reason (received, or the ones our side sent).
+    virtual void didOpenWithProtocol(URLSession& session, const WebSocketTaskPtr& task,
+                                     const std::optional<std::string>& protocol);
+    virtual void didCloseWithCode(URLSession& session, const WebSocketTaskPtr& task,
+                                  URLSessionWebSocketTask::CloseCode closeCode, const std::optional<Data>& reason);
 };
 
 } // namespace platform

@@ -37,7 +37,7 @@ public:
 class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
 public:
     enum class State { running = 0, suspended = 1, canceling = 2, completed = 3 };
-    enum class Kind { data, upload, download };
+    enum class Kind { data, upload, download, webSocket };
 
     // Tasks start suspended.
     URLSessionTask(Kind kind, std::uint64_t taskIdentifier, std::optional<URLRequest> originalRequest,

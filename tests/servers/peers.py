@@ -514,7 +514,8 @@ def start(file):
         run.spawn("faults", [PYTHON, os.path.join(HERE, "faults.py"), "--ready-file", faults_ready,
                              "--cert", certs["server"][0], "--key", certs["server"][1]])
         ws_ready = run.path("ws.json")
-        run.spawn("ws", [PYTHON, os.path.join(HERE, "ws_echo.py"), "--ready-file", ws_ready])
+        run.spawn("ws", [PYTHON, os.path.join(HERE, "ws_echo.py"), "--ready-file", ws_ready,
+                         "--cert", certs["server"][0], "--key", certs["server"][1]])
 
         nginx_ports = start_nginx(run, static, certs, deadline)
         httpbin = "http://127.0.0.1:%d" % httpbin_port
@@ -532,6 +533,7 @@ def start(file):
             "slow_rate": SLOW_RATE,
             "fault": {name: "http://127.0.0.1:%d" % port for name, port in faults.items()},
             "ws": "ws://127.0.0.1:%d" % ws["ws"],
+            "wss": "wss://127.0.0.1:%d" % ws["wss"],
         }
         for key, port in nginx_ports.items():
             info[key] = "%s://127.0.0.1:%d" % ("http" if key == "nginx_http" else "https", port)

@@ -5,14 +5,20 @@ Every text or binary message comes back unchanged, except these text commands:
   "close:<code>[:<reason>]"  the server closes with that code and reason
   "ping:<payload>"           the server pings with <payload>, waits for the
                              pong and then sends the text "pong:<payload>"
-Pings from the client are answered by the protocol layer. Once listening, the
-port is written as JSON to the --ready-file.
+  "headers"                  the server sends the opening request's header
+                             fields as a JSON list of [name, value] pairs
+Pings from the client are answered by the protocol layer. A client offering
+subprotocols gets one of "chat" and "superchat" that it offered (none when it
+offered neither); one offering none gets none. With --cert and --key a second listener
+serves the same over TLS. Once listening, the ports are written as JSON
+({"ws": P[, "wss": Q]}) to the --ready-file.
 """
 
 import argparse
 import asyncio
 import json
 import os
+import ssl
 
 import websockets
 
@@ -33,17 +39,34 @@ async def handler(ws, _path=None):
                 await asyncio.wait_for(pong, timeout=10)
                 await ws.send("pong:" + payload)
                 continue
+            if message == "headers":
+                await ws.send(json.dumps([[k, v] for k, v in ws.request_headers.raw_items()]))
+                continue
             await ws.send(message)
     except (websockets.exceptions.ConnectionClosed, asyncio.TimeoutError):
         pass
 
 
-async def main(ready_file):
-    async with websockets.serve(handler, "127.0.0.1", 0, max_size=64 * 1024 * 1024) as server:
-        port = server.sockets[0].getsockname()[1]
+SUBPROTOCOLS = ["chat", "superchat"]
+
+
+def serve(**extra):
+    return websockets.serve(handler, "127.0.0.1", 0, max_size=64 * 1024 * 1024,
+                            subprotocols=SUBPROTOCOLS, **extra)
+
+
+async def main(ready_file, cert, key):
+    async with serve() as server:
+        ports = {"ws": server.sockets[0].getsockname()[1]}
+        tls = None
+        if cert and key:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(cert, key)
+            tls = await serve(ssl=context)
+            ports["wss"] = tls.sockets[0].getsockname()[1]
         tmp = ready_file + ".tmp"
         with open(tmp, "w") as f:
-            json.dump({"ws": port}, f)
+            json.dump(ports, f)
         os.replace(tmp, ready_file)
         await asyncio.Future()
 
@@ -51,4 +74,7 @@ async def main(ready_file):
 if __name__ == "__main__":
     ap = argparse.ArgumentParser()
     ap.add_argument("--ready-file", required=True)
-    asyncio.run(main(ap.parse_args().ready_file))
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
+    args = ap.parse_args()
+    asyncio.run(main(args.ready_file, args.cert, args.key))

@@ -206,7 +206,7 @@ public:
     std::optional<URLSessionTaskMetrics> metrics;
     std::int64_t sentTotal = 0, sentExpected = 0, written = 0;
 
-private:
+protected:
     void add(std::string e) {
         {
             std::lock_guard lock(mutex_);
@@ -214,12 +214,28 @@ private:
         }
         cv_.notify_all();
     }
+
+private:
     std::vector<std::string> events_;
     std::condition_variable cv_;
     // Held for the recorder's life, so no later task can share a probe's address.
     std::set<std::shared_ptr<URLSessionTask>> probes_;
     std::set<std::shared_ptr<URLSessionTask>> settled_;
 };
+
+// Answers server trust by evaluating against the peers' own CA.
+inline void trustPeersCA(Recorder& r) {
+    r.onChallenge = [](const URLAuthenticationChallenge& c, auto done) {
+        auto trust = c.protectionSpace().serverTrust();
+        if (!trust) return done(AuthChallengeDisposition::performDefaultHandling, std::nullopt);
+        trust->setAnchorCertificates(Certificate::fromFile(peer("ca_cert")));
+        trust->setAnchorCertificatesOnly(true);
+        if (trust->evaluate(c.protectionSpace().host()).trusted)
+            done(AuthChallengeDisposition::useCredential, URLCredential(trust));
+        else
+            done(AuthChallengeDisposition::cancelAuthenticationChallenge, std::nullopt);
+    };
+}
 
 // Tests that talk to the local peers; skipped (visibly) when none were started.
 class PeerTest : public ::testing::Test {
@@ -233,17 +249,19 @@ inline std::shared_ptr<OperationQueue> delegateQueue() {
 
 // A session whose teardown waits until it reported itself invalid, so no test
 // leaves a transfer thread behind.
-struct SessionFixture {
-    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+template <class R>
+struct BasicSessionFixture {
+    std::shared_ptr<R> recorder = std::make_shared<R>();
     std::shared_ptr<URLSession> session;
 
-    explicit SessionFixture(URLSessionConfiguration config = URLSessionConfiguration::ephemeral()) {
+    explicit BasicSessionFixture(URLSessionConfiguration config = URLSessionConfiguration::ephemeral()) {
         session = URLSession::make(config, recorder, delegateQueue());
     }
-    ~SessionFixture() {
+    ~BasicSessionFixture() {
         session->invalidateAndCancel();
         recorder->waitFor("invalid", std::chrono::seconds(10));
     }
 };
+using SessionFixture = BasicSessionFixture<Recorder>;
 
 } // namespace testsupport

@@ -40,20 +40,6 @@ nlohmann::json fetchJSON(const URLRequest& request) {
     return nlohmann::json::parse(f.recorder->body.begin(), f.recorder->body.end(), nullptr, false);
 }
 
-// Answers server trust by evaluating against the peers' own CA.
-void trustPeersCA(Recorder& r) {
-    r.onChallenge = [](const URLAuthenticationChallenge& c, auto done) {
-        auto trust = c.protectionSpace().serverTrust();
-        if (!trust) return done(AuthChallengeDisposition::performDefaultHandling, std::nullopt);
-        trust->setAnchorCertificates(Certificate::fromFile(peer("ca_cert")));
-        trust->setAnchorCertificatesOnly(true);
-        if (trust->evaluate(c.protectionSpace().host()).trusted)
-            done(AuthChallengeDisposition::useCredential, URLCredential(trust));
-        else
-            done(AuthChallengeDisposition::cancelAuthenticationChallenge, std::nullopt);
-    };
-}
-
 TEST_F(ServerTrust, ChallengeCarriesTheChainAndAnAcceptedTrustProceeds) {
     SessionFixture f;
     trustPeersCA(*f.recorder);

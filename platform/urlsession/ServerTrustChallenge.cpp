@@ -1,0 +1,41 @@
+#include "platform/urlsession/ServerTrustChallenge.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace platform::engine {
+
+URLAuthenticationChallenge serverTrustChallenge(const URL& url, const std::shared_ptr<ServerTrust>& trust) {
+    std::string host = url.host().value_or("");
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    int port = url.port().value_or(443);
+    return URLAuthenticationChallenge(
+        URLProtectionSpace(host, port, std::string("https"), std::nullopt, URLAuthenticationMethod::serverTrust, trust),
+        std::nullopt, 0, nullptr, nullptr);
+}
+
+TrustVerdict judgeServerTrust(AuthChallengeDisposition disposition, const std::optional<URLCredential>& credential,
+                              const ServerTrust& trust, const std::string& host) {
+    TrustVerdict verdict;
+    switch (disposition) {
+    case AuthChallengeDisposition::useCredential:
+        if (credential && credential->serverTrust()) {
+            verdict.accepted = true;
+            return verdict;
+        }
+        [[fallthrough]];
+    case AuthChallengeDisposition::performDefaultHandling:
+    case AuthChallengeDisposition::rejectProtectionSpace: {
+        auto evaluation = trust.evaluate(host);
+        verdict.accepted = evaluation.trusted;
+        if (!evaluation.trusted) verdict.verifyResult = evaluation.verifyResult;
+        return verdict;
+    }
+    case AuthChallengeDisposition::cancelAuthenticationChallenge: break;
+    }
+    verdict.cancelled = true;
+    return verdict;
+}
+
+} // namespace platform::engine

@@ -1,0 +1,48 @@
+#include "platform/urlsession/URLSessionWebSocketTask.hpp"
+
+#include "platform/foundation/URLError.hpp"
+
+namespace platform {
+
+URLSessionWebSocketTask::URLSessionWebSocketTask(std::uint64_t taskIdentifier, URLRequest request,
+                                                 std::weak_ptr<URLSessionTaskDriver> driver,
+                                                 std::weak_ptr<URLSessionWebSocketDriver> socketDriver)
+    : URLSessionTask(Kind::webSocket, taskIdentifier, std::move(request), std::move(driver)),
+      socketDriver_(std::move(socketDriver)) {}
+
+static std::shared_ptr<URLSessionWebSocketTask> selfOf(URLSessionWebSocketTask& task) {
+    return std::static_pointer_cast<URLSessionWebSocketTask>(task.shared_from_this());
+}
+
+// Without a transport (a task of a fake session) the calls do nothing: fakes
+// override them.
+void URLSessionWebSocketTask::sendMessage(Message message, std::function<void(ErrorPtr)> completion) {
+    if (auto d = socketDriver()) d->sendMessage(selfOf(*this), std::move(message), std::move(completion));
+}
+
+void URLSessionWebSocketTask::receiveMessage(std::function<void(std::optional<Message>, ErrorPtr)> completion) {
+    if (auto d = socketDriver()) d->receiveMessage(selfOf(*this), std::move(completion));
+}
+
+void URLSessionWebSocketTask::sendPing(std::function<void(ErrorPtr)> pongReceiveHandler) {
+    if (auto d = socketDriver()) d->sendPing(selfOf(*this), std::move(pongReceiveHandler));
+}
+
+void URLSessionWebSocketTask::cancelWithCloseCode(CloseCode closeCode, std::optional<Data> reason) {
+    if (auto d = socketDriver())
+        d->cancelWithCloseCode(selfOf(*this), static_cast<std::int64_t>(closeCode), std::move(reason));
+    else
+        cancel();
+}
+
+std::optional<Data> URLSessionWebSocketTask::closeReason() const {
+    std::lock_guard lock(reasonMutex_);
+    return closeReason_;
+}
+
+void URLSessionWebSocketTask::setCloseReason(std::optional<Data> reason) {
+    std::lock_guard lock(reasonMutex_);
+    closeReason_ = std::move(reason);
+}
+
+} // namespace platform

@@ -1,0 +1,965 @@
+#include "platform/urlsession/WebSocketTransport.hpp"
+
+#include "platform/foundation/HTTPURLResponse.hpp"
+#include "platform/foundation/URLError.hpp"
+#include "platform/security/ServerTrustStore.hpp"
+#include "platform/urlsession/HTTPWireRules.hpp"
+#include "platform/urlsession/OnceReply.hpp"
+#include "platform/urlsession/ServerTrustChallenge.hpp"
+#include "platform/urlsession/TaskAccess.hpp"
+#include "platform/urlsession/TransferEngine.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace platform {
+
+// The transport's door to the close code and reason a web-socket task reports.
+struct URLSessionWebSocketTaskAccess {
+    static void setClose(URLSessionWebSocketTask& t, std::int64_t code, std::optional<Data> reason) {
+        t.setCloseCode(static_cast<URLSessionWebSocketTask::CloseCode>(code));
+        t.setCloseReason(std::move(reason));
+    }
+};
+
+namespace engine {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using Access = URLSessionTaskAccess;
+using State = URLSessionTask::State;
+using SysClock = std::chrono::system_clock;
+using ReceiveCompletion = std::function<void(std::optional<WebSocketMessage>, ErrorPtr)>;
+using SendCompletion = std::function<void(ErrorPtr)>;
+
+// Messages received but not yet asked for. Above this the socket stops reading
+// until the caller catches up, so a fast peer cannot fill memory.
+constexpr std::size_t kInboxHighWater = 8 << 20;
+// The most a close frame's reason may carry.
+constexpr std::size_t kMaxCloseReason = 123;
+constexpr const char* kPOSIXDomain = "NSPOSIXErrorDomain";
+
+ErrorPtr posixError(int code) { return makeError(kPOSIXDomain, code, std::strerror(code)); }
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// Where the opening failed decides how a socket error reads to the caller.
+enum class Phase { resolve, connect, tls, handshake, open };
+
+// One table of failure codes for every transport of the session: socket
+// errors are put in the terms of the HTTP transfers' table and looked up there.
+URLError::Code failureCode(Phase phase, const error_code& ec) {
+    if (ec == beast::error::timeout || ec == asio::error::timed_out) return URLError::timedOut;
+    int osErrno = ec.category() == boost::system::system_category() ? ec.value() : 0;
+    CURLcode curl = CURLE_RECV_ERROR;
+    switch (phase) {
+    case Phase::resolve: curl = CURLE_COULDNT_RESOLVE_HOST; break;
+    case Phase::connect: curl = CURLE_COULDNT_CONNECT; break;
+    case Phase::tls: curl = CURLE_SSL_CONNECT_ERROR; break;
+    case Phase::handshake:
+        // The peer hung up before answering; anything it did answer that is
+        // not a web-socket upgrade is a bad response.
+        if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset)
+            curl = CURLE_GOT_NOTHING;
+        else
+            curl = CURLE_WEIRD_SERVER_REPLY;
+        break;
+    case Phase::open: curl = CURLE_RECV_ERROR; break;
+    }
+    return wire::errorCodeFor(curl, 0, osErrno);
+}
+
+// Close codes that name a state and may never be sent in a frame.
+bool sendableCloseCode(std::int64_t code) {
+    if (code == 1005 || code == 1006 || code == 1015) return false;
+    return (code >= 1000 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+struct Outgoing {
+    enum class Kind { message, ping } kind = Kind::message;
+    bool text = false;
+    std::string bytes;
+    SendCompletion done;
+    std::uint64_t pingId = 0;
+};
+
+} // namespace
+
+// Shared by the transport, its I/O thread and every connection.
+struct WebSocketTransport::Hub : std::enable_shared_from_this<WebSocketTransport::Hub> {
+    Hub(URLSessionConfiguration c, std::shared_ptr<OperationQueue> q, std::shared_ptr<TransferEngine> e)
+        : configuration(std::move(c)), queue(std::move(q)), engine(std::move(e)) {}
+
+    const URLSessionConfiguration configuration;
+    const std::shared_ptr<OperationQueue> queue;
+    const std::shared_ptr<TransferEngine> engine;
+    std::weak_ptr<URLSession> session;
+    asio::io_context io{1};
+    std::atomic<bool> invalidated{false};
+
+    std::mutex mutex;
+    std::thread thread;
+    bool started = false;
+    bool stopped = false;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+
+    // I/O thread only.
+    struct Connection;
+    std::unordered_map<URLSessionTask*, std::shared_ptr<Connection>> connections;
+    bool stopping = false;
+
+    void startThread() {
+        std::lock_guard lock(mutex);
+        if (started || stopped) return;
+        started = true;
+        guard.emplace(io.get_executor());
+        thread = std::thread([self = shared_from_this()]() mutable {
+            self->io.run();
+            self.reset();
+            // OpenSSL keeps per-thread state that a TLS handshake creates; give
+            // it back before the thread ends, or every session leaks it.
+            OPENSSL_thread_stop();
+        });
+    }
+
+    // Runs `work` on the I/O thread, later.
+    void command(std::function<void()> work) { asio::post(io, std::move(work)); }
+
+    // A delegate event, in order with every other event of this hub.
+    void post(std::function<void(URLSession&, URLSessionDelegate&)> event) {
+        auto weak = session;
+        queue->addOperation([weak, event = std::move(event)] {
+            auto s = weak.lock();
+            if (!s) return;
+            if (auto d = s->delegate()) event(*s, *d);
+        });
+    }
+    // A caller's completion, on the delegate queue but without the delegate.
+    void postRaw(std::function<void()> work) { queue->addOperation(std::move(work)); }
+
+    std::shared_ptr<Connection> find(URLSessionTask* task) {
+        auto it = connections.find(task);
+        return it == connections.end() ? nullptr : it->second;
+    }
+    void forget(URLSessionTask* task) { connections.erase(task); }
+};
+
+// One task's connection; lives on the I/O thread. The stream-specific steps
+// are in Socket<Secure> below.
+struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connection> {
+    Connection(Hub& h, std::shared_ptr<URLSessionWebSocketTask> t, bool holds)
+        : hub(h), task(std::move(t)), request(*task->originalRequest()), holdsInvalidation(holds), timer(h.io) {}
+    virtual ~Connection() = default;
+
+    Hub& hub;
+    const std::shared_ptr<URLSessionWebSocketTask> task;
+    URLRequest request;
+    const bool holdsInvalidation;
+    bool madeAfterInvalidation = false;
+
+    bool began = false;
+    bool opened = false;
+    bool closing = false; // our close frame is on its way
+    bool finished = false;
+    bool paused = false;
+    bool reading = false;
+    bool writing = false;
+    asio::steady_timer timer;
+
+    std::deque<WebSocketMessage> inbox;
+    std::size_t inboxBytes = 0;
+    ReceiveCompletion pendingReceive;
+    ErrorPtr endError; // what the receive outstanding at the end hears
+    std::deque<Outgoing> outbox;
+    std::map<std::uint64_t, SendCompletion> pings; // sent, waiting for their pong
+    std::uint64_t nextPing = 0;
+    std::int64_t sentBytes = 0;
+    std::int64_t receivedBytes = 0;
+
+    URLSessionTaskMetrics metrics;
+    URLSessionTaskTransactionMetrics hop;
+
+    // ---- stream steps ----
+    virtual void open() = 0;
+    virtual void readNext() = 0;
+    virtual void write(Outgoing& item) = 0;
+    virtual void sendClose(std::int64_t code, const std::string& reason) = 0;
+    // Closes the socket at once; outstanding operations end as aborted.
+    virtual void drop() = 0;
+
+    double idle() const { return wire::idleTimeout(hub.configuration, request); }
+
+    void armTimer(std::function<void()> onExpiry) {
+        timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(std::max(0.001, idle()))));
+        timer.async_wait([self = shared_from_this(), onExpiry = std::move(onExpiry)](error_code ec) {
+            if (!ec && !self->finished) onExpiry();
+        });
+    }
+
+    // ---- task calls ----
+
+    void resume() {
+        if (finished) return;
+        if (!began) {
+            began = true;
+            metrics.taskInterval.start = SysClock::now();
+            if (madeAfterInvalidation) return fail(URLError::cancelled);
+            if (auto problem = checkRequest()) return fail(problem->first, problem->second);
+            armTimer([this] { fail(URLError::timedOut); });
+            open();
+            return;
+        }
+        paused = false;
+        if (pendingReceive && !inbox.empty()) deliver(std::exchange(pendingReceive, nullptr));
+        maybeRead();
+    }
+
+    void suspend() { paused = true; }
+
+    void receive(ReceiveCompletion completion) {
+        if (!inbox.empty() && (!paused || finished)) {
+            deliver(std::move(completion));
+            return;
+        }
+        if (finished) {
+            hub.postRaw([completion = std::move(completion)] { completion(std::nullopt, posixError(ENOTCONN)); });
+            return;
+        }
+        if (pendingReceive) {
+            // One receive at a time: a second one while the first waits is refused.
+            hub.postRaw([completion = std::move(completion)] {
+                completion(std::nullopt, makeError(kPOSIXDomain, EBUSY, "Another receive is already waiting."));
+            });
+            return;
+        }
+        pendingReceive = std::move(completion);
+        maybeRead();
+    }
+
+    void send(WebSocketMessage message, SendCompletion completion) {
+        if (finished || closing) {
+            hub.postRaw([completion = std::move(completion)] {
+                if (completion) completion(posixError(ENOTCONN));
+            });
+            return;
+        }
+        Outgoing item;
+        item.text = message.isString();
+        if (item.text) {
+            item.bytes = message.string();
+        } else {
+            const auto& d = message.data();
+            item.bytes.assign(d.begin(), d.end());
+        }
+        item.done = std::move(completion);
+        outbox.push_back(std::move(item));
+        pump();
+    }
+
+    void ping(SendCompletion handler) {
+        if (finished || closing) {
+            hub.postRaw([handler = std::move(handler)] {
+                if (handler) handler(posixError(ENOTCONN));
+            });
+            return;
+        }
+        Outgoing item;
+        item.kind = Outgoing::Kind::ping;
+        item.pingId = ++nextPing;
+        item.done = std::move(handler);
+        outbox.push_back(std::move(item));
+        pump();
+    }
+
+    void closeWith(std::int64_t code, std::optional<Data> reason) {
+        if (finished || closing) return;
+        if (!opened) {
+            // Nothing was said yet, so there is nothing to close politely.
+            drop();
+            return fail(URLError::cancelled);
+        }
+        std::string text;
+        if (reason) text.assign(reason->begin(), reason->begin() + std::min(reason->size(), kMaxCloseReason));
+        std::optional<Data> sent;
+        if (!text.empty()) sent = Data(text.begin(), text.end());
+        closing = true;
+        URLSessionWebSocketTaskAccess::setClose(*task, code, sent);
+        // Sends not yet on the wire would follow the close frame: they fail now.
+        failQueued();
+        armTimer([this] {
+            drop();
+            closed(URLError::cancelled);
+        });
+        if (!writing) sendClose(sendableCloseCode(code) ? code : 0, text);
+        // else the write in flight starts the close when it is done
+    }
+
+    void cancel() {
+        if (finished) return;
+        drop();
+        fail(URLError::cancelled);
+    }
+
+    // The session is going: no more events.
+    void abort() {
+        finished = true;
+        timer.cancel();
+        drop();
+    }
+
+    // ---- shared steps ----
+
+    std::optional<std::pair<URLError::Code, std::optional<std::string>>> checkRequest() {
+        if (!request.url) return std::pair{URLError::badURL, std::nullopt};
+        auto scheme = lower(request.url->scheme().value_or(""));
+        if (scheme != "ws" && scheme != "wss" && scheme != "http" && scheme != "https")
+            return std::pair{URLError::unsupportedURL, std::nullopt};
+        if (auto host = request.url->host(); !host || host->empty()) return std::pair{URLError::badURL, std::nullopt};
+        if (auto problem = wire::requestProblem(request)) return std::pair{URLError::badURL, problem};
+        return std::nullopt;
+    }
+
+    bool secure() const {
+        auto scheme = lower(request.url->scheme().value_or(""));
+        return scheme == "wss" || scheme == "https";
+    }
+
+    void maybeRead() {
+        if (!opened || finished || closing || reading || paused) return;
+        if (!pendingReceive && inboxBytes >= kInboxHighWater) return;
+        reading = true;
+        readNext();
+    }
+
+    void pump() {
+        if (!opened || finished || writing) return;
+        if (closing) return;
+        if (outbox.empty()) return;
+        writing = true;
+        write(outbox.front());
+    }
+
+    void wrote(const error_code& ec) {
+        writing = false;
+        if (finished || outbox.empty()) return;
+        Outgoing item = std::move(outbox.front());
+        outbox.pop_front();
+        if (ec) {
+            if (item.done) hub.postRaw([done = item.done] { done(URLError::make(URLError::networkConnectionLost)); });
+            drop();
+            // Our close frame cannot follow a failed write: the close ends here.
+            if (closing)
+                closed(URLError::cancelled);
+            else
+                fail(URLError::networkConnectionLost);
+            return;
+        }
+        if (item.kind == Outgoing::Kind::ping) {
+            pings.emplace(item.pingId, std::move(item.done));
+        } else {
+            sentBytes += static_cast<std::int64_t>(item.bytes.size());
+            Access::setSent(*task, sentBytes);
+            if (item.done) hub.postRaw([done = std::move(item.done)] { done(nullptr); });
+        }
+        if (closing) {
+            sendClose(sendableCloseCode(static_cast<std::int64_t>(task->closeCode()))
+                          ? static_cast<std::int64_t>(task->closeCode())
+                          : 0,
+                      closeText());
+            return;
+        }
+        pump();
+    }
+
+    std::string closeText() const {
+        auto r = task->closeReason();
+        return r ? std::string(r->begin(), r->end()) : std::string();
+    }
+
+    void pong(std::string_view payload) {
+        std::uint64_t id = 0;
+        for (char c : payload) {
+            if (c < '0' || c > '9') return; // not one of ours
+            id = id * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        // A pong answers its ping and every earlier one still waiting.
+        while (!pings.empty() && pings.begin()->first <= id) {
+            auto done = std::move(pings.begin()->second);
+            pings.erase(pings.begin());
+            if (done) hub.postRaw([done = std::move(done)] { done(nullptr); });
+        }
+    }
+
+    void received(WebSocketMessage message, std::size_t size) {
+        receivedBytes += static_cast<std::int64_t>(size);
+        Access::setReceived(*task, receivedBytes);
+        inbox.push_back(std::move(message));
+        inboxBytes += size;
+        if (pendingReceive && !paused) deliver(std::exchange(pendingReceive, nullptr));
+    }
+
+    void deliver(ReceiveCompletion completion) {
+        WebSocketMessage m = std::move(inbox.front());
+        inbox.pop_front();
+        inboxBytes -= m.isString() ? m.string().size() : m.data().size();
+        hub.postRaw([completion = std::move(completion), m = std::move(m)]() mutable {
+            completion(std::move(m), nullptr);
+        });
+        if (finished && inbox.empty()) hub.forget(task.get());
+        else maybeRead();
+    }
+
+    void readFailed(const error_code& ec) {
+        reading = false;
+        if (finished || closing) return;
+        if (ec == websocket::error::closed) {
+            // The peer closed and the stream answered it.
+            auto reason = peerReason();
+            URLSessionWebSocketTaskAccess::setClose(*task, reason.first, reason.second);
+            postClosed(reason.first, reason.second);
+            return complete(nullptr);
+        }
+        if (ec == websocket::error::message_too_big) {
+            // The stream has already failed the connection with messageTooBig.
+            URLSessionWebSocketTaskAccess::setClose(*task, 1009, std::nullopt);
+            postClosed(1009, std::nullopt);
+            drop();
+            return complete(posixError(EMSGSIZE));
+        }
+        drop();
+        fail(failureCode(Phase::open, ec));
+    }
+
+    virtual std::pair<std::int64_t, std::optional<Data>> peerReason() = 0;
+
+    // Our close frame went out (or could not): report it and end as cancelled.
+    void closed(URLError::Code code) {
+        if (finished) return;
+        postClosed(static_cast<std::int64_t>(task->closeCode()), task->closeReason());
+        fail(code);
+    }
+
+    void postClosed(std::int64_t code, std::optional<Data> reason) {
+        auto t = task;
+        hub.post([t, code, reason](URLSession& s, URLSessionDelegate& d) {
+            d.didCloseWithCode(s, t, static_cast<URLSessionWebSocketTask::CloseCode>(code), reason);
+        });
+    }
+
+    void opening(std::shared_ptr<const HTTPURLResponse> response, std::optional<std::string> protocol) {
+        timer.cancel();
+        opened = true;
+        Access::setResponse(*task, response);
+        hop.response = response;
+        auto t = task;
+        hub.post([t, protocol](URLSession& s, URLSessionDelegate& d) { d.didOpenWithProtocol(s, t, protocol); });
+        pump();
+        maybeRead();
+    }
+
+    void askTrust(std::shared_ptr<ServerTrust> trust, std::function<void()> proceed) {
+        auto challenge = serverTrustChallenge(*request.url, trust);
+        std::string host = challenge.protectionSpace().host();
+        auto weak = std::weak_ptr<Connection>(shared_from_this());
+        auto hubKeep = hub.shared_from_this();
+        auto answer = [weak, hubKeep, trust, host, proceed](AuthChallengeDisposition d, std::optional<URLCredential> c) {
+            hubKeep->command([weak, trust, host, proceed, d, c] {
+                auto self = weak.lock();
+                if (!self || self->finished) return;
+                auto verdict = judgeServerTrust(d, c, *trust, host);
+                if (verdict.accepted) return proceed();
+                self->drop();
+                if (verdict.cancelled) return self->fail(URLError::cancelled);
+                self->fail(wire::errorCodeFor(CURLE_PEER_FAILED_VERIFICATION, verdict.verifyResult, 0));
+            });
+        };
+        auto once = reply<AuthChallengeDisposition, std::optional<URLCredential>>(
+            answer, [answer] { answer(AuthChallengeDisposition::performDefaultHandling, std::nullopt); });
+        auto t = std::static_pointer_cast<URLSessionTask>(task);
+        hub.post([t, challenge, once](URLSession& s, URLSessionDelegate& d) {
+            d.didReceiveChallenge(s, t, challenge, once);
+        });
+    }
+
+    void fail(URLError::Code code, std::optional<std::string> description = std::nullopt) {
+        complete(URLError::make(code, request.url, std::nullopt, std::move(description)));
+    }
+
+    void failQueued() {
+        for (std::size_t i = writing ? 1 : 0; i < outbox.size(); ++i)
+            if (auto done = std::move(outbox[i].done)) hub.postRaw([done] { done(posixError(ENOTCONN)); });
+        outbox.erase(outbox.begin() + (writing && !outbox.empty() ? 1 : 0), outbox.end());
+    }
+
+    void complete(ErrorPtr error) {
+        if (finished) return;
+        finished = true;
+        timer.cancel();
+        // What is still waiting hears that the connection is gone.
+        if (pendingReceive) {
+            auto e = error && error->domain() == kPOSIXDomain ? error : posixError(ENOTCONN);
+            hub.postRaw([done = std::exchange(pendingReceive, nullptr), e] { done(std::nullopt, e); });
+        }
+        for (auto& item : outbox)
+            if (auto done = std::move(item.done)) hub.postRaw([done] { done(posixError(ENOTCONN)); });
+        outbox.clear();
+        for (auto& [id, done] : pings)
+            if (done) hub.postRaw([done = std::move(done)] { done(posixError(ENOTCONN)); });
+        pings.clear();
+
+        auto now = SysClock::now();
+        if (!began) metrics.taskInterval.start = now;
+        metrics.taskInterval.duration = now - metrics.taskInterval.start;
+        if (hop.fetchStartDate) {
+            hop.request = request;
+            hop.responseEndDate = hop.responseEndDate ? hop.responseEndDate : std::optional(now);
+            metrics.transactionMetrics.push_back(hop);
+        }
+        Access::setError(*task, error);
+        auto t = task;
+        auto m = std::move(metrics);
+        // Metrics, then completion, queued before the task reads as completed.
+        hub.post([t, m = std::move(m)](URLSession& s, URLSessionDelegate& d) { d.didFinishCollectingMetrics(s, t, m); });
+        hub.post([t, error](URLSession& s, URLSessionDelegate& d) {
+            Access::setState(*t, State::completed);
+            d.didCompleteWithError(s, t, error);
+        });
+        Access::setState(*task, State::completed);
+        if (holdsInvalidation) hub.engine->releaseInvalidation();
+        // Messages that arrived before the end stay for the receives that ask.
+        if (inbox.empty()) hub.forget(task.get());
+    }
+};
+
+namespace {
+
+using Connection = WebSocketTransport::Hub::Connection;
+
+// The chain the server presented, kept for the trust question that follows
+// the TLS handshake. Accepting it during the handshake sends nothing but TLS
+// records: the upgrade request leaves only after the delegate said yes.
+struct PresentedTrust {
+    std::vector<Certificate> chain;
+    std::shared_ptr<ServerTrust::Store> store;
+};
+
+int captureChain(X509_STORE_CTX* ctx, void* arg) {
+    auto* seen = static_cast<PresentedTrust*>(arg);
+    seen->chain = presentedChain(ctx);
+    seen->store = std::make_shared<ServerTrust::Store>(X509_STORE_CTX_get0_store(ctx));
+    return 1;
+}
+
+bool isIPLiteral(const std::string& host) {
+    error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+template <bool Secure>
+class Socket final : public Connection {
+    using Next = std::conditional_t<Secure, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+
+public:
+    Socket(WebSocketTransport::Hub& h, std::shared_ptr<URLSessionWebSocketTask> t, bool holds)
+        : Connection(h, std::move(t), holds), resolver_(h.io) {
+        if constexpr (Secure) {
+            tls_ = std::make_unique<ssl::context>(ssl::context::tls_client);
+            tls_->set_default_verify_paths();
+            tls_->set_verify_mode(ssl::verify_peer);
+            SSL_CTX_set_cert_verify_callback(tls_->native_handle(), captureChain, &presented_);
+            ws_.emplace(h.io, *tls_);
+        } else {
+            ws_.emplace(h.io);
+        }
+    }
+
+private:
+    std::shared_ptr<Socket> self() { return std::static_pointer_cast<Socket>(shared_from_this()); }
+
+    void open() override {
+        host_ = request.url->host().value_or("");
+        if (host_.size() > 2 && host_.front() == '[' && host_.back() == ']') host_ = host_.substr(1, host_.size() - 2);
+        port_ = request.url->port().value_or(secure() ? 443 : 80);
+        hop.fetchStartDate = SysClock::now();
+        hop.domainLookupStartDate = hop.fetchStartDate;
+        hop.resourceFetchType = URLSessionTaskMetricsResourceFetchType::networkLoad;
+        hop.networkProtocolName = "http/1.1";
+        resolver_.async_resolve(host_, std::to_string(port_),
+                                [s = self()](error_code ec, tcp::resolver::results_type results) {
+                                    s->resolved(ec, std::move(results));
+                                });
+    }
+
+    void resolved(const error_code& ec, tcp::resolver::results_type results) {
+        if (finished) return;
+        hop.domainLookupEndDate = SysClock::now();
+        if (ec) return fail(failureCode(Phase::resolve, ec));
+        hop.connectStartDate = hop.domainLookupEndDate;
+        beast::get_lowest_layer(*ws_).async_connect(results, [s = self()](error_code e, tcp::endpoint ep) {
+            s->connected(e, ep);
+        });
+    }
+
+    void connected(const error_code& ec, const tcp::endpoint& endpoint) {
+        if (finished) return;
+        if (ec) return fail(failureCode(Phase::connect, ec));
+        hop.remoteAddress = endpoint.address().to_string();
+        hop.remotePort = endpoint.port();
+        if constexpr (Secure) {
+            hop.secureConnectionStartDate = SysClock::now();
+            if (!isIPLiteral(host_)) SSL_set_tlsext_host_name(ws_->next_layer().native_handle(), host_.c_str());
+            ws_->next_layer().async_handshake(ssl::stream_base::client, [s = self()](error_code e) { s->secured(e); });
+        } else {
+            hop.connectEndDate = SysClock::now();
+            upgrade();
+        }
+    }
+
+    void secured(const error_code& ec) {
+        if (finished) return;
+        if (ec) return fail(failureCode(Phase::tls, ec));
+        hop.secureConnectionEndDate = SysClock::now();
+        hop.connectEndDate = hop.secureConnectionEndDate;
+        auto trust = std::make_shared<ServerTrust>(std::move(presented_.chain), std::move(presented_.store));
+        askTrust(trust, [s = self()] { s->upgrade(); });
+    }
+
+    void upgrade() {
+        auto target = request.url->percentEncodedPath();
+        if (target.empty()) target = "/";
+        if (auto q = request.url->query()) target += "?" + *q;
+        std::string hostHeader = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+        if (request.url->port()) hostHeader += ":" + std::to_string(port_);
+
+        HTTPHeaderFields headers = wire::outgoingHeaders(hub.configuration, request);
+        ws_->set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+            // Only the request's own User-Agent goes out, not the stream's.
+            req.erase(http::field::user_agent);
+            for (const auto& [name, value] : headers.fields()) {
+                auto n = lower(name);
+                // The stream owns the upgrade itself.
+                if (n == "upgrade" || n == "connection" || n == "sec-websocket-key" ||
+                    n == "sec-websocket-version" || n == "sec-websocket-extensions" || n == "content-length" ||
+                    n == "transfer-encoding")
+                    continue;
+                req.set(name, value);
+            }
+        }));
+        websocket::stream_base::timeout limits{};
+        limits.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(std::max(0.001, idle())));
+        limits.idle_timeout = websocket::stream_base::none();
+        limits.keep_alive_pings = false;
+        beast::get_lowest_layer(*ws_).expires_never();
+        ws_->set_option(limits);
+        ws_->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+            if (kind == websocket::frame_type::pong) pong(std::string_view(payload.data(), payload.size()));
+        });
+        hop.requestStartDate = SysClock::now();
+        ws_->async_handshake(response_, hostHeader, target, [s = self()](error_code e) { s->upgraded(e); });
+    }
+
+    std::shared_ptr<const HTTPURLResponse> httpResponse() {
+        HTTPHeaderFields fields;
+        for (const auto& f : response_) {
+            std::string name(f.name_string());
+            std::string value(f.value());
+            if (fields.value(name))
+                fields.addValue(value, name);
+            else
+                fields.setValue(value, name);
+        }
+        std::string version = "HTTP/" + std::to_string(response_.version() / 10) + "." +
+                              std::to_string(response_.version() % 10);
+        return HTTPURLResponse::make(*request.url, static_cast<int>(response_.result_int()), version,
+                                     std::move(fields));
+    }
+
+    void upgraded(const error_code& ec) {
+        if (finished) return;
+        hop.requestEndDate = hop.requestStartDate;
+        hop.responseStartDate = SysClock::now();
+        hop.responseEndDate = hop.responseStartDate;
+        if (ec) {
+            if (response_.result_int() != 0) {
+                // The server answered, but not with a web-socket upgrade.
+                auto response = httpResponse();
+                Access::setResponse(*task, response);
+                hop.response = response;
+                drop();
+                return fail(URLError::badServerResponse);
+            }
+            drop();
+            return fail(failureCode(Phase::handshake, ec));
+        }
+        auto response = httpResponse();
+        std::optional<std::string> protocol = response->value("Sec-WebSocket-Protocol");
+        if (protocol && protocol->empty()) protocol.reset();
+        opening(response, protocol);
+    }
+
+    void readNext() override {
+        auto max = task->maximumMessageSize();
+        ws_->read_message_max(static_cast<std::size_t>(std::max<std::int64_t>(1, max)));
+        ws_->async_read(buffer_, [s = self()](error_code ec, std::size_t) { s->readDone(ec); });
+    }
+
+    void readDone(const error_code& ec) {
+        if (ec) return readFailed(ec);
+        reading = false;
+        if (finished) return;
+        auto bytes = buffer_.data();
+        auto* p = static_cast<const std::uint8_t*>(bytes.data());
+        std::size_t n = bytes.size();
+        // Taken out of the buffer before anything can start the next read into it.
+        auto message = ws_->got_text() ? WebSocketMessage(std::string(reinterpret_cast<const char*>(p), n))
+                                       : WebSocketMessage(Data(p, p + n));
+        buffer_.consume(n);
+        received(std::move(message), n);
+        maybeRead();
+    }
+
+    void write(Outgoing& item) override {
+        if (item.kind == Outgoing::Kind::ping) {
+            ws_->async_ping(websocket::ping_data(std::to_string(item.pingId).c_str()),
+                            [s = self()](error_code ec) { s->wrote(ec); });
+            return;
+        }
+        ws_->text(item.text);
+        ws_->async_write(asio::buffer(item.bytes), [s = self()](error_code ec, std::size_t) { s->wrote(ec); });
+    }
+
+    void sendClose(std::int64_t code, const std::string& reason) override {
+        websocket::close_reason cr;
+        cr.code = static_cast<std::uint16_t>(code);
+        if (code != 0) cr.reason = reason.substr(0, kMaxCloseReason);
+        ws_->async_close(cr, [s = self()](error_code) {
+            s->drop();
+            s->closed(URLError::cancelled);
+        });
+    }
+
+    std::pair<std::int64_t, std::optional<Data>> peerReason() override {
+        const auto& r = ws_->reason();
+        std::optional<Data> reason;
+        if (!r.reason.empty()) reason = Data(r.reason.begin(), r.reason.end());
+        // No status in the frame reads as "no status received".
+        return {r.code == 0 ? 1005 : static_cast<std::int64_t>(r.code), reason};
+    }
+
+    void drop() override {
+        resolver_.cancel();
+        error_code ignored;
+        auto& socket = beast::get_lowest_layer(*ws_).socket();
+        if (socket.is_open()) {
+            socket.shutdown(tcp::socket::shutdown_both, ignored);
+            socket.close(ignored);
+        }
+    }
+
+    tcp::resolver resolver_;
+    PresentedTrust presented_;
+    std::unique_ptr<ssl::context> tls_; // outlives the stream that uses it
+    std::optional<websocket::stream<Next>> ws_;
+    websocket::response_type response_;
+    beast::flat_buffer buffer_;
+    std::string host_;
+    int port_ = 0;
+};
+
+bool wantsTLS(const URLRequest& request) {
+    auto scheme = request.url ? lower(request.url->scheme().value_or("")) : std::string();
+    return scheme == "wss" || scheme == "https";
+}
+
+} // namespace
+
+WebSocketTransport::WebSocketTransport(URLSessionConfiguration configuration,
+                                       std::shared_ptr<OperationQueue> delegateQueue,
+                                       std::shared_ptr<TransferEngine> engine)
+    : hub_(std::make_shared<Hub>(std::move(configuration), std::move(delegateQueue), std::move(engine))) {}
+
+WebSocketTransport::~WebSocketTransport() { shutdown(); }
+
+void WebSocketTransport::attach(std::weak_ptr<URLSession> session) { hub_->session = std::move(session); }
+
+void WebSocketTransport::shutdown() {
+    std::thread thread;
+    {
+        std::lock_guard lock(hub_->mutex);
+        if (hub_->stopped) return;
+        hub_->stopped = true;
+        thread.swap(hub_->thread);
+    }
+    auto hub = hub_;
+    hub->command([hub] {
+        hub->stopping = true;
+        for (auto& [task, c] : hub->connections) c->abort();
+        hub->connections.clear();
+        hub->guard.reset(); // the loop ends once the aborted operations have run
+    });
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id())
+        thread.detach();
+    else
+        thread.join();
+}
+
+std::shared_ptr<URLSessionWebSocketTask> WebSocketTransport::makeTask(std::uint64_t taskIdentifier,
+                                                                      const URLRequest& request) {
+    std::weak_ptr<WebSocketTransport> weak = shared_from_this();
+    auto task = std::make_shared<URLSessionWebSocketTask>(taskIdentifier, request, weak, weak);
+    bool late = hub_->invalidated.load();
+    // Tasks made after invalidation never hold it up: they fail when resumed.
+    if (!late) hub_->engine->holdInvalidation();
+    hub_->startThread();
+    std::shared_ptr<Connection> c;
+    if (wantsTLS(request))
+        c = std::make_shared<Socket<true>>(*hub_, task, !late);
+    else
+        c = std::make_shared<Socket<false>>(*hub_, task, !late);
+    c->madeAfterInvalidation = late;
+    auto hub = hub_;
+    hub->command([hub, c] {
+        if (!hub->stopping) hub->connections.emplace(c->task.get(), c);
+    });
+    return task;
+}
+
+void WebSocketTransport::invalidate(bool cancelTasks) {
+    hub_->invalidated = true;
+    if (!cancelTasks) return;
+    auto hub = hub_;
+    hub->command([hub] {
+        std::vector<std::shared_ptr<Connection>> all;
+        for (auto& [task, c] : hub->connections) all.push_back(c);
+        for (auto& c : all) {
+            if (c->finished) continue;
+            Access::transition(*c->task, State::running, State::canceling);
+            Access::transition(*c->task, State::suspended, State::canceling);
+            c->cancel();
+        }
+    });
+}
+
+void WebSocketTransport::resumeTask(const std::shared_ptr<URLSessionTask>& task) {
+    if (!Access::transition(*task, State::suspended, State::running)) return;
+    auto hub = hub_;
+    hub->command([hub, task] {
+        if (task->state() != State::running) return; // suspended or cancelled again since
+        if (auto c = hub->find(task.get())) c->resume();
+    });
+}
+
+void WebSocketTransport::suspendTask(const std::shared_ptr<URLSessionTask>& task) {
+    if (!Access::transition(*task, State::running, State::suspended)) return;
+    auto hub = hub_;
+    hub->command([hub, task] {
+        if (task->state() != State::suspended) return;
+        if (auto c = hub->find(task.get())) c->suspend();
+    });
+}
+
+void WebSocketTransport::cancelTask(const std::shared_ptr<URLSessionTask>& task) {
+    if (!Access::transition(*task, State::running, State::canceling) &&
+        !Access::transition(*task, State::suspended, State::canceling))
+        return;
+    auto hub = hub_;
+    hub->command([hub, task] {
+        if (auto c = hub->find(task.get())) c->cancel();
+    });
+}
+
+void WebSocketTransport::cancelProducingResumeData(const std::shared_ptr<URLSessionTask>& task,
+                                                   std::function<void(std::optional<Data>)> completion) {
+    // A connection has nothing to resume from.
+    cancelTask(task);
+    if (completion) hub_->postRaw([completion] { completion(std::nullopt); });
+}
+
+void WebSocketTransport::sendMessage(const std::shared_ptr<URLSessionWebSocketTask>& task, WebSocketMessage message,
+                                     std::function<void(ErrorPtr)> completion) {
+    auto hub = hub_;
+    hub->command([hub, task, message = std::move(message), completion = std::move(completion)]() mutable {
+        if (auto c = hub->find(task.get()))
+            c->send(std::move(message), std::move(completion));
+        else if (completion)
+            hub->postRaw([completion] { completion(posixError(ENOTCONN)); });
+    });
+}
+
+void WebSocketTransport::receiveMessage(const std::shared_ptr<URLSessionWebSocketTask>& task,
+                                        std::function<void(std::optional<WebSocketMessage>, ErrorPtr)> completion) {
+    if (!completion) return;
+    auto hub = hub_;
+    hub->command([hub, task, completion = std::move(completion)]() mutable {
+        if (auto c = hub->find(task.get()))
+            c->receive(std::move(completion));
+        else
+            hub->postRaw([completion] { completion(std::nullopt, posixError(ENOTCONN)); });
+    });
+}
+
+void WebSocketTransport::sendPing(const std::shared_ptr<URLSessionWebSocketTask>& task,
+                                  std::function<void(ErrorPtr)> pongReceiveHandler) {
+    auto hub = hub_;
+    hub->command([hub, task, handler = std::move(pongReceiveHandler)]() mutable {
+        if (auto c = hub->find(task.get()))
+            c->ping(std::move(handler));
+        else if (handler)
+            hub->postRaw([handler] { handler(posixError(ENOTCONN)); });
+    });
+}
+
+void WebSocketTransport::cancelWithCloseCode(const std::shared_ptr<URLSessionWebSocketTask>& task,
+                                             std::int64_t closeCode, std::optional<Data> reason) {
+    if (!Access::transition(*task, State::running, State::canceling) &&
+        !Access::transition(*task, State::suspended, State::canceling))
+        return;
+    auto hub = hub_;
+    hub->command([hub, task, closeCode, reason = std::move(reason)]() mutable {
+        auto c = hub->find(task.get());
+        if (!c) return;
+        if (!c->began)
+            c->cancel();
+        else
+            c->closeWith(closeCode, std::move(reason));
+    });
+}
+
+} // namespace engine
+} // namespace platform

@@ -1,0 +1,140 @@
+// Web-socket requests through a real session against the local echo peer.
+#include "net/core/SessionConfigurationPresets.hpp"
+#include "net/requests/SessionWebSocketRequests.hpp"
+#include "tests/requests/Fakes.hpp"
+#include "tests/servers/Peers.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace dz;
+using dz::testing::eventually;
+using dz::testing::Log;
+using Message = WebSocketRequest::Message;
+using CloseCode = WebSocketRequest::CloseCode;
+using RawEvent = WebSocketRequest::Event<Message, Never>;
+
+namespace {
+
+struct Point {
+    int x = 0;
+};
+void from_json(const nlohmann::json& j, Point& p) { j.at("x").get_to(p.x); }
+
+std::string describe(const RawEvent& event) {
+    const auto& kind = event.kind();
+    if (const auto* protocol = kind.connectedProtocol()) return "connected:" + protocol->value_or("-");
+    if (const auto* message = kind.message())
+        return message->isString() ? "text:" + message->string()
+                                   : "data:" + std::string(message->data().begin(), message->data().end());
+    if (const auto* closed = kind.disconnection())
+        return "disconnected:" + std::to_string(static_cast<long>(closed->closeCode)) + ":" +
+               (closed->reason ? std::string(closed->reason->begin(), closed->reason->end()) : "-");
+    if (const auto* completion = kind.completion())
+        return completion->error ? "completed:" + completion->error->localizedDescription() : "completed:no error";
+    return "?";
+}
+
+class WebSocketEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TESTPEERS_REQUIRE();
+        session = Session::make(dz::ephemeralConfiguration());
+    }
+
+    static platform::URLRequest echo() {
+        platform::URLRequest request(platform::URL::make(testpeers::url("ws")));
+        request.setHTTPMethod("GET");
+        return request;
+    }
+
+    // Records every event, and closes as the recorded text says once connected.
+    std::shared_ptr<WebSocketRequest> open(WebSocketRequest::Configuration configuration,
+                                           std::function<void(const RawEvent&)> onEvent = nullptr) {
+        auto request = websocketRequest(session, echo(), std::move(configuration));
+        request->addMessageEventHandler(queue, [log = log, onEvent](const RawEvent& event) {
+            log->add(describe(event));
+            if (onEvent) onEvent(event);
+        });
+        return request;
+    }
+    bool completed() {
+        return eventually(
+            [&] {
+                for (const auto& entry : log->entries())
+                    if (entry.rfind("completed:", 0) == 0) return true;
+                return false;
+            },
+            20);
+    }
+
+    std::shared_ptr<Session> session;
+    platform::DispatchQueuePtr queue = platform::DispatchQueue::serial("test.socket.handlers");
+    std::shared_ptr<Log> log = std::make_shared<Log>();
+};
+
+} // namespace
+
+// Sends asked for before the connection exists are echoed in order, the
+// negotiated protocol arrives with the open, and a close by the server ends
+// the request without an error.
+TEST_F(WebSocketEndToEnd, EchoesWaitingSendsInOrderAndEndsOnTheServersClose) {
+    auto request = open(WebSocketRequest::Configuration::withProtocol("chat"));
+    auto answers = std::make_shared<Log>();
+    const auto answer = [answers](std::string name) {
+        return [answers, name](const platform::Result<void, platform::ErrorPtr>& result) {
+            answers->add(name + (result.isSuccess() ? ":sent" : ":failed"));
+        };
+    };
+    request->sendMessage(Message(std::string("hello")), queue, answer("hello"));
+    request->sendMessage(Message(platform::Data{'b', 'y', 't', 'e', 's'}), queue, answer("bytes"));
+    request->sendMessage(Message(std::string("close:4001:bye now")), queue, answer("close"));
+    ASSERT_TRUE(completed()) << ::testing::PrintToString(log->entries());
+    dz::testing::drain(queue);
+
+    EXPECT_EQ(log->entries(), (std::vector<std::string>{"connected:chat", "text:hello", "data:bytes",
+                                                         "disconnected:4001:bye now", "completed:no error"}));
+    EXPECT_EQ(answers->entries(), (std::vector<std::string>{"hello:sent", "bytes:sent", "close:sent"}));
+    EXPECT_FALSE(request->error());
+}
+
+// Our own close with a code ends the request cancelled but without an error;
+// a ping before it comes back as a pong with a measured latency.
+TEST_F(WebSocketEndToEnd, PingThenCloseWithCodeEndsWithoutError) {
+    std::mutex lock;
+    std::optional<WebSocketRequest::PingResponse> pong;
+    auto request = open(WebSocketRequest::Configuration::defaults(), [&](const RawEvent& event) {
+        if (!event.kind().connectedProtocol()) return;
+        event.pingWithLatency(queue, [&, event](const WebSocketRequest::PingResponse& response) {
+            {
+                std::lock_guard guard(lock);
+                pong = response;
+            }
+            event.closeWithCode(CloseCode::normalClosure, platform::Data{'o', 'k'});
+        });
+    });
+    ASSERT_TRUE(completed()) << ::testing::PrintToString(log->entries());
+    dz::testing::drain(queue);
+
+    {
+        std::lock_guard guard(lock);
+        ASSERT_TRUE(pong);
+        ASSERT_EQ(pong->kind(), WebSocketRequest::PingResponse::Case::pong);
+        EXPECT_GT(pong->pongValue()->latency, 0.0);
+    }
+    EXPECT_EQ(log->entries().front(), "connected:-");
+    EXPECT_EQ(log->entries().back(), "completed:no error");
+    EXPECT_TRUE(request->isCancelled());
+    EXPECT_FALSE(request->error());
+}
+
+// Decoded values arrive as the server echoes them; what does not decode is dropped.
+TEST_F(WebSocketEndToEnd, DecodableValuesFromEchoedMessages) {
+    auto values = std::make_shared<Log>();
+    auto request = open(WebSocketRequest::Configuration::defaults());
+    request->addDecodableValueHandler<Point>(queue, [values](const Point& p) { values->add(std::to_string(p.x)); });
+    for (const char* text : {R"({"x":3})", "plain", R"({"x":4})", "close:1000"})
+        request->sendMessage(Message(std::string(text)), queue, [](const auto&) {});
+    ASSERT_TRUE(completed()) << ::testing::PrintToString(log->entries());
+    dz::testing::drain(queue);
+    EXPECT_EQ(values->entries(), (std::vector<std::string>{"3", "4"}));
+}

@@ -1,0 +1,418 @@
+// Web-socket tasks of the real URL session against the local echo peer:
+// opening, messages, pings, closing from either side, server trust, failures
+// and invalidation.
+#include "tests/urlsession/Support.hpp"
+
+#include "platform/urlsession/HTTPCookie.hpp"
+#include "platform/urlsession/HTTPCookieStorage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <future>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+using CloseCode = URLSessionWebSocketTask::CloseCode;
+using Message = URLSessionWebSocketTask::Message;
+
+namespace {
+
+// Also records the socket's own events: "open <protocol or ->" and
+// "close <code> <reason or ->".
+class SocketRecorder : public Recorder {
+public:
+    void didOpenWithProtocol(URLSession&, const WebSocketTaskPtr&, const std::optional<std::string>& p) override {
+        add("open " + p.value_or("-"));
+    }
+    void didCloseWithCode(URLSession&, const WebSocketTaskPtr&, CloseCode code, const std::optional<Data>& r) override {
+        add("close " + std::to_string(static_cast<std::int64_t>(code)) + " " +
+            (r ? std::string(r->begin(), r->end()) : std::string("-")));
+    }
+};
+
+struct SocketFixture : BasicSessionFixture<SocketRecorder> {
+    using BasicSessionFixture::BasicSessionFixture;
+    std::shared_ptr<URLSessionWebSocketTask> open(const URLRequest& request) {
+        auto task = session->webSocketTask(request);
+        task->resume();
+        EXPECT_TRUE(recorder->waitFor("open")) << ::testing::PrintToString(recorder->events());
+        return task;
+    }
+};
+
+struct Received {
+    std::optional<Message> message;
+    ErrorPtr error;
+};
+
+ErrorPtr timedOut() { return makeError("test", -1, "no answer in time"); }
+
+// Asks now and answers later: the call is made before this returns.
+std::future<Received> receiveLater(URLSessionWebSocketTask& task) {
+    auto p = std::make_shared<std::promise<Received>>();
+    task.receiveMessage([p](std::optional<Message> m, ErrorPtr e) { p->set_value({m, e}); });
+    return p->get_future();
+}
+
+std::future<ErrorPtr> pingLater(URLSessionWebSocketTask& task) {
+    auto p = std::make_shared<std::promise<ErrorPtr>>();
+    task.sendPing([p](ErrorPtr e) { p->set_value(e); });
+    return p->get_future();
+}
+
+template <class T>
+T await(std::future<T> f, T late) {
+    return f.wait_for(20s) == std::future_status::ready ? f.get() : late;
+}
+Received await(std::future<Received> f) { return await(std::move(f), Received{std::nullopt, timedOut()}); }
+ErrorPtr await(std::future<ErrorPtr> f) { return await(std::move(f), timedOut()); }
+
+Received receive(URLSessionWebSocketTask& task) { return await(receiveLater(task)); }
+ErrorPtr ping(URLSessionWebSocketTask& task) { return await(pingLater(task)); }
+
+ErrorPtr send(URLSessionWebSocketTask& task, Message m) {
+    auto p = std::make_shared<std::promise<ErrorPtr>>();
+    task.sendMessage(m, [p](ErrorPtr e) { p->set_value(e); });
+    return await(p->get_future());
+}
+
+Message text(std::string s) { return Message(std::move(s)); }
+Data bytes(std::string_view s) { return Data(s.begin(), s.end()); }
+
+bool isPOSIX(const ErrorPtr& e, int code) { return e && e->domain() == "NSPOSIXErrorDomain" && e->code() == code; }
+
+class WebSocketTask : public PeerTest {};
+
+TEST_F(WebSocketTask, EchoesTextAsTextAndBinaryAsBinaryInArrivalOrder) {
+    SocketFixture f;
+    auto task = f.session->webSocketTask(requestFor(peer("ws")));
+    // A receive may wait before the task opens; later messages wait for their receive.
+    auto first = receiveLater(*task);
+    task->resume();
+    EXPECT_EQ(send(*task, text("hello")), nullptr);
+    EXPECT_EQ(send(*task, Message(Data{0, 1, 2, 255})), nullptr);
+    EXPECT_EQ(send(*task, text("")), nullptr);
+
+    auto a = await(std::move(first));
+    ASSERT_TRUE(a.message) << (a.error ? a.error->debugDescription() : "");
+    EXPECT_EQ(*a.message, text("hello"));
+    auto b = receive(*task);
+    ASSERT_TRUE(b.message);
+    ASSERT_TRUE(b.message->isData());
+    EXPECT_EQ(b.message->data(), (Data{0, 1, 2, 255}));
+    auto c = receive(*task);
+    ASSERT_TRUE(c.message);
+    EXPECT_EQ(*c.message, text(""));
+    EXPECT_EQ(task->state(), URLSessionTask::State::running);
+    EXPECT_EQ(task->countOfBytesSent(), 9);
+    EXPECT_EQ(task->countOfBytesReceived(), 9);
+}
+
+TEST_F(WebSocketTask, PeerCloseReportsCodeAndReasonThenCompletesWithoutError) {
+    SocketFixture f;
+    auto task = f.open(requestFor(peer("ws")));
+    EXPECT_EQ(send(*task, text("close:4001:bye now")), nullptr);
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+
+    EXPECT_EQ(f.recorder->events(),
+              (std::vector<std::string>{"open -", "close 4001 bye now", "metrics", "complete"}));
+    EXPECT_EQ(task->closeCode(), static_cast<CloseCode>(4001));
+    EXPECT_EQ(task->closeReason(), bytes("bye now"));
+    EXPECT_EQ(task->error(), nullptr);
+    EXPECT_EQ(task->state(), URLSessionTask::State::completed);
+    // The opening exchange is the task's response and its one transaction.
+    auto response = std::dynamic_pointer_cast<const HTTPURLResponse>(task->response());
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusCode(), 101);
+    ASSERT_TRUE(f.recorder->metrics);
+    ASSERT_EQ(f.recorder->metrics->transactionMetrics.size(), 1u);
+    const auto& hop = f.recorder->metrics->transactionMetrics[0];
+    EXPECT_EQ(hop.remoteAddress, "127.0.0.1");
+    EXPECT_TRUE(hop.connectEndDate.has_value());
+
+    // After the end, receives, sends and pings fail instead of waiting forever.
+    EXPECT_TRUE(isPOSIX(receive(*task).error, ENOTCONN));
+    EXPECT_TRUE(isPOSIX(send(*task, text("late")), ENOTCONN));
+    EXPECT_TRUE(isPOSIX(ping(*task), ENOTCONN));
+}
+
+TEST_F(WebSocketTask, MessagesThatArrivedBeforeThePeerClosedAreStillDelivered) {
+    SocketFixture f;
+    auto task = f.open(requestFor(peer("ws")));
+    EXPECT_EQ(send(*task, text("one")), nullptr);
+    EXPECT_EQ(send(*task, text("two")), nullptr);
+    EXPECT_EQ(send(*task, text("close:1000")), nullptr);
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    EXPECT_EQ(receive(*task).message, text("one"));
+    EXPECT_EQ(receive(*task).message, text("two"));
+    EXPECT_TRUE(isPOSIX(receive(*task).error, ENOTCONN));
+    EXPECT_EQ(f.recorder->count("close 1000 -"), 1);
+}
+
+TEST_F(WebSocketTask, CloseWithCodeSendsItTruncatesTheReasonAndEndsAsCancelled) {
+    SocketFixture f;
+    auto task = f.open(requestFor(peer("ws")));
+    auto waiting = receiveLater(*task);
+    std::string longReason(200, 'r');
+    task->cancelWithCloseCode(CloseCode::goingAway, bytes(longReason));
+    EXPECT_NE(task->state(), URLSessionTask::State::running);
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+
+    std::string sent(123, 'r');
+    EXPECT_EQ(f.recorder->events(),
+              (std::vector<std::string>{"open -", "close 1001 " + sent, "metrics", "complete -999"}));
+    EXPECT_EQ(task->closeCode(), CloseCode::goingAway);
+    EXPECT_EQ(task->closeReason(), bytes(sent));
+    EXPECT_EQ(task->state(), URLSessionTask::State::completed);
+    EXPECT_TRUE(await(std::move(waiting)).error);
+    EXPECT_TRUE(isPOSIX(send(*task, text("late")), ENOTCONN));
+}
+
+TEST_F(WebSocketTask, CancelEndsAnOpenSocketAsCancelledWithoutACloseEvent) {
+    SocketFixture f;
+    auto task = f.open(requestFor(peer("ws")));
+    auto pong = pingLater(*task);
+    task->cancel();
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    EXPECT_EQ(f.recorder->events(), (std::vector<std::string>{"open -", "metrics", "complete -999"}));
+    EXPECT_TRUE(isPOSIX(await(std::move(pong)), ENOTCONN)); // answered, never left hanging
+}
+
+TEST_F(WebSocketTask, SuspendHoldsIncomingMessagesUntilResumed) {
+    SocketFixture f;
+    auto task = f.open(requestFor(peer("ws")));
+    task->suspend();
+    auto waiting = receiveLater(*task);
+    EXPECT_EQ(send(*task, text("held")), nullptr); // sending goes on
+    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+    task->resume();
+    EXPECT_EQ(await(std::move(waiting)).message, text("held"));
+}
+
+TEST_F(WebSocketTask, TheServerChoosesAmongTheOfferedProtocols) {
+    struct Case {
+        std::optional<std::string> offered;
+        std::string opened;
+    };
+    for (const Case& c : {Case{std::nullopt, "open -"}, Case{"chat", "open chat"}, Case{"superchat", "open superchat"},
+                          Case{"unknown", "open -"}}) {
+        SocketFixture f;
+        auto request = requestFor(peer("ws"));
+        if (c.offered) request.setValue(*c.offered, "Sec-WebSocket-Protocol");
+        f.open(request);
+        EXPECT_EQ(f.recorder->events().front(), c.opened) << c.offered.value_or("none");
+    }
+}
+
+TEST_F(WebSocketTask, OpeningRequestCarriesRequestSessionAndCookieHeaders) {
+    auto config = URLSessionConfiguration::ephemeral();
+    config.httpAdditionalHeaders = {{"X-Session", "session"}, {"X-Both", "from session"}};
+    auto url = URL::make(peer("ws") + "/chat?room=1");
+    config.httpCookieStorage->setCookies({*HTTPCookie::fromSetCookie("sid=42", *url)}, *url);
+    SocketFixture f(config);
+    URLRequest request(url);
+    request.setValue("from request", "X-Both");
+    auto task = f.open(request);
+    EXPECT_EQ(send(*task, text("headers")), nullptr);
+    auto got = receive(*task);
+    ASSERT_TRUE(got.message && got.message->isString());
+    std::map<std::string, std::string> seen;
+    for (const auto& pair : nlohmann::json::parse(got.message->string())) {
+        std::string name = pair[0];
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        seen[name] = pair[1];
+    }
+    EXPECT_EQ(seen["x-session"], "session");
+    EXPECT_EQ(seen["x-both"], "from request");
+    EXPECT_EQ(seen["cookie"], "sid=42");
+    EXPECT_EQ(seen["host"], url->host().value() + ":" + std::to_string(url->port().value()));
+    EXPECT_EQ(seen.count("user-agent"), 0u) << seen["user-agent"];
+}
+
+TEST_F(WebSocketTask, EveryPingGetsItsPongAndPeerPingsAreAnswered) {
+    SocketFixture f;
+    auto task = f.open(requestFor(peer("ws")));
+    auto p1 = pingLater(*task);
+    auto p2 = pingLater(*task);
+    // The pongs come in while a receive keeps the socket reading.
+    EXPECT_EQ(send(*task, text("ping:abc")), nullptr);
+    EXPECT_EQ(receive(*task).message, text("pong:abc"));
+    EXPECT_EQ(await(std::move(p1)), nullptr);
+    EXPECT_EQ(await(std::move(p2)), nullptr);
+}
+
+TEST_F(WebSocketTask, AMessageOverTheLimitFailsTheConnectionWithMessageTooBig) {
+    SocketFixture f;
+    auto task = f.session->webSocketTask(requestFor(peer("ws")));
+    task->setMaximumMessageSize(16);
+    task->resume();
+    EXPECT_EQ(send(*task, text("sixteen bytes ok")), nullptr);
+    EXPECT_EQ(receive(*task).message, text("sixteen bytes ok"));
+    auto waiting = receiveLater(*task);
+    EXPECT_EQ(send(*task, text(std::string(17, 'x'))), nullptr);
+    EXPECT_TRUE(isPOSIX(await(std::move(waiting)).error, EMSGSIZE));
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    EXPECT_EQ(f.recorder->events(),
+              (std::vector<std::string>{"open -", "close 1009 -", "metrics",
+                                        "complete " + std::to_string(EMSGSIZE)}));
+    EXPECT_EQ(task->closeCode(), CloseCode::messageTooBig);
+}
+
+TEST_F(WebSocketTask, SecureSocketAsksServerTrustBeforeOpening) {
+    SocketFixture f;
+    trustPeersCA(*f.recorder);
+    auto task = f.open(requestFor(peer("wss")));
+    EXPECT_EQ(send(*task, text("over tls")), nullptr);
+    EXPECT_EQ(receive(*task).message, text("over tls"));
+    auto events = f.recorder->events();
+    EXPECT_EQ(events, (std::vector<std::string>{"challenge ServerTrust", "open -"}));
+    ASSERT_EQ(f.recorder->challenges.size(), 1u);
+    const auto& space = f.recorder->challenges[0].protectionSpace();
+    EXPECT_EQ(space.host(), "127.0.0.1");
+    EXPECT_EQ(space.authenticationMethod(), URLAuthenticationMethod::serverTrust);
+    EXPECT_TRUE(space.serverTrust());
+}
+
+TEST_F(WebSocketTask, RefusedTrustSendsNoOpeningRequest) {
+    struct Case {
+        const char* name;
+        bool cancel; // else default handling, which does not know the peers' CA
+        long code;
+    };
+    for (const Case& c : {Case{"cancelled", true, URLError::cancelled},
+                          Case{"default handling", false, URLError::serverCertificateHasUnknownRoot}}) {
+        SCOPED_TRACE(c.name);
+        auto counter = testpeers::newCounter("tls");
+        SocketFixture f;
+        f.recorder->onChallenge = [&](auto, auto done) {
+            done(c.cancel ? AuthChallengeDisposition::cancelAuthenticationChallenge
+                          : AuthChallengeDisposition::performDefaultHandling,
+                 std::nullopt);
+        };
+        auto task = f.session->webSocketTask(requestFor(counter.url)); // https is taken as wss
+        task->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        EXPECT_EQ(codeOf(task->error()), c.code);
+        EXPECT_EQ(f.recorder->count("open"), 0);
+        EXPECT_EQ(f.recorder->count("challenge"), 1);
+        auto counts = testpeers::counts(counter.id);
+        EXPECT_GE(counts["connections"].get<int>(), 1);
+        EXPECT_EQ(counts["request_bytes"].get<int>(), 0);
+    }
+}
+
+// A port nobody listens on: bound once, then released.
+int closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+TEST_F(WebSocketTask, FailuresBeforeOpeningMapToURLErrors) {
+    struct Case {
+        const char* name;
+        std::string url;
+        double timeout;
+        long code;
+    };
+    const Case cases[] = {
+        {"not an upgrade", peer("httpbin") + "/get", 60, URLError::badServerResponse},
+        {"refused", "ws://127.0.0.1:" + std::to_string(closedPort()) + "/", 60, URLError::cannotConnectToHost},
+        {"silent server", fault("never_answer"), 1, URLError::timedOut},
+        {"other scheme", "ftp://127.0.0.1/", 60, URLError::unsupportedURL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketFixture f;
+        auto request = requestFor(c.url);
+        request.timeoutInterval = c.timeout;
+        auto task = f.session->webSocketTask(request);
+        task->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        EXPECT_EQ(codeOf(task->error()), c.code);
+        EXPECT_EQ(f.recorder->events(), (std::vector<std::string>{"metrics", "complete " + std::to_string(c.code)}));
+    }
+}
+
+TEST_F(WebSocketTask, AnswerThatIsNotAnUpgradeBecomesTheResponse) {
+    SocketFixture f;
+    auto task = f.session->webSocketTask(requestFor(peer("nginx_http") + "/missing"));
+    task->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    EXPECT_EQ(codeOf(task->error()), URLError::badServerResponse);
+    auto response = std::dynamic_pointer_cast<const HTTPURLResponse>(task->response());
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusCode(), 404);
+    EXPECT_TRUE(response->value("Server"));
+}
+
+TEST_F(WebSocketTask, CancelWhileOpeningEndsAtOnce) {
+    SocketFixture f;
+    auto task = f.session->webSocketTask(requestFor(fault("never_answer")));
+    task->resume();
+    std::this_thread::sleep_for(200ms); // connected, the opening request unanswered
+    auto started = std::chrono::steady_clock::now();
+    task->cancel();
+    EXPECT_EQ(task->state(), URLSessionTask::State::canceling);
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(f.recorder->events(), (std::vector<std::string>{"metrics", "complete -999"}));
+}
+
+TEST_F(WebSocketTask, InvalidateAndCancelEndsOpenSocketsBeforeTheSessionIsInvalid) {
+    SocketFixture f;
+    auto& session = f.session;
+    auto& recorder = f.recorder;
+    auto a = session->webSocketTask(requestFor(peer("ws")));
+    auto b = session->webSocketTask(requestFor(peer("ws")));
+    a->resume();
+    b->resume();
+    auto waitingA = receiveLater(*a);
+    ASSERT_TRUE(recorder->waitFor("open"));
+    session->invalidateAndCancel();
+    ASSERT_TRUE(recorder->waitFor("invalid"));
+    auto events = recorder->events();
+    EXPECT_EQ(events.back(), "invalid");
+    EXPECT_EQ(recorder->count("complete -999"), 2);
+    EXPECT_EQ(codeOf(a->error()), URLError::cancelled);
+    EXPECT_EQ(codeOf(b->error()), URLError::cancelled);
+    EXPECT_TRUE(await(std::move(waitingA)).error);
+    // Made after invalidation: fails when resumed, without opening.
+    auto late = session->webSocketTask(requestFor(peer("ws")));
+    late->resume();
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (late->state() != URLSessionTask::State::completed && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(codeOf(late->error()), URLError::cancelled);
+}
+
+TEST_F(WebSocketTask, FinishTasksAndInvalidateWaitsForOpenSockets) {
+    SocketFixture f;
+    auto& session = f.session;
+    auto& recorder = f.recorder;
+    auto task = session->webSocketTask(requestFor(peer("ws")));
+    task->resume();
+    ASSERT_TRUE(recorder->waitFor("open"));
+    session->finishTasksAndInvalidate();
+    // Still usable while it runs.
+    EXPECT_EQ(send(*task, text("still here")), nullptr);
+    EXPECT_EQ(receive(*task).message, text("still here"));
+    ASSERT_TRUE(recorder->settle(*session));
+    EXPECT_EQ(recorder->count("invalid"), 0);
+    EXPECT_EQ(send(*task, text("close:1000")), nullptr);
+    ASSERT_TRUE(recorder->waitFor("invalid"));
+    EXPECT_EQ(recorder->events(),
+              (std::vector<std::string>{"open -", "close 1000 -", "metrics", "complete", "invalid"}));
+}
+
+} // namespace
