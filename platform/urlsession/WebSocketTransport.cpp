@@ -832,7 +832,14 @@ void WebSocketTransport::shutdown() {
         hub->connections.clear();
         hub->guard.reset(); // the loop ends once the aborted operations have run
     });
-    if (!thread.joinable()) return;
+    if (!thread.joinable()) {
+        // No loop ever ran: run what was posted here and now. Left in the
+        // queue, those closures would keep the hub, and through it the
+        // engine and the whole session, alive for ever.
+        hub->io.restart();
+        hub->io.poll();
+        return;
+    }
     if (thread.get_id() == std::this_thread::get_id())
         thread.detach();
     else
