@@ -208,7 +208,10 @@ TEST(CheckedContinuationDeathTest, ResumingTwiceStopsTheProcess) {
                     c.resume(2);
                 });
             }();
+            // The first resume may let the task end before the second one
+            // runs on the pool thread: give that thread the time to stop us.
             task.wait();
+            std::this_thread::sleep_for(std::chrono::seconds(10));
         },
         "twice\\(\\) tried to resume its continuation more than once");
 }
