@@ -132,17 +132,32 @@ TEST(RequestStreams, CancellingTheConsumerLeavesTheRequestRunning) {
 }
 
 TEST(RequestStreams, ResponseHeadsAreYieldedAndLetThrough) {
-    Queues q;
-    auto request = harness::makeData(q);
-    auto heads = counting(httpResponseStream(request));
-    std::promise<Disposition> answered;
-    request->handleHTTPResponse(platform::HTTPURLResponse::make(*urlRequest().url, 200, "HTTP/1.1", {}),
-                                [&answered](Disposition d) { answered.set_value(d); });
-    auto answer = answered.get_future();
-    ASSERT_EQ(answer.wait_for(asynctest::kPatience), std::future_status::ready);
-    EXPECT_EQ(answer.get(), Disposition::allow);
-    finish(request);
-    EXPECT_EQ(await(heads), 1);
+    using Start = std::function<std::pair<std::shared_ptr<Request>, Task<int>>(const Queues&)>;
+    const std::vector<std::pair<const char*, Start>> kinds = {
+        {"data request",
+         [](const Queues& q) {
+             auto r = harness::makeData(q);
+             return std::make_pair(std::shared_ptr<Request>(r), counting(httpResponseStream(r)));
+         }},
+        {"data-stream request",
+         [](const Queues& q) {
+             auto r = harness::makeStream(q);
+             return std::make_pair(std::shared_ptr<Request>(r), counting(httpResponseStream(r)));
+         }},
+    };
+    for (const auto& [name, start] : kinds) {
+        SCOPED_TRACE(name);
+        Queues q;
+        auto [request, heads] = start(q);
+        std::promise<Disposition> answered;
+        request->handleHTTPResponse(platform::HTTPURLResponse::make(*urlRequest().url, 200, "HTTP/1.1", {}),
+                                    [&answered](Disposition d) { answered.set_value(d); });
+        auto answer = answered.get_future();
+        ASSERT_EQ(answer.wait_for(asynctest::kPatience), std::future_status::ready);
+        EXPECT_EQ(answer.get(), Disposition::allow);
+        finish(request);
+        EXPECT_EQ(await(heads), 1);
+    }
 }
 
 // The request waits with the body until the handler's task answers; a
