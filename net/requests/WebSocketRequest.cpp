@@ -77,18 +77,18 @@ void WebSocketRequest::didCreateTask(const TaskPtr& task) {
     if (!socketTask)
         platform::fatalError("Invalid task of type " + describeTask(*task) + " created for WebSocketRequest.");
 
-    receiveNext(socketTask);
-
     // The waiting sends go out here, under the same hold of the lock that
     // makes the task known to sendMessage: a send asked for meanwhile either
     // waits in the list or sees the task, and cannot overtake them. Task
     // calls only post to the transport, so they are safe under the lock.
     socketMutableState_.write([&](SocketMutableState& s) {
         s.task = socketTask;
+        s.receiving = true;
         for (auto& send : s.enqueuedSends)
             socketTask->sendMessage(std::move(send.message), answerOn(send.queue, std::move(send.completionHandler)));
         s.enqueuedSends.clear();
     });
+    receiveNext(socketTask);
 }
 
 void WebSocketRequest::didCompleteTask(const TaskPtr& task, const std::optional<DZError>& error) {
@@ -137,8 +137,17 @@ void WebSocketRequest::receiveNext(const SocketTaskPtr& task) {
 void WebSocketRequest::handleReceived(const SocketTaskPtr& task, const std::optional<Message>& message,
                                       const platform::ErrorPtr& error) {
     // A failed receive ends the loop; handlers learn of the end through
-    // disconnected and completed.
-    if (error || !message) return;
+    // disconnected and completed, which waited for it.
+    if (error || !message) {
+        auto waiting = socketMutableState_.write([&](SocketMutableState& s) {
+            if (s.task != task) return std::vector<std::function<void()>>{};
+            s.receiving = false;
+            if (s.pendingDisconnect) notifyHandlers(s, *std::exchange(s.pendingDisconnect, std::nullopt));
+            return std::exchange(s.afterReceiving, {});
+        });
+        for (auto& proceed : waiting) proceed();
+        return;
+    }
     socketMutableState_.read(
         [&](const SocketMutableState& s) { notifyHandlers(s, IncomingEvent::receivedMessage(*message)); });
     receiveNext(task);
@@ -159,8 +168,13 @@ void WebSocketRequest::handleOpen(const std::optional<std::string>& protocol) {
 void WebSocketRequest::handleClose(CloseCode closeCode, const std::optional<platform::Data>& reason) {
     preconditionOnUnderlyingQueue();
     cancelAutomaticPing();
-    socketMutableState_.read(
-        [&](const SocketMutableState& s) { notifyHandlers(s, IncomingEvent::disconnected(closeCode, reason)); });
+    socketMutableState_.write([&](SocketMutableState& s) {
+        auto event = IncomingEvent::disconnected(closeCode, reason);
+        if (s.receiving)
+            s.pendingDisconnect = std::move(event);
+        else
+            notifyHandlers(s, event);
+    });
 }
 
 // MARK: handlers
@@ -177,12 +191,24 @@ void WebSocketRequest::appendIncomingEventHandler(platform::DispatchQueuePtr que
     appendResponseSerializer([weak, handler] {
         const auto self = weak.lock();
         if (!self) return;
-        self->underlyingQueue()->async([self, handler] {
-            self->recordResponseSerializerCompletion([self, handler] {
-                self->serializationQueue()->async(
-                    [self, handler] { handler(IncomingEvent::completed(self->makeCompletion())); });
+        // Kept by the request while it waits for the receive loop: held weakly,
+        // so that a loop that never ends cannot keep the request alive.
+        auto proceed = [weak, handler] {
+            const auto socket = weak.lock();
+            if (!socket) return;
+            socket->underlyingQueue()->async([socket, handler] {
+                socket->recordResponseSerializerCompletion([socket, handler] {
+                    socket->serializationQueue()->async(
+                        [socket, handler] { handler(IncomingEvent::completed(socket->makeCompletion())); });
+                });
             });
+        };
+        const bool now = self->socketMutableState_.write([&](SocketMutableState& s) {
+            if (!s.receiving) return true;
+            s.afterReceiving.push_back(proceed);
+            return false;
         });
+        if (now) proceed();
     });
 }
 

@@ -154,7 +154,10 @@ private:
 // One web-socket connection, run on a web-socket task of the session's URL
 // session. Any number of handlers see what arrives after their registration,
 // in order, and then one completion. Messages sent before the task exists
-// wait and go out in order once it does.
+// wait and go out in order once it does. The disconnected event and the
+// completion come after the last message: they wait until the task has
+// answered a receive with an error, as a task does once its connection has
+// ended and every message it read has been handed out.
 //
 // The socket's own state has a lock of its own. Where both are needed, that
 // lock is taken first and the request's lock inside it, never the other way
@@ -218,6 +221,12 @@ public:
         bool sendsClosed = false;
         // Set by closeWithCode: the task's "cancelled" end is the close asked for.
         bool closingWithCode = false;
+        // While the task's receive loop runs, messages it still holds may come
+        // after the close: the disconnected event and the completions wait
+        // for the loop to end, so that no message follows them.
+        bool receiving = false;
+        std::optional<IncomingEvent> pendingDisconnect;
+        std::vector<std::function<void()>> afterReceiving;
     };
 
     WebSocketRequest(platform::UUID id, std::shared_ptr<const URLRequestConvertible> convertible,

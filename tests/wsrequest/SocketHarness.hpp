@@ -116,6 +116,16 @@ public:
         return true;
     }
     void markCompleted() { setState(State::completed); }
+    // What a task does once it has ended and handed out every message: the
+    // receive still waiting fails.
+    void endReceives() {
+        ReceiveCompletion receive;
+        {
+            std::lock_guard lock(mutex_);
+            receive = std::exchange(receive_, nullptr);
+        }
+        if (receive) receive(std::nullopt, platform::makeError("NSPOSIXErrorDomain", 57, "Socket is not connected"));
+    }
 
 private:
     std::size_t pendingSends() const {
@@ -201,6 +211,11 @@ struct SocketFixture {
                                            URLRequest request = socketRequest()) {
         return websocketRequest(session, std::move(request), std::move(configuration));
     }
+    // A request whose events a raw handler records into `events`, on `handlers`.
+    std::shared_ptr<WebSocketRequest> openRecorded(WebSocketRequest::Configuration configuration = {});
+    std::shared_ptr<Log> events = std::make_shared<Log>();
+    platform::DispatchQueuePtr handlers = platform::DispatchQueue::serial("test.socket.handlers");
+
     // The task of the n-th request, once made and brought in line with the
     // request's state.
     std::shared_ptr<FakeSocketTask> task(std::size_t index = 0) {
@@ -216,12 +231,15 @@ struct SocketFixture {
                 std::optional<platform::Data> reason = std::nullopt) {
         rootQueue->sync([&] { delegate->didCloseWithCode(*urlSession, task, code, reason); });
     }
-    void completed(const std::shared_ptr<FakeSocketTask>& task, platform::ErrorPtr error = nullptr) {
+    // The task's end; unless told otherwise, its receives end with it.
+    void completed(const std::shared_ptr<FakeSocketTask>& task, platform::ErrorPtr error = nullptr,
+                   bool endReceives = true) {
         rootQueue->sync([&] {
             task->markCompleted();
             delegate->didFinishCollectingMetrics(*urlSession, task, platform::URLSessionTaskMetrics{});
             delegate->didCompleteWithError(*urlSession, task, error);
         });
+        if (endReceives) task->endReceives();
     }
     void settle() {
         drain(rootQueue);
@@ -266,6 +284,12 @@ recordEvents(std::shared_ptr<Log> log, std::function<std::string(const Success&)
 
 inline std::function<void(const WebSocketRequest::Event<Message, Never>&)> recordRawEvents(std::shared_ptr<Log> log) {
     return recordEvents<Message, Never>(std::move(log), [](const Message& m) { return textOf(m); });
+}
+
+inline std::shared_ptr<WebSocketRequest> SocketFixture::openRecorded(WebSocketRequest::Configuration configuration) {
+    auto request = open(std::move(configuration));
+    request->addMessageEventHandler(handlers, recordRawEvents(events));
+    return request;
 }
 
 } // namespace dz::testing

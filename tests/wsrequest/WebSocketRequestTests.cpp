@@ -316,6 +316,31 @@ TEST(WebSocketRequest, LateHandlersSeeOnlyLaterEventsAndOneCompletion) {
     EXPECT_EQ(task->receivesAsked(), 3);
 }
 
+// Messages the task still holds when the peer's close is reported reach the
+// handlers before disconnected and completed, which wait for the task to end
+// its receives.
+TEST(WebSocketRequest, MessagesHeldAtTheCloseComeBeforeDisconnectedAndCompleted) {
+    SocketFixture f;
+    const auto& log = f.events;
+    f.openRecorded();
+    auto task = f.task();
+    ASSERT_TRUE(task);
+    f.opened(task);
+    ASSERT_TRUE(task->deliver(Message(std::string("first"))));
+    f.closed(task, CloseCode::normalClosure);
+    f.completed(task, nullptr, /*endReceives=*/false);
+    f.settle();
+    drain(f.handlers);
+    EXPECT_EQ(log->entries(), (std::vector<std::string>{"connected:-", "message:first"}));
+
+    ASSERT_TRUE(task->deliver(Message(std::string("held"))));
+    ASSERT_TRUE(eventually([&] { return task->receivesAsked() == 3; }));
+    task->endReceives();
+    ASSERT_TRUE(eventually([&] { return log->entries().size() == 5; }));
+    EXPECT_EQ(log->entries(), (std::vector<std::string>{"connected:-", "message:first", "message:held",
+                                                         "disconnected:1000", "completed:no error"}));
+}
+
 // Closing with a code (here from inside a handler, through the event's weak
 // socket) ends without an error although the task ends as cancelled; a
 // cancel ends with explicitlyCancelled. Both report the cancel to monitors.
@@ -361,10 +386,8 @@ TEST(WebSocketRequest, CloseWithCodeEndsWithoutErrorCancelWithExplicitlyCancelle
 // A failed handshake (the task fails without a close) keeps its error.
 TEST(WebSocketRequest, FailedConnectionEndsWithTheTaskError) {
     SocketFixture f;
-    auto log = std::make_shared<Log>();
-    auto queue = platform::DispatchQueue::serial("test.handlers");
-    auto request = f.open();
-    request->addMessageEventHandler(queue, recordRawEvents(log));
+    const auto& log = f.events;
+    auto request = f.openRecorded();
     auto task = f.task();
     ASSERT_TRUE(task);
     f.completed(task, platform::URLError::make(platform::URLError::Code::cannotConnectToHost));
