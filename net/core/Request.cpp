@@ -464,6 +464,15 @@ void Request::appendFinishHandler(Work handler) {
     withState([&](MutableState& s) { s.finishHandlers.push_back(std::move(handler)); });
 }
 
+bool Request::appendFinishHandlerUnlessEnded(Work handler) {
+    return withState([&](MutableState& s) {
+        const bool passDone = s.responseSerializerProcessingFinished && !s.isFinishing;
+        if (s.state == State::finished || (s.state == State::cancelled && passDone)) return false;
+        s.finishHandlers.push_back(std::move(handler));
+        return true;
+    });
+}
+
 // MARK: transitions
 
 void Request::transition(Transition what) {

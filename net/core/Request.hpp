@@ -221,6 +221,11 @@ public:
     virtual void cleanup();
     // Runs once at the next clean-up (used by the asynchronous front-ends).
     void appendFinishHandler(Work handler);
+    // The same in one locked step with the question whether the request has
+    // already ended (finished, or cancelled with its last clean-up done):
+    // then nothing is kept and the answer is false, and the caller acts at
+    // once. Checking and appending separately could miss the clean-up.
+    bool appendFinishHandlerUnlessEnded(Work handler);
 
     // The request as a curl command line, safe to paste into a shell.
     std::string cURLDescription() const;
