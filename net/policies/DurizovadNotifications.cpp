@@ -5,10 +5,13 @@
 namespace dz {
 
 void DurizovadNotifications::post(const char* name, const RequestPtr& request) {
+    auto& center = platform::NotificationCenter::defaultCenter();
+    // Several per request, nearly always unobserved: build nothing then.
+    if (!center.hasObservers(name)) return;
     platform::Notification notification;
     notification.name = name;
     notification.userInfo[RequestNotification::requestKey] = request;
-    platform::NotificationCenter::defaultCenter().post(notification);
+    center.post(notification);
 }
 
 std::shared_ptr<Request> requestOf(const platform::Notification& notification) {

@@ -100,6 +100,13 @@ NotificationObservation NotificationCenter::addObserver(std::string name, Observ
     return NotificationObservation(std::move(entry));
 }
 
+bool NotificationCenter::hasObservers(std::string_view name) const {
+    std::lock_guard guard(state_->lock);
+    for (const auto& entry : state_->entries)
+        if (entry->name == name) return true;
+    return false;
+}
+
 void NotificationCenter::post(const Notification& notification) {
     std::vector<std::shared_ptr<NotificationObservation::Entry>> matching;
     {

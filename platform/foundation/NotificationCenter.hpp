@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -52,6 +53,9 @@ public:
     [[nodiscard]] NotificationObservation addObserver(std::string name, Observer observer,
                                                       std::shared_ptr<void> object = nullptr);
     void post(const Notification& notification);
+    // Whether anyone observes `name` now: lets a poster skip building a
+    // notification nobody would receive.
+    bool hasObservers(std::string_view name) const;
 
     struct State; // shared with observations so they can outlive the center
 

@@ -191,7 +191,8 @@ std::string URL::pathExtension() const {
 URL URL::appendingPathComponent(std::string_view component) const {
     auto v = view(text_);
     std::string path(v.encoded_path());
-    if (path.empty() && v.has_authority()) path = "/";
+    // assign(1, '/') rather than = "/": g++ 12 warns (falsely) about the latter at -O2.
+    if (path.empty() && v.has_authority()) path.assign(1, '/');
     if (!path.empty() && path.back() != '/') path += '/';
     path += percentEncode(component, pathChars);
     return URL(replacingEncodedPath(text_, path));
@@ -203,7 +204,7 @@ URL URL::deletingLastPathComponent() const {
     if (path.size() > 1 && path.back() == '/') path.pop_back();
     auto slash = path.rfind('/');
     if (slash == std::string::npos) {
-        path = v.has_authority() ? "/" : "";
+        path.assign(v.has_authority() ? 1 : 0, '/');
     } else {
         path.erase(slash + 1);
     }

@@ -1236,8 +1236,10 @@ void TransferEngine::emitPendingResponse(Transfer& t, bool mayFinishThere) {
     f->task = task;
     f->response = response;
     f->body = std::make_shared<const Data>(t.held); // the transfer keeps its copy for the usual way
-    if (t.cacheCandidate) f->cache = configuration_.urlCache;
-    f->request = t.request;
+    if (t.cacheCandidate) {
+        f->cache = configuration_.urlCache;
+        f->request = t.request; // the cache's key
+    }
     f->metrics = t.metrics;
     f->metrics.taskInterval.duration = SysClock::now() - f->metrics.taskInterval.start;
     f->metrics.redirectCount = t.redirects;
