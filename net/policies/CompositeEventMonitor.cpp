@@ -1,12 +1,23 @@
 #include "net/policies/CompositeEventMonitor.hpp"
 
+#include "net/policies/DurizovadNotifications.hpp"
+
 #include <algorithm>
 
 namespace dz {
 
+namespace {
+bool onlyNotificationPosters(const std::vector<EventMonitorPtr>& monitors) {
+    return std::all_of(monitors.begin(), monitors.end(), [](const EventMonitorPtr& m) {
+        return dynamic_cast<const DurizovadNotifications*>(m.get()) != nullptr;
+    });
+}
+} // namespace
+
 CompositeEventMonitor::CompositeEventMonitor(std::vector<EventMonitorPtr> monitors)
     : queue_(platform::DispatchQueue::serial(queueLabel)),
       monitors_(std::make_shared<MonitorList>(std::move(monitors))), empty_(monitors_->load().empty()),
+      onlyNotifications_(onlyNotificationPosters(monitors_->load())),
       pending_(std::make_shared<Pending>()) {}
 
 // Events wait in one list and leave in batches: a busy session produces

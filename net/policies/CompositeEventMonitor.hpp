@@ -181,16 +181,35 @@ private:
     template <class... P, class... A>
     void fan(void (EventMonitor::*event)(P...), const A&... args) {
         if (empty_) return; // nobody listens: no copies, no queue hop
+        // The notification poster (a final class) acts on a few life-cycle
+        // events only; when it is the only member, the rest cost nothing.
+        if (onlyNotifications_ && !isLifeCycleEvent(event)) return;
         deliver([event, captured = std::make_tuple(args...)](EventMonitor& monitor) {
             std::apply([&](const auto&... a) { (monitor.*event)(a...); }, captured);
         });
     }
     void deliver(Delivery delivery);
 
+    template <class... P>
+    static bool isLifeCycleEvent(void (EventMonitor::*event)(P...)) {
+        using Event = void (EventMonitor::*)(P...);
+        auto is = [event](auto candidate) {
+            if constexpr (std::is_same_v<decltype(candidate), Event>)
+                return candidate == event;
+            else
+                return false;
+        };
+        return is(&EventMonitor::requestDidResume) || is(&EventMonitor::requestDidSuspend) ||
+               is(&EventMonitor::requestDidCancel) || is(&EventMonitor::requestDidFinish) ||
+               is(&EventMonitor::requestDidResumeTask) || is(&EventMonitor::requestDidSuspendTask) ||
+               is(&EventMonitor::requestDidCancelTask) || is(&EventMonitor::requestDidCompleteTaskWithError);
+    }
+
     const platform::DispatchQueuePtr queue_;
     // Shared with the work in flight, which may outlive the composite.
     const std::shared_ptr<MonitorList> monitors_;
     const bool empty_;
+    const bool onlyNotifications_;
     struct Pending {
         std::mutex mutex;
         std::vector<Delivery> items;
