@@ -72,7 +72,8 @@ Args parse(int argc, char** argv) {
 // Keeps CONCURRENCY data tasks in flight until COUNT have completed.
 class GetLoop : public URLSessionDelegate {
 public:
-    GetLoop(std::string url, long total, int concurrency) : url_(std::move(url)), total_(total), concurrency_(concurrency) {}
+    GetLoop(const std::string& url, long total, int concurrency)
+        : request_(URL::make(url)), total_(total), concurrency_(concurrency) {}
 
     void run(const std::shared_ptr<URLSession>& session) {
         session_ = session;
@@ -95,10 +96,9 @@ private:
     void startOne() {
         if (started_ >= total_) return;
         ++started_;
-        URLRequest request(URL::make(url_));
-        session_->dataTask(request)->resume();
+        session_->dataTask(request_)->resume(); // one request value, as the baseline reuses its URL
     }
-    std::string url_;
+    URLRequest request_;
     long total_;
     int concurrency_;
     std::shared_ptr<URLSession> session_;

@@ -676,6 +676,14 @@ std::optional<platform::URL> DZError::url() const {
     return std::nullopt;
 }
 
+namespace {
+// The underlying error of a case's reason (every case that has one holds it).
+template <class Reason>
+platform::ErrorPtr underlyingOf(const Reason* reason) {
+    return reason ? reason->underlyingError() : nullptr;
+}
+} // namespace
+
 ErrorPtr DZError::underlyingError() const {
     switch (case_) {
     case Case::createUploadableFailed:
@@ -685,12 +693,12 @@ ErrorPtr DZError::underlyingError() const {
     case Case::downloadedFileMoveFailed:
     case Case::requestRetryFailed:
     case Case::sessionInvalidated: return error_;
-    case Case::multipartEncodingFailed: return multipartEncodingReason()->underlyingError();
-    case Case::parameterEncodingFailed: return parameterEncodingReason()->underlyingError();
-    case Case::parameterEncoderFailed: return parameterEncoderReason()->underlyingError();
-    case Case::responseValidationFailed: return responseValidationReason()->underlyingError();
-    case Case::responseSerializationFailed: return responseSerializationReason()->underlyingError();
-    case Case::serverTrustEvaluationFailed: return serverTrustReason()->underlyingError();
+    case Case::multipartEncodingFailed: return underlyingOf(multipartEncodingReason());
+    case Case::parameterEncodingFailed: return underlyingOf(parameterEncodingReason());
+    case Case::parameterEncoderFailed: return underlyingOf(parameterEncoderReason());
+    case Case::responseValidationFailed: return underlyingOf(responseValidationReason());
+    case Case::responseSerializationFailed: return underlyingOf(responseSerializationReason());
+    case Case::serverTrustEvaluationFailed: return underlyingOf(serverTrustReason());
     case Case::invalidURL:
     case Case::urlRequestValidationFailed:
     case Case::explicitlyCancelled:

@@ -81,8 +81,10 @@ public:
             return convert(*message());
         case Case::serializerFailed:
             break;
-        case Case::disconnected:
-            return Out::disconnected(disconnection()->closeCode, disconnection()->reason);
+        case Case::disconnected: {
+            const Disconnection& d = std::get<3>(value_);
+            return Out::disconnected(d.closeCode, d.reason);
+        }
         case Case::completed:
             return Out::completed(*completion());
         }

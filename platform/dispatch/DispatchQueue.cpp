@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace asio = boost::asio;
 
@@ -132,7 +133,10 @@ struct DispatchQueue::Impl {
 
     std::mutex m;
     std::deque<std::function<void()>> items;
-    bool scheduled = false;
+    bool scheduled = false; // a turn is queued below or running
+
+    static void drain(const std::shared_ptr<DispatchQueue>& q);
+    static void release(const std::shared_ptr<DispatchQueue>& q, bool next = false);
 };
 
 DispatchQueue::DispatchQueue(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -190,6 +194,48 @@ void submitBelow(DispatchQueue::Impl& impl, std::function<void()> fn) {
 
 } // namespace
 
+// Drains a batch of a serial queue, then yields its place below so other
+// queues sharing the target or the pool are not starved.
+void DispatchQueue::Impl::drain(const std::shared_ptr<DispatchQueue>& q) {
+    Impl& impl = *q->impl_;
+    ScopeGuard scope(q.get());
+    for (int i = 0; i < kDrainBatch; ++i) {
+        std::function<void()> item;
+        {
+            std::lock_guard<std::mutex> g(impl.m);
+            if (impl.items.empty()) {
+                impl.scheduled = false;
+                return;
+            }
+            item = std::move(impl.items.front());
+            impl.items.pop_front();
+        }
+        item();
+    }
+    release(q);
+}
+
+// Gives up a serial queue's turn: what was queued meanwhile is drained below.
+// With `next`, the queue's turn continues as the very next block of its
+// (serial) target, as it would have inside the block that held the turn.
+void DispatchQueue::Impl::release(const std::shared_ptr<DispatchQueue>& q, bool next) {
+    Impl& impl = *q->impl_;
+    {
+        std::lock_guard<std::mutex> g(impl.m);
+        if (impl.items.empty()) {
+            impl.scheduled = false;
+            return;
+        }
+    }
+    if (next && impl.target && impl.target->isSerial()) {
+        Impl& below = *impl.target->impl_;
+        std::lock_guard<std::mutex> g(below.m);
+        below.items.push_front([q] { drain(q); });
+        return;
+    }
+    submitBelow(impl, [q] { drain(q); });
+}
+
 void DispatchQueue::async(std::function<void()> work) {
     auto self = shared_from_this();
     if (impl_->kind == Kind::concurrent) {
@@ -205,36 +251,37 @@ void DispatchQueue::async(std::function<void()> work) {
         if (impl_->scheduled) return;
         impl_->scheduled = true;
     }
-    // Drains a batch, then yields its place below so other queues sharing the
-    // target or the pool are not starved.
-    struct Drain {
-        static void run(const std::shared_ptr<DispatchQueue>& q) {
-            Impl& impl = *q->impl_;
-            ScopeGuard scope(q.get());
-            for (int i = 0; i < kDrainBatch; ++i) {
-                std::function<void()> item;
-                {
-                    std::lock_guard<std::mutex> g(impl.m);
-                    if (impl.items.empty()) {
-                        impl.scheduled = false;
-                        return;
-                    }
-                    item = std::move(impl.items.front());
-                    impl.items.pop_front();
-                }
-                item();
-            }
-            {
-                std::lock_guard<std::mutex> g(impl.m);
-                if (impl.items.empty()) {
-                    impl.scheduled = false;
-                    return;
-                }
-            }
-            submitBelow(impl, [q] { run(q); });
+    submitBelow(*impl_, [self] { Impl::drain(self); });
+}
+
+bool DispatchQueue::runIfIdle(const std::function<void()>& work) {
+    // Take the turn of this queue and of every serial queue below it, top
+    // down; stop at the first that is busy and give back what was taken.
+    std::vector<std::shared_ptr<DispatchQueue>> taken;
+    bool idle = true;
+    for (auto q = shared_from_this(); q; q = q->impl_->target) {
+        Impl& impl = *q->impl_;
+        if (impl.isMain) {
+            idle = false; // its blocks belong to the main thread
+            break;
         }
-    };
-    submitBelow(*impl_, [self] { Drain::run(self); });
+        if (impl.kind == Kind::concurrent) continue;
+        std::lock_guard<std::mutex> g(impl.m);
+        if (impl.scheduled) {
+            idle = false;
+            break;
+        }
+        impl.scheduled = true;
+        taken.push_back(q);
+    }
+    if (idle) {
+        ScopeGuard scope(this);
+        work();
+    }
+    // Top down: each queue's turn goes ahead of its target's other blocks,
+    // whose turn this thread still holds.
+    for (auto& q : taken) Impl::release(q, true);
+    return idle;
 }
 
 void DispatchQueue::async(const std::shared_ptr<DispatchWorkItem>& item) {

@@ -18,6 +18,9 @@ public:
     int maxConcurrentOperationCount() const { return maxConcurrent_; }
 
     void addOperation(std::function<void()> operation);
+    // Runs `operation` on the calling thread, as an operation of this queue,
+    // when the queue is idle; answers false (and runs nothing) otherwise.
+    bool runIfIdle(const std::function<void()>& operation) { return underlying_->runIfIdle(operation); }
 
 private:
     std::string name_;

@@ -28,40 +28,84 @@ HTTPHeaderFields::HTTPHeaderFields(const std::vector<Field>& fields) {
     for (const auto& [name, value] : fields) setValue(value, name);
 }
 
-std::vector<HTTPHeaderFields::Field>::iterator HTTPHeaderFields::find(std::string_view name) {
-    return std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return namesEqual(f.first, name); });
+const std::vector<HTTPHeaderFields::Field>& HTTPHeaderFields::fields() const {
+    static const std::vector<Field> none;
+    return fields_ ? *fields_ : none;
+}
+
+HTTPHeaderFields::HTTPHeaderFields(const HTTPHeaderFields& other) : fields_(other.fields_) {
+    other.sole_.store(false, std::memory_order_relaxed);
+}
+
+HTTPHeaderFields::HTTPHeaderFields(HTTPHeaderFields&& other) noexcept
+    : fields_(std::move(other.fields_)), sole_(other.sole_.load(std::memory_order_relaxed)) {
+    other.sole_.store(false, std::memory_order_relaxed);
+}
+
+HTTPHeaderFields& HTTPHeaderFields::operator=(const HTTPHeaderFields& other) {
+    if (this != &other) {
+        fields_ = other.fields_;
+        sole_.store(false, std::memory_order_relaxed);
+        other.sole_.store(false, std::memory_order_relaxed);
+    }
+    return *this;
+}
+
+HTTPHeaderFields& HTTPHeaderFields::operator=(HTTPHeaderFields&& other) noexcept {
+    if (this != &other) {
+        fields_ = std::move(other.fields_);
+        sole_.store(other.sole_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        other.sole_.store(false, std::memory_order_relaxed);
+    }
+    return *this;
+}
+
+std::vector<HTTPHeaderFields::Field>& HTTPHeaderFields::mutableFields() {
+    if (!fields_ || !sole_.load(std::memory_order_relaxed)) {
+        fields_ = fields_ ? std::make_shared<std::vector<Field>>(*fields_) : std::make_shared<std::vector<Field>>();
+        sole_.store(true, std::memory_order_relaxed);
+    }
+    return *fields_;
 }
 
 std::vector<HTTPHeaderFields::Field>::const_iterator HTTPHeaderFields::find(std::string_view name) const {
-    return std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return namesEqual(f.first, name); });
+    const auto& all = fields();
+    return std::find_if(all.begin(), all.end(), [&](const Field& f) { return namesEqual(f.first, name); });
 }
 
 std::optional<std::string> HTTPHeaderFields::value(std::string_view name) const {
     auto it = find(name);
-    if (it == fields_.end()) return std::nullopt;
+    if (it == fields().end()) return std::nullopt;
     return it->second;
 }
 
 void HTTPHeaderFields::setValue(std::optional<std::string> value, std::string_view name) {
-    auto it = find(name);
+    auto at = find(name) - fields().begin();
+    bool present = static_cast<std::size_t>(at) < fields().size();
     if (!value) {
-        if (it != fields_.end()) fields_.erase(it);
+        if (present) {
+            auto& all = mutableFields();
+            all.erase(all.begin() + at);
+        }
         return;
     }
-    if (it != fields_.end()) {
-        *it = Field(std::string(name), std::move(*value));
+    auto& all = mutableFields();
+    if (present) {
+        all[static_cast<std::size_t>(at)] = Field(std::string(name), std::move(*value));
     } else {
-        fields_.emplace_back(std::string(name), std::move(*value));
+        all.emplace_back(std::string(name), std::move(*value));
     }
 }
 
 void HTTPHeaderFields::addValue(std::string_view value, std::string_view name) {
-    auto it = find(name);
-    if (it != fields_.end()) {
-        it->second += ',';
-        it->second += value;
+    auto at = find(name) - fields().begin();
+    auto& all = mutableFields();
+    if (static_cast<std::size_t>(at) < all.size()) {
+        auto& field = all[static_cast<std::size_t>(at)].second;
+        field += ',';
+        field += value;
     } else {
-        fields_.emplace_back(std::string(name), std::string(value));
+        all.emplace_back(std::string(name), std::string(value));
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
+#include <atomic>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,11 @@ public:
     // Each field replaces-or-appends in order, so duplicate names collapse.
     HTTPHeaderFields(std::initializer_list<Field> fields);
     explicit HTTPHeaderFields(const std::vector<Field>& fields);
+    HTTPHeaderFields(const HTTPHeaderFields& other);
+    HTTPHeaderFields(HTTPHeaderFields&& other) noexcept;
+    HTTPHeaderFields& operator=(const HTTPHeaderFields& other);
+    HTTPHeaderFields& operator=(HTTPHeaderFields&& other) noexcept;
+    ~HTTPHeaderFields() = default;
 
     std::optional<std::string> value(std::string_view name) const;
     // A value replaces-or-appends; nullopt removes the field.
@@ -26,11 +33,11 @@ public:
     void addValue(std::string_view value, std::string_view name);
     void remove(std::string_view name);
 
-    const std::vector<Field>& fields() const { return fields_; }
-    bool empty() const { return fields_.empty(); }
-    std::size_t size() const { return fields_.size(); }
+    const std::vector<Field>& fields() const;
+    bool empty() const { return fields().empty(); }
+    std::size_t size() const { return fields().size(); }
 
-    friend bool operator==(const HTTPHeaderFields&, const HTTPHeaderFields&) = default;
+    friend bool operator==(const HTTPHeaderFields& a, const HTTPHeaderFields& b) { return a.fields() == b.fields(); }
 
     static bool namesEqual(std::string_view a, std::string_view b);
 
@@ -40,9 +47,14 @@ public:
     static bool isValidValue(std::string_view value);
 
 private:
-    std::vector<Field>::iterator find(std::string_view name);
     std::vector<Field>::const_iterator find(std::string_view name) const;
-    std::vector<Field> fields_;
+    // The fields to change, copied first unless this value alone ever held them.
+    std::vector<Field>& mutableFields();
+    // Copies share their fields until one of them changes; null when empty.
+    std::shared_ptr<std::vector<Field>> fields_;
+    // True while no copy was made of fields_ since this value made it: only
+    // then may it be changed in place. A copy clears it on its source too.
+    mutable std::atomic<bool> sole_{false};
 };
 
 } // namespace platform

@@ -113,15 +113,15 @@ std::optional<std::string> URL::scheme() const {
     auto isSchemeChar = [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
     };
-    if (text_.empty() || !std::isalpha(static_cast<unsigned char>(text_[0]))) return std::nullopt;
+    if (text().empty() || !std::isalpha(static_cast<unsigned char>(text()[0]))) return std::nullopt;
     std::size_t i = 1;
-    while (i < text_.size() && isSchemeChar(text_[i])) ++i;
-    if (i >= text_.size() || text_[i] != ':') return std::nullopt;
-    return text_.substr(0, i);
+    while (i < text().size() && isSchemeChar(text()[i])) ++i;
+    if (i >= text().size() || text()[i] != ':') return std::nullopt;
+    return text().substr(0, i);
 }
 
 std::optional<std::string> URL::host() const {
-    auto v = view(text_);
+    auto v = view(text());
     if (!v.has_authority()) return std::nullopt;
     auto host = v.encoded_host_address();
     if (host.empty()) return std::nullopt;
@@ -129,39 +129,39 @@ std::optional<std::string> URL::host() const {
 }
 
 std::optional<int> URL::port() const {
-    auto v = view(text_);
+    auto v = view(text());
     if (!v.has_port() || v.port().empty()) return std::nullopt;
     return parsePort(v.port());
 }
 
 std::optional<std::string> URL::user() const {
-    auto v = view(text_);
+    auto v = view(text());
     if (!v.has_userinfo()) return std::nullopt;
     return percentDecode(v.encoded_user());
 }
 
 std::optional<std::string> URL::password() const {
-    auto v = view(text_);
+    auto v = view(text());
     if (!v.has_password()) return std::nullopt;
     return percentDecode(v.encoded_password());
 }
 
 std::string URL::path() const {
-    return stripTrailingSlash(percentDecode(view(text_).encoded_path()));
+    return stripTrailingSlash(percentDecode(view(text()).encoded_path()));
 }
 
 std::string URL::percentEncodedPath() const {
-    return std::string(view(text_).encoded_path());
+    return std::string(view(text()).encoded_path());
 }
 
 std::optional<std::string> URL::query() const {
-    auto v = view(text_);
+    auto v = view(text());
     if (!v.has_query()) return std::nullopt;
     return std::string(v.encoded_query());
 }
 
 std::optional<std::string> URL::fragment() const {
-    auto v = view(text_);
+    auto v = view(text());
     if (!v.has_fragment()) return std::nullopt;
     return std::string(v.encoded_fragment());
 }
@@ -189,17 +189,17 @@ std::string URL::pathExtension() const {
 }
 
 URL URL::appendingPathComponent(std::string_view component) const {
-    auto v = view(text_);
+    auto v = view(text());
     std::string path(v.encoded_path());
     // assign(1, '/') rather than = "/": g++ 12 warns (falsely) about the latter at -O2.
     if (path.empty() && v.has_authority()) path.assign(1, '/');
     if (!path.empty() && path.back() != '/') path += '/';
     path += percentEncode(component, pathChars);
-    return URL(replacingEncodedPath(text_, path));
+    return URL(replacingEncodedPath(text(), path));
 }
 
 URL URL::deletingLastPathComponent() const {
-    auto v = view(text_);
+    auto v = view(text());
     std::string path(v.encoded_path());
     if (path.size() > 1 && path.back() == '/') path.pop_back();
     auto slash = path.rfind('/');
@@ -208,7 +208,7 @@ URL URL::deletingLastPathComponent() const {
     } else {
         path.erase(slash + 1);
     }
-    return URL(replacingEncodedPath(text_, path));
+    return URL(replacingEncodedPath(text(), path));
 }
 
 } // namespace platform

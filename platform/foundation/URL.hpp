@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,9 +20,9 @@ public:
     // current directory. Characters outside the path set are percent-encoded.
     static URL fileURL(std::string_view absolutePath);
 
-    const std::string& absoluteString() const { return text_; }
+    const std::string& absoluteString() const { return *text_; }
     // The printed form of a URL (its absolute string).
-    const std::string& description() const { return text_; }
+    const std::string& description() const { return *text_; }
 
     std::optional<std::string> scheme() const;
     // As written; an IPv6 literal without its brackets.
@@ -46,12 +47,14 @@ public:
     URL appendingPathComponent(std::string_view component) const;
     URL deletingLastPathComponent() const;
 
-    friend bool operator==(const URL& a, const URL& b) { return a.text_ == b.text_; }
-    friend bool operator<(const URL& a, const URL& b) { return a.text_ < b.text_; }
+    friend bool operator==(const URL& a, const URL& b) { return *a.text_ == *b.text_; }
+    friend bool operator<(const URL& a, const URL& b) { return *a.text_ < *b.text_; }
 
 private:
-    explicit URL(std::string text) : text_(std::move(text)) {}
-    std::string text_;
+    explicit URL(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+    const std::string& text() const { return *text_; }
+    // Never null. A URL never changes, so copies share its text.
+    std::shared_ptr<const std::string> text_;
 };
 
 // Percent-encodes every byte outside the unreserved set and `allowed`.

@@ -284,6 +284,11 @@ void TransferEngine::shutdown() {
     }
 }
 
+namespace {
+// The engine whose loop runs on this thread, if any.
+thread_local const TransferEngine* loopOwner = nullptr;
+} // namespace
+
 void TransferEngine::command(std::function<void()> work) {
     bool wake;
     {
@@ -292,7 +297,8 @@ void TransferEngine::command(std::function<void()> work) {
         wake = commands_.empty(); // a queue with work in it has already woken the thread
         commands_.push_back(std::move(work));
     }
-    if (wake) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+    // The loop itself looks at its commands before it sleeps.
+    if (wake && loopOwner != this) curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
 // Events are gathered while the thread works and leave together, in order, as
@@ -304,13 +310,13 @@ void TransferEngine::post(std::function<void(URLSession&, URLSessionDelegate&)> 
 
 void TransferEngine::postRaw(std::function<void(URLSession&)> work) { outbox_.push_back({nullptr, std::move(work)}); }
 
-void TransferEngine::flush() {
+void TransferEngine::flush(bool mayRunHere) {
     if (outbox_.empty()) return;
     auto batch = std::make_shared<std::vector<Outgoing>>();
     batch->swap(outbox_);
     auto session = session_.lock();
     if (!session) return;
-    delegateQueue_->addOperation([session, batch] {
+    std::function<void()> operation = [session, batch] {
         for (auto& e : *batch) {
             if (e.raw) {
                 e.raw(*session);
@@ -318,10 +324,27 @@ void TransferEngine::flush() {
                 e.event(*session, *d);
             }
         }
-    });
+    };
+    session.reset();
+    // At the end of a turn, with nothing else queued for the delegate, the
+    // operation runs here as an operation of the delegate queue: the events
+    // reach the delegate without waking another thread, and what it asks of its
+    // tasks is picked up before the loop sleeps. A delegate that keeps the
+    // operation long is called on its queue for a while, so that it does not
+    // hold up the other transfers.
+    if (mayRunHere && Clock::now() >= runHereAfter_) {
+        auto start = Clock::now();
+        if (delegateQueue_->runIfIdle(operation)) {
+            auto took = Clock::now() - start;
+            if (took > kLongOperation) runHereAfter_ = Clock::now() + 20 * took;
+            return;
+        }
+    }
+    delegateQueue_->addOperation(std::move(operation));
 }
 
 void TransferEngine::run() {
+    loopOwner = this;
     auto* multi = static_cast<CURLM*>(multi_);
     for (;;) {
         std::deque<std::function<void()>> work;
@@ -341,9 +364,15 @@ void TransferEngine::run() {
             if (t) onDone(*t, msg->data.result);
         }
         emitPendingResponses();
-        flush();
+        flush(true);
+        {
+            std::lock_guard lock(mutex_);
+            if (stop_) break;
+            if (!commands_.empty()) continue; // posted from this thread: no wake came
+        }
         curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
+    loopOwner = nullptr;
 }
 
 Transfer* TransferEngine::find(URLSessionTask* task) {

@@ -3,6 +3,7 @@
 #include "platform/dispatch/OperationQueue.hpp"
 #include "platform/urlsession/URLSession.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -54,7 +55,8 @@ public:
     // Used by the transfer's callbacks (transfer thread only).
     void post(std::function<void(URLSession&, URLSessionDelegate&)> event);
     void command(std::function<void()> work);
-    void flush();
+    // mayRunHere: the loop's end of turn, where the delegate may be called on this thread.
+    void flush(bool mayRunHere = false);
     void postRaw(std::function<void(URLSession&)> work);
     int verifyServerTrust(Transfer& t, void* storeCtx);
     std::size_t onBody(Transfer& t, char* data, std::size_t n);
@@ -116,6 +118,9 @@ private:
         std::function<void(URLSession&)> raw;
     };
     std::vector<Outgoing> outbox_;
+    using Clock = std::chrono::steady_clock;
+    static constexpr auto kLongOperation = std::chrono::milliseconds(5);
+    Clock::time_point runHereAfter_{};
     std::vector<void*> idleEasy_;
     std::vector<std::shared_ptr<URLSessionTask>> pendingResponses_;
     std::unordered_map<URLSessionTask*, std::unique_ptr<Transfer>> transfers_;

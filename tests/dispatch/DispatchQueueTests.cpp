@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -91,6 +92,82 @@ TEST(DispatchQueue, AsyncNeverRunsInline) {
         *flag = true;  // set after async returned: the block must see it
     });
     EXPECT_TRUE(ranInline.get_future().get());
+}
+
+// runIfIdle: runs here only when the queue and every serial queue below it are
+// idle, counts as running on them, and what was queued meanwhile runs after, in order.
+TEST(DispatchQueue, RunIfIdleRunsHereOnlyWhenTheWholeChainIsIdle) {
+    struct Case {
+        const char* name;
+        bool busyTarget;  // a block of the target is running
+        bool busyQueue;   // a block of the queue itself is running
+        bool expectRun;
+    };
+    const Case cases[] = {
+        {"idle", false, false, true},
+        {"queue busy", false, true, false},
+        {"target busy", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto root = DispatchQueue::serial("test.idle.root");
+        auto q = DispatchQueue::serial("test.idle.q", root);
+        std::promise<void> entered, release;
+        auto releaseFuture = release.get_future().share();
+        if (c.busyTarget || c.busyQueue) {
+            (c.busyQueue ? q : root)->async([&, releaseFuture] {
+                entered.set_value();
+                releaseFuture.wait();
+            });
+            entered.get_future().wait();
+        }
+        bool ran = false, onBoth = false;
+        const auto caller = std::this_thread::get_id();
+        bool here = q->runIfIdle([&] {
+            ran = true;
+            onBoth = q->isCurrent() && root->isCurrent() && std::this_thread::get_id() == caller;
+        });
+        EXPECT_EQ(here, c.expectRun);
+        EXPECT_EQ(ran, c.expectRun);
+        if (c.expectRun) {
+            EXPECT_TRUE(onBoth);
+        }
+        if (c.busyTarget || c.busyQueue) release.set_value();
+        // Either way the queues still work afterwards.
+        std::promise<void> after;
+        q->async([&] { after.set_value(); });
+        EXPECT_EQ(after.get_future().wait_for(10s), std::future_status::ready);
+    }
+}
+
+TEST(DispatchQueue, BlocksQueuedDuringRunIfIdleRunAfterItInOrder) {
+    auto root = DispatchQueue::serial("test.idle.order.root");
+    auto q = DispatchQueue::serial("test.idle.order", root);
+    std::vector<std::string> order;  // touched only on root
+    Countdown done(3);
+    std::thread other;
+    bool here = q->runIfIdle([&] {
+        order.push_back("inline");
+        q->async([&] { order.push_back("q"); done.signal(); });
+        // From another thread while this block still holds the queues: must wait.
+        other = std::thread([&] { root->async([&] { order.push_back("root"); done.signal(); }); });
+        other.join();
+        std::this_thread::sleep_for(20ms);
+        order.push_back("inline end");
+        done.signal();
+    });
+    ASSERT_TRUE(here);
+    ASSERT_TRUE(done.wait());
+    std::promise<std::vector<std::string>> seen;
+    root->async([&] { seen.set_value(order); });
+    EXPECT_EQ(seen.get_future().get(), (std::vector<std::string>{"inline", "inline end", "q", "root"}));
+}
+
+TEST(DispatchQueue, RunIfIdleNeverRunsMainQueueBlocksElsewhere) {
+    auto onMain = DispatchQueue::serial("test.idle.main", DispatchQueue::main());
+    bool ran = false;
+    EXPECT_FALSE(onMain->runIfIdle([&] { ran = true; }));
+    EXPECT_FALSE(ran);
 }
 
 TEST(DispatchQueue, AsyncAfterRunsInDeadlineOrderAndZeroDelayIsNotInline) {

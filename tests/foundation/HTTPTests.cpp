@@ -44,6 +44,49 @@ TEST(HTTPHeaderFields, KeepOrderAndMatchNamesWithoutCase) {
     EXPECT_EQ(request.allHTTPHeaderFields(), (Fields{{"ONLY", "two"}}));
 }
 
+// Copies share their fields until one changes: whichever side changes, by any
+// of the changing calls, the other keeps what it had.
+TEST(HTTPHeaderFields, CopiesStayIndependentWhicheverSideChanges) {
+    using Change = void (*)(HTTPHeaderFields&);
+    const std::pair<const char*, Change> changes[] = {
+        {"replace", [](HTTPHeaderFields& f) { f.setValue("9", "a"); }},
+        {"append", [](HTTPHeaderFields& f) { f.setValue("9", "c"); }},
+        {"add to", [](HTTPHeaderFields& f) { f.addValue("9", "b"); }},
+        {"remove", [](HTTPHeaderFields& f) { f.remove("a"); }},
+    };
+    const Fields before{{"a", "1"}, {"b", "2"}};
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        HTTPHeaderFields original{{"a", "1"}, {"b", "2"}};
+        HTTPHeaderFields copy = original;
+        change(copy);
+        EXPECT_EQ(original.fields(), before);
+        EXPECT_NE(copy.fields(), before);
+
+        HTTPHeaderFields second{{"a", "1"}, {"b", "2"}};
+        HTTPHeaderFields assigned;
+        assigned = second;
+        change(second);
+        EXPECT_EQ(assigned.fields(), before);
+
+        // A copy of a copy, then the middle one moved away and changed again.
+        HTTPHeaderFields first = assigned, middle = first;
+        HTTPHeaderFields moved = std::move(middle);
+        change(moved);
+        change(moved);
+        EXPECT_EQ(first.fields(), before);
+        EXPECT_EQ(assigned.fields(), before);
+
+        // Requests copy their headers the same way.
+        URLRequest request(url("https://h/"));
+        request.setValue("1", "a");
+        URLRequest requestCopy = request;
+        requestCopy.setValue("2", "a");
+        EXPECT_EQ(request.value("a"), "1");
+        EXPECT_EQ(requestCopy.value("a"), "2");
+    }
+}
+
 TEST(HTTPHeaderFields, TellWhatMayGoOnTheWire) {
     for (const char* name : {"Content-Type", "X-Custom_1", "a!#$%&'*+-.^_`|~z"}) {
         EXPECT_TRUE(HTTPHeaderFields::isValidName(name)) << name;

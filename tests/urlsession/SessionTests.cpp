@@ -44,6 +44,27 @@ TEST_F(Invalidation, FinishLetsRunningTasksEndThenReportsInvalidLast) {
     EXPECT_EQ(codeOf(late->error()), URLError::cancelled);
 }
 
+// Nobody but the session itself holds it once invalidation is asked for: it goes
+// away right after its last callback, on whatever thread ran that callback (the
+// transfer thread when the delegate queue was idle), and nothing hangs or leaks.
+TEST_F(Invalidation, ASessionNobodyHoldsGoesAwayAfterItsLastCallback) {
+    for (int round = 0; round < 20; ++round) {
+        auto recorder = std::make_shared<Recorder>();
+        std::weak_ptr<URLSession> weak;
+        {
+            auto session = URLSession::make(URLSessionConfiguration::ephemeral(), recorder, delegateQueue());
+            weak = session;
+            session->dataTask(requestFor(peer("nginx_http") + "/1k.bin"))->resume();
+            session->finishTasksAndInvalidate();
+        }
+        ASSERT_TRUE(recorder->waitFor("invalid"));
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(weak.expired()) << "round " << round;
+        EXPECT_EQ(recorder->count("complete"), 1);
+    }
+}
+
 TEST_F(Invalidation, InvalidateAndCancelEndsEveryTaskOnceBeforeInvalid) {
     auto recorder = std::make_shared<Recorder>();
     auto session = URLSession::make(URLSessionConfiguration::ephemeral(), recorder, delegateQueue());
