@@ -1,5 +1,6 @@
 #pragma once
 #include "net/core/Protected.hpp"
+#include "net/policies/DurizovadNotifications.hpp"
 #include "net/policies/EventMonitor.hpp"
 
 #include <functional>
@@ -182,16 +183,21 @@ private:
     void fan(void (EventMonitor::*event)(P...), const A&... args) {
         if (empty_) return; // nobody listens: no copies, no queue hop
         // The notification poster (a final class) acts on a few life-cycle
-        // events only; when it is the only member, the rest cost nothing.
-        if (onlyNotifications_ && !isLifeCycleEvent(event)) return;
+        // events only; when it is the only member, the rest cost nothing, and
+        // so does an event whose notification nobody observes when it happens.
+        if (onlyNotifications_) {
+            const char* name = notificationFor(event);
+            if (!name || !platform::NotificationCenter::defaultCenter().hasObservers(name)) return;
+        }
         deliver([event, captured = std::make_tuple(args...)](EventMonitor& monitor) {
             std::apply([&](const auto&... a) { (monitor.*event)(a...); }, captured);
         });
     }
     void deliver(Delivery delivery);
 
+    // The notification the poster sends for an event, if any.
     template <class... P>
-    static bool isLifeCycleEvent(void (EventMonitor::*event)(P...)) {
+    static const char* notificationFor(void (EventMonitor::*event)(P...)) {
         using Event = void (EventMonitor::*)(P...);
         auto is = [event](auto candidate) {
             if constexpr (std::is_same_v<decltype(candidate), Event>)
@@ -199,10 +205,16 @@ private:
             else
                 return false;
         };
-        return is(&EventMonitor::requestDidResume) || is(&EventMonitor::requestDidSuspend) ||
-               is(&EventMonitor::requestDidCancel) || is(&EventMonitor::requestDidFinish) ||
-               is(&EventMonitor::requestDidResumeTask) || is(&EventMonitor::requestDidSuspendTask) ||
-               is(&EventMonitor::requestDidCancelTask) || is(&EventMonitor::requestDidCompleteTaskWithError);
+        namespace N = RequestNotification;
+        if (is(&EventMonitor::requestDidResume)) return N::didResume;
+        if (is(&EventMonitor::requestDidSuspend)) return N::didSuspend;
+        if (is(&EventMonitor::requestDidCancel)) return N::didCancel;
+        if (is(&EventMonitor::requestDidFinish)) return N::didFinish;
+        if (is(&EventMonitor::requestDidResumeTask)) return N::didResumeTask;
+        if (is(&EventMonitor::requestDidSuspendTask)) return N::didSuspendTask;
+        if (is(&EventMonitor::requestDidCancelTask)) return N::didCancelTask;
+        if (is(&EventMonitor::requestDidCompleteTaskWithError)) return N::didCompleteTask;
+        return nullptr;
     }
 
     const platform::DispatchQueuePtr queue_;

@@ -2,11 +2,16 @@
 #include "platform/dispatch/DispatchWorkItem.hpp"
 #include "platform/foundation/Fatal.hpp"
 
+// Optimised builds of the executor comparison inside these headers raise a
+// false -Wnull-dereference with g++ 12.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#pragma GCC diagnostic pop
 
 #include <algorithm>
 #include <atomic>
