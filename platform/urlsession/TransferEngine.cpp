@@ -334,7 +334,10 @@ void TransferEngine::flush(bool mayRunHere) {
     // hold up the other transfers.
     if (mayRunHere && Clock::now() >= runHereAfter_) {
         auto start = Clock::now();
-        if (delegateQueue_->runIfIdle(operation)) {
+        runningHere_ = true;
+        bool ran = delegateQueue_->runIfIdle(operation);
+        runningHere_ = false;
+        if (ran) {
             auto took = Clock::now() - start;
             if (took > kLongOperation) runHereAfter_ = Clock::now() + 20 * took;
             return;
@@ -1334,14 +1337,21 @@ void TransferEngine::emitPendingResponses() {
 }
 
 void TransferEngine::tidyFinished(const std::shared_ptr<URLSessionTask>& task) {
-    command([self = shared_from_this(), task] {
-        Transfer* tr = self->find(task.get());
+    auto tidy = [this, task] {
+        Transfer* tr = find(task.get());
         if (!tr || tr->finished) return;
         tr->finished = true;
-        self->detach(*tr);
-        self->transfers_.erase(task.get());
-        self->checkInvalidation();
-    });
+        detach(*tr);
+        transfers_.erase(task.get());
+        checkInvalidation();
+    };
+    // Delegate events run by the loop itself at the end of a turn may tidy at
+    // once: no curl call is under way there.
+    if (loopOwner == this && runningHere_) {
+        tidy();
+        return;
+    }
+    command([self = shared_from_this(), tidy] { tidy(); });
 }
 
 void TransferEngine::recordHop(Transfer& t) {

@@ -121,6 +121,7 @@ private:
     using Clock = std::chrono::steady_clock;
     static constexpr auto kLongOperation = std::chrono::milliseconds(5);
     Clock::time_point runHereAfter_{};
+    bool runningHere_ = false; // delegate events run by the loop at the end of a turn
     std::vector<void*> idleEasy_;
     std::vector<std::shared_ptr<URLSessionTask>> pendingResponses_;
     std::unordered_map<URLSessionTask*, std::unique_ptr<Transfer>> transfers_;

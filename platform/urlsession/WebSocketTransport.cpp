@@ -9,6 +9,10 @@
 #include "platform/urlsession/TaskAccess.hpp"
 #include "platform/urlsession/TransferEngine.hpp"
 
+// Optimised builds of asio's executor and scheduler code inside these headers
+// raise a false -Wnull-dereference with g++ 12.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +24,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#pragma GCC diagnostic pop
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
