@@ -2,7 +2,11 @@
 
 #include "platform/foundation/ASCII.hpp"
 
+// Optimised builds of these headers raise a false -Wnull-dereference with g++ 12.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/url.hpp>
+#pragma GCC diagnostic pop
 
 #include <algorithm>
 #include <cctype>
@@ -35,7 +39,18 @@ std::optional<int> parsePort(std::string_view digits) {
 std::string replacingEncodedPath(const std::string& text, std::string_view newPath) {
     auto path = view(text).encoded_path();
     auto start = static_cast<std::size_t>(path.data() - text.data());
-    return text.substr(0, start) + std::string(newPath) + text.substr(start + path.size());
+    std::string_view all(text);
+    std::string out;
+    out.reserve(text.size() - path.size() + newPath.size());
+    out.append(all.substr(0, start)).append(newPath).append(all.substr(start + path.size()));
+    return out;
+}
+
+std::optional<std::string> hostOf(const urls::url_view& v) {
+    if (!v.has_authority()) return std::nullopt;
+    auto host = v.encoded_host_address();
+    if (host.empty()) return std::nullopt;
+    return std::string(host);
 }
 
 std::string stripTrailingSlash(std::string path) {
@@ -91,7 +106,12 @@ std::optional<URL> URL::make(std::string_view text) {
         percentDecode(parsed->encoded_path()).find('\0') != std::string::npos) {
         return std::nullopt;
     }
-    return URL(std::string(text));
+    return URL(std::string(text), hostOf(*parsed));
+}
+
+URL::URL(std::string text) {
+    auto host = hostOf(view(text));
+    stored_ = std::make_shared<const Stored>(Stored{std::move(text), std::move(host)});
 }
 
 URL URL::fileURL(std::string_view absolutePath) {
@@ -120,13 +140,7 @@ std::optional<std::string> URL::scheme() const {
     return text().substr(0, i);
 }
 
-std::optional<std::string> URL::host() const {
-    auto v = view(text());
-    if (!v.has_authority()) return std::nullopt;
-    auto host = v.encoded_host_address();
-    if (host.empty()) return std::nullopt;
-    return std::string(host);
-}
+std::optional<std::string> URL::host() const { return stored_->host; }
 
 std::optional<int> URL::port() const {
     auto v = view(text());

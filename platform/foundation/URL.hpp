@@ -20,9 +20,9 @@ public:
     // current directory. Characters outside the path set are percent-encoded.
     static URL fileURL(std::string_view absolutePath);
 
-    const std::string& absoluteString() const { return *text_; }
+    const std::string& absoluteString() const { return text(); }
     // The printed form of a URL (its absolute string).
-    const std::string& description() const { return *text_; }
+    const std::string& description() const { return text(); }
 
     std::optional<std::string> scheme() const;
     // As written; an IPv6 literal without its brackets.
@@ -47,14 +47,21 @@ public:
     URL appendingPathComponent(std::string_view component) const;
     URL deletingLastPathComponent() const;
 
-    friend bool operator==(const URL& a, const URL& b) { return *a.text_ == *b.text_; }
-    friend bool operator<(const URL& a, const URL& b) { return *a.text_ < *b.text_; }
+    friend bool operator==(const URL& a, const URL& b) { return a.text() == b.text(); }
+    friend bool operator<(const URL& a, const URL& b) { return a.text() < b.text(); }
 
 private:
-    explicit URL(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
-    const std::string& text() const { return *text_; }
-    // Never null. A URL never changes, so copies share its text.
-    std::shared_ptr<const std::string> text_;
+    struct Stored {
+        std::string text;
+        std::optional<std::string> host; // asked of every request: found once
+    };
+    // `text` must be a valid reference.
+    explicit URL(std::string text);
+    URL(std::string text, std::optional<std::string> host)
+        : stored_(std::make_shared<const Stored>(Stored{std::move(text), std::move(host)})) {}
+    const std::string& text() const { return stored_->text; }
+    // Never null. A URL never changes, so copies share what it keeps.
+    std::shared_ptr<const Stored> stored_;
 };
 
 // Percent-encodes every byte outside the unreserved set and `allowed`.
