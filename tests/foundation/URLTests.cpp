@@ -114,6 +114,8 @@ TEST(URL, PathComponentOperations) {
         EXPECT_EQ(url.lastPathComponent(), c.last);
         EXPECT_EQ(url.pathExtension(), c.extension);
         EXPECT_EQ(url.deletingLastPathComponent().absoluteString(), c.deleting);
+        // An edited URL keeps the host it had (a file URL has none).
+        EXPECT_EQ(url.deletingLastPathComponent().host(), url.host());
     }
 
     struct Append {
@@ -131,6 +133,7 @@ TEST(URL, PathComponentOperations) {
     for (const auto& a : appends) {
         SCOPED_TRACE(a.url);
         EXPECT_EQ(URL::make(a.url)->appendingPathComponent(a.component).absoluteString(), a.expected);
+        EXPECT_EQ(URL::make(a.url)->appendingPathComponent(a.component).host(), URL::make(a.expected)->host());
     }
 }
 
