@@ -104,7 +104,11 @@ std::string URLEncodedFormComponent::debugDescription() const {
         out = "object([";
         for (std::size_t i = 0; i < object_.size(); ++i) {
             if (i) out += ", ";
-            out += "(" + dz::quoted(object_[i].key) + ", " + object_[i].value.debugDescription() + ")";
+            out += '(';
+            out += dz::quoted(object_[i].key);
+            out += ", ";
+            out += object_[i].value.debugDescription();
+            out += ')';
         }
         return out + "])";
     }

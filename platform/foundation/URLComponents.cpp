@@ -171,13 +171,24 @@ std::optional<std::string> URLComponents::string() const {
         }
         if (host_) {
             bool ipv6 = host_->find(':') != std::string::npos;
-            out += ipv6 ? "[" + *host_ + "]" : *host_;
+            if (ipv6) out += '[';
+            out += *host_;
+            if (ipv6) out += ']';
         }
-        if (port_) out += ":" + std::to_string(*port_);
+        if (port_) {
+            out += ':';
+            out += std::to_string(*port_);
+        }
     }
     out += path_;
-    if (query_) out += "?" + *query_;
-    if (fragment_) out += "#" + *fragment_;
+    if (query_) {
+        out += '?';
+        out += *query_;
+    }
+    if (fragment_) {
+        out += '#';
+        out += *fragment_;
+    }
     if (!out.empty() && !URL::make(out)) return std::nullopt;
     return out;
 }
