@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 #include <fcntl.h>
@@ -218,6 +219,41 @@ CURLcode onSSLContext(CURL*, void* sslctx, void* user) {
 } // namespace
 
 
+// Sessions still winding down when the process exits: their last steps (curl
+// and TLS clean-up, on their own threads) must not overlap the library
+// clean-up that runs at exit, or both free the same memory. Exit waits for
+// them, a little while at most; sessions never invalidated are not waited for.
+struct TransferEngine::EndToken {
+    std::atomic<bool> counted{false};
+    ~EndToken();
+};
+
+namespace {
+struct WindDown {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int pending = 0;
+};
+
+WindDown& windDown() {
+    static auto* w = new WindDown(); // outlives every session: never destroyed
+    return *w;
+}
+
+void awaitWindDownAtExit() {
+    auto& w = windDown();
+    std::unique_lock lock(w.mutex);
+    w.cv.wait_for(lock, std::chrono::seconds(2), [&] { return w.pending == 0; });
+}
+} // namespace
+
+TransferEngine::EndToken::~EndToken() {
+    if (!counted.load()) return;
+    auto& w = windDown();
+    std::lock_guard lock(w.mutex);
+    if (--w.pending == 0) w.cv.notify_all();
+}
+
 struct TransferEngine::TrustWait {
     URLSessionTask* task = nullptr;
     bool answered = false;
@@ -226,9 +262,14 @@ struct TransferEngine::TrustWait {
 };
 
 TransferEngine::TransferEngine(URLSessionConfiguration configuration, std::shared_ptr<OperationQueue> delegateQueue)
-    : configuration_(std::move(configuration)), delegateQueue_(std::move(delegateQueue)) {
+    : configuration_(std::move(configuration)), delegateQueue_(std::move(delegateQueue)),
+      endToken_(std::make_shared<EndToken>()) {
     static std::once_flag global;
-    std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(global, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        // Registered after the TLS library's own exit clean-up, so it runs first.
+        std::atexit(awaitWindDownAtExit);
+    });
     multi_ = curl_multi_init();
     curl_multi_setopt(static_cast<CURLM*>(multi_), CURLMOPT_MAX_HOST_CONNECTIONS,
                       static_cast<long>(std::max(1, configuration_.httpMaximumConnectionsPerHost)));
@@ -253,12 +294,13 @@ TransferEngine::~TransferEngine() {
 void TransferEngine::start(std::weak_ptr<URLSession> session) {
     session_ = std::move(session);
     auto self = shared_from_this();
-    thread_ = std::thread([self]() mutable {
+    thread_ = std::thread([self, token = endToken_]() mutable {
         self->run();
         self.reset();  // the engine (and curl's handles) may go here, still on this thread
         // OpenSSL keeps per-thread random-generator state that a TLS handshake
         // creates; give it back before the thread ends, or every session leaks it.
         OPENSSL_thread_stop();
+        token.reset(); // with the engine gone too, this session has wound down
     });
 }
 
@@ -451,6 +493,10 @@ void TransferEngine::cancelProducingResumeData(const std::shared_ptr<URLSessionT
 }
 
 void TransferEngine::invalidate(bool cancelTasks) {
+    if (!endToken_->counted.exchange(true)) {
+        std::lock_guard lock(windDown().mutex);
+        ++windDown().pending;
+    }
     if (invalidated_.exchange(true) && !cancelTasks) return;
     if (cancelTasks) {
         std::lock_guard lock(trustMutex_);

@@ -69,6 +69,7 @@ public:
 
 private:
     struct TrustWait;
+    struct EndToken;
     void run();
     Transfer* find(URLSessionTask* task);
     void begin(Transfer& t);
@@ -111,6 +112,8 @@ private:
     void* multi_ = nullptr;
     std::thread thread_;
     std::atomic<bool> invalidated_{false};
+    // Held by the engine and by its thread; gone when both are.
+    std::shared_ptr<EndToken> endToken_;
 
     // Transfer thread only.
     struct Outgoing {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <set>
 #include <thread>
@@ -63,6 +64,45 @@ TEST_F(Invalidation, ASessionNobodyHoldsGoesAwayAfterItsLastCallback) {
         EXPECT_TRUE(weak.expired()) << "round " << round;
         EXPECT_EQ(recorder->count("complete"), 1);
     }
+}
+
+// A process that exits while a session is still winding down waits for it: the
+// session's last steps (curl and TLS clean-up on its own threads) would else run
+// while the libraries' exit clean-up frees the same memory.
+namespace {
+class SlowToEnd : public URLSessionDelegate {
+public:
+    explicit SlowToEnd(std::string marker) : marker_(std::move(marker)) {}
+    ~SlowToEnd() override {
+        if (FILE* f = std::fopen(marker_.c_str(), "w")) std::fclose(f);
+    }
+    void didBecomeInvalid(URLSession&, const ErrorPtr&) override { std::this_thread::sleep_for(300ms); }
+
+private:
+    std::string marker_;
+};
+} // namespace
+
+TEST(InvalidationAtExit, ExitWaitsForASessionWindingDown) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The death test's child runs this body again from the top: the name must
+    // come out the same there.
+    const std::string marker = testing::TempDir() + "dz-session-wound-down";
+    std::remove(marker.c_str());
+    EXPECT_EXIT(
+        {
+            auto session = URLSession::make(URLSessionConfiguration::ephemeral(), std::make_shared<SlowToEnd>(marker),
+                                            delegateQueue());
+            session->dataTask(requestFor("http://127.0.0.1:9/"))->resume(); // refused: ends at once
+            session->finishTasksAndInvalidate();
+            session.reset();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    FILE* f = std::fopen(marker.c_str(), "r");
+    EXPECT_NE(f, nullptr) << "the process ended before its session had wound down";
+    if (f) std::fclose(f);
+    std::remove(marker.c_str());
 }
 
 TEST_F(Invalidation, InvalidateAndCancelEndsEveryTaskOnceBeforeInvalid) {
