@@ -75,6 +75,7 @@ ServerTrust::Evaluation checkRevocation(const ServerTrust& trust, std::uint64_t 
     if (useCRL) {
         x509::Ptr leaf = x509::parse(chain.front().derData());
         STACK_OF(X509)* untrusted = x509::untrustedStack(chain);
+        std::unique_lock verifying(verificationMutex());
         X509_STORE_CTX* ctx = X509_STORE_CTX_new();
         if (leaf && ctx && X509_STORE_CTX_init(ctx, ServerTrust::systemStore()->store, leaf.get(), untrusted) == 1) {
             X509_STORE_CTX_set_app_data(ctx, &findings);
@@ -85,6 +86,7 @@ ServerTrust::Evaluation checkRevocation(const ServerTrust& trust, std::uint64_t 
             findings.unanswered = X509_V_ERR_UNSPECIFIED;
         }
         X509_STORE_CTX_free(ctx);
+        verifying.unlock();
         sk_X509_pop_free(untrusted, X509_free);
         ERR_clear_error();
     } else {

@@ -140,6 +140,7 @@ ServerTrust::Evaluation ServerTrust::evaluate(const std::optional<std::string>& 
     STACK_OF(X509)* untrusted = x509::untrustedStack(state_->chain);
 
     // Anchors go into a store of their own; without "only" the system roots join them.
+    std::unique_lock verifying(verificationMutex());
     X509_STORE* store = state_->store->store;
     X509_STORE* own = nullptr;
     if (!anchors.empty() || anchorsOnly) {
@@ -178,9 +179,15 @@ ServerTrust::Evaluation ServerTrust::evaluate(const std::optional<std::string>& 
     }
     X509_STORE_CTX_free(ctx);
     if (own) X509_STORE_free(own);
+    verifying.unlock();
     sk_X509_pop_free(untrusted, X509_free);
     ERR_clear_error();
     return result;
+}
+
+std::mutex& verificationMutex() {
+    static std::mutex mutex;
+    return mutex;
 }
 
 std::shared_ptr<const ServerTrust::Store> ServerTrust::systemStore() {

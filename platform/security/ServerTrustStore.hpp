@@ -4,6 +4,8 @@
 
 #include <openssl/x509.h>
 
+#include <mutex>
+
 namespace platform {
 
 struct ServerTrust::Store {
@@ -14,6 +16,13 @@ struct ServerTrust::Store {
     Store& operator=(const Store&) = delete;
     X509_STORE* store;
 };
+
+// Held around every chain verification of ours. Stores share certificate and
+// revocation-list objects (the system roots go into each evaluation's store),
+// and the TLS library fills in their cached fields lazily during a
+// verification, without a lock that covers every later read: two evaluations at
+// once on different threads would race there.
+std::mutex& verificationMutex();
 
 // The chain as presented in a verify callback, leaf first.
 std::vector<Certificate> presentedChain(X509_STORE_CTX* ctx);

@@ -15,6 +15,7 @@ std::vector<Certificate> completedChain(const ServerTrust& trust, const std::vec
     x509::Ptr leaf = x509::parse(presented.front().derData());
     if (!leaf) return presented;
 
+    std::unique_lock verifying(verificationMutex());
     X509_STORE* store = X509_STORE_new();
     for (const auto& a : anchors)
         if (auto x = x509::parse(a.derData())) X509_STORE_add_cert(store, x.get());
@@ -36,6 +37,7 @@ std::vector<Certificate> completedChain(const ServerTrust& trust, const std::vec
     X509_STORE_CTX_free(ctx);
     sk_X509_pop_free(untrusted, X509_free);
     X509_STORE_free(store);
+    verifying.unlock();
     ERR_clear_error();
 
     if (out.empty()) return presented;
