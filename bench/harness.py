@@ -86,6 +86,47 @@ def measure(argv, **kwargs):
         os.unlink(report.name)
 
 
+def instructions_per_request(argv_for, small=2000, large=4000):
+    """User-space instructions a program runs per request, counted by valgrind's
+    callgrind: the difference between a run of `large` and one of `small`
+    requests, divided by the difference, so start-up and exit drop out. Unlike
+    time, the count hardly moves with other load on the machine. argv_for(n)
+    gives the command line for n requests. None when valgrind is not installed."""
+    valgrind = shutil.which("valgrind")
+    if not valgrind:
+        return None
+    counts = []
+    for n in (small, large):
+        proc = subprocess.run([valgrind, "--tool=callgrind", "--callgrind-out-file=/dev/null", *argv_for(n)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if proc.returncode != 0:
+            raise RuntimeError("%s failed under valgrind:\n%s" % (argv_for(n)[0], proc.stderr[-2000:]))
+        collected = [line.split()[-1] for line in proc.stderr.splitlines() if "Collected :" in line]
+        if not collected:
+            raise RuntimeError("callgrind printed no count for %s" % argv_for(n)[0])
+        counts.append(int(collected[-1]))
+    return (counts[1] - counts[0]) / (large - small)
+
+
+def compare_instructions(summary, argv_for_side):
+    """With INSTRUCTIONS=1 in the environment: instructions per request of the
+    "baseline" and the "library" side (argv_for_side maps each to its argv_for,
+    see instructions_per_request), put into summary with their ratio. Returns
+    rows for show()."""
+    if os.environ.get("INSTRUCTIONS", "0") != "1":
+        return []
+    counts = {name: instructions_per_request(argv_for) for name, argv_for in argv_for_side.items()}
+    if None in counts.values():
+        print("valgrind is not installed: no instruction counts")
+        return []
+    summary.update(baseline_instructions_per_request=counts["baseline"],
+                   library_instructions_per_request=counts["library"],
+                   instructions_ratio=ratio(counts["library"], counts["baseline"]))
+    return [("baseline instructions per request", counts["baseline"], ""),
+            ("library instructions per request", counts["library"], ""),
+            ("instructions ratio", summary["instructions_ratio"], "x")]
+
+
 def json_line(out):
     """The last line of a program's output that is a JSON object."""
     for line in reversed(out.splitlines()):

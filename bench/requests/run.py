@@ -49,8 +49,8 @@ def main():
         info = peers.info
         url = info["nginx_http"] + info["files"]["1k"]
 
-        def argv(program, inflight):
-            return [program, "requests", "--url", url, "--requests", str(requests),
+        def argv(program, inflight, count=requests):
+            return [program, "requests", "--url", url, "--requests", str(count),
                     "--concurrency", str(inflight)]
 
         rows = {"baseline": [], "library": []}
@@ -79,6 +79,9 @@ def main():
                   ("library peak RSS at %d in flight" % wide, float(summary["library_wide_peak_rss_kib"]), "KiB"),
                   ("library memory per 1,000 in flight", growth["library"], "KiB"),
                   ("baseline memory per 1,000 in flight", growth["baseline"], "KiB")]
+        table += harness.compare_instructions(
+            summary, {name: (lambda n, p=program: argv(p, concurrency, n))
+                      for name, program in (("baseline", baseline), ("library", library))})
         harness.show("%d GETs of 1 KiB, %d in flight, median of %d rounds (%s)"
                      % (requests, concurrency, rounds, url), table)
 

@@ -55,15 +55,18 @@ def main():
 
         # Many small requests.
         url = base_url + info["files"]["1k"]
-        common = ["requests", "--url", url, "--requests", str(requests),
-                  "--concurrency", str(concurrency), *tls_args]
-        sides = {"baseline": [baseline, *common]}
+
+        def requests_argv(program, count):
+            return [program, "requests", "--url", url, "--requests", str(count),
+                    "--concurrency", str(concurrency), *tls_args]
+
+        sides = {"baseline": baseline}
         if library:
-            sides["library"] = [library, *common]
+            sides["library"] = library
         rows = {name: [] for name in sides}
         for round_no in range(rounds + 1):
-            for name, argv in sides.items():
-                out, _usage = harness.measure(argv)
+            for name, program in sides.items():
+                out, _usage = harness.measure(requests_argv(program, requests))
                 if round_no == 0:
                     continue  # warm-up: connections, caches, CPU frequency
                 row = harness.json_line(out)
@@ -92,6 +95,9 @@ def main():
                       ("CPU ratio (target <= 1.2)", summary["cpu_ratio"], "x"),
                       ("best-round requests/s ratio", summary["best_requests_ratio"], "x"),
                       ("best-round CPU ratio", summary["best_cpu_ratio"], "x")]
+        if library:
+            table += harness.compare_instructions(
+                summary, {name: (lambda n, p=program: requests_argv(p, n)) for name, program in sides.items()})
         harness.show("%d GETs of 1 KiB, %d in flight, median of %d rounds (%s)"
                      % (requests, concurrency, rounds, url), table)
 

@@ -93,12 +93,13 @@ DataRequest::addResponseHandler(platform::DispatchQueuePtr queue,
     appendResponseSerializer([self, queue = std::move(queue), handler = std::move(handler)] {
         const auto recorded = self->error();
         auto result = recorded ? Response::ResultType::failure(*recorded) : Response::ResultType::success(self->data());
-        self->underlyingQueue()->async([self, queue, handler, result = std::move(result)] {
+        // Each of these blocks runs once, so what it holds moves on.
+        self->underlyingQueue()->async([self, queue, handler, result = std::move(result)]() mutable {
             Response response(self->lastRequest(), self->response(), self->data(), self->lastMetricsRecord(), 0,
-                              result);
+                              std::move(result));
             if (const auto& monitor = self->eventMonitor()) monitor->requestDidParseResponse(self, std::any(response));
-            self->completeResponseSerializer([queue, handler, response = std::move(response)] {
-                queue->async([handler, response] { handler(response); });
+            self->completeResponseSerializer([queue, handler, response = std::move(response)]() mutable {
+                queue->async([handler, response = std::move(response)] { handler(response); });
             });
         });
     });

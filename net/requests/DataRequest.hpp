@@ -142,24 +142,28 @@ std::shared_ptr<DataRequest> DataRequest::responseWithDataSerializer(
                               handler = std::move(handler)] {
         const auto start = std::chrono::steady_clock::now();
         const auto recorded = self->error();
-        auto outcome = serializer->serialize(self->lastRequest(), self->response(), self->data(),
+        // One copy of the body serves the serializer and the response record.
+        auto data = self->data();
+        auto outcome = serializer->serialize(self->lastRequest(), self->response(), data,
                                              recorded ? recorded->asErrorPtr() : nullptr);
         auto result = outcome ? Response::ResultType::success(std::move(*outcome))
                               : Response::ResultType::failure(serializationError(outcome.error()));
         const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-        self->underlyingQueue()->async([self, queue, handler, duration, result = std::move(result)] {
-            Response response(self->lastRequest(), self->response(), self->data(), self->lastMetricsRecord(),
-                              duration, result);
+        // Each of these blocks runs once, so what it holds moves on.
+        self->underlyingQueue()->async([self, queue, handler, duration, data = std::move(data),
+                                        result = std::move(result)]() mutable {
+            const bool failed = result.isFailure();
+            Response response(self->lastRequest(), self->response(), std::move(data), self->lastMetricsRecord(),
+                              duration, std::move(result));
             if (const auto& monitor = self->eventMonitor())
                 monitor->requestDidParseSerializedResponse(self, std::any(response));
 
-            const bool failed = result.isFailure();
             deliverOrRetry<Response>(
                 self, std::move(response), failed,
                 [self, queue, handler](Response r) {
-                    self->completeResponseSerializer([queue, handler, r = std::move(r)] {
-                        queue->async([handler, r] { handler(r); });
+                    self->completeResponseSerializer([queue, handler, r = std::move(r)]() mutable {
+                        queue->async([handler, r = std::move(r)] { handler(r); });
                     });
                 },
                 [self, duration](const DZError& error) {

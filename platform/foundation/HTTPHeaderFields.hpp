@@ -32,6 +32,8 @@ public:
     // Appends to an existing value with "," or adds the field.
     void addValue(std::string_view value, std::string_view name);
     void remove(std::string_view name);
+    // Room for `count` fields without reallocating, as fields are added.
+    void reserve(std::size_t count) { mutableFields().reserve(count); }
 
     const std::vector<Field>& fields() const;
     bool empty() const { return fields().empty(); }

@@ -23,6 +23,8 @@ struct Parameter {
 // Splits `type; a=b; c="d;e"` into its leading token and its parameters,
 // honouring quoted strings and their backslash escapes.
 std::pair<std::string, std::vector<Parameter>> splitParameters(std::string_view value) {
+    // Most values are a bare type.
+    if (value.find(';') == std::string_view::npos) return {std::string(trimmed(value)), {}};
     std::vector<std::string> parts;
     std::string current;
     bool quoted = false;

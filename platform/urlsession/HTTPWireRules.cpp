@@ -150,15 +150,20 @@ std::optional<AuthChallenge> authChallenge(const HTTPURLResponse& response) {
     return basic;
 }
 
+std::optional<std::string> storedCookies(const URLSessionConfiguration& configuration, const URLRequest& request,
+                                         const HTTPHeaderFields& fields) {
+    bool wanted = configuration.httpShouldSetCookies && request.httpShouldHandleCookies &&
+                  configuration.httpCookieStorage && request.url && !fields.value("Cookie");
+    if (!wanted) return std::nullopt;
+    auto cookies = configuration.httpCookieStorage->cookies(*request.url);
+    if (!cookies || cookies->empty()) return std::nullopt;
+    return HTTPCookie::requestHeaderValue(*cookies);
+}
+
 HTTPHeaderFields outgoingHeaders(const URLSessionConfiguration& configuration, const URLRequest& request) {
     HTTPHeaderFields merged(configuration.httpAdditionalHeaders);
     for (const auto& [n, v] : request.allHTTPHeaderFields()) merged.setValue(v, n);
-    bool cookiesWanted = configuration.httpShouldSetCookies && request.httpShouldHandleCookies &&
-                         configuration.httpCookieStorage && request.url && !merged.value("Cookie");
-    if (cookiesWanted) {
-        if (auto cookies = configuration.httpCookieStorage->cookies(*request.url); cookies && !cookies->empty())
-            merged.setValue(HTTPCookie::requestHeaderValue(*cookies), "Cookie");
-    }
+    if (auto cookies = storedCookies(configuration, request, merged)) merged.setValue(std::move(*cookies), "Cookie");
     return merged;
 }
 

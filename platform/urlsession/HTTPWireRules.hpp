@@ -37,6 +37,11 @@ std::optional<AuthChallenge> authChallenge(const HTTPURLResponse& response);
 // then the request's own (which win, by name without case), then the session's
 // cookies for the URL when the configuration and the request both want them.
 HTTPHeaderFields outgoingHeaders(const URLSessionConfiguration& configuration, const URLRequest& request);
+// The Cookie field the session's storage adds to a request going out with
+// `fields`: none when the configuration or the request turns cookies off, when
+// `fields` has a Cookie field already, or when no stored cookie matches.
+std::optional<std::string> storedCookies(const URLSessionConfiguration& configuration, const URLRequest& request,
+                                         const HTTPHeaderFields& fields);
 
 // How long a request may wait for more bytes, in seconds: the request's own
 // interval when it set one, else the session's.

@@ -21,7 +21,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,6 +146,41 @@ struct Transfer {
 
 namespace {
 
+// Header fields as curl takes them: Accept-Encoding becomes curl's own option
+// (so that it decodes what it asked for), Content-Length is left to curl, and
+// the other fields become lines after `lines`.
+struct CurlHeaders {
+    std::optional<std::string> acceptEncoding;
+    curl_slist* lines = nullptr;
+};
+
+CurlHeaders curlHeaders(HTTPHeaderFields fields, curl_slist* lines) {
+    CurlHeaders out{fields.value("Accept-Encoding"), lines};
+    fields.remove("Accept-Encoding");
+    fields.remove("Content-Length");
+    for (const auto& [n, v] : fields.fields()) {
+        // curl drops "Name:" (it means "remove"); "Name;" sends the empty value.
+        std::string line = v.empty() ? n + ";" : n + ": " + v;
+        out.lines = curl_slist_append(out.lines, line.c_str());
+    }
+    return out;
+}
+
+} // namespace
+
+// The session's additional header fields, and their lines for curl, made once.
+struct TransferEngine::SessionHeaders {
+    HTTPHeaderFields fields;
+    CurlHeaders curl;
+    explicit SessionHeaders(const URLSessionConfiguration& configuration)
+        : fields(configuration.httpAdditionalHeaders), curl(curlHeaders(fields, nullptr)) {}
+    ~SessionHeaders() { curl_slist_free_all(curl.lines); }
+    SessionHeaders(const SessionHeaders&) = delete;
+    SessionHeaders& operator=(const SessionHeaders&) = delete;
+};
+
+namespace {
+
 // ---- curl callbacks (transfer thread) ----
 
 size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
@@ -157,6 +191,7 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
         // A new header block: interim 1xx answers and curl's own auth rounds
         // are replaced by the block that follows them.
         t.headers = HTTPHeaderFields();
+        t.headers.reserve(16);
         t.setCookies.clear();
         t.headersComplete = false;
         auto sp = line.find(' ');
@@ -165,17 +200,13 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
     } else if (line.empty()) {
         if (t.status >= 200) t.headersComplete = true;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-        std::string name(line.substr(0, colon));
+        std::string_view name = line.substr(0, colon);
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         // Repeated fields (Set-Cookie, WWW-Authenticate) are kept one by one in
         // the raw list and joined for lookups, as the platform does.
-        if (t.headers.value(name))
-            t.headers.addValue(value, name);
-        else
-            t.headers.setValue(std::string(value), name);
-        if (name.size() == 10 && strncasecmp(name.c_str(), "set-cookie", 10) == 0)
-            t.setCookies.emplace_back(std::move(name), std::string(value));
+        t.headers.addValue(value, name);
+        if (HTTPHeaderFields::namesEqual(name, "Set-Cookie")) t.setCookies.emplace_back(name, value);
     }
     return size * count;
 }
@@ -263,7 +294,9 @@ struct TransferEngine::TrustWait {
 
 TransferEngine::TransferEngine(URLSessionConfiguration configuration, std::shared_ptr<OperationQueue> delegateQueue)
     : configuration_(std::move(configuration)), delegateQueue_(std::move(delegateQueue)),
-      endToken_(std::make_shared<EndToken>()) {
+      endToken_(std::make_shared<EndToken>()), sessionHeaders_(std::make_unique<SessionHeaders>(configuration_)) {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        if (const char* value = std::getenv(name); value && *value) proxyInEnvironment_ = true;
     static std::once_flag global;
     std::call_once(global, [] {
         curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -759,6 +792,9 @@ void TransferEngine::configureEasy(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
     if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle)
         curl_easy_setopt(e, CURLOPT_CAINFO, bundle);
+    // Without a proxy in the environment when the session was made, curl need
+    // not look for one on every transfer.
+    if (!proxyInEnvironment_) curl_easy_setopt(e, CURLOPT_PROXY, "");
 
     // Timeouts: the request timeout is an idle limit, the resource timeout a whole-transfer limit.
     double idle = wire::idleTimeout(configuration_, r);
@@ -794,29 +830,32 @@ void TransferEngine::configureEasy(Transfer& t) {
         }
     }
 
-    HTTPHeaderFields merged = wire::outgoingHeaders(configuration_, r);
-    if (t.resumeInfo) {
-        merged.setValue("bytes=" + std::to_string(t.written) + "-", "Range");
-        if (auto validator = resume::ifRangeValue(*t.resumeInfo)) merged.setValue(*validator, "If-Range");
+    // Header fields. A request that adds none of its own, sends no body and no
+    // stored cookies and resumes nothing goes out with the session's lines.
+    const CurlHeaders* headers = &sessionHeaders_->curl;
+    CurlHeaders own;
+    if (!r.allHTTPHeaderFields().empty() || hasBody || t.resumeInfo ||
+        wire::storedCookies(configuration_, r, sessionHeaders_->fields)) {
+        HTTPHeaderFields merged = wire::outgoingHeaders(configuration_, r);
+        if (t.resumeInfo) {
+            merged.setValue("bytes=" + std::to_string(t.written) + "-", "Range");
+            if (auto validator = resume::ifRangeValue(*t.resumeInfo)) merged.setValue(*validator, "If-Range");
+        }
+        if (hasBody) {
+            if (!merged.value("Expect")) own.lines = curl_slist_append(own.lines, "Expect:");
+            if (!merged.value("Content-Type")) own.lines = curl_slist_append(own.lines, "Content-Type:");
+        }
+        own = curlHeaders(std::move(merged), own.lines);
+        t.headerList = own.lines;
+        headers = &own;
     }
-    if (auto enc = merged.value("Accept-Encoding")) {
-        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, enc->c_str());
-        merged.remove("Accept-Encoding");
+    if (headers->acceptEncoding) {
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, headers->acceptEncoding->c_str());
     } else if (!t.resumeInfo) {
         // Resumed downloads ask for the bytes as stored, never re-encoded.
         curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     }
-    merged.remove("Content-Length");
-    if (hasBody) {
-        if (!merged.value("Expect")) t.headerList = curl_slist_append(t.headerList, "Expect:");
-        if (!merged.value("Content-Type")) t.headerList = curl_slist_append(t.headerList, "Content-Type:");
-    }
-    for (const auto& [n, v] : merged.fields()) {
-        // curl drops "Name:" (it means "remove"); "Name;" sends the empty value.
-        std::string line = v.empty() ? n + ";" : n + ": " + v;
-        t.headerList = curl_slist_append(t.headerList, line.c_str());
-    }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers->lines);
 
     if (t.credential && t.credential->user()) {
         curl_easy_setopt(e, CURLOPT_HTTPAUTH,
@@ -1245,17 +1284,6 @@ namespace {
 // answers to the response (and cache) questions usually come back while the
 // delegate is still being called, and then nothing has to go back to the
 // transfer thread but a note to tidy up.
-struct DelegateFinish {
-    std::shared_ptr<URLSessionDataTask> task;
-    std::shared_ptr<const URLResponse> response;
-    std::shared_ptr<const Data> body;
-    std::shared_ptr<URLCache> cache; // set when the response may be cached
-    URLRequest request;
-    URLSessionTaskMetrics metrics;
-    std::shared_ptr<std::atomic<bool>> claimed;
-    std::weak_ptr<TransferEngine> engine;
-};
-
 // An answer given while the delegate is still being called is kept for the
 // caller; a later one goes to `late`.
 template <class T>
@@ -1283,6 +1311,19 @@ struct InCallAnswer {
         open = false;
         return std::move(value);
     }
+};
+
+struct DelegateFinish {
+    std::shared_ptr<URLSessionDataTask> task;
+    std::shared_ptr<const URLResponse> response;
+    std::shared_ptr<const Data> body;
+    std::shared_ptr<URLCache> cache; // set when the response may be cached
+    URLRequest request;
+    URLSessionTaskMetrics metrics;
+    // Both are handed out through pointers that share this record's life.
+    std::atomic<bool> claimed{false};
+    InCallAnswer<URLSessionResponseDisposition> answer;
+    std::weak_ptr<TransferEngine> engine;
 };
 
 void finishOnDelegateQueue(const std::shared_ptr<DelegateFinish>& f, URLSession& s, URLSessionDelegate& d) {
@@ -1321,12 +1362,11 @@ void TransferEngine::emitPendingResponse(Transfer& t, bool mayFinishThere) {
     f->metrics = t.metrics;
     f->metrics.taskInterval.duration = SysClock::now() - f->metrics.taskInterval.start;
     f->metrics.redirectCount = t.redirects;
-    t.finishedByDelegate = std::make_shared<std::atomic<bool>>(false);
-    f->claimed = t.finishedByDelegate;
+    t.finishedByDelegate = std::shared_ptr<std::atomic<bool>>(f, &f->claimed);
     f->engine = weak;
     std::int64_t received = t.received + static_cast<std::int64_t>(f->body->size());
 
-    auto answer = std::make_shared<InCallAnswer<URLSessionResponseDisposition>>();
+    auto answer = std::shared_ptr<InCallAnswer<URLSessionResponseDisposition>>(f, &f->answer);
     // A late answer, or a task cancelled meanwhile, takes the usual way back
     // through the transfer thread.
     answer->late = normal;
@@ -1338,7 +1378,7 @@ void TransferEngine::emitPendingResponse(Transfer& t, bool mayFinishThere) {
         auto given = answer->close();
         if (!given) return; // the late answer goes the usual way
         if (*given == URLSessionResponseDisposition::cancel || f->task->state() != State::running ||
-            f->claimed->exchange(true)) {
+            f->claimed.exchange(true)) {
             answer->late(*given);
             return;
         }
@@ -1350,11 +1390,11 @@ void TransferEngine::emitPendingResponse(Transfer& t, bool mayFinishThere) {
             finishOnDelegateQueue(f, s, d);
             return;
         }
-        CachedURLResponse proposed(f->response, *f->body, URLCacheStoragePolicy::allowed);
+        CachedURLResponse proposed(f->response, f->body, URLCacheStoragePolicy::allowed);
         auto store = std::make_shared<InCallAnswer<std::optional<CachedURLResponse>>>();
         std::weak_ptr<URLSession> session = s.shared_from_this();
         store->late = [f, session](std::optional<CachedURLResponse> chosen) {
-            if (chosen) f->cache->storeCachedResponse(*chosen, f->request);
+            if (chosen) f->cache->storeCachedResponse(std::move(*chosen), f->request);
             auto owner = session.lock();
             if (!owner) return;
             owner->delegateQueue()->addOperation([f, owner] {
@@ -1369,7 +1409,7 @@ void TransferEngine::emitPendingResponse(Transfer& t, bool mayFinishThere) {
         d.willCacheResponse(s, f->task, proposed, cacheOnce);
         cacheOnce = nullptr;
         if (auto chosen = store->close()) {
-            if (*chosen) f->cache->storeCachedResponse(**chosen, f->request);
+            if (*chosen) f->cache->storeCachedResponse(std::move(**chosen), f->request);
             finishOnDelegateQueue(f, s, d);
         }
     });
@@ -1638,7 +1678,7 @@ void TransferEngine::offerCache(Transfer& t) {
     URLRequest request = t.request;
     std::weak_ptr<TransferEngine> weak = weak_from_this();
     auto answer = [weak, task, cache, request](std::optional<CachedURLResponse> chosen) {
-        if (chosen) cache->storeCachedResponse(*chosen, request);
+        if (chosen) cache->storeCachedResponse(std::move(*chosen), request);
         auto self = weak.lock();
         if (!self) return;
         self->command([self, task] {

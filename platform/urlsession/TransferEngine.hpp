@@ -114,6 +114,9 @@ private:
     std::atomic<bool> invalidated_{false};
     // Held by the engine and by its thread; gone when both are.
     std::shared_ptr<EndToken> endToken_;
+    struct SessionHeaders;
+    const std::unique_ptr<SessionHeaders> sessionHeaders_; // freed after the easy handles that use it
+    bool proxyInEnvironment_ = false; // the variables curl reads for proxies
 
     // Transfer thread only.
     struct Outgoing {

@@ -7,9 +7,9 @@ const std::shared_ptr<URLCache>& URLCache::shared() {
     return cache;
 }
 
-std::optional<std::string> URLCache::keyFor(const URLRequest& request) {
+std::optional<std::string_view> URLCache::keyFor(const URLRequest& request) {
     if (!request.url || request.httpMethod() != "GET") return std::nullopt;
-    return request.url->absoluteString();
+    return std::string_view(request.url->absoluteString());
 }
 
 std::optional<CachedURLResponse> URLCache::cachedResponse(const URLRequest& request) const {
@@ -22,19 +22,22 @@ std::optional<CachedURLResponse> URLCache::cachedResponse(const URLRequest& requ
     return it->second.cached;
 }
 
-void URLCache::storeCachedResponse(const CachedURLResponse& cached, const URLRequest& request) {
+void URLCache::storeCachedResponse(CachedURLResponse cached, const URLRequest& request) {
     auto key = keyFor(request);
     if (!key || cached.storagePolicy() == URLCacheStoragePolicy::notAllowed) return;
     std::lock_guard lock(mutex_);
-    if (cached.data().size() > capacity_ / 20) return;
+    const std::size_t size = cached.data().size();
+    if (size > capacity_ / 20) return;
     if (auto it = entries_.find(*key); it != entries_.end()) {
+        // A newer answer for a stored key takes the entry's place and becomes the most recent.
         usage_ -= it->second.cached.data().size();
-        lru_.erase(it->second.lru);
-        entries_.erase(it);
+        it->second.cached = std::move(cached);
+        lru_.splice(lru_.begin(), lru_, it->second.lru);
+    } else {
+        lru_.emplace_front(*key);
+        entries_.emplace(std::string(*key), Entry{std::move(cached), lru_.begin()});
     }
-    lru_.push_front(*key);
-    entries_.emplace(*key, Entry{cached, lru_.begin()});
-    usage_ += cached.data().size();
+    usage_ += size;
     trimLocked();
 }
 

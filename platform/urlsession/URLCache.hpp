@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -19,15 +20,20 @@ class CachedURLResponse {
 public:
     CachedURLResponse(std::shared_ptr<const URLResponse> response, Data data,
                       URLCacheStoragePolicy storagePolicy = URLCacheStoragePolicy::allowed)
-        : response_(std::move(response)), data_(std::move(data)), policy_(storagePolicy) {}
+        : CachedURLResponse(std::move(response), std::make_shared<const Data>(std::move(data)), storagePolicy) {}
+    // Shares a body that is already held elsewhere.
+    CachedURLResponse(std::shared_ptr<const URLResponse> response, std::shared_ptr<const Data> data,
+                      URLCacheStoragePolicy storagePolicy = URLCacheStoragePolicy::allowed)
+        : response_(std::move(response)), data_(data ? std::move(data) : std::make_shared<const Data>()),
+          policy_(storagePolicy) {}
 
     const std::shared_ptr<const URLResponse>& response() const { return response_; }
-    const Data& data() const { return data_; }
+    const Data& data() const { return *data_; }
     URLCacheStoragePolicy storagePolicy() const { return policy_; }
 
 private:
     std::shared_ptr<const URLResponse> response_;
-    Data data_;
+    std::shared_ptr<const Data> data_; // never null; copies share the bytes, which nothing changes
     URLCacheStoragePolicy policy_;
 };
 
@@ -41,7 +47,7 @@ public:
     std::optional<CachedURLResponse> cachedResponse(const URLRequest& request) const;
     // Entries larger than a twentieth of the capacity, or with storage policy
     // "not allowed", are not kept.
-    void storeCachedResponse(const CachedURLResponse& cached, const URLRequest& request);
+    void storeCachedResponse(CachedURLResponse cached, const URLRequest& request);
     void removeCachedResponse(const URLRequest& request);
     void removeAllCachedResponses();
 
@@ -50,7 +56,8 @@ public:
     std::size_t currentMemoryUsage() const;
 
 private:
-    static std::optional<std::string> keyFor(const URLRequest& request);
+    // A view into the request's URL.
+    static std::optional<std::string_view> keyFor(const URLRequest& request);
     void trimLocked();
     struct Entry {
         CachedURLResponse cached;
@@ -59,7 +66,7 @@ private:
     mutable std::mutex mutex_;
     std::size_t capacity_;
     std::size_t usage_ = 0;
-    std::map<std::string, Entry> entries_;
+    std::map<std::string, Entry, std::less<>> entries_;
     mutable std::list<std::string> lru_;
 };
 

@@ -348,6 +348,30 @@ TEST_F(RequestHeaders, SessionHeadersApplyAndRequestHeadersWinIncludingEmptyValu
     EXPECT_EQ(headers["X-Empty"], "");
 }
 
+TEST_F(RequestHeaders, RequestsWithoutFieldsOfTheirOwnGoOutWithTheSessionFieldsEachTime) {
+    auto config = URLSessionConfiguration::ephemeral();
+    config.httpAdditionalHeaders = {
+        {"X-Session", "s"}, {"X-Empty", ""}, {"Accept-Encoding", "gzip"}, {"Content-Length", "99"}};
+    SessionFixture f(config);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        {
+            std::lock_guard lock(f.recorder->mutex_);
+            f.recorder->body.clear();
+        }
+        f.session->dataTask(requestFor(peer("httpbin") + "/headers"))->resume();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (f.recorder->count("complete") < round && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(f.recorder->count("complete"), round);
+        auto headers = bodyJSON(*f.recorder)["headers"];
+        EXPECT_EQ(headers["X-Session"], "s");
+        EXPECT_EQ(headers["X-Empty"], "");
+        EXPECT_EQ(headers["Accept-Encoding"], "gzip");
+        EXPECT_FALSE(headers.contains("Content-Length")) << "curl sends the length of the body, here none";
+    }
+}
+
 TEST_F(Cookies, ResponsesSetCookiesThatLaterRequestsSend) {
     auto config = URLSessionConfiguration::ephemeral();
     config.httpCookieAcceptPolicy = HTTPCookieAcceptPolicy::always;

@@ -248,6 +248,42 @@ TEST(Cache, StoresGETResponsesWithinCapacityAndEvictsTheLeastRecentlyUsed) {
     EXPECT_EQ(cache.currentMemoryUsage(), 0u);
 }
 
+TEST(Cache, ANewerAnswerForAStoredURLReplacesItAndBecomesTheMostRecent) {
+    URLCache cache(2000);
+    auto entry = [](const std::string& url, std::size_t size, std::uint8_t fill) {
+        return std::make_pair(request(url),
+                              CachedURLResponse(HTTPURLResponse::make(*URL::make(url), 200), Data(size, fill)));
+    };
+    for (int i = 0; i < 20; ++i) {
+        auto [r, c] = entry("http://h/" + std::to_string(i), 100, 1);
+        cache.storeCachedResponse(c, r);
+    }
+    auto newer = entry("http://h/0", 60, 2);
+    cache.storeCachedResponse(newer.second, newer.first);
+    EXPECT_EQ(cache.currentMemoryUsage(), 1960u);
+    auto stored = cache.cachedResponse(newer.first);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->data(), Data(60, 2));
+
+    // Room for one more 100-byte entry means one eviction: the oldest is now
+    // h/1, as h/0 was stored again.
+    auto more = entry("http://h/more", 100, 3);
+    cache.storeCachedResponse(more.second, more.first);
+    EXPECT_TRUE(cache.cachedResponse(newer.first));
+    EXPECT_FALSE(cache.cachedResponse(request("http://h/1")));
+    EXPECT_EQ(cache.currentMemoryUsage(), 1960u);
+}
+
+TEST(Cache, CopiesOfACachedResponseKeepTheirBytes) {
+    auto response = HTTPURLResponse::make(*URL::make("http://h/x"), 200);
+    CachedURLResponse original(response, Data{1, 2, 3});
+    CachedURLResponse copy = original;
+    original = CachedURLResponse(response, Data{9});
+    EXPECT_EQ(copy.data(), (Data{1, 2, 3}));
+    EXPECT_EQ(original.data(), Data{9});
+    EXPECT_TRUE(CachedURLResponse(response, std::shared_ptr<const Data>()).data().empty());
+}
+
 TEST(CredentialStorage, TellsAnUnknownSpaceFromAnEmptiedOne) {
     URLCredentialStorage storage;
     URLProtectionSpace space("Example.TEST", 443, std::string("https"), std::string("r"), URLAuthenticationMethod::httpBasic);
