@@ -12,12 +12,17 @@ bool onlyNotificationPosters(const std::vector<EventMonitorPtr>& monitors) {
         return dynamic_cast<const DurizovadNotifications*>(m.get()) != nullptr;
     });
 }
+bool anyTakesParsedResponses(const std::vector<EventMonitorPtr>& monitors) {
+    return std::any_of(monitors.begin(), monitors.end(),
+                       [](const EventMonitorPtr& m) { return m && m->takesParsedResponses(); });
+}
 } // namespace
 
 CompositeEventMonitor::CompositeEventMonitor(std::vector<EventMonitorPtr> monitors)
     : queue_(platform::DispatchQueue::serial(queueLabel)),
       monitors_(std::make_shared<MonitorList>(std::move(monitors))), empty_(monitors_->load().empty()),
       onlyNotifications_(onlyNotificationPosters(monitors_->load())),
+      takesParsedResponses_(anyTakesParsedResponses(monitors_->load())),
       pending_(std::make_shared<Pending>()) {}
 
 // Events wait in one list and leave in batches: a busy session produces

@@ -23,6 +23,7 @@ public:
 
     platform::DispatchQueuePtr queue() const override { return queue_; }
     std::vector<EventMonitorPtr> monitors() const { return monitors_->load(); }
+    bool takesParsedResponses() const override { return takesParsedResponses_; }
 
     void sessionDidBecomeInvalidWithError(const SessionPtr& s, const platform::ErrorPtr& e) override {
         fan(&EventMonitor::sessionDidBecomeInvalidWithError, s, e);
@@ -222,6 +223,7 @@ private:
     const std::shared_ptr<MonitorList> monitors_;
     const bool empty_;
     const bool onlyNotifications_;
+    const bool takesParsedResponses_; // by any member
     struct Pending {
         std::mutex mutex;
         std::vector<Delivery> items;

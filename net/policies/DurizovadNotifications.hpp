@@ -23,6 +23,7 @@ inline constexpr const char* requestKey = "org.durizovad.notification.key.reques
 // notification centre, with the request as the one user-info entry.
 class DurizovadNotifications final : public EventMonitor {
 public:
+    bool takesParsedResponses() const override { return false; }
     void requestDidResume(const RequestPtr& r) override { post(RequestNotification::didResume, r); }
     void requestDidSuspend(const RequestPtr& r) override { post(RequestNotification::didSuspend, r); }
     void requestDidCancel(const RequestPtr& r) override { post(RequestNotification::didCancel, r); }

@@ -96,6 +96,11 @@ public:
     virtual void requestDidCancel(const RequestPtr&) {}
     virtual void requestDidCancelTask(const RequestPtr&, const TaskPtr&) {}
 
+    // Whether the events that carry a parsed response record (wrapped in a
+    // std::any, which copies it) can reach anyone: when not, the record is not
+    // copied for them. Monitors that act on those events keep the default.
+    virtual bool takesParsedResponses() const { return true; }
+
     // Events of the request kinds.
     virtual void requestDidValidateRequestResponseDataWithResult(const std::shared_ptr<DataRequest>&,
                                                                  const std::optional<platform::URLRequest>&,

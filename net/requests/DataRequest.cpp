@@ -97,7 +97,8 @@ DataRequest::addResponseHandler(platform::DispatchQueuePtr queue,
         self->underlyingQueue()->async([self, queue, handler, result = std::move(result)]() mutable {
             Response response(self->lastRequest(), self->response(), self->data(), self->lastMetricsRecord(), 0,
                               std::move(result));
-            if (const auto& monitor = self->eventMonitor()) monitor->requestDidParseResponse(self, std::any(response));
+            if (const auto& monitor = self->eventMonitor(); monitor && monitor->takesParsedResponses())
+                monitor->requestDidParseResponse(self, std::any(response));
             self->completeResponseSerializer([queue, handler, response = std::move(response)]() mutable {
                 queue->async([handler, response = std::move(response)] { handler(response); });
             });

@@ -156,7 +156,7 @@ std::shared_ptr<DataRequest> DataRequest::responseWithDataSerializer(
             const bool failed = result.isFailure();
             Response response(self->lastRequest(), self->response(), std::move(data), self->lastMetricsRecord(),
                               duration, std::move(result));
-            if (const auto& monitor = self->eventMonitor())
+            if (const auto& monitor = self->eventMonitor(); monitor && monitor->takesParsedResponses())
                 monitor->requestDidParseSerializedResponse(self, std::any(response));
 
             deliverOrRetry<Response>(

@@ -359,7 +359,7 @@ std::shared_ptr<DownloadRequest> DownloadRequest::appendRawResponseHandler(
             recorded ? Response::ResultType::failure(*recorded) : Response::ResultType::success(self->fileURL());
         self->underlyingQueue()->async([self, queue, handler, result = std::move(result)] {
             Response response = self->makeResponse<std::optional<platform::URL>>(0, result);
-            if (const auto& monitor = self->eventMonitor())
+            if (const auto& monitor = self->eventMonitor(); monitor && monitor->takesParsedResponses())
                 monitor->requestDidParseDownloadResponse(self, std::any(response));
             self->completeResponseSerializer([queue, handler, response = std::move(response)] {
                 queue->async([handler, response] { handler(response); });

@@ -252,7 +252,7 @@ std::shared_ptr<DownloadRequest> DownloadRequest::responseWithDownloadSerializer
 
         self->underlyingQueue()->async([self, queue, handler, duration, result = std::move(result)] {
             Response response = self->makeResponse<T>(duration, result);
-            if (const auto& monitor = self->eventMonitor())
+            if (const auto& monitor = self->eventMonitor(); monitor && monitor->takesParsedResponses())
                 monitor->requestDidParseSerializedDownloadResponse(self, std::any(response));
             const bool failed = result.isFailure();
             deliverOrRetry<Response>(

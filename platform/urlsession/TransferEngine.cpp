@@ -73,6 +73,8 @@ struct Transfer {
 
     // curl state.
     CURL* easy = nullptr;
+    bool easyPlain = false; // `easy` was set up for a plain GET (see configureEasy)
+    unsigned easyCABundleSetting = 0;
     curl_slist* headerList = nullptr;
     bool added = false;
     bool began = false;
@@ -320,7 +322,7 @@ TransferEngine::~TransferEngine() {
     for (auto& [task, t] : transfers_)
         if (t->added) curl_multi_remove_handle(static_cast<CURLM*>(multi_), t->easy);
     transfers_.clear();
-    for (CURL* e : idleEasy_) curl_easy_cleanup(e);
+    for (const auto& idle : idleEasy_) curl_easy_cleanup(idle.easy);
     curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
 
@@ -752,65 +754,89 @@ void TransferEngine::startHop(Transfer& t) {
 }
 
 void TransferEngine::configureEasy(Transfer& t) {
+    const URLRequest& r = t.request;
+    std::string method = r.httpMethod();
+    bool hasBody = t.bodyKind != Transfer::BodyKind::none;
+    const char* bundle = std::getenv("SSL_CERT_FILE");
+    if (bundle && !*bundle) bundle = nullptr;
+    if (std::string_view(bundle ? bundle : "") != caBundle_) {
+        caBundle_ = bundle ? bundle : "";
+        ++caBundleSetting_;
+    }
+    // A plain GET sets no option beyond those every transfer sets. A handle
+    // that served one keeps its options (as libcurl means handles to be used
+    // again): a plain GET that follows on it, with the same CA bundle, only
+    // sets what differs from one transfer to the next. Any other transfer
+    // starts from a reset handle.
+    const bool plain = method == "GET" && !hasBody && t.kind != URLSessionTask::Kind::download &&
+                       !t.resumeInfo && !(t.credential && t.credential->user());
+    bool keepsOptions = false;
     if (t.easy) {
-        curl_easy_reset(t.easy);
+        curl_easy_reset(t.easy); // a new hop of the same task
     } else if (!idleEasy_.empty()) {
-        t.easy = idleEasy_.back(); // reset when it was put back
+        const IdleEasy idle = idleEasy_.back();
         idleEasy_.pop_back();
+        t.easy = idle.easy;
+        if (idle.plain) {
+            keepsOptions = plain && idle.caBundleSetting == caBundleSetting_;
+            if (!keepsOptions) curl_easy_reset(t.easy);
+        }
     } else {
         t.easy = curl_easy_init();
     }
+    t.easyPlain = plain;
+    t.easyCABundleSetting = caBundleSetting_;
     if (t.headerList) {
         curl_slist_free_all(t.headerList);
         t.headerList = nullptr;
     }
     CURL* e = t.easy;
-    const URLRequest& r = t.request;
+    if (!keepsOptions) {
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
+        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+        // Downloads go to a file: larger reads mean fewer writes and progress events.
+        if (t.kind == URLSessionTask::Kind::download) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
+        // Upload progress is the only use of the progress callback.
+        curl_easy_setopt(e, CURLOPT_NOPROGRESS, hasBody ? 0L : 1L);
+
+        // TLS: every new connection is put to the delegate through the verify
+        // callback. Peer verification stays on so OpenSSL honours a refusal; the
+        // host check is ours, made in default handling.
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+        curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
+        if (bundle) curl_easy_setopt(e, CURLOPT_CAINFO, bundle);
+        // Without a proxy in the environment when the session was made, curl need
+        // not look for one on every transfer.
+        if (!proxyInEnvironment_) curl_easy_setopt(e, CURLOPT_PROXY, "");
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    }
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_URL, r.url->absoluteString().c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-    // Downloads go to a file: larger reads mean fewer writes and progress events.
-    if (t.kind == URLSessionTask::Kind::download) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
-    // Upload progress is the only use of the progress callback.
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, t.bodyKind == Transfer::BodyKind::none ? 1L : 0L);
-
-    // TLS: every new connection is put to the delegate through the verify
-    // callback. Peer verification stays on so OpenSSL honours a refusal; the
-    // host check is ours, made in default handling.
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
-    if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle)
-        curl_easy_setopt(e, CURLOPT_CAINFO, bundle);
-    // Without a proxy in the environment when the session was made, curl need
-    // not look for one on every transfer.
-    if (!proxyInEnvironment_) curl_easy_setopt(e, CURLOPT_PROXY, "");
 
     // Timeouts: the request timeout is an idle limit, the resource timeout a whole-transfer limit.
     double idle = wire::idleTimeout(configuration_, r);
     long idleMs = static_cast<long>(std::max(1.0, idle * 1000));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, idleMs);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, (idleMs + 999) / 1000));
     double resource = configuration_.timeoutIntervalForResource;
+    long resourceMs = 0; // none
     if (resource > 0) {
         auto spent = std::chrono::duration<double>(SysClock::now() - t.taskStart).count();
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(1.0, (resource - spent) * 1000)));
+        resourceMs = static_cast<long>(std::max(1.0, (resource - spent) * 1000));
     }
+    if (resourceMs > 0 || keepsOptions) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, resourceMs);
 
     // Method and body.
-    std::string method = r.httpMethod();
-    bool hasBody = t.bodyKind != Transfer::BodyKind::none;
     if (method == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (method == "GET" && !hasBody) {
@@ -1736,8 +1762,9 @@ void TransferEngine::detach(Transfer& t) {
     }
     // Easy handles are kept for the next tasks: making one costs more than a reset.
     if (t.easy && idleEasy_.size() < 64) {
-        curl_easy_reset(t.easy);
-        idleEasy_.push_back(t.easy);
+        // A handle that served a plain GET keeps its options for the next one.
+        if (!t.easyPlain) curl_easy_reset(t.easy);
+        idleEasy_.push_back({t.easy, t.easyPlain, t.easyCABundleSetting});
         t.easy = nullptr;
     }
     if (t.fd >= 0) {

@@ -128,7 +128,16 @@ private:
     static constexpr auto kLongOperation = std::chrono::milliseconds(5);
     Clock::time_point runHereAfter_{};
     bool runningHere_ = false; // delegate events run by the loop at the end of a turn
-    std::vector<void*> idleEasy_;
+    struct IdleEasy {
+        void* easy;
+        bool plain; // keeps the options of a plain GET; otherwise reset
+        unsigned caBundleSetting;
+    };
+    std::vector<IdleEasy> idleEasy_;
+    // The CA bundle named in the environment at the last transfer, and a count
+    // that moves on each time it changes.
+    std::string caBundle_;
+    unsigned caBundleSetting_ = 0;
     std::vector<std::shared_ptr<URLSessionTask>> pendingResponses_;
     std::unordered_map<URLSessionTask*, std::unique_ptr<Transfer>> transfers_;
     bool invalidating_ = false;

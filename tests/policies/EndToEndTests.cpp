@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 using namespace dz;
 using platform::URLRequest;
@@ -77,6 +78,37 @@ TEST(RetryPolicyEndToEnd, UnavailableServiceIsRetriedUpToTheLimitThenGivesUp) {
     auto post = request(session, httpbin("/status/503", "POST"));
     EXPECT_TRUE(fetch(post).error());
     EXPECT_EQ(post->retryCount(), 0);
+}
+
+// Keeps the bodies of the serialized responses it is told of.
+class ParsedBodies final : public EventMonitor {
+public:
+    platform::DispatchQueuePtr queue() const override { return queue_; }
+    void requestDidParseSerializedResponse(const std::shared_ptr<DataRequest>&, const std::any& response) override {
+        if (const auto* r = std::any_cast<DataResponse<platform::Data, DZError>>(&response)) {
+            const auto body = r->value();
+            bodies.push_back(body ? std::string(body->begin(), body->end()) : "(failed)");
+        }
+    }
+    std::vector<std::string> bodies; // on the queue only
+
+private:
+    platform::DispatchQueuePtr queue_ = platform::DispatchQueue::serial("test.policies.parsed");
+};
+
+TEST(EventMonitorEndToEnd, SerializedResponsesReachAMonitorThatTakesThem) {
+    TESTPEERS_REQUIRE();
+    auto monitor = std::make_shared<ParsedBodies>();
+    auto session = Session::make(dz::ephemeralConfiguration(), nullptr, nullptr, true, nullptr, nullptr, {},
+                                 std::vector<EventMonitorPtr>{monitor});
+    auto response = fetch(request(session, httpbin("/base64/aGVsbG8=")));
+    ASSERT_TRUE(response.value());
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 200 && bodies.empty(); ++i) {
+        monitor->queue()->sync([&] { bodies = monitor->bodies; });
+        if (bodies.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(bodies, std::vector<std::string>{"hello"});
 }
 
 struct Bearer {

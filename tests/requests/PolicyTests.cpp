@@ -138,6 +138,26 @@ TEST(CompositeEventMonitor, NestedCompositeAndEmptyListWork) {
     drain(empty->queue());
 }
 
+TEST(CompositeEventMonitor, TakesParsedResponsesWhenAMemberDoes) {
+    auto notifications = std::make_shared<DurizovadNotifications>();
+    auto recording = std::make_shared<RecordingMonitor>();
+    auto composite = [](std::vector<EventMonitorPtr> members) {
+        return std::make_shared<CompositeEventMonitor>(std::move(members));
+    };
+    const struct {
+        const char* name;
+        EventMonitorPtr monitor;
+        bool takes;
+    } cases[] = {
+        {"no members", composite({}), false},
+        {"the notification poster alone", composite({notifications}), false},
+        {"a recording member too", composite({notifications, recording}), true},
+        {"a recording member in a nested composite", composite({composite({recording})}), true},
+        {"a nested composite of the poster", composite({composite({notifications})}), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.monitor->takesParsedResponses(), c.takes) << c.name;
+}
+
 // A member whose queue getter asks the composite for its members.
 class Curious final : public RecordingMonitor {
 public:

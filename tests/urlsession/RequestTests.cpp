@@ -372,6 +372,54 @@ TEST_F(RequestHeaders, RequestsWithoutFieldsOfTheirOwnGoOutWithTheSessionFieldsE
     }
 }
 
+// Easy handles serve one task after another; whatever a task set on its
+// handle must not reach the next one.
+TEST_F(RequestHeaders, EachTaskOnAReusedHandleGoesOutAsItsOwnRequestSays) {
+    auto config = URLSessionConfiguration::ephemeral();
+    config.httpMaximumConnectionsPerHost = 1;
+    SessionFixture f(config);
+    struct Step {
+        const char* method;
+        std::optional<std::string> body;
+        std::optional<double> timeout;
+    };
+    const Step steps[] = {{"GET", {}, {}},     {"POST", "abc", {}}, {"GET", {}, {}},  {"HEAD", {}, {}},
+                          {"GET", {}, 5.0},    {"PUT", "xyz", {}},  {"GET", {}, {}},  {"DELETE", {}, {}},
+                          {"GET", {}, {}},     {"GET", {}, {}}};
+    int round = 0;
+    for (const auto& step : steps) {
+        ++round;
+        SCOPED_TRACE(std::to_string(round) + " " + step.method);
+        {
+            std::lock_guard lock(f.recorder->mutex_);
+            f.recorder->body.clear();
+        }
+        auto request = requestFor(peer("httpbin") + "/anything/" + std::to_string(round));
+        request.setHTTPMethod(step.method);
+        if (step.body) request.httpBody = Data(step.body->begin(), step.body->end());
+        if (step.timeout) request.timeoutInterval = *step.timeout;
+        f.session->dataTask(request)->resume();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (f.recorder->count("complete") < round && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(f.recorder->count("complete"), round);
+        ASSERT_FALSE(f.recorder->error);
+        ASSERT_TRUE(f.recorder->response);
+        EXPECT_EQ(f.recorder->response->statusCode(), 200);
+        if (std::string(step.method) == "HEAD") {
+            EXPECT_TRUE(f.recorder->body.empty());
+            continue;
+        }
+        auto echoed = bodyJSON(*f.recorder);
+        EXPECT_EQ(echoed["method"], step.method);
+        EXPECT_EQ(echoed["data"], step.body.value_or(""));
+        EXPECT_NE(echoed["url"].get<std::string>().find("/anything/" + std::to_string(round)), std::string::npos);
+        if (!step.body) {
+            EXPECT_FALSE(echoed["headers"].contains("Content-Length"));
+        }
+    }
+}
+
 TEST_F(Cookies, ResponsesSetCookiesThatLaterRequestsSend) {
     auto config = URLSessionConfiguration::ephemeral();
     config.httpCookieAcceptPolicy = HTTPCookieAcceptPolicy::always;
