@@ -1,12 +1,14 @@
 // Many small GETs through the whole library: a Session makes each DataRequest,
 // a data serializer turns its body into the response record, and the handler
 // starts the next request, keeping <concurrency> in flight until <requests>
-// have finished. Prints one JSON line in the format of curl_multi_baseline.
+// have finished. Prints one JSON line in the format of curl_multi_baseline, plus
+// "headers": the session's own request header fields, each as "Name: value".
 //
 //   bench_requests requests --url URL [--requests N] [--concurrency C]
 #include "net/core/SessionConfigurationPresets.hpp"
 #include "net/requests/SessionRequests.hpp"
 
+#include <nlohmann/json.hpp>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -109,11 +111,14 @@ int main(int argc, char** argv) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     const double cpu = cpuSeconds() - cpuStart;
 
+    auto headers = nlohmann::json::array();
+    for (const auto& [name, value] : configuration.httpAdditionalHeaders) headers.push_back(name + ": " + value);
     std::printf("{\"program\":\"bench_requests\",\"mode\":\"requests\",\"requests\":%ld,\"concurrency\":%ld,"
                 "\"ok\":%ld,\"failed\":%ld,\"bytes\":%ld,\"seconds\":%.6f,\"requests_per_second\":%.1f,"
-                "\"cpu_seconds\":%.6f,\"peak_rss_kib\":%ld}\n",
+                "\"cpu_seconds\":%.6f,\"peak_rss_kib\":%ld,\"headers\":%s}\n",
                 o.requests, o.concurrency, ok.load(), failed.load(), bytes.load(), seconds,
-                seconds > 0 ? static_cast<double>(o.requests) / seconds : 0.0, cpu, usage().ru_maxrss);
+                seconds > 0 ? static_cast<double>(o.requests) / seconds : 0.0, cpu, usage().ru_maxrss,
+                headers.dump().c_str());
     std::fflush(stdout);
     // Leave without tearing the session down: its teardown is not what is measured.
     std::_Exit(failed.load() == 0 ? 0 : 1);

@@ -4,7 +4,10 @@
 REQUESTS (10000) GETs of 1 KiB with CONCURRENCY (64) in flight, by
 bench_requests (the whole library: Session, DataRequest, data serializer,
 handler on its own queue) and by curl_multi_baseline (bench/urlsession),
-alternating for ROUNDS (3) rounds; medians are compared. Memory per 1,000
+alternating for ROUNDS (3) rounds; medians are compared. A second
+yardstick is the same libcurl loop sending the session's default request
+header fields (Accept-Encoding, Accept-Language, User-Agent) too, as the
+library does; INSTRUCTIONS=1 compares instructions against that one. Memory per 1,000
 requests in flight is the growth of the library's peak RSS from CONCURRENCY
 to WIDE_CONCURRENCY (1024) in flight, scaled to 1,000.
 """
@@ -53,10 +56,16 @@ def main():
             return [program, "requests", "--url", url, "--requests", str(count),
                     "--concurrency", str(inflight)]
 
-        rows = {"baseline": [], "library": []}
+        # The session sends its default header fields with every request; the
+        # second yardstick is the same loop sending them too.
+        probe = harness.json_line(harness.measure(argv(library, concurrency, 100))[0])
+        header_args = [arg for field in probe.get("headers", []) for arg in ("--header", field)]
+
+        rows = {"baseline": [], "library": [], "baseline_same_headers": []}
         for _ in range(rounds):
             rows["baseline"] += run_rows(argv(baseline, concurrency), 1, requests)
             rows["library"] += run_rows(argv(library, concurrency), 1, requests)
+            rows["baseline_same_headers"] += run_rows(argv(baseline, concurrency) + header_args, 1, requests)
         table = []
         for name in rows:
             for key, unit in (("requests_per_second", "req/s"), ("cpu_seconds", "s CPU"),
@@ -66,7 +75,11 @@ def main():
                 table.append(("%s %s" % (name, key.replace("_", " ")), float(value), unit))
         rps = harness.ratio(summary["library_requests_per_second"], summary["baseline_requests_per_second"])
         cpu = harness.ratio(summary["library_cpu_seconds"], summary["baseline_cpu_seconds"])
-        summary.update(requests_ratio=rps, cpu_ratio=cpu)
+        summary.update(requests_ratio=rps, cpu_ratio=cpu,
+                       same_headers_requests_ratio=harness.ratio(summary["library_requests_per_second"],
+                                                                 summary["baseline_same_headers_requests_per_second"]),
+                       same_headers_cpu_ratio=harness.ratio(summary["library_cpu_seconds"],
+                                                            summary["baseline_same_headers_cpu_seconds"]))
 
         growth = {}
         for name, program in (("library", library), ("baseline", baseline)):
@@ -76,12 +89,14 @@ def main():
             summary["%s_kib_per_1000_in_flight" % name] = growth[name]
         table += [("requests/s ratio (target >= 0.8)", rps, "x"),
                   ("CPU ratio", cpu, "x"),
+                  ("requests/s ratio, baseline with the same headers", summary["same_headers_requests_ratio"], "x"),
+                  ("CPU ratio, baseline with the same headers", summary["same_headers_cpu_ratio"], "x"),
                   ("library peak RSS at %d in flight" % wide, float(summary["library_wide_peak_rss_kib"]), "KiB"),
                   ("library memory per 1,000 in flight", growth["library"], "KiB"),
                   ("baseline memory per 1,000 in flight", growth["baseline"], "KiB")]
         table += harness.compare_instructions(
-            summary, {name: (lambda n, p=program: argv(p, concurrency, n))
-                      for name, program in (("baseline", baseline), ("library", library))})
+            summary, {"baseline": lambda n: argv(baseline, concurrency, n) + header_args,
+                      "library": lambda n: argv(library, concurrency, n)})
         harness.show("%d GETs of 1 KiB, %d in flight, median of %d rounds (%s)"
                      % (requests, concurrency, rounds, url), table)
 

@@ -3,7 +3,12 @@
 // <requests> GETs have finished and prints one JSON line (see bench/README.md).
 //
 //   curl_multi_baseline requests --url URL [--requests N] [--concurrency C] [--cainfo PEM]
+//                       [--header "Name: value"]...
+//
+// Each --header is sent with every request; an Accept-Encoding header also
+// turns on curl's decoding of what it asks for, as a client that sends it must.
 #include <curl/curl.h>
+#include <strings.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -20,6 +25,7 @@ namespace {
 struct Args {
     std::string url;
     std::string caInfo;
+    std::vector<std::string> headers;
     long requests = 10000;
     long concurrency = 64;
 };
@@ -28,7 +34,7 @@ struct Args {
     std::fprintf(stderr,
                  "curl_multi_baseline: %s\n"
                  "usage: curl_multi_baseline requests --url URL [--requests N] [--concurrency C] "
-                 "[--cainfo PEM]\n",
+                 "[--cainfo PEM] [--header \"Name: value\"]...\n",
                  why);
     std::exit(2);
 }
@@ -55,6 +61,8 @@ Args parse(int argc, char** argv) {
             a.concurrency = positive(value);
         } else if (key == "--cainfo") {
             a.caInfo = value;
+        } else if (key == "--header") {
+            a.headers.push_back(value);
         } else {
             usage("unknown option");
         }
@@ -93,6 +101,15 @@ int main(int argc, char** argv) {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return 1;
     CURLM* multi = curl_multi_init();
 
+    curl_slist* headers = nullptr;
+    std::string acceptEncoding;
+    for (const auto& h : args.headers) {
+        if (h.size() > 16 && strncasecmp(h.c_str(), "Accept-Encoding:", 16) == 0)
+            acceptEncoding = h.substr(h.find_first_not_of(' ', 16));
+        else
+            headers = curl_slist_append(headers, h.c_str());
+    }
+
     const long inFlight = std::min(args.concurrency, args.requests);
     std::vector<Transfer> transfers(static_cast<size_t>(inFlight));
     for (auto& t : transfers) {
@@ -104,6 +121,8 @@ int main(int argc, char** argv) {
         curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t);
         curl_easy_setopt(t.easy, CURLOPT_PRIVATE, &t);
         if (!args.caInfo.empty()) curl_easy_setopt(t.easy, CURLOPT_CAINFO, args.caInfo.c_str());
+        if (headers) curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, headers);
+        if (!acceptEncoding.empty()) curl_easy_setopt(t.easy, CURLOPT_ACCEPT_ENCODING, acceptEncoding.c_str());
     }
 
     const double cpuStart = cpuSeconds();
@@ -146,6 +165,7 @@ int main(int argc, char** argv) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     const double cpu = cpuSeconds() - cpuStart;
     for (auto& t : transfers) curl_easy_cleanup(t.easy);
+    curl_slist_free_all(headers);
     curl_multi_cleanup(multi);
     curl_global_cleanup();
 

@@ -45,6 +45,10 @@ std::string qualityValueList(const std::vector<std::string>& tokens) {
 }
 
 std::string HTTPHeader::acceptLanguageValue(const std::vector<std::string>& preferredLanguages) {
+    // The header must name at least one language; with no preference known
+    // (no locale, or the C locale), that is English, the language of the
+    // C locale's messages.
+    if (preferredLanguages.empty()) return qualityValueList({"en"});
     std::vector<std::string> first(preferredLanguages.begin(),
                                    preferredLanguages.begin() + std::min<std::size_t>(preferredLanguages.size(), 6));
     return qualityValueList(first);

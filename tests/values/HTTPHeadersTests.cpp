@@ -138,7 +138,7 @@ TEST(HTTPHeader, NamedConstructors) {
 TEST(DefaultHeaders, QualityValueLists) {
     EXPECT_EQ(HTTPHeader::standardAcceptEncoding().value, "br;q=1.0, gzip;q=0.9, deflate;q=0.8");
     EXPECT_EQ(HTTPHeader::acceptLanguageValue({"en-US"}), "en-US;q=1.0");
-    EXPECT_EQ(HTTPHeader::acceptLanguageValue({}), "");
+    EXPECT_EQ(HTTPHeader::acceptLanguageValue({}), "en;q=1.0") << "an empty Accept-Language is not a valid field";
     EXPECT_EQ(HTTPHeader::acceptLanguageValue({"a", "b", "c", "d", "e", "f", "g", "h"}),
               "a;q=1.0, b;q=0.9, c;q=0.8, d;q=0.7, e;q=0.6, f;q=0.5");
 }
