@@ -106,6 +106,9 @@ struct Transfer {
     bool responseHandled = false;
     enum class Hold { none, redirect, auth } hold = Hold::none;
     Data held;
+    // The held body while the delegate has it, with the response, to finish
+    // the task in one go.
+    std::shared_ptr<const Data> heldByDelegate;
     std::int64_t received = 0;
 
     // Caching.
@@ -1282,6 +1285,12 @@ void TransferEngine::answerResponse(const std::shared_ptr<URLSessionDataTask>& t
         Transfer* tr = self->find(task.get());
         if (!tr || tr->finished) return;
         tr->waitingForAnswer = false;
+        // A body handed to the delegate with the response comes back here when
+        // the delegate answers late.
+        if (auto body = std::move(tr->heldByDelegate)) {
+            tr->heldByDelegate.reset();
+            if (tr->held.empty()) tr->held = *body;
+        }
         if (disposition == URLSessionResponseDisposition::cancel) {
             Access::transition(*task, State::running, State::canceling);
             Access::transition(*task, State::suspended, State::canceling);
@@ -1380,7 +1389,10 @@ void TransferEngine::emitPendingResponse(Transfer& t, bool mayFinishThere) {
     auto f = std::make_shared<DelegateFinish>();
     f->task = task;
     f->response = response;
-    f->body = std::make_shared<const Data>(t.held); // the transfer keeps its copy for the usual way
+    // The transfer keeps a hold on the body for the usual way (see answerResponse).
+    f->body = std::make_shared<const Data>(std::move(t.held));
+    t.held.clear();
+    t.heldByDelegate = f->body;
     if (t.cacheCandidate) {
         f->cache = configuration_.urlCache;
         f->request = t.request; // the cache's key

@@ -158,6 +158,8 @@ TEST_F(DataTask, ResponseWaitsForALateDisposition) {
     }).join();
     ASSERT_TRUE(f.recorder->waitForCompletion());
     EXPECT_EQ(f.recorder->events(), (Events{"response 200", "data", "will-cache", "metrics", "complete"}));
+    std::lock_guard lock(f.recorder->mutex_);
+    EXPECT_EQ(f.recorder->body.size(), 1024u) << "the body waits for the answer whole";
 }
 
 // A small body that is complete when its head is delivered is usually
