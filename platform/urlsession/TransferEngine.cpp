@@ -151,18 +151,42 @@ struct Transfer {
 
 namespace {
 
-// Header fields as curl takes them: Accept-Encoding becomes curl's own option
-// (so that it decodes what it asked for), Content-Length is left to curl, and
-// the other fields become lines after `lines`.
+// Header fields as curl takes them: every field but Content-Length (left to
+// curl) becomes a line after `lines`; Accept-Encoding also turns curl's decoding
+// on. curl sends our Accept-Encoding line instead of formatting its own.
 struct CurlHeaders {
     std::optional<std::string> acceptEncoding;
     curl_slist* lines = nullptr;
 };
 
-CurlHeaders curlHeaders(HTTPHeaderFields fields, curl_slist* lines) {
+// The encodings curl can decode, in the order it names them when told to take
+// any. Naming them ourselves, and sending their line ourselves with decoding
+// still on, spares curl from building both for every request.
+const std::string& decodableEncodings() {
+    static const std::string names = [] {
+        const auto* info = curl_version_info(CURLVERSION_NOW);
+        std::string list;
+        auto add = [&](const char* n) { list += list.empty() ? n : std::string(", ") + n; };
+        if (info->features & CURL_VERSION_LIBZ) {
+            add("deflate");
+            add("gzip");
+        }
+        if (info->features & CURL_VERSION_BROTLI) add("br");
+        if (info->features & CURL_VERSION_ZSTD) add("zstd");
+        return list.empty() ? std::string("identity") : list;
+    }();
+    return names;
+}
+
+// `anyEncoding`: without a field of its own, the request asks for every
+// encoding curl decodes (resumed downloads ask for none).
+CurlHeaders curlHeaders(HTTPHeaderFields fields, curl_slist* lines, bool anyEncoding) {
     CurlHeaders out{fields.value("Accept-Encoding"), lines};
-    fields.remove("Accept-Encoding");
     fields.remove("Content-Length");
+    if (!out.acceptEncoding && anyEncoding) {
+        out.acceptEncoding = decodableEncodings();
+        out.lines = curl_slist_append(out.lines, ("Accept-Encoding: " + decodableEncodings()).c_str());
+    }
     for (const auto& [n, v] : fields.fields()) {
         // curl drops "Name:" (it means "remove"); "Name;" sends the empty value.
         std::string line = v.empty() ? n + ";" : n + ": " + v;
@@ -178,7 +202,7 @@ struct TransferEngine::SessionHeaders {
     HTTPHeaderFields fields;
     CurlHeaders curl;
     explicit SessionHeaders(const URLSessionConfiguration& configuration)
-        : fields(configuration.httpAdditionalHeaders), curl(curlHeaders(fields, nullptr)) {}
+        : fields(configuration.httpAdditionalHeaders), curl(curlHeaders(fields, nullptr, true)) {}
     ~SessionHeaders() { curl_slist_free_all(curl.lines); }
     SessionHeaders(const SessionHeaders&) = delete;
     SessionHeaders& operator=(const SessionHeaders&) = delete;
@@ -816,7 +840,10 @@ void TransferEngine::configureEasy(Transfer& t) {
         if (bundle) curl_easy_setopt(e, CURLOPT_CAINFO, bundle);
         // Without a proxy in the environment when the session was made, curl need
         // not look for one on every transfer.
-        if (!proxyInEnvironment_) curl_easy_setopt(e, CURLOPT_PROXY, "");
+        if (!proxyInEnvironment_) {
+            curl_easy_setopt(e, CURLOPT_PROXY, "");
+            curl_easy_setopt(e, CURLOPT_NOPROXY, ""); // nor for the hosts that bypass one
+        }
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     }
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
@@ -874,16 +901,13 @@ void TransferEngine::configureEasy(Transfer& t) {
             if (!merged.value("Expect")) own.lines = curl_slist_append(own.lines, "Expect:");
             if (!merged.value("Content-Type")) own.lines = curl_slist_append(own.lines, "Content-Type:");
         }
-        own = curlHeaders(std::move(merged), own.lines);
+        own = curlHeaders(std::move(merged), own.lines, !t.resumeInfo);
         t.headerList = own.lines;
         headers = &own;
     }
-    if (headers->acceptEncoding) {
-        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, headers->acceptEncoding->c_str());
-    } else if (!t.resumeInfo) {
-        // Resumed downloads ask for the bytes as stored, never re-encoded.
-        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-    }
+    // Without an Accept-Encoding (a resumed download asks for the bytes as
+    // stored) curl decodes nothing.
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, headers->acceptEncoding ? headers->acceptEncoding->c_str() : nullptr);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers->lines);
 
     if (t.credential && t.credential->user()) {

@@ -226,16 +226,43 @@ TEST_F(DataTask, SmallResponsesFinishOnceWhateverTheAnswerTiming) {
     }
 }
 
-TEST_F(DataTask, ContentEncodingsAreDecoded) {
-    for (const char* path : {"/gzip", "/deflate", "/brotli"}) {
-        SCOPED_TRACE(path);
-        SessionFixture f;
-        f.session->dataTask(requestFor(peer("httpbin") + path))->resume();
+// The Accept-Encoding that goes out is the request's own, else the session's,
+// else every encoding the engine decodes; in each case it goes out once and the
+// answer is decoded.
+TEST_F(DataTask, ContentEncodingsAreAskedForOnceAndDecoded) {
+    struct Case {
+        const char* path;
+        std::optional<std::string> sessionField, requestField;
+        std::optional<std::string> sent; // none: the engine's own list
+    };
+    const Case cases[] = {
+        {"/gzip", {}, {}, {}},
+        {"/deflate", {}, {}, {}},
+        {"/brotli", {}, {}, {}},
+        {"/gzip", {}, "gzip;q=1.0", "gzip;q=1.0"},
+        {"/brotli", "br", {}, "br"},
+        {"/gzip", "br", "gzip", "gzip"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.sessionField.value_or("-") + " " + c.requestField.value_or("-"));
+        auto config = URLSessionConfiguration::ephemeral();
+        if (c.sessionField) config.httpAdditionalHeaders = {{"Accept-Encoding", *c.sessionField}};
+        SessionFixture f(config);
+        auto request = requestFor(peer("httpbin") + c.path);
+        if (c.requestField) request.setValue(*c.requestField, "Accept-Encoding");
+        f.session->dataTask(request)->resume();
         ASSERT_TRUE(f.recorder->waitForCompletion());
         EXPECT_EQ(f.recorder->events().back(), "complete");
         auto json = nlohmann::json::parse(f.recorder->body.begin(), f.recorder->body.end(), nullptr, false);
         ASSERT_FALSE(json.is_discarded()) << stringFromData(f.recorder->body);
         EXPECT_TRUE(json.contains("gzipped") || json.contains("deflated") || json.contains("brotli"));
+        const std::string sent = json["headers"].value("Accept-Encoding", "");
+        if (c.sent) {
+            EXPECT_EQ(sent, *c.sent);
+        } else {
+            for (const char* name : {"gzip", "deflate", "br"}) EXPECT_NE(sent.find(name), std::string::npos) << sent;
+            EXPECT_EQ(sent.find("gzip"), sent.rfind("gzip")) << "asked for twice: " << sent;
+        }
     }
 }
 
