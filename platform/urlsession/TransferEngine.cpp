@@ -220,7 +220,7 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
         // A new header block: interim 1xx answers and curl's own auth rounds
         // are replaced by the block that follows them.
         t.headers = HTTPHeaderFields();
-        t.headers.reserve(16);
+        t.headers.reserve(12); // a typical block; under 1 KiB, which the allocator serves fastest
         t.setCookies.clear();
         t.headersComplete = false;
         auto sp = line.find(' ');
