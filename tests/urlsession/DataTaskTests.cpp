@@ -242,6 +242,7 @@ TEST_F(DataTask, ContentEncodingsAreAskedForOnceAndDecoded) {
         {"/gzip", {}, "gzip;q=1.0", "gzip;q=1.0"},
         {"/brotli", "br", {}, "br"},
         {"/gzip", "br", "gzip", "gzip"},
+        {"/gzip", {}, "", ""}, // asked for as empty, sent as empty
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + c.sessionField.value_or("-") + " " + c.requestField.value_or("-"));
