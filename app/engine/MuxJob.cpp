@@ -200,6 +200,7 @@ void MuxJob::startMuxJob(const std::string& videoPath, const std::string& audioP
         systemLog(messages::windowNotInstantiated);
         return;
     }
+    ++windowsOpened_;
     if (isIncompatiblePair(V, A)) {
         reportFailure(messages::incompatibleFormats(V, A));
         return;
@@ -283,7 +284,7 @@ void MuxJob::completeExport(const std::shared_ptr<Job>& job) {
         const auto error = job->session->error();
         reportFailure(messages::exportFailed(error ? error->localizedDescription() : messages::unknownError, V, A));
     }
-    postToMain(weak_from_this(), [](MuxJob& self) { self.closeJobWindow(); }, timing_.closeDelay);
+    closeLater(&MuxJob::closeJobWindow);
     endJob(job);
 }
 
@@ -293,7 +294,15 @@ void MuxJob::cancelMuxJob() {
     isCancelled_ = true;
     if (current_) current_->cancelled = true;
     if (exportSession_) exportSession_->cancelExport();
-    postToMain(weak_from_this(), [](MuxJob& self) { self.closeOrTerminate(); }, timing_.closeDelay);
+    closeLater(&MuxJob::closeOrTerminate);
+}
+
+void MuxJob::closeLater(void (MuxJob::*close)()) {
+    // A job started meanwhile has a window of its own, which this close must not take
+    // away (nor end the program under it).
+    postToMain(weak_from_this(), [close, opened = windowsOpened_](MuxJob& self) {
+        if (self.windowsOpened_ == opened) (self.*close)();
+    }, timing_.closeDelay);
 }
 
 void MuxJob::closeOrTerminate() {

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -108,6 +109,8 @@ private:
     void endJob(const std::shared_ptr<Job>& job);
     void closeOrTerminate();
     void closeJobWindow();
+    // Runs `close` after the close delay, unless another job has opened its window by then.
+    void closeLater(void (MuxJob::*close)());
 
     std::shared_ptr<JobUi> ui_;
     Timing timing_;
@@ -116,6 +119,8 @@ private:
     std::string executionLog_;
     std::shared_ptr<platform::media::ExportSession> exportSession_;
     std::shared_ptr<Job> current_;
+    // Counts the job windows opened, so that a delayed close knows whose window it was.
+    std::uint64_t windowsOpened_ = 0;
 };
 
 } // namespace plenzo

@@ -450,6 +450,37 @@ TEST(MuxJob, ASecondStartWhileAJobRunsIsRefused) {
     EXPECT_TRUE(fs::exists(folder + "/second Plenzoed.mov"));
 }
 
+// A job may start while the window of the one before still waits for its delayed
+// close; that close (or, after Open With, the end of the program) is the old job's.
+TEST(MuxJob, ADelayedCloseLeavesTheNextJobsWindowAlone) {
+    struct Case {
+        const char* name;
+        bool openWith;
+        bool cancelFirst;
+    };
+    for (const Case& c : {Case{"completed, from the drop window", false, false},
+                          Case{"cancelled, after Open With", true, true}}) {
+        SCOPED_TRACE(c.name);
+        const Inputs in = inputs("video.mp4", "first.mp4");
+        const std::string V2 = place(in.folder, "video.mov", "second.mov");
+        Harness h({std::chrono::milliseconds(20), std::chrono::milliseconds(20), std::chrono::milliseconds(600)});
+        onMain([&] { h.job->setLaunchedByOpenWith(c.openWith); });
+        h.start(in.V, in.A);
+        if (c.cancelFirst) onMain([&] { h.job->cancelMuxJob(); });
+        ASSERT_TRUE(h.waitUntilIdle());
+        // The second job opens its window before the first one's close is due.
+        h.start(V2, in.A);
+        ASSERT_TRUE(h.waitUntilIdle());
+        ASSERT_TRUE(waitFor([&] { return h.ui->saw("close"); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(800)); // past the first job's close
+        const auto events = h.ui->events();
+        EXPECT_EQ(std::count(events.begin(), events.end(), "close"), 1);
+        EXPECT_EQ(std::count(events.begin(), events.end(), "terminate"), 0);
+        EXPECT_EQ(events.back(), "close");
+        EXPECT_TRUE(fs::exists(in.folder + "/second Plenzoed.mov"));
+    }
+}
+
 // ---- Progress and cancel -----------------------------------------------------------
 
 TEST(MuxJob, ProgressRisesFromZeroAndStaysWithinTheBar) {
