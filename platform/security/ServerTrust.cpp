@@ -1,6 +1,7 @@
 #include "platform/security/ServerTrust.hpp"
 #include "platform/security/X509Der.hpp"
 #include "platform/security/ServerTrustStore.hpp"
+#include "platform/security/TrustChain.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -25,9 +26,19 @@ using x509::parse;
 
 bool isIPAddress(const std::string& host) {
     unsigned char buf[16];
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// Tells the verifier which name the leaf must carry: an address compared as an
+// address (brackets around it allowed), or a DNS name. False when there is
+// nothing usable to check against.
+bool setExpectedHost(X509_VERIFY_PARAM* param, const std::string& host) {
+    if (host.find('\0') != std::string::npos) return false;
     std::string h = host;
     if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+    if (isIPAddress(h)) return X509_VERIFY_PARAM_set1_ip_asc(param, h.c_str()) == 1;
+    if (h.empty()) return false;
+    return X509_VERIFY_PARAM_set1_host(param, h.c_str(), h.size()) == 1;
 }
 
 } // namespace
@@ -159,20 +170,20 @@ ServerTrust::Evaluation ServerTrust::evaluate(const std::optional<std::string>& 
     if (ctx && X509_STORE_CTX_init(ctx, store, leafCert.get(), untrusted) == 1) {
         X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_SSL_SERVER);
         X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
-        if (host) {
-            std::string h = *host;
-            if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-            if (isIPAddress(h))
-                X509_VERIFY_PARAM_set1_ip_asc(param, h.c_str());
-            else
-                X509_VERIFY_PARAM_set1_host(param, h.c_str(), h.size());
+        // The verifier skips the name check altogether when it is given no
+        // name or refuses the one given (an embedded NUL byte): such a name
+        // matches nothing.
+        const bool nameSet = !host || setExpectedHost(param, *host);
+        if (nameSet) {
+            int ok = X509_verify_cert(ctx);
+            result.trusted = ok == 1;
+            result.verifyResult = X509_STORE_CTX_get_error(ctx);
+            result.hostMismatch = result.verifyResult == X509_V_ERR_HOSTNAME_MISMATCH ||
+                                  result.verifyResult == X509_V_ERR_IP_ADDRESS_MISMATCH;
+            result.message = X509_verify_cert_error_string(result.verifyResult);
+        } else {
+            result = emptyHostEvaluation();
         }
-        int ok = X509_verify_cert(ctx);
-        result.trusted = ok == 1;
-        result.verifyResult = X509_STORE_CTX_get_error(ctx);
-        result.hostMismatch = result.verifyResult == X509_V_ERR_HOSTNAME_MISMATCH ||
-                              result.verifyResult == X509_V_ERR_IP_ADDRESS_MISMATCH;
-        result.message = X509_verify_cert_error_string(result.verifyResult);
     } else {
         result.verifyResult = X509_V_ERR_UNSPECIFIED;
         result.message = "could not set up the evaluation";

@@ -129,7 +129,7 @@ TEST(DefaultTrustEvaluator, JudgesChainAndHost) {
     struct Row {
         const char* leaf;
         const char* issuer;
-        const char* host;
+        std::string host;
         bool validateHost;
         long expected; // X509_V_OK when accepted
     } rows[] = {
@@ -140,6 +140,11 @@ TEST(DefaultTrustEvaluator, JudgesChainAndHost) {
         {"leaf", "ca", "sub.localhost", true, X509_V_ERR_HOSTNAME_MISMATCH},
         {"leaf", "ca", "", true, X509_V_ERR_HOSTNAME_MISMATCH}, // no name can match nothing
         {"leaf", "ca", "[127.0.0.1]", true, X509_V_OK},
+        {"leaf", "ca", "LocalHost", true, X509_V_OK},
+        {"leaf", "ca", ".", true, X509_V_ERR_HOSTNAME_MISMATCH},
+        // A name the verifier cannot take must not leave the name unchecked.
+        {"leaf", "ca", std::string("other.invalid\0x", 15), true, X509_V_ERR_HOSTNAME_MISMATCH},
+        {"leaf", "ca", std::string("other.invalid\0", 14), true, X509_V_ERR_HOSTNAME_MISMATCH},
         {"wronghost", "ca", "localhost", true, X509_V_ERR_HOSTNAME_MISMATCH},
         {"wronghost", "ca", "localhost", false, X509_V_OK},
         {"expired", "ca", "localhost", true, X509_V_ERR_CERT_HAS_EXPIRED},
