@@ -141,6 +141,8 @@ TEST(DefaultTrustEvaluator, JudgesChainAndHost) {
         {"leaf", "ca", "", true, X509_V_ERR_HOSTNAME_MISMATCH}, // no name can match nothing
         {"leaf", "ca", "[127.0.0.1]", true, X509_V_OK},
         {"leaf", "ca", "LocalHost", true, X509_V_OK},
+        {"leaf", "ca", "localhost.", true, X509_V_OK}, // the root domain's dot names the same host
+        {"leaf", "ca", "localhost..", true, X509_V_ERR_HOSTNAME_MISMATCH},
         {"leaf", "ca", ".", true, X509_V_ERR_HOSTNAME_MISMATCH},
         // A name the verifier cannot take must not leave the name unchecked.
         {"leaf", "ca", std::string("other.invalid\0x", 15), true, X509_V_ERR_HOSTNAME_MISMATCH},
