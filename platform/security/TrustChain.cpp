@@ -5,7 +5,6 @@
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
-#include <algorithm>
 
 namespace platform {
 
@@ -40,9 +39,9 @@ std::vector<Certificate> completedChain(const ServerTrust& trust, const std::vec
     verifying.unlock();
     ERR_clear_error();
 
+    // Certificates sent beside the path are not the server's: anyone can send
+    // a copy of a public root, and counting it would let a pin be met by it.
     if (out.empty()) return presented;
-    for (const auto& c : presented)
-        if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
     return out;
 }
 

@@ -285,6 +285,39 @@ TEST(PublicKeysTrustEvaluator, MatchesAnyKeyOfTheChain) {
     }
 }
 
+// Anyone can send a copy of a public root beside a chain it does not sign: only
+// the certificates on the path from the leaf to a root count as the server's.
+TEST(ServerTrustEvaluators, APinSentBesideTheChainDoesNotCount) {
+    const auto pinnedRoot = pki().certificate("ca");
+    auto besideTheChain = [] {
+        std::vector<platform::Certificate> chain{*pki().certificate("orphan"), *pki().certificate("otherca"),
+                                                 *pki().certificate("ca")};
+        return std::make_shared<platform::ServerTrust>(std::move(chain), nullptr);
+    };
+    struct Row {
+        const char* name;
+        std::shared_ptr<dz::ServerTrustEvaluating> evaluator;
+        Case expected;
+    } rows[] = {
+        {"pinned certificate", std::make_shared<dz::PinnedCertificatesTrustEvaluator>(std::vector{pinnedRoot}),
+         Case::certificatePinningFailed},
+        {"pinned certificate, no checks",
+         std::make_shared<dz::PinnedCertificatesTrustEvaluator>(std::vector{pinnedRoot}, false, false, false),
+         Case::certificatePinningFailed},
+        {"pinned key", std::make_shared<dz::PublicKeysTrustEvaluator>(dz::publicKeysOfCertificates({pinnedRoot})),
+         Case::publicKeyPinningFailed},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto failure = rejection(*row.evaluator, besideTheChain(), "localhost");
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->kind(), row.expected);
+    }
+    // The same chain is accepted when its own root is pinned.
+    EXPECT_FALSE(rejection(dz::PinnedCertificatesTrustEvaluator({pki().certificate("otherca")}), besideTheChain(),
+                           "localhost"));
+}
+
 TEST(PublicKeysTrustEvaluator, NoKeysFailsBeforeAnyValidation) {
     auto failure = rejection(dz::PublicKeysTrustEvaluator(std::vector<dz::SecKeyRef>{}), pki().trust("expired"), "localhost");
     ASSERT_TRUE(failure);
