@@ -222,7 +222,12 @@ ExportSession::State::Outcome ExportSession::State::write() {
             track.done = true;
             continue;
         }
-        if (relativePts >= track.rangeStart && relativePts < track.rangeEnd) {
+        // A range from the track's beginning also takes what the source keeps before its
+        // first presented sample (an AAC priming packet, an MP3 frame that the encoder
+        // delay hides, pictures before an edit's start): the decoder needs them, and the
+        // output's edit list hides them just as the source's did.
+        const bool fromTheBeginning = track.rangeStart == 0 && relativePts < 0;
+        if ((relativePts >= track.rangeStart || fromTheBeginning) && relativePts < track.rangeEnd) {
             const int64_t shift = track.at - track.rangeStart - track.origin;
             packet.pts += shift;
             packet.dts += shift;

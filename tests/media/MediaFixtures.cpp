@@ -138,7 +138,13 @@ std::vector<std::string> md5Column(const std::string& output) {
     std::string line;
     while (std::getline(lines, line)) {
         if (line.empty() || line[0] == '#') continue;
-        hashes.push_back(line.substr(line.rfind(',') + 1));
+        // "stream, dts, pts, duration, size, hash[, side data...]": the sixth column is
+        // the hash of the data itself.
+        std::istringstream fields(line);
+        std::string field;
+        for (int column = 0; column < 6 && std::getline(fields, field, ','); ++column) {
+        }
+        hashes.push_back(field.substr(field.find_first_not_of(' ')));
     }
     return hashes;
 }

@@ -232,6 +232,23 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// The sound's packets are copied as they are, from the very first: AAC files begin
+// with a priming packet before time zero that the decoder needs to get the first
+// samples right.
+TEST(ExportSession, CopiesTheSoundsPacketsFromItsFirst) {
+    for (const char* audio : {"audio.m4a", "threeaudios.m4a", "audio.mp3", "audio.ac3"}) {
+        const std::string output = mediatest::scratchFolder() + "/out.mov";
+        auto session = exportAndWait(composeFrom(fixture("video.mov"), fixture(audio)), output, FileType::quickTimeMovie);
+        ASSERT_EQ(session->status(), ExportStatus::completed) << audio;
+        const auto copied = mediatest::packetHashes(output, "0:a:0");
+        const auto source = mediatest::packetHashes(fixture(audio), "0:a:0");
+        ASSERT_FALSE(copied.empty()) << audio;
+        ASSERT_LE(copied.size(), source.size()) << audio;
+        EXPECT_TRUE(std::equal(copied.begin(), copied.end(), source.begin())) << audio << ": first copied packet "
+            << copied.front() << ", source's first " << source.front();
+    }
+}
+
 TEST(ExportSession, GivesTheOutputContainersOwnCodecTag) {
     // An XVID tag means nothing in MPEG-4 files; copying it would fail the write.
     const std::string output = mediatest::scratchFolder() + "/out.mp4";
