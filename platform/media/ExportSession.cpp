@@ -189,6 +189,14 @@ ExportSession::State::Outcome ExportSession::State::write() {
             if (track.pending->stream_index != track.inStream->index) continue;
             AVPacket& packet = *track.pending;
             // Fill in times that some streams leave out, so the output's stay in order.
+            // With reordered pictures (Matroska leaves the decode times of the first
+            // few out) a presentation time is no decode time: decoding runs `delay`
+            // pictures ahead of presentation and one picture at a time.
+            const int64_t delay = track.inStream->codecpar->video_delay;
+            if (packet.dts == AV_NOPTS_VALUE && delay > 0 && packet.pts != AV_NOPTS_VALUE)
+                packet.dts = track.nextDtsGuess != AV_NOPTS_VALUE
+                                 ? std::min(track.nextDtsGuess, packet.pts)
+                                 : packet.pts - delay * std::max<int64_t>(packet.duration, 1);
             if (packet.dts == AV_NOPTS_VALUE) packet.dts = packet.pts != AV_NOPTS_VALUE ? packet.pts : track.nextDtsGuess;
             if (packet.dts == AV_NOPTS_VALUE) packet.dts = 0;
             if (packet.pts == AV_NOPTS_VALUE) packet.pts = packet.dts;

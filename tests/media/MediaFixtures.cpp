@@ -72,6 +72,9 @@ const std::map<std::string, std::string>& recipes() {
         {"covered.mp3", kTone3s + "-i {cover.png} -map 0 -map 1 -c:a libmp3lame -c:v mjpeg -disposition:v:0 attached_pic"},
         {"coveronly.mp4", kTone2s + "-i {cover.png} -map 0 -map 1 -c:a aac -c:v mjpeg -disposition:v:0 attached_pic"},
         {"h263.3gp", "-f lavfi -i testsrc=size=176x144:rate=25:duration=2 " + kTone2s + "-c:v h263 -c:a aac -f 3gp"},
+        // A Matroska file under a video name: its reordered pictures come without
+        // decode times at first.
+        {"matroska.mp4", kVideo2s + kTone2s + "-c:v libx264 -preset veryfast -g 10 -bf 2 -c:a aac -f matroska"},
         {"xvid.mov", kVideo2s + kTone2s + "-c:v mpeg4 -tag:v XVID -c:a aac"},
         {"cover.png", "-f lavfi -i color=red:size=64x48:duration=0.04 -frames:v 1"},
         // Ten minutes of the small video, copied: long enough to catch an export mid-way.

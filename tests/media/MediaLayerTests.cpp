@@ -219,6 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // The first of several tracks, and a picture-bearing mp3.
                       RemuxCase{"twovideos.mov", "threeaudios.m4a", FileType::quickTimeMovie, 2.0, 44100, 1},
                       RemuxCase{"video.3gp", "covered.mp3", FileType::mpeg4, 2.0, 44100, 1},
+                      // Another container under the name of this one.
+                      RemuxCase{"matroska.mp4", "audio.m4a", FileType::mpeg4, 2.0, 44100, 1},
                       // A video without a sound track of its own.
                       RemuxCase{"silent.mp4", "audio.m4a", FileType::mpeg4, 2.0, 44100, 1},
                       // Shorter sound simply ends early.
