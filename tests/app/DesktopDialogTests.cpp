@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -43,6 +44,24 @@ TEST(DesktopDialogTest, AlertIsACriticalMessageBoxWithTheLog) {
     EXPECT_EQ(text, "Plenzoing Failed");
     EXPECT_EQ(informative, "\nFailed to create export session\n");
     EXPECT_EQ(icon, QMessageBox::Critical);
+}
+
+// File names may hold anything, markup included: the log is shown as the text it is.
+TEST(DesktopDialogTest, AlertShowsTheLogLiterallyEvenWhenItLooksLikeMarkup) {
+    const QString log = "\nError inserting video track: The length of \"/m/<b>draft</b> & <a href=\"x\">take</a> &lt;2&gt;.mp4\" "
+                        "is unknown.\n\nVideo: /m/v.mp4\nAudio: /m/a.m4a\n\n";
+    QString shown;
+    whenModal<QMessageBox>([&](QMessageBox* box) {
+        if (auto* label = box->findChild<QLabel*>("qt_msgbox_informativelabel")) {
+            label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            label->setSelection(0, int(log.size()));
+            // As rich text the shown text is shorter and cannot be selected whole.
+            shown = label->selectedText().replace(QChar::ParagraphSeparator, u'\n');
+        }
+        box->accept();
+    });
+    MessageBoxAlertPresenter().showCritical(nullptr, "Plenzoing Failed", log);
+    EXPECT_EQ(shown, log);
 }
 
 TEST(DesktopDialogTest, OpenPanelOffersTheExtensionsAndNoFolders) {
