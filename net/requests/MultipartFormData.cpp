@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -22,12 +23,14 @@ constexpr const char* kCRLF = "\r\n";
 
 [[noreturn]] void fail(Reason reason) { throw DZError::multipartEncodingFailed(std::move(reason)); }
 
-std::string escapedHeaderParameter(const std::string& text) {
+// Line breaks would end the header (and could start a forged one); inside a
+// quoted parameter a double quote would end the value too.
+std::string escapedHeaderText(const std::string& text, bool quoted) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-        case '"': out += "%22"; break;
+        case '"': out += quoted ? "%22" : "\""; break;
         case '\r': out += "%0D"; break;
         case '\n': out += "%0A"; break;
         default: out += c;
@@ -36,11 +39,15 @@ std::string escapedHeaderParameter(const std::string& text) {
     return out;
 }
 
+std::string escapedHeaderParameter(const std::string& text) { return escapedHeaderText(text, true); }
+
 void appendText(platform::Data& data, const std::string& text) { data.insert(data.end(), text.begin(), text.end()); }
 
 // Reads a part's body chunk by chunk into `sink`; the stream is closed on
 // every way out. A body of another length than declared is an error, so a
-// part is never silently cut short or run long.
+// part is never silently cut short or run long. Reading stops at the first
+// chunk past the declared length: a stream that runs on (or never ends) is
+// not drained into memory or onto disk to find out by how much.
 template <class Sink>
 void readBody(const MultipartFormData::BodyPart& part, Sink&& sink) {
     auto& stream = *part.bodyStream;
@@ -50,7 +57,7 @@ void readBody(const MultipartFormData::BodyPart& part, Sink&& sink) {
         ~Closer() { s.close(); }
     } closer{stream};
     std::uint64_t read = 0;
-    while (stream.hasBytesAvailable()) {
+    while (read <= part.bodyContentLength && stream.hasBytesAvailable()) {
         std::array<std::uint8_t, MultipartFormData::streamBufferSize> buffer{};
         const long n = stream.read(buffer.data(), buffer.size());
         if (n < 0 || stream.streamStatus() == platform::StreamStatus::error) {
@@ -58,8 +65,10 @@ void readBody(const MultipartFormData::BodyPart& part, Sink&& sink) {
                                                                     : platform::posixError(EIO, "reading a part")));
         }
         if (n == 0) break;
-        sink(buffer.data(), static_cast<std::size_t>(n));
-        read += static_cast<std::uint64_t>(n);
+        const auto count = static_cast<std::uint64_t>(n);
+        if (read < part.bodyContentLength)
+            sink(buffer.data(), static_cast<std::size_t>(std::min(count, part.bodyContentLength - read)));
+        read += count;
     }
     if (read != part.bodyContentLength)
         fail(Reason::inputStreamReadFailed(std::make_shared<const UnexpectedInputStreamLength>(part.bodyContentLength, read)));
@@ -103,7 +112,8 @@ HTTPHeaders MultipartFormData::contentHeaders(const std::string& name, const std
     if (fileName) disposition += "; filename=\"" + escapedHeaderParameter(*fileName) + "\"";
     HTTPHeaders headers;
     headers.add("Content-Disposition", disposition);
-    if (mimeType) headers.add("Content-Type", escapedHeaderParameter(*mimeType));
+    // A MIME type may carry quoted parameters of its own: only line breaks go.
+    if (mimeType) headers.add("Content-Type", escapedHeaderText(*mimeType, false));
     return headers;
 }
 

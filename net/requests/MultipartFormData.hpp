@@ -73,8 +73,9 @@ public:
     virtual void setBodyPartError(DZError::MultipartEncodingFailureReason reason);
 
     // Content-Disposition with the name (and file name), then Content-Type
-    // when a MIME type is given. Quotes and line breaks in the names are
-    // percent-encoded so that a name cannot end its header or the part.
+    // when a MIME type is given. Quotes and line breaks in the names (line
+    // breaks only in the MIME type, whose own parameters may be quoted) are
+    // percent-encoded so that a value cannot end its header or the part.
     static HTTPHeaders contentHeaders(const std::string& name, const std::optional<std::string>& fileName,
                                       const std::optional<std::string>& mimeType);
 

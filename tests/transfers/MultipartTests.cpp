@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <regex>
 
 using namespace dz;
@@ -140,6 +141,70 @@ TEST(MultipartFormData, AStreamOfTheWrongLengthFailsBothWays) {
         const std::string out = scratch.file("out" + std::to_string(declared));
         EXPECT_EQ(thrownReason([&] { again.writeEncodedData(URL::fileURL(out)); }), Reason::inputStreamReadFailed);
     }
+}
+
+// A stream that never ends, counting what it hands out; past `limit` bytes
+// it reports an error so that a runaway reader stops instead of eating memory.
+class EndlessStream final : public platform::InputStream {
+public:
+    explicit EndlessStream(std::uint64_t limit) : limit_(limit) {}
+    void open() override { setStatus(platform::StreamStatus::open); }
+    void close() override { setStatus(platform::StreamStatus::closed); }
+    bool hasBytesAvailable() const override { return streamStatus() == platform::StreamStatus::open; }
+    long read(std::uint8_t* buffer, std::size_t maxLength) override {
+        if (given >= limit_) {
+            fail(platform::posixError(EFBIG, "endless stream"));
+            return -1;
+        }
+        std::memset(buffer, 'x', maxLength);
+        given += maxLength;
+        return static_cast<long>(maxLength);
+    }
+    std::uint64_t given = 0;
+
+private:
+    std::uint64_t limit_;
+};
+
+TEST(MultipartFormData, AStreamRunningPastItsLengthIsNotReadToTheEnd) {
+    ScratchFolder scratch;
+    const std::uint64_t limit = 64u << 20;
+    for (bool toFile : {false, true}) {
+        SCOPED_TRACE(toFile);
+        auto stream = std::make_shared<EndlessStream>(limit);
+        MultipartFormData form("B");
+        form.append(stream, 10, "s", "s.bin", "application/octet-stream");
+        const std::string out = scratch.file(toFile ? "file" : "memory");
+        try {
+            if (toFile)
+                form.writeEncodedData(URL::fileURL(out));
+            else
+                form.encode();
+            ADD_FAILURE() << "encoded a body longer than declared";
+        } catch (const DZError& e) {
+            const auto* reason = e.multipartEncodingReason();
+            ASSERT_TRUE(reason);
+            EXPECT_EQ(reason->kind(), Reason::inputStreamReadFailed);
+            const auto* length = dynamic_cast<const UnexpectedInputStreamLength*>(reason->underlyingError().get());
+            ASSERT_TRUE(length) << "the stream's own error, so it was read to its limit";
+            EXPECT_EQ(length->bytesExpected, 10u);
+            EXPECT_GT(length->bytesRead, 10u);
+        }
+        // One chunk past the declared length tells that the part is too long.
+        EXPECT_LE(stream->given, 10u + MultipartFormData::streamBufferSize);
+        if (toFile) {
+            EXPECT_LE(std::filesystem::file_size(out), 200u);
+        }
+    }
+}
+
+TEST(MultipartFormData, AMimeTypeKeepsItsQuotedParameters) {
+    MultipartFormData form("B");
+    form.append(bytes("x"), "f", std::string("f.txt"), std::string("text/plain; charset=\"utf-8\""));
+    form.append(bytes("y"), "g", std::string("g.txt"), std::string("text/plain\r\nX-Evil: 1"));
+    const std::string body = text(form.encode());
+    EXPECT_NE(body.find("\r\nContent-Type: text/plain; charset=\"utf-8\"\r\n\r\nx"), std::string::npos) << body;
+    EXPECT_EQ(body.find("\r\nX-Evil"), std::string::npos) << body;
 }
 
 TEST(MultipartFormData, WritingNeverReplacesAFile) {
