@@ -4,6 +4,8 @@
 #include "platform/foundation/FileSystem.hpp"
 #include "platform/urlsession/URLSession.hpp"
 
+#include <utility>
+
 namespace dz {
 
 UploadRequest::UploadRequest(platform::UUID id, std::shared_ptr<const UploadConvertible> upload,
@@ -37,6 +39,15 @@ bool UploadRequest::shouldCreateTask() {
 void UploadRequest::didCreateUploadable(const Uploadable& uploadable) {
     preconditionOnUnderlyingQueue();
     uploadable_.write([&](std::optional<Uploadable>& u) { u = uploadable; });
+    if (const auto* file = uploadable.file(); file && file->shouldRemove) {
+        const bool late = staged_.write([&](StagedBody& s) {
+            if (!s.cleanedUp) s.file = file->url;
+            return s.cleanedUp;
+        });
+        // The request was already cleaned up (cancelled while the body was
+        // being made): no task will send the file, and nothing else would remove it.
+        if (late) (void)platform::removeItem(file->url.path());
+    }
     if (const auto& monitor = eventMonitor()) monitor->requestDidCreateUploadable(selfAsUpload(), std::any(uploadable));
 }
 
@@ -67,14 +78,18 @@ Request::TaskPtr UploadRequest::makeTaskForRequest(const platform::URLRequest& r
 
 void UploadRequest::reset() {
     uploadable_.write([](std::optional<Uploadable>& u) { u.reset(); });
+    // A retry of a request that had been cleaned up makes its body again.
+    staged_.write([](StagedBody& s) { s.cleanedUp = false; });
     DataRequest::reset();
 }
 
 void UploadRequest::cleanup() {
-    if (const auto current = uploadable()) {
-        // A failed removal (the file is already gone) changes nothing for the caller.
-        if (const auto* file = current->file(); file && file->shouldRemove) (void)platform::removeItem(file->url.path());
-    }
+    const auto file = staged_.write([](StagedBody& s) {
+        s.cleanedUp = true;
+        return std::exchange(s.file, std::nullopt);
+    });
+    // A failed removal (the file is already gone) changes nothing for the caller.
+    if (file) (void)platform::removeItem(file->path());
     DataRequest::cleanup();
 }
 

@@ -107,8 +107,18 @@ private:
         return std::static_pointer_cast<UploadRequest>(shared_from_this());
     }
 
+    // A temporary body file of ours outlives the attempt that made it: a
+    // reset for a retry forgets the body, and the body may be made only after
+    // a cancelled request was cleaned up. So it is remembered here until the
+    // clean-up removes it, and removed at once when it comes after that.
+    struct StagedBody {
+        std::optional<platform::URL> file;
+        bool cleanedUp = false;
+    };
+
     const std::shared_ptr<const UploadConvertible> upload_;
     Protected<std::optional<Uploadable>> uploadable_;
+    Protected<StagedBody> staged_;
 };
 
 } // namespace dz

@@ -107,6 +107,43 @@ TEST_F(UploadRequestTest, OnlyATemporaryBodyFileIsRemovedAtCleanup) {
     }
 }
 
+TEST_F(UploadRequestTest, AStagedBodyNeverOutlivesTheRequest) {
+    struct Case {
+        const char* name;
+        // Brings the request to its end around one making of the body.
+        std::function<void(const std::shared_ptr<UploadRequest>&)> run;
+    };
+    const std::vector<Case> cases = {
+        {"a retry ends before the body is made again",
+         [this](const std::shared_ptr<UploadRequest>& request) {
+             ASSERT_TRUE(setUp(request));
+             // Prepared for a retry, then cancelled (or its adapter failed)
+             // before the setup reached the body again.
+             onQueue(queue, [&] { request->reset(); });
+             request->cancel();
+             finished(request);
+         }},
+        {"cancelled and cleaned up while the body was being made",
+         [this](const std::shared_ptr<UploadRequest>& request) {
+             request->cancel();
+             finished(request);
+             onQueue(queue, [] {});
+             setUp(request);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = scratch.file("staged");
+        writeFile(path, "body");
+        auto body = std::make_shared<FixedBody>();
+        body->body = Uploadable::file(URL::fileURL(path), true);
+        auto request = make(body);
+        c.run(request);
+        onQueue(queue, [] {});
+        EXPECT_FALSE(platform::fileExists(path));
+    }
+}
+
 using UploadRequestDeathTest = UploadRequestTest;
 
 TEST_F(UploadRequestDeathTest, AskingAByteBodyForAStreamStops) {
