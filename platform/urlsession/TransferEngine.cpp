@@ -1755,7 +1755,15 @@ void TransferEngine::offerCache(Transfer& t) {
 }
 
 std::optional<Data> TransferEngine::resumeDataFor(Transfer& t) {
-    if (t.kind != URLSessionTask::Kind::download || t.fd < 0 || t.written <= 0 || !t.response) return std::nullopt;
+    if (t.kind != URLSessionTask::Kind::download || t.fd < 0 || t.written <= 0) return std::nullopt;
+    if (!t.response) {
+        // A resumed download that ends before the server answered still has
+        // the partial file it started from, as valid as before: hand the same
+        // resume data back rather than throw those bytes away.
+        if (!t.resumeInfo) return std::nullopt;
+        t.keepFile = true;
+        return resume::encode(*t.resumeInfo);
+    }
     if (t.request.httpMethod() != "GET" || (t.status != 200 && t.status != 206)) return std::nullopt;
     auto encoding = t.response->value("Content-Encoding");
     if (encoding && lower(*encoding) != "identity") return std::nullopt;

@@ -270,6 +270,61 @@ TEST_F(Download, TamperedResumeDataIsRefused) {
     unlink(file.c_str());
 }
 
+TEST_F(Download, AResumedDownloadStoppedBeforeItsResponseKeepsThePartialFile) {
+    Data resumeData;
+    {
+        SessionFixture f;
+        f.session->downloadTask(requestFor(fault("close_mid_body") + "/3000/9000"))->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        auto error = errorAs<URLError>(f.recorder->error);
+        ASSERT_TRUE(error && error->resumeData());
+        resumeData = *error->resumeData();
+    }
+    auto json = nlohmann::json::parse(resumeData.begin(), resumeData.end());
+    const std::string partial = perUserTemporaryDirectory().value() + "/" + json["file"].get<std::string>();
+    ASSERT_TRUE(fileExists(partial));
+
+    // The server no longer answers: the resumed attempt is cancelled, or it
+    // times out, before any response; neither may throw the bytes away.
+    struct Case {
+        const char* name;
+        bool cancel;
+    };
+    for (const Case& c : {Case{"cancelled", true}, Case{"timed out", false}}) {
+        SCOPED_TRACE(c.name);
+        auto changed = json;
+        changed["url"] = fault("never_answer") + "/9000.bin";
+        auto config = URLSessionConfiguration::ephemeral();
+        config.timeoutIntervalForRequest = 1;
+        SessionFixture f(config);
+        auto task = f.session->downloadTaskWithResumeData(dataFromString(changed.dump()));
+        std::optional<Data> again;
+        if (c.cancel) {
+            task->resume();
+            std::this_thread::sleep_for(200ms);
+            std::promise<std::optional<Data>> produced;
+            task->cancelByProducingResumeData([&](std::optional<Data> d) { produced.set_value(d); });
+            auto future = produced.get_future();
+            ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+            again = future.get();
+            ASSERT_TRUE(f.recorder->waitForCompletion());
+        } else {
+            task->resume();
+            ASSERT_TRUE(f.recorder->waitForCompletion());
+            auto error = errorAs<URLError>(f.recorder->error);
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->code(), URLError::timedOut);
+            again = error->resumeData();
+        }
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(fileExists(partial));
+        auto decoded = nlohmann::json::parse(again->begin(), again->end());
+        EXPECT_EQ(decoded["file"], json["file"]);
+        EXPECT_EQ(decoded["bytes"], 3000);
+    }
+    unlink(partial.c_str());
+}
+
 TEST_F(Download, NoResumeDataWithoutAValidatorOrForAnEncodedBody) {
     // httpbin's /bytes has no ETag or Last-Modified; /gzip is content-encoded.
     for (const char* path : {"/drip?numbytes=400&duration=4&delay=0", "/gzip"}) {
