@@ -24,7 +24,9 @@ std::string homeDirectory() {
 }
 
 // An XDG user folder from user-dirs.dirs ("$HOME/..." or an absolute path),
-// else $HOME/<fallback>.
+// else $HOME/<fallback>. A folder set to the home folder itself is one the
+// user switched off; it is never answered, so that a file name suggested by
+// a server cannot land among the home folder's own (dot) files.
 std::string xdgUserDirectory(const std::string& home, const std::string& key, const std::string& fallback) {
     std::string configHome;
     if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && *c == '/')
@@ -38,7 +40,12 @@ std::string xdgUserDirectory(const std::string& home, const std::string& key, co
         if (line.rfind(prefix, 0) != 0 || line.size() < prefix.size() + 1 || line.back() != '"') continue;
         std::string value = line.substr(prefix.size(), line.size() - prefix.size() - 1);
         if (value.rfind("$HOME", 0) == 0) value = home + value.substr(5);
-        if (!value.empty() && value.front() == '/') return value;
+        if (value.empty() || value.front() != '/') continue;
+        std::error_code ec;
+        const auto asFolder = [](const std::string& p) { return (std::filesystem::path(p) / "").lexically_normal(); };
+        if (asFolder(value) == asFolder(home) || std::filesystem::equivalent(value, home, ec))
+            continue;
+        return value;
     }
     return home + "/" + fallback;
 }

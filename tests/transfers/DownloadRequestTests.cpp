@@ -162,6 +162,50 @@ TEST_F(DownloadRequestTest, SuggestedDestinationOfADomainWithoutFoldersIsTheTemp
     EXPECT_EQ(choice.options, Options::removePreviousFile());
 }
 
+// Sets an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST_F(DownloadRequestTest, SuggestedDestinationNeverPutsAServersNameStraightIntoHome) {
+    // xdg-user-dirs marks a folder the user switched off by setting it to the
+    // home folder itself; a server's ".bashrc" must not land there.
+    ScopedEnv home("HOME", scratch.path());
+    ScopedEnv config("XDG_CONFIG_HOME", scratch.path());
+    struct Case {
+        const char* line;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"XDG_DOCUMENTS_DIR=\"$HOME/\"", scratch.path() + "/Documents"},
+        {"XDG_DOCUMENTS_DIR=\"$HOME\"", scratch.path() + "/Documents"},
+        {"XDG_DOCUMENTS_DIR=\"$HOME/Papers\"", scratch.path() + "/Papers"},
+    };
+    const auto response = platform::HTTPURLResponse::make(*URL::make("http://h/x"), 200,
+                                                          "HTTP/1.1",
+                                                          {{"Content-Disposition", "attachment; filename=\".bashrc\""}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        writeFile(scratch.file("user-dirs.dirs"), std::string(c.line) + "\n");
+        const auto choice = DownloadRequest::suggestedDownloadDestination()(URL::fileURL("/t/x.tmp"), *response);
+        EXPECT_EQ(choice.destinationURL.path(), c.expected + "/.bashrc");
+    }
+}
+
 TEST_F(DownloadRequestTest, ProgressAddsWrittenBytesAndCountsTheResumeOffset) {
     make();
     std::promise<std::int64_t> seen;
