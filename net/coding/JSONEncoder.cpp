@@ -48,6 +48,18 @@ NodePtr memberSlot(Node& node, const std::string& key) {
     return members.back().second;
 }
 
+// The slot of a nested container for `key`: a member already holding a
+// container of that kind is shared, so a second request for it (a type and
+// its base each writing part of one member) adds to what the first wrote;
+// anything else starts afresh.
+template <class Kind>
+NodePtr containerSlot(Node& node, const std::string& key) {
+    for (auto& [name, slot] : std::get<ObjectNode>(node.value).members) {
+        if (name == key && std::holds_alternative<Kind>(slot->value)) return slot;
+    }
+    return memberSlot(node, key);
+}
+
 NodePtr appendSlot(Node& node) {
     auto& elements = std::get<ArrayNode>(node.value).elements;
     elements.push_back(std::make_shared<Node>());
@@ -135,10 +147,11 @@ public:
         return JsonSingleValue(appending(path_, key), memberSlot(*node_, key.stringValue));
     }
     KeyedEncodingContainer nestedContainer(const AnyCodingKey& key) override {
-        return JsonTreeEncoder(appending(path_, key), memberSlot(*node_, key.stringValue)).container();
+        return JsonTreeEncoder(appending(path_, key), containerSlot<ObjectNode>(*node_, key.stringValue)).container();
     }
     UnkeyedEncodingContainer nestedUnkeyedContainer(const AnyCodingKey& key) override {
-        return JsonTreeEncoder(appending(path_, key), memberSlot(*node_, key.stringValue)).unkeyedContainer();
+        return JsonTreeEncoder(appending(path_, key), containerSlot<ArrayNode>(*node_, key.stringValue))
+            .unkeyedContainer();
     }
     std::shared_ptr<Encoder> superEncoder() override {
         return std::make_shared<JsonTreeEncoder>(appending(path_, AnyCodingKey("super")),

@@ -218,6 +218,49 @@ TEST(JSONEncoder, JSONValuesAndTypesWithToJSONRoundTrip) {
     EXPECT_EQ(dz::JSONEncoder().encodeToString(dz::Empty{}), "{}");
 }
 
+// A value that asks twice for the nested container of one key, as a type
+// and its base each writing part of a member do, gets one member holding both
+// parts; writes through the first handle are not lost.
+TEST(JSONEncoder, NestedContainersAskedForTwiceShareTheMember) {
+    struct Case {
+        const char* name;
+        Record value;
+        const char* json;
+    };
+    const std::vector<Case> cases = {
+        {"keyed", Record{[](dz::Encoder& e) {
+             auto c = e.container();
+             auto first = c.nestedContainer("a");
+             first.encode(1, "x");
+             auto second = c.nestedContainer("a");
+             second.encode(2, "y");
+             first.encode(3, "z");
+         }},
+         R"({"a":{"x":1,"y":2,"z":3}})"},
+        {"unkeyed", Record{[](dz::Encoder& e) {
+             auto c = e.container();
+             auto first = c.nestedUnkeyedContainer("l");
+             first.encode(1);
+             auto second = c.nestedUnkeyedContainer("l");
+             second.encode(2);
+             first.encode(3);
+         }},
+         R"({"l":[1,2,3]})"},
+        {"a plain value is still replaced", Record{[](dz::Encoder& e) {
+             auto c = e.container();
+             c.encode(1, "v");
+             c.nestedContainer("v").encode(2, "x");
+             c.encode(3, "w");
+             c.nestedUnkeyedContainer("w").encode(4);
+         }},
+         R"({"v":{"x":2},"w":[4]})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(dz::JSONEncoder().encodeToString(c.value), c.json);
+    }
+}
+
 TEST(JSONEncoder, RefusesWhatJSONCannotHold) {
     struct Case {
         const char* name;
