@@ -106,10 +106,22 @@ URLError::Code failureCode(Phase phase, const error_code& ec) {
     return wire::errorCodeFor(curl, 0, osErrno);
 }
 
-// Close codes that name a state and may never be sent in a frame.
+// Close codes that may appear in a frame: not the ones that name a state
+// (1005, 1006, 1015) nor the reserved 1004, which peers refuse as a protocol
+// error.
 bool sendableCloseCode(std::int64_t code) {
-    if (code == 1005 || code == 1006 || code == 1015) return false;
+    if (code == 1004 || code == 1005 || code == 1006 || code == 1015) return false;
     return (code >= 1000 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+// How much of a close reason fits in the frame. A cut that would fall inside
+// a UTF-8 sequence moves back to its start: peers refuse a reason that is not
+// UTF-8, and no sequence is longer than four bytes.
+std::size_t closeReasonLength(const Data& reason) {
+    std::size_t cut = std::min(reason.size(), kMaxCloseReason);
+    if (cut == reason.size()) return cut;
+    for (int back = 0; back < 3 && cut > 0 && (reason[cut] & 0xC0) == 0x80; ++back) --cut;
+    return cut;
 }
 
 struct Outgoing {
@@ -317,7 +329,7 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
             return fail(URLError::cancelled);
         }
         std::string text;
-        if (reason) text.assign(reason->begin(), reason->begin() + std::min(reason->size(), kMaxCloseReason));
+        if (reason) text.assign(reason->begin(), reason->begin() + static_cast<std::ptrdiff_t>(closeReasonLength(*reason)));
         std::optional<Data> sent;
         if (!text.empty()) sent = Data(text.begin(), text.end());
         closing = true;

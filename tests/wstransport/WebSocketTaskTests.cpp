@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <arpa/inet.h>
 #include <cerrno>
 #include <filesystem>
 #include <future>
@@ -97,6 +101,153 @@ Data bytes(std::string_view s) { return Data(s.begin(), s.end()); }
 
 bool isPOSIX(const ErrorPtr& e, int code) { return e && e->domain() == "NSPOSIXErrorDomain" && e->code() == code; }
 
+// A peer that speaks frames byte by byte, for what a well-behaved server never
+// sends and for looking at what the client puts on the wire. It takes one
+// connection, answers the upgrade, writes `script` frames and then reads the
+// client's frames (unmasked) until the client's close, which it echoes.
+class RawPeer {
+public:
+    struct Frame {
+        bool fin = true;
+        int opcode = 1;
+        std::string payload;
+    };
+
+    explicit RawPeer(std::vector<std::string> script) : script_(std::move(script)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener_, 1);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawPeer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(listener_);
+    }
+
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+    // The frames the client sent, once it closed or went away.
+    std::vector<Frame> received() {
+        if (thread_.joinable()) thread_.join();
+        return received_;
+    }
+
+    static std::string frame(int opcode, std::string_view payload, bool fin = true) {
+        std::string f(1, static_cast<char>((fin ? 0x80 : 0) | opcode));
+        if (payload.size() < 126) {
+            f += static_cast<char>(payload.size());
+        } else {
+            f += static_cast<char>(126);
+            f += static_cast<char>(payload.size() >> 8);
+            f += static_cast<char>(payload.size() & 0xff);
+        }
+        return f + std::string(payload);
+    }
+
+private:
+    void serve() {
+        int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+        std::string lowered = lowercase(head);
+        auto at = lowered.find("sec-websocket-key:");
+        std::string key;
+        if (at != std::string::npos) {
+            at = head.find_first_not_of(' ', at + 18);
+            key = head.substr(at, head.find("\r\n", at) - at);
+        }
+        send(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Accept: " + acceptFor(key) + "\r\n\r\n");
+        for (const auto& f : script_) send(fd, f);
+        while (auto f = readFrame(fd)) {
+            received_.push_back(*f);
+            if (f->opcode == 8) {
+                send(fd, frame(8, f->payload));
+                break;
+            }
+        }
+        ::close(fd);
+    }
+
+    static std::string acceptFor(const std::string& key) {
+        std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+        unsigned char digest[SHA_DIGEST_LENGTH];
+        SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+        unsigned char out[64];
+        int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
+        return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+    }
+
+    static void send(int fd, const std::string& bytes) {
+        if (!bytes.empty()) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+
+    static bool readExactly(int fd, std::string& into, std::size_t n) {
+        into.resize(n);
+        std::size_t got = 0;
+        while (got < n) {
+            auto r = ::recv(fd, into.data() + got, n - got, 0);
+            if (r <= 0) return false;
+            got += static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+
+    static std::optional<Frame> readFrame(int fd) {
+        std::string h;
+        if (!readExactly(fd, h, 2)) return std::nullopt;
+        Frame f;
+        f.fin = (h[0] & 0x80) != 0;
+        f.opcode = h[0] & 0x0f;
+        std::uint64_t length = static_cast<unsigned char>(h[1]) & 0x7f;
+        std::string ext;
+        if (length == 126) {
+            if (!readExactly(fd, ext, 2)) return std::nullopt;
+            length = (std::uint64_t(static_cast<unsigned char>(ext[0])) << 8) | static_cast<unsigned char>(ext[1]);
+        } else if (length == 127) {
+            if (!readExactly(fd, ext, 8)) return std::nullopt;
+            length = 0;
+            for (char b : ext) length = (length << 8) | static_cast<unsigned char>(b);
+        }
+        std::string mask;
+        if ((h[1] & 0x80) && !readExactly(fd, mask, 4)) return std::nullopt;
+        if (!readExactly(fd, f.payload, length)) return std::nullopt;
+        if (!mask.empty())
+            for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] ^= mask[i % 4];
+        return f;
+    }
+
+    std::vector<std::string> script_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::vector<Frame> received_;
+};
+
+bool isWholeUTF8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto b = static_cast<unsigned char>(s[i]);
+        std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
 class WebSocketTask : public PeerTest {};
 
 TEST_F(WebSocketTask, EchoesTextAsTextAndBinaryAsBinaryInArrivalOrder) {
@@ -183,6 +334,60 @@ TEST_F(WebSocketTask, CloseWithCodeSendsItTruncatesTheReasonAndEndsAsCancelled) 
     EXPECT_EQ(task->state(), URLSessionTask::State::completed);
     EXPECT_TRUE(await(std::move(waiting)).error);
     EXPECT_TRUE(isPOSIX(send(*task, text("late")), ENOTCONN));
+}
+
+// What our close frame carries: a code a peer accepts (anything else goes out
+// as a close without status) and at most 123 bytes of reason, never cut inside
+// a character, since peers refuse a reason that is not UTF-8.
+TEST_F(WebSocketTask, OurCloseFrameCarriesAValidCodeAndAWholeReason) {
+    std::string accents;
+    for (int i = 0; i < 62; ++i) accents += "\xc3\xa9"; // 124 bytes of two-byte characters
+    struct Case {
+        const char* name;
+        std::int64_t code;
+        std::string reason;
+        std::string wire; // the close frame's payload
+    };
+    const auto status = [](int code, std::string reason) {
+        return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)} + reason;
+    };
+    const Case cases[] = {
+        {"short", 4000, "bye", status(4000, "bye")},
+        {"long text", 1001, std::string(200, 'r'), status(1001, std::string(123, 'r'))},
+        {"cut between characters", 1000, accents, status(1000, accents.substr(0, 122))},
+        {"reserved code", 1004, "x", ""},
+        {"state, not a code", 1006, "x", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer raw({});
+        SocketFixture f;
+        auto task = f.open(requestFor(raw.url()));
+        task->cancelWithCloseCode(static_cast<CloseCode>(c.code), bytes(c.reason));
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        auto frames = raw.received();
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.back().opcode, 8);
+        EXPECT_EQ(frames.back().payload, c.wire);
+        EXPECT_TRUE(isWholeUTF8(frames.back().payload.size() > 2 ? frames.back().payload.substr(2) : ""));
+    }
+}
+
+// A message in fragments, with a character split between them and a ping
+// from the peer in between, arrives whole; the ping is answered at once.
+TEST_F(WebSocketTask, FragmentsAreJoinedAndControlFramesBetweenThemAnswered) {
+    RawPeer raw({RawPeer::frame(1, "h\xc3", false), RawPeer::frame(9, "p1"), RawPeer::frame(0, "\xa9l", false),
+                 RawPeer::frame(0, "lo")});
+    SocketFixture f;
+    auto task = f.open(requestFor(raw.url()));
+    EXPECT_EQ(receive(*task).message, text("h\xc3\xa9llo"));
+    task->cancelWithCloseCode(CloseCode::normalClosure, std::nullopt);
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    auto frames = raw.received();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].opcode, 10);
+    EXPECT_EQ(frames[0].payload, "p1");
+    EXPECT_EQ(frames[1].opcode, 8);
 }
 
 TEST_F(WebSocketTask, CancelEndsAnOpenSocketAsCancelledWithoutACloseEvent) {
