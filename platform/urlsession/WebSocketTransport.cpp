@@ -422,11 +422,15 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
     }
 
     void pong(std::string_view payload) {
+        // Ours carry the ping's number; anything else (a peer may send pongs
+        // unasked, with any payload) answers nothing.
+        if (payload.empty() || payload.size() > 19) return;
         std::uint64_t id = 0;
         for (char c : payload) {
-            if (c < '0' || c > '9') return; // not one of ours
+            if (c < '0' || c > '9') return;
             id = id * 10 + static_cast<std::uint64_t>(c - '0');
         }
+        if (id > nextPing) return;
         // A pong answers its ping and every earlier one still waiting.
         while (!pings.empty() && pings.begin()->first <= id) {
             auto done = std::move(pings.begin()->second);

@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <variant>
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -103,17 +104,19 @@ bool isPOSIX(const ErrorPtr& e, int code) { return e && e->domain() == "NSPOSIXE
 
 // A peer that speaks frames byte by byte, for what a well-behaved server never
 // sends and for looking at what the client puts on the wire. It takes one
-// connection, answers the upgrade, writes `script` frames and then reads the
-// client's frames (unmasked) until the client's close, which it echoes.
+// connection, answers the upgrade, writes `script` (frames, and pauses
+// between them) and then reads the client's frames (unmasked) until the
+// client's close, which it echoes.
 class RawPeer {
 public:
+    using Step = std::variant<std::string, std::chrono::milliseconds>;
     struct Frame {
         bool fin = true;
         int opcode = 1;
         std::string payload;
     };
 
-    explicit RawPeer(std::vector<std::string> script) : script_(std::move(script)) {
+    explicit RawPeer(std::vector<Step> script) : script_(std::move(script)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -169,7 +172,12 @@ private:
         }
         send(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                  "Sec-WebSocket-Accept: " + acceptFor(key) + "\r\n\r\n");
-        for (const auto& f : script_) send(fd, f);
+        for (const auto& step : script_) {
+            if (const auto* bytes = std::get_if<std::string>(&step))
+                send(fd, *bytes);
+            else
+                std::this_thread::sleep_for(std::get<std::chrono::milliseconds>(step));
+        }
         while (auto f = readFrame(fd)) {
             received_.push_back(*f);
             if (f->opcode == 8) {
@@ -228,7 +236,7 @@ private:
         return f;
     }
 
-    std::vector<std::string> script_;
+    std::vector<Step> script_;
     int listener_ = -1;
     int port_ = 0;
     std::thread thread_;
@@ -459,6 +467,22 @@ TEST_F(WebSocketTask, EveryPingGetsItsPongAndPeerPingsAreAnswered) {
     EXPECT_EQ(receive(*task).message, text("pong:abc"));
     EXPECT_EQ(await(std::move(p1)), nullptr);
     EXPECT_EQ(await(std::move(p2)), nullptr);
+}
+
+// A pong answers only a ping we sent: one the peer sends on its own, whatever
+// its payload, leaves the waiting ping waiting.
+TEST_F(WebSocketTask, UnaskedPongsAnswerNoPing) {
+    RawPeer raw({std::chrono::milliseconds(300), RawPeer::frame(10, ""), RawPeer::frame(10, "99"),
+                 RawPeer::frame(10, "not a number")});
+    SocketFixture f;
+    auto task = f.open(requestFor(raw.url()));
+    auto waiting = receiveLater(*task); // keeps the socket reading
+    auto pong = pingLater(*task);
+    ASSERT_EQ(pong.wait_for(800ms), std::future_status::timeout) << describe({std::nullopt, pong.get()});
+    task->cancel();
+    EXPECT_TRUE(isPOSIX(await(std::move(pong)), ENOTCONN));
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    EXPECT_TRUE(await(std::move(waiting)).error);
 }
 
 TEST_F(WebSocketTask, AMessageOverTheLimitFailsTheConnectionWithMessageTooBig) {
