@@ -391,7 +391,12 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
 
     void wrote(const error_code& ec) {
         writing = false;
-        if (finished || outbox.empty()) return;
+        if (finished) {
+            // The write kept its bytes this long; it has been answered.
+            outbox.clear();
+            return;
+        }
+        if (outbox.empty()) return;
         Outgoing item = std::move(outbox.front());
         outbox.pop_front();
         if (ec) {
@@ -534,11 +539,16 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
         complete(URLError::make(code, request.url, std::nullopt, std::move(description)));
     }
 
-    void failQueued() {
-        for (std::size_t i = writing ? 1 : 0; i < outbox.size(); ++i)
+    // Fails the sends from `first` on and drops them, except the bytes of the
+    // write in flight: the stream reads them until that write has stopped.
+    void failOutbox(std::size_t first) {
+        for (std::size_t i = first; i < outbox.size(); ++i)
             if (auto done = std::move(outbox[i].done)) hub.postRaw([done] { done(posixError(ENOTCONN)); });
-        outbox.erase(outbox.begin() + (writing && !outbox.empty() ? 1 : 0), outbox.end());
+        outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(writing ? 1 : 0, outbox.size())),
+                     outbox.end());
     }
+    // The sends not yet on the wire.
+    void failQueued() { failOutbox(writing ? 1 : 0); }
 
     void complete(ErrorPtr error) {
         if (finished) return;
@@ -550,9 +560,7 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
             auto e = error && error->domain() == kPOSIXDomain ? error : posixError(ENOTCONN);
             hub.postRaw([done = std::exchange(pendingReceive, nullptr), e] { done(std::nullopt, e); });
         }
-        for (auto& item : outbox)
-            if (auto done = std::move(item.done)) hub.postRaw([done] { done(posixError(ENOTCONN)); });
-        outbox.clear();
+        failOutbox(0);
         for (auto& [id, done] : pings)
             if (done) hub.postRaw([done = std::move(done)] { done(posixError(ENOTCONN)); });
         pings.clear();

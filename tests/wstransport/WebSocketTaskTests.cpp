@@ -408,6 +408,32 @@ TEST_F(WebSocketTask, CancelEndsAnOpenSocketAsCancelledWithoutACloseEvent) {
     EXPECT_TRUE(isPOSIX(await(std::move(pong)), ENOTCONN)); // answered, never left hanging
 }
 
+// Ending a socket while a large message is still being written, at any
+// moment of the write: the bytes being written stay valid until the write has
+// stopped, and the send is answered once.
+TEST_F(WebSocketTask, EndingDuringALargeSendAnswersItOnce) {
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        SocketFixture f;
+        auto task = f.open(requestFor(peer("ws")));
+        auto answers = std::make_shared<std::atomic<int>>(0);
+        auto p = std::make_shared<std::promise<ErrorPtr>>();
+        task->sendMessage(Message(Data(4 << 20, 7)), [p, answers](ErrorPtr e) {
+            if (answers->fetch_add(1) == 0) p->set_value(e);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(round / 2));
+        if (round % 2)
+            task->cancel();
+        else
+            task->cancelWithCloseCode(CloseCode::goingAway, std::nullopt);
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        auto e = await(p->get_future());
+        EXPECT_TRUE(!e || isPOSIX(e, ENOTCONN)) << e->debugDescription();
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(answers->load(), 1);
+    }
+}
+
 TEST_F(WebSocketTask, SuspendHoldsIncomingMessagesUntilResumed) {
     SocketFixture f;
     auto task = f.open(requestFor(peer("ws")));
