@@ -555,8 +555,11 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
         finished = true;
         timer.cancel();
         drop(); // however it ended, the socket goes now, not when the session does
-        // What is still waiting hears that the connection is gone.
-        if (pendingReceive) {
+        // What is still waiting hears that the connection is gone; a receive
+        // held back by a suspend takes a message read before the end first.
+        if (pendingReceive && !inbox.empty()) {
+            deliver(std::exchange(pendingReceive, nullptr));
+        } else if (pendingReceive) {
             auto e = error && error->domain() == kPOSIXDomain ? error : posixError(ENOTCONN);
             hub.postRaw([done = std::exchange(pendingReceive, nullptr), e] { done(std::nullopt, e); });
         }

@@ -445,6 +445,23 @@ TEST_F(WebSocketTask, SuspendHoldsIncomingMessagesUntilResumed) {
     EXPECT_EQ(await(std::move(waiting)).message, text("held"));
 }
 
+// A receive left waiting by a suspend when the task ends still gets the
+// messages read before the end, and only then the failure; none is kept back
+// for a receive that will never come.
+TEST_F(WebSocketTask, AReceiveWaitingAtTheEndGetsTheMessagesReadBeforeIt) {
+    SocketFixture f;
+    auto task = f.open(requestFor(peer("ws")));
+    EXPECT_EQ(send(*task, text("read before the end")), nullptr);
+    std::this_thread::sleep_for(300ms); // echoed and read, with no receive asking
+    task->suspend();
+    auto waiting = receiveLater(*task);
+    ASSERT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+    task->cancel();
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    EXPECT_EQ(describe(await(std::move(waiting))), "text read before the end");
+    EXPECT_TRUE(isPOSIX(receive(*task).error, ENOTCONN));
+}
+
 TEST_F(WebSocketTask, TheServerChoosesAmongTheOfferedProtocols) {
     struct Case {
         std::optional<std::string> offered;
