@@ -9,6 +9,7 @@
 #include "platform/urlsession/URLCredentialStorage.hpp"
 #include "platform/urlsession/URLProtectionSpace.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace dz {
@@ -28,6 +29,17 @@ std::string shellDoubleQuoted(std::string_view text) {
     }
     out += '"';
     return out;
+}
+
+// A word of its own on the command line: left bare when the shell gives none
+// of its characters a meaning (so "-X POST" reads as usual), quoted as above
+// otherwise.
+std::string shellWord(std::string_view text) {
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("-_.:@%+=,/").find(c) != std::string_view::npos;
+    });
+    return plain ? std::string(text) : shellDoubleQuoted(text);
 }
 
 // Replaces every ill-formed UTF-8 sequence by U+FFFD.
@@ -611,7 +623,7 @@ std::string Request::cURLDescription() const {
         return "$ curl command could not be created";
     const platform::URL& url = *request->url;
 
-    std::vector<std::string> components{"$ curl -v", "-X " + *request->methodIfSet()};
+    std::vector<std::string> components{"$ curl -v", "-X " + shellWord(*request->methodIfSet())};
     const auto delegate = delegate_.lock();
     const auto configuration =
         delegate ? std::optional<platform::URLSessionConfiguration>(delegate->sessionConfiguration()) : std::nullopt;
@@ -623,10 +635,10 @@ std::string Request::cURLDescription() const {
             for (const auto& [name, credential] : *credentials) {
                 (void)name;
                 if (credential.user() && credential.password())
-                    components.push_back("-u " + *credential.user() + ":" + *credential.password());
+                    components.push_back("-u " + shellWord(*credential.user() + ":" + *credential.password()));
             }
         } else if (auto own = credential(); own && own->user() && own->password()) {
-            components.push_back("-u " + *own->user() + ":" + *own->password());
+            components.push_back("-u " + shellWord(*own->user() + ":" + *own->password()));
         }
     }
 

@@ -67,6 +67,37 @@ TEST(CURLDescription, QuotedPartsEscapeEverythingTheShellWouldExpand) {
     EXPECT_NE(text.find(R"(-H "X-Test: \$HOME \`x\`")"), std::string::npos) << text;
 }
 
+// The method and the credentials are words of their own: plain ones stay as
+// they are, anything the shell would act on is quoted like the other parts.
+TEST(CURLDescription, MethodAndCredentialsCannotBreakOutOfTheirWords) {
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string user;
+        std::string password;
+        std::string methodPart;
+        std::string userPart;
+    };
+    const std::vector<Case> cases{
+        {"plain", "PATCH", "me", "p@ss-1.x", "-X PATCH", "-u me:p@ss-1.x"},
+        {"command separator", "GET;touch /tmp/x", "me", "a;id", R"(-X "GET;touch /tmp/x")", R"(-u "me:a;id")"},
+        {"substitution", "$(id)", "`id`", "$HOME", R"x(-X "\$(id)")x", R"(-u "\`id\`:\$HOME")"},
+        {"blanks and quotes", "A B", "o'brien", R"(x"y)", R"(-X "A B")", R"(-u "o'brien:x\"y")"},
+        {"pipe and home", "GET|sh", "~", "p&q", R"(-X "GET|sh")", R"(-u "~:p&q")"},
+    };
+    for (const auto& c : cases) {
+        RequestHarness h;
+        h.delegate->configuration.urlCredentialStorage = std::make_shared<platform::URLCredentialStorage>();
+        auto request = makeGET("https://example.test/get");
+        request.setHTTPMethod(c.method);
+        auto r = requestWith(h, request, true);
+        r->setCredential(c.user, c.password, platform::URLCredentialPersistence::none);
+        auto text = r->cURLDescription();
+        EXPECT_NE(text.find("\t" + c.methodPart + " \\\n"), std::string::npos) << c.name << "\n" << text;
+        EXPECT_NE(text.find("\t" + c.userPart + " \\\n"), std::string::npos) << c.name << "\n" << text;
+    }
+}
+
 TEST(CURLDescription, InvalidUTF8InTheBodyBecomesReplacementCharacters) {
     RequestHarness h;
     auto request = post("https://example.test/", "");
