@@ -18,12 +18,18 @@ namespace {
 
 // Text that goes between double quotes in a shell command: everything that
 // keeps a special meaning inside double quotes is escaped, so a pasted
-// command runs nothing but curl.
+// command runs nothing but curl. An interactive shell also expands history
+// at "!" there, and no backslash stops it: the mark goes between single
+// quotes of its own.
 std::string shellDoubleQuoted(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     out += '"';
     for (char c : text) {
+        if (c == '!') {
+            out += "\"'!'\"";
+            continue;
+        }
         if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
         out += c;
     }

@@ -4,6 +4,11 @@
 #include "platform/urlsession/HTTPCookieStorage.hpp"
 #include "platform/urlsession/URLCredentialStorage.hpp"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 namespace dz::testing {
 namespace {
 
@@ -21,6 +26,40 @@ URLRequest post(const std::string& url, const std::string& body) {
     request.setHTTPMethod("POST");
     request.httpBody = platform::dataFromString(body);
     return request;
+}
+
+// The rest of the command's part that starts with `flag`.
+std::string partAfter(const std::string& text, const std::string& flag) {
+    const std::string separator = " \\\n\t";
+    auto start = text.find(separator + flag);
+    if (start == std::string::npos) return {};
+    start += separator.size() + flag.size();
+    return text.substr(start, text.find(separator, start) - start);
+}
+
+// What an interactive bash, whose history already holds a command with
+// quotes in it, makes of each shell word: one printed line per word.
+std::vector<std::string> throughInteractiveShell(const std::vector<std::string>& words) {
+    char path[] = "/tmp/dz-curl-words-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return {};
+    std::string script = "true \"curl -v\" 'earlier'\n";
+    for (const auto& word : words) script += "printf '%s\\n' " + word + "\n";
+    (void)!write(fd, script.data(), script.size());
+    close(fd);
+    std::vector<std::string> lines;
+    const std::string command = std::string("HISTFILE=/dev/null bash --norc --noprofile -i <") + path + " 2>/dev/null";
+    if (FILE* shell = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (fgets(buffer, sizeof buffer, shell)) {
+            std::string line(buffer);
+            if (!line.empty() && line.back() == '\n') line.pop_back();
+            lines.push_back(line);
+        }
+        pclose(shell);
+    }
+    unlink(path);
+    return lines;
 }
 
 TEST(CURLDescription, PostWithHeaderAndBodyWithoutDelegate) {
@@ -43,7 +82,8 @@ TEST(CURLDescription, CannotBeBuiltWithoutURLHostOrMethod) {
 }
 
 // Pasting the command into a shell must never run anything but curl: inside
-// double quotes the shell still expands $, ` and backslash sequences.
+// double quotes the shell still expands $, ` and backslash sequences, and an
+// interactive one also ! (history).
 TEST(CURLDescription, QuotedPartsEscapeEverythingTheShellWouldExpand) {
     struct Case {
         std::string body;
@@ -55,12 +95,20 @@ TEST(CURLDescription, QuotedPartsEscapeEverythingTheShellWouldExpand) {
         {"$(rm -rf ~)", R"x("\$(rm -rf ~)")x"},
         {"`id`", R"("\`id\`")"},
         {R"(C:\path)", R"("C:\\path")"},
+        // An interactive shell expands history ("!?curl?" is an earlier
+        // command, quotes and all) inside double quotes, never inside single ones.
+        {"a!?curl?", R"("a"'!'"?curl?")"},
     };
     RequestHarness h;
+    std::vector<std::string> words, originals;
     for (const auto& c : cases) {
         auto text = requestWith(h, post("https://example.test/", c.body), false)->cURLDescription();
         EXPECT_NE(text.find("-d " + c.quoted + " \\"), std::string::npos) << c.body << "\n" << text;
+        words.push_back(partAfter(text, "-d "));
+        originals.push_back(c.body);
     }
+    // The shell gives back exactly the text, and runs nothing else.
+    EXPECT_EQ(throughInteractiveShell(words), originals);
     auto request = makeGET();
     request.setValue("$HOME `x`", "X-Test");
     auto text = requestWith(h, request, false)->cURLDescription();
@@ -95,6 +143,9 @@ TEST(CURLDescription, MethodAndCredentialsCannotBreakOutOfTheirWords) {
         auto text = r->cURLDescription();
         EXPECT_NE(text.find("\t" + c.methodPart + " \\\n"), std::string::npos) << c.name << "\n" << text;
         EXPECT_NE(text.find("\t" + c.userPart + " \\\n"), std::string::npos) << c.name << "\n" << text;
+        EXPECT_EQ(throughInteractiveShell({partAfter(text, "-X "), partAfter(text, "-u ")}),
+                  (std::vector<std::string>{c.method, c.user + ":" + c.password}))
+            << c.name;
     }
 }
 
