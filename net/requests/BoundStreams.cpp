@@ -19,6 +19,8 @@ struct BoundStreamState {
     std::size_t buffered = 0; // unread bytes
     bool ended = false;
     bool heldBack = false;
+    bool readerGone = false; // the input end was closed or dropped
+
     platform::ErrorPtr error;
     std::function<void()> flowControl;
 };
@@ -28,11 +30,15 @@ namespace {
 class BoundInputStream final : public platform::InputStream {
 public:
     explicit BoundInputStream(std::shared_ptr<BoundStreamState> state) : state_(std::move(state)) {}
+    ~BoundInputStream() override { detachReader(); }
 
     void open() override {
         if (streamStatus() == platform::StreamStatus::notOpen) setStatus(platform::StreamStatus::open);
     }
-    void close() override { setStatus(platform::StreamStatus::closed); }
+    void close() override {
+        setStatus(platform::StreamStatus::closed);
+        detachReader();
+    }
 
     long read(std::uint8_t* buffer, std::size_t maxLength) override {
         const auto status = streamStatus();
@@ -46,7 +52,8 @@ public:
         bool atEnd = false;
         {
             std::unique_lock guard(state_->lock);
-            state_->readable.wait(guard, [&] { return state_->buffered > 0 || state_->ended; });
+            state_->readable.wait(guard, [&] { return state_->buffered > 0 || state_->ended || state_->readerGone; });
+            if (state_->readerGone) return -1; // closed meanwhile from another thread
             while (copied < maxLength && !state_->chunks.empty()) {
                 auto& front = state_->chunks.front();
                 const std::size_t n = std::min(maxLength - copied, front.size() - state_->offset);
@@ -90,6 +97,27 @@ public:
     }
 
 private:
+    // Nobody will read again: what is buffered goes, and a writer held back
+    // for this reader is told to go on, or its transfer would stay paused for
+    // ever and never finish.
+    void detachReader() {
+        std::function<void()> resume;
+        {
+            std::lock_guard guard(state_->lock);
+            if (state_->readerGone) return;
+            state_->readerGone = true;
+            state_->chunks.clear();
+            state_->offset = 0;
+            state_->buffered = 0;
+            if (state_->heldBack) {
+                state_->heldBack = false;
+                resume = state_->flowControl;
+            }
+        }
+        state_->readable.notify_all();
+        if (resume) resume();
+    }
+
     std::shared_ptr<BoundStreamState> state_;
 };
 
@@ -127,7 +155,8 @@ long BoundOutputStream::write(const std::uint8_t* buffer, std::size_t length) {
     std::function<void()> holdBack;
     {
         std::lock_guard guard(state_->lock);
-        if (state_->ended) return -1;
+        // Bytes nobody will read are refused instead of piling up.
+        if (state_->ended || state_->readerGone) return -1;
         if (length == 0) return 0;
         state_->chunks.emplace_back(buffer, buffer + length);
         state_->buffered += length;
@@ -144,7 +173,7 @@ long BoundOutputStream::write(const std::uint8_t* buffer, std::size_t length) {
 bool BoundOutputStream::hasSpaceAvailable() const {
     if (streamStatus() != platform::StreamStatus::open) return false;
     std::lock_guard guard(state_->lock);
-    return !state_->ended && state_->buffered < state_->capacity;
+    return !state_->ended && !state_->readerGone && state_->buffered < state_->capacity;
 }
 
 bool BoundOutputStream::shouldHoldBack() const {

@@ -21,6 +21,9 @@ namespace dz {
 // with an error makes the reader's next read past the buffered bytes fail
 // with that error (streamStatus error, streamError the error), so a body cut
 // short is never mistaken for a whole one.
+//
+// A reader that closes or drops its end is gone for good: what is buffered
+// is let go, a writer held back is told to go on, and later writes answer -1.
 struct BoundStreamPair {
     std::shared_ptr<platform::InputStream> input;
     std::shared_ptr<class BoundOutputStream> output;

@@ -124,3 +124,32 @@ TEST(BoundStreams, ReaderOnAnotherThreadGetsEveryByteInOrder) {
     EXPECT_EQ(received, sent);
     EXPECT_EQ(last, 0);
 }
+
+// A reader that stops for good, by closing its end or by dropping it, must
+// not leave the writer held back for ever, nor let the body pile up behind
+// it: the writer is told to go on and what it writes afterwards is refused.
+TEST(BoundStreams, AReaderThatGoesAwayReleasesTheWriter) {
+    for (const bool drop : {false, true}) {
+        SCOPED_TRACE(drop ? "input dropped" : "input closed");
+        auto pair = BoundStreamPair::make(10);
+        pair.input->open();
+        pair.output->open();
+        std::atomic<int> calls{0};
+        pair.output->setFlowControl([&] { ++calls; });
+
+        const Data chunk = pattern(12);
+        pair.output->write(chunk.data(), chunk.size());
+        ASSERT_TRUE(pair.output->shouldHoldBack());
+        ASSERT_EQ(calls, 1);
+
+        if (drop)
+            pair.input.reset();
+        else
+            pair.input->close();
+        EXPECT_FALSE(pair.output->shouldHoldBack());
+        EXPECT_EQ(calls, 2);
+        EXPECT_EQ(pair.output->write(chunk.data(), chunk.size()), -1);
+        EXPECT_FALSE(pair.output->shouldHoldBack());
+        EXPECT_EQ(calls, 2);
+    }
+}

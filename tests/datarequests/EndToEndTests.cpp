@@ -467,3 +467,33 @@ TEST_F(EndToEnd, SlowReaderPausesTheTransfer) {
     ASSERT_EQ(received.size(), expected.size());
     EXPECT_TRUE(received == expected);
 }
+
+// A reader that gives up while the transfer is paused for it lets the
+// transfer go on to its end instead of keeping it, and the request, paused
+// for ever.
+TEST_F(EndToEnd, AReaderThatStopsReadingLetsTheRequestFinish) {
+    const Data body(32u << 20, 7);
+    const ServedFile served("abandoned-reader", body);
+
+    auto streamed = streamRequest(session, served.request());
+    auto input = streamed->makeInputStream(64 * 1024);
+    input->open();
+    std::vector<std::uint8_t> buffer(16 * 1024);
+    ASSERT_GT(input->read(buffer.data(), buffer.size()), 0);
+
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool paused = false;
+    while (!paused && std::chrono::steady_clock::now() < deadline) {
+        const auto task = streamed->lastTask();
+        paused = task && task->state() == platform::URLSessionTask::State::suspended;
+        if (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(paused);
+
+    input->close();
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!streamed->isFinished() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(streamed->isFinished());
+    EXPECT_FALSE(streamed->error());
+}
