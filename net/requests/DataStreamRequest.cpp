@@ -28,16 +28,20 @@ Request::TaskPtr DataStreamRequest::makeTaskForRequest(const platform::URLReques
 }
 
 void DataStreamRequest::finish(std::optional<DZError> error) {
-    const auto output = streamMutableState_.write([](StreamMutableState& s) { return std::exchange(s.outputStream, nullptr); });
-    if (output) {
-        // A body cut short by a failure or a cancel must not read as whole.
-        const auto failure = error ? error : this->error();
-        if (failure)
-            output->closeWithError(failure->asErrorPtr());
-        else
-            output->close();
-    }
+    const auto output = streamMutableState_.write([](StreamMutableState& s) {
+        s.bodyEnded = true;
+        return std::exchange(s.outputStream, nullptr);
+    });
+    if (output) endExportedBody(*output, error ? error : this->error());
     Request::finish(std::move(error));
+}
+
+void DataStreamRequest::endExportedBody(BoundOutputStream& output, const std::optional<DZError>& failure) {
+    // A body cut short by a failure or a cancel must not read as whole.
+    if (failure)
+        output.closeWithError(failure->asErrorPtr());
+    else
+        output.close();
 }
 
 void DataStreamRequest::reset() {
@@ -120,7 +124,13 @@ std::shared_ptr<platform::InputStream> DataStreamRequest::makeInputStream(std::s
             self->underlyingQueue()->async([self] { self->holdBackOrGoOn(); });
         }
     });
-    streamMutableState_.write([&](StreamMutableState& s) { s.outputStream = pair.output; });
+    const bool ended = streamMutableState_.write([&](StreamMutableState& s) {
+        if (s.bodyEnded) return true;
+        s.outputStream = pair.output;
+        return false;
+    });
+    // Nothing would ever close a stream exported after the end.
+    if (ended) endExportedBody(*pair.output, error());
     resume();
     return pair.input;
 }

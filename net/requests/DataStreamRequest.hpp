@@ -144,6 +144,9 @@ private:
     struct StreamMutableState {
         std::shared_ptr<BoundOutputStream> outputStream;
         bool outputStreamWritten = false;
+        // Set by finish: no byte will come any more, so a stream exported
+        // from here on starts out ended.
+        bool bodyEnded = false;
         std::vector<ChunkClosure> streams;
         long numberOfExecutingStreams = 0;
         std::vector<std::function<void()>> enqueuedCompletionEvents;
@@ -157,6 +160,7 @@ private:
     void captureStreamError(const std::function<void()>& call);
     void runEnqueuedCompletionEvents();
     Completion makeCompletion() const;
+    static void endExportedBody(BoundOutputStream& output, const std::optional<DZError>& failure);
     static DZError streamSerializationError(const ErrorPtr& error);
     void reportParsedValue(const std::any& result);
     void holdBackOrGoOn();

@@ -241,6 +241,35 @@ TEST(DataStreamRequest, InputStreamReadsEveryByteAndSeesHowTheBodyEnded) {
     }
 }
 
+// A request can end before its caller asks for the stream (it failed to
+// build its URL request, or was cancelled at once): the stream exported then
+// is already at its end, with the request's error if it had one, instead of
+// leaving the reader waiting for bytes that never come.
+TEST(DataStreamRequest, AStreamExportedAfterTheRequestEndedIsAlreadyEnded) {
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failed" : "completed");
+        Queues q;
+        auto request = makeStream(q);
+        if (fails)
+            finish(request, DZError::sessionTaskFailed(platform::makeError("test.net", 54, "connection reset")));
+        else
+            finish(request);
+        auto input = request->makeInputStream(64);
+        input->open();
+        ASSERT_TRUE(input->hasBytesAvailable()) << "a read would wait for ever";
+        std::uint8_t buffer[16];
+        if (fails) {
+            EXPECT_EQ(input->read(buffer, sizeof buffer), -1);
+            const auto error = DZError::castFromError(input->streamError());
+            ASSERT_TRUE(error);
+            EXPECT_TRUE(error->isSessionTaskError());
+        } else {
+            EXPECT_EQ(input->read(buffer, sizeof buffer), 0);
+            EXPECT_EQ(input->streamStatus(), platform::StreamStatus::atEnd);
+        }
+    }
+}
+
 TEST(DataStreamRequest, ATokenOutlivingItsRequestDoesNothing) {
     Queues q;
     std::optional<DataStreamRequest::CancellationToken> token;
