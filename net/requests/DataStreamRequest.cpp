@@ -215,7 +215,12 @@ std::shared_ptr<DataStreamRequest> DataStreamRequest::addStringStreamHandler(pla
             if (const auto self = weak.lock(); self && !tail.empty()) {
                 const Stream<std::string, Never> stream{Event<std::string, Never>::stream(ResultType::success(tail)),
                                                         self->token()};
-                handler(stream);
+                // Thrown like any value's: the error is recorded and the
+                // completion, made afresh, still comes and carries it.
+                self->captureStreamError([&] { handler(stream); });
+                handler(Stream<std::string, Never>{Event<std::string, Never>::complete(self->makeCompletion()),
+                                                   self->token()});
+                return;
             }
             handler(completion);
         });

@@ -91,6 +91,33 @@ TEST(DataStreamRequest, TextHandlerJoinsCharactersSplitAcrossChunks) {
     EXPECT_EQ(texts.items().back(), "\xEF\xBF\xBD");
 }
 
+// The replacement for a character the body ended inside of is a value like
+// any other: a handler that throws on it still gets its one completion,
+// carrying that error.
+TEST(DataStreamRequest, ATextHandlerThrowingOnTheCutTailStillGetsItsCompletion) {
+    Queues q;
+    auto request = makeStream(q);
+    Log<std::optional<DZError>> completionErrors;
+    Latch done(1);
+    request->addStringStreamHandler(platform::DispatchQueue::make("test.text"),
+                                    [&](const DataStreamRequest::Stream<std::string, Never>& s) {
+                                        if (const auto* completion = s.completion()) {
+                                            completionErrors.add(completion->error);
+                                            done.countDown();
+                                        }
+                                        if (auto v = s.value(); v && v->find("\xEF\xBF\xBD") != std::string::npos)
+                                            throw std::runtime_error("cut text");
+                                    });
+    request->appendReceivedData(bytes("ok \xE2\x82"));
+    finish(request);
+    ASSERT_TRUE(done.wait(std::chrono::seconds(3)));
+    drain(q.root);
+    ASSERT_EQ(completionErrors.items().size(), 1u);
+    ASSERT_TRUE(completionErrors.items()[0]);
+    ASSERT_TRUE(completionErrors.items()[0]->responseSerializationReason());
+    EXPECT_EQ(completionErrors.items()[0]->underlyingError()->localizedDescription(), "cut text");
+}
+
 TEST(DataStreamRequest, AThrowingHandlerCancelsAndTheCompletionCarriesTheError) {
     struct Case {
         const char* name;
