@@ -1,5 +1,7 @@
 #include "net/requests/BoundStreams.hpp"
 
+#include "platform/foundation/Error.hpp"
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -127,6 +129,17 @@ BoundStreamPair BoundStreamPair::make(std::size_t bufferSize) {
     auto state = std::make_shared<BoundStreamState>(bufferSize);
     return {std::make_shared<BoundInputStream>(state),
             std::shared_ptr<BoundOutputStream>(new BoundOutputStream(state))};
+}
+
+BoundOutputStream::~BoundOutputStream() {
+    bool ended = false;
+    {
+        std::lock_guard guard(state_->lock);
+        ended = state_->ended;
+    }
+    if (!ended)
+        closeWithError(platform::makeError("org.durizovad.boundStreams", 1,
+                                           "The body's writer went away before the end of the body."));
 }
 
 void BoundOutputStream::open() {

@@ -33,6 +33,9 @@ struct BoundStreamPair {
 
 class BoundOutputStream final : public platform::OutputStream {
 public:
+    // A writer gone before ending the body leaves it cut short: the reader
+    // gets an error after the buffered bytes instead of waiting for ever.
+    ~BoundOutputStream() override;
     void open() override;
     // Ends the body cleanly: the reader reads what is buffered, then 0.
     void close() override;

@@ -153,3 +153,21 @@ TEST(BoundStreams, AReaderThatGoesAwayReleasesTheWriter) {
         EXPECT_EQ(calls, 2);
     }
 }
+
+// A writer that goes away without ending the body leaves a body cut short:
+// the reader gets the bytes written, then an error, never a wait for ever.
+TEST(BoundStreams, AWriterDroppedBeforeTheEndEndsTheBodyWithAnError) {
+    auto pair = BoundStreamPair::make(64);
+    pair.input->open();
+    pair.output->open();
+    const Data body = pattern(10);
+    pair.output->write(body.data(), body.size());
+    pair.output.reset();
+
+    ASSERT_TRUE(pair.input->hasBytesAvailable());
+    const auto [bytes, last] = readAll(*pair.input);
+    EXPECT_EQ(bytes, body);
+    EXPECT_EQ(last, -1);
+    EXPECT_EQ(pair.input->streamStatus(), StreamStatus::error);
+    EXPECT_TRUE(pair.input->streamError());
+}

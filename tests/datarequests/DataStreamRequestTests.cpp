@@ -297,6 +297,30 @@ TEST(DataStreamRequest, AStreamExportedAfterTheRequestEndedIsAlreadyEnded) {
     }
 }
 
+// Exporting again moves the body to the new stream; the earlier stream's
+// reader gets what it was sent and then an error, instead of waiting for ever.
+TEST(DataStreamRequest, ExportingAgainEndsTheEarlierStream) {
+    Queues q;
+    auto request = makeStream(q);
+    auto first = request->makeInputStream(64);
+    first->open();
+    request->appendReceivedData(bytes("abc"));
+    auto second = request->makeInputStream(64);
+    second->open();
+    request->appendReceivedData(bytes("def"));
+    finish(request);
+
+    std::uint8_t buffer[16];
+    ASSERT_EQ(first->read(buffer, sizeof buffer), 3);
+    EXPECT_EQ(std::string(buffer, buffer + 3), "abc");
+    ASSERT_TRUE(first->hasBytesAvailable()) << "a read would wait for ever";
+    EXPECT_EQ(first->read(buffer, sizeof buffer), -1);
+    EXPECT_TRUE(first->streamError());
+    ASSERT_EQ(second->read(buffer, sizeof buffer), 3);
+    EXPECT_EQ(std::string(buffer, buffer + 3), "def");
+    EXPECT_EQ(second->read(buffer, sizeof buffer), 0);
+}
+
 TEST(DataStreamRequest, ATokenOutlivingItsRequestDoesNothing) {
     Queues q;
     std::optional<DataStreamRequest::CancellationToken> token;
