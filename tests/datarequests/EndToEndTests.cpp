@@ -123,6 +123,23 @@ protected:
     platform::DispatchQueuePtr queue = platform::DispatchQueue::serial("test.handlers");
 };
 
+// Polls `condition` until it holds or `timeout` has passed; answers it.
+template <class Condition>
+bool waitUntil(Condition condition, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Whether the request's transfer is paused (for a lagging reader).
+bool transferPaused(const DataStreamRequest& request) {
+    const auto task = request.lastTask();
+    return task && task->state() == platform::URLSessionTask::State::suspended;
+}
+
 } // namespace
 
 TEST_F(EndToEnd, GetAndPostRoundTrips) {
@@ -452,14 +469,7 @@ TEST_F(EndToEnd, SlowReaderPausesTheTransfer) {
     received.insert(received.end(), buffer.begin(), buffer.begin() + n);
 
     // Stop reading until the transfer has paused.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    bool paused = false;
-    while (!paused && std::chrono::steady_clock::now() < deadline) {
-        const auto task = streamed->lastTask();
-        paused = task && task->state() == platform::URLSessionTask::State::suspended;
-        if (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(paused);
+    EXPECT_TRUE(waitUntil([&] { return transferPaused(*streamed); }, std::chrono::seconds(10)));
     EXPECT_TRUE(streamed->isResumed()); // the request itself never left its state
 
     while ((n = input->read(buffer.data(), buffer.size())) > 0) received.insert(received.end(), buffer.begin(), buffer.begin() + n);
@@ -481,19 +491,9 @@ TEST_F(EndToEnd, AReaderThatStopsReadingLetsTheRequestFinish) {
     std::vector<std::uint8_t> buffer(16 * 1024);
     ASSERT_GT(input->read(buffer.data(), buffer.size()), 0);
 
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    bool paused = false;
-    while (!paused && std::chrono::steady_clock::now() < deadline) {
-        const auto task = streamed->lastTask();
-        paused = task && task->state() == platform::URLSessionTask::State::suspended;
-        if (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(paused);
+    ASSERT_TRUE(waitUntil([&] { return transferPaused(*streamed); }, std::chrono::seconds(10)));
 
     input->close();
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!streamed->isFinished() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(streamed->isFinished());
+    EXPECT_TRUE(waitUntil([&] { return streamed->isFinished(); }, std::chrono::seconds(20)));
     EXPECT_FALSE(streamed->error());
 }
