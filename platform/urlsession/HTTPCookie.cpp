@@ -50,6 +50,16 @@ bool pathMatches(const std::string& requestPath, const std::string& cookiePath) 
     return cookiePath.back() == '/' || (p.size() > cookiePath.size() && p[cookiePath.size()] == '/');
 }
 
+// Lifetimes are held in the clock's own unit, which ends a few hundred years
+// out; a later date ("never expires") is kept as the last one it can hold.
+constexpr long long kLastSecond =
+    std::chrono::duration_cast<std::chrono::seconds>(HTTPCookie::Clock::duration::max()).count() - 1;
+
+HTTPCookie::Clock::time_point dateAt(long long secondsSinceEpoch) {
+    secondsSinceEpoch = std::clamp(secondsSinceEpoch, -kLastSecond, kLastSecond);
+    return HTTPCookie::Clock::time_point(std::chrono::seconds(secondsSinceEpoch));
+}
+
 } // namespace
 
 bool HTTPCookie::matches(const URL& url) const {
@@ -109,12 +119,15 @@ std::optional<HTTPCookie> HTTPCookie::fromSetCookie(const std::string& header, c
             try {
                 std::size_t used = 0;
                 long long secs = std::stoll(val, &used);
-                if (used == val.size()) maxAgeExpiry = now + std::chrono::seconds(secs <= 0 ? -1 : secs);
+                if (used == val.size()) {
+                    auto nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+                    maxAgeExpiry = now + std::chrono::seconds(secs <= 0 ? -1 : std::min(secs, kLastSecond - nowSeconds));
+                }
             } catch (...) {
             }
         } else if (key == "expires" && !cookie.expiresDate) {
             time_t t = curl_getdate(val.c_str(), nullptr);
-            if (t != -1) cookie.expiresDate = Clock::from_time_t(t);
+            if (t != -1) cookie.expiresDate = dateAt(t);
         }
     }
     if (maxAgeExpiry) cookie.expiresDate = maxAgeExpiry; // Max-Age wins over Expires

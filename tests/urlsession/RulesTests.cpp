@@ -190,6 +190,23 @@ TEST(Cookies, SetCookieHeadersAreParsedAndScoped) {
     EXPECT_FALSE(HTTPCookie::fromSetCookie("a=1; Domain=0.0.1", ip));
 }
 
+// Lifetimes beyond what the clock counts in (a few hundred years) are common
+// ("never expires"): such cookies live, they are not dropped as expired.
+TEST(Cookies, FarFutureLifetimesKeepTheCookie) {
+    const auto url = *URL::make("http://www.example.test/");
+    const auto now = HTTPCookie::Clock::now();
+    for (const char* header : {"a=1; Expires=Fri, 31 Dec 9999 23:59:59 GMT", "a=1; Max-Age=99999999999",
+                               "a=1; Max-Age=9223372036854775807"}) {
+        SCOPED_TRACE(header);
+        auto cookie = HTTPCookie::fromSetCookie(header, url, now);
+        ASSERT_TRUE(cookie && cookie->expiresDate);
+        EXPECT_GT(*cookie->expiresDate, now + std::chrono::hours(24 * 365 * 100));
+        HTTPCookieStorage storage;
+        storage.setCookie(*cookie);
+        EXPECT_EQ(storage.cookies(url)->size(), 1u);
+    }
+}
+
 TEST(Cookies, StorageMatchesHostPathAndSchemeAndReplacesByNameDomainPath) {
     HTTPCookieStorage storage;
     auto base = *URL::make("http://www.example.test/");
