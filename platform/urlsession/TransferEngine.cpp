@@ -1622,6 +1622,12 @@ void TransferEngine::handleHeldResponse(Transfer& t) {
                     return;
                 }
                 bool hadBody = tr->bodyKind != Transfer::BodyKind::none;
+                // A credential answered a challenge of this origin: another one gets none.
+                if (tr->credential && next->url && wire::origin(*tr->request.url) != wire::origin(*next->url)) {
+                    tr->credential.reset();
+                    tr->credentialMethod.clear();
+                    tr->authFailures = 0;
+                }
                 tr->request = *next;
                 Access::setCurrentRequest(*task, tr->request);
                 if (!next->httpBody && !next->httpBodyStream && hadBody &&

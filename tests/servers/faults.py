@@ -11,6 +11,8 @@ Listeners:
   never_answer    accepts, reads, never writes a byte
   auth_custom     401 with a WWW-Authenticate challenge of an unknown scheme
   redirect_loop   302 back to the very same URL, forever
+  auth_redirect   401 with a Basic challenge until a request carries
+                  Authorization, then 302 to the URL in its "to" query field
   control         small HTTP API that makes byte-counting listeners on demand
 """
 
@@ -23,6 +25,7 @@ import socketserver
 import ssl
 import sys
 import threading
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 MAX_HEAD = 64 * 1024
@@ -241,6 +244,25 @@ class RedirectLoop(socketserver.BaseRequestHandler):
                 return
 
 
+class AuthRedirect(socketserver.BaseRequestHandler):
+    def handle(self):
+        reader = Reader(self.request)
+        while True:
+            req = reader.request()
+            if req is None:
+                return
+            _method, target, headers = req
+            expecting = EXPECTING in headers
+            extra = [("Content-Length", 0)] + ([("Connection", "close")] if expecting else [])
+            if "authorization" in headers:
+                query = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query)
+                head = response_head(302, "Found", [("Location", query.get("to", ["/"])[0])] + extra)
+            else:
+                head = response_head(401, "Unauthorized", [("WWW-Authenticate", 'Basic realm="peers"')] + extra)
+            if not send_all_quietly(self.request, head) or expecting:
+                return
+
+
 class Counter:
     """A listener that only counts what clients send it.
 
@@ -420,6 +442,7 @@ def main():
         "never_answer": Server(("127.0.0.1", 0), NeverAnswer),
         "auth_custom": Server(("127.0.0.1", 0), AuthCustom),
         "redirect_loop": Server(("127.0.0.1", 0), RedirectLoop),
+        "auth_redirect": Server(("127.0.0.1", 0), AuthRedirect),
     }
     control = ThreadingHTTPServer(("127.0.0.1", 0), Control)
     control.daemon_threads = True

@@ -262,6 +262,23 @@ TEST_F(Authentication, WrongCredentialRaisesTheFailureCountAndRejectDeliversThe4
     EXPECT_EQ(f.recorder->challenges[1].previousFailureCount(), 1);
 }
 
+// A credential given for one origin stays there: the hop a redirect takes to
+// another origin goes out without it.
+TEST_F(Authentication, ACredentialIsNotSentOnToAnotherOrigin) {
+    SessionFixture f;
+    f.recorder->onChallenge = [](auto, auto done) {
+        done(AuthChallengeDisposition::useCredential, URLCredential("user", "pw", URLCredentialPersistence::none));
+    };
+    auto target = peer("httpbin") + "/headers";
+    f.session->dataTask(requestFor(fault("auth_redirect") + "/?to=" + target))->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    EXPECT_EQ(f.recorder->events(),
+              (Events{"challenge HTTPBasic", "redirect 302", "response 200", "data", "will-cache", "metrics", "complete"}));
+    auto headers = bodyJSON(*f.recorder)["headers"];
+    ASSERT_TRUE(headers.is_object()) << stringFromData(f.recorder->body);
+    EXPECT_FALSE(headers.contains("Authorization")) << headers.dump();
+}
+
 TEST_F(Authentication, CancellingTheChallengeCancelsTheTask) {
     SessionFixture f;
     f.recorder->onChallenge = [](auto, auto done) { done(AuthChallengeDisposition::cancelAuthenticationChallenge, std::nullopt); };
