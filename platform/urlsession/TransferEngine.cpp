@@ -948,7 +948,8 @@ bool isFresh(const CachedURLResponse& cached) {
     time_t served = date ? curl_getdate(date->c_str(), nullptr) : -1;
     if (served == -1) return false;
     time_t now = time(nullptr);
-    if (p != std::string::npos) return served + std::atol(cc.c_str() + p + 8) > now;
+    // The age against the lifetime: a lifetime near the largest number never overflows.
+    if (p != std::string::npos) return now - served < std::strtoll(cc.c_str() + p + 8, nullptr, 10);
     if (expires) {
         time_t e = curl_getdate(expires->c_str(), nullptr);
         return e != -1 && e > now;

@@ -492,4 +492,28 @@ TEST_F(Cache, WillCacheStoresAndTheCachePolicyServesFromIt) {
     EXPECT_EQ(miss.recorder->events(), (Events{"metrics", "complete -1008"}));
 }
 
+// Freshness by Max-Age, served from the cache under the protocol's policy
+// while fresh and loaded again once not, whatever lifetime a server names.
+TEST_F(Cache, MaxAgeDecidesFreshnessForAnyLifetime) {
+    struct Case {
+        const char* maxAge;
+        bool fresh;
+    };
+    const Case cases[] = {{"3600", true}, {"9223372036854775807", true}, {"99999999999999999999", true},
+                          {"0", false}, {"-5", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.maxAge);
+        auto config = URLSessionConfiguration::ephemeral();
+        auto url = peer("httpbin") + "/response-headers?Cache-Control=max-age%3D" + c.maxAge;
+        for (int round = 0; round < 2; ++round) {
+            SessionFixture f(config);
+            f.session->dataTask(requestFor(url))->resume();
+            ASSERT_TRUE(f.recorder->waitForCompletion());
+            ASSERT_TRUE(f.recorder->metrics);
+            auto fetch = f.recorder->metrics->transactionMetrics.at(0).resourceFetchType;
+            EXPECT_EQ(fetch == URLSessionTaskMetricsResourceFetchType::localCache, round == 1 && c.fresh);
+        }
+    }
+}
+
 } // namespace
