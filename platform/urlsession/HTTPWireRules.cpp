@@ -78,16 +78,20 @@ std::optional<URL> resolve(const URL& base, const std::string& ref) {
 
 } // namespace
 
-std::optional<std::string> requestProblem(const URLRequest& request) {
-    // A method is a token, the same rule as a field name.
-    if (!HTTPHeaderFields::isValidName(request.httpMethod())) return "The request method is not a valid HTTP token.";
-    for (const auto& [name, value] : request.allHTTPHeaderFields()) {
+std::optional<std::string> fieldsProblem(const std::vector<HTTPHeaderFields::Field>& fields) {
+    for (const auto& [name, value] : fields) {
         if (!HTTPHeaderFields::isValidName(name))
             return "The request has a header field name that is not a valid HTTP token.";
         if (!HTTPHeaderFields::isValidValue(value))
             return "The request has a header field value with a line break or NUL.";
     }
     return std::nullopt;
+}
+
+std::optional<std::string> requestProblem(const URLRequest& request) {
+    // A method is a token, the same rule as a field name.
+    if (!HTTPHeaderFields::isValidName(request.httpMethod())) return "The request method is not a valid HTTP token.";
+    return fieldsProblem(request.allHTTPHeaderFields());
 }
 
 std::string origin(const URL& url) {

@@ -15,6 +15,8 @@ namespace platform::wire {
 // Why the request must not be sent, or nothing when it may: a method that is
 // not a token, or a header field that could split the request.
 std::optional<std::string> requestProblem(const URLRequest& request);
+// The same for header fields alone (the session's additional fields).
+std::optional<std::string> fieldsProblem(const std::vector<HTTPHeaderFields::Field>& fields);
 
 // The request a redirect proposes, or nothing when the response is not a
 // followable redirect (no Location, or a status outside 301-303, 307, 308).

@@ -201,8 +201,11 @@ CurlHeaders curlHeaders(HTTPHeaderFields fields, curl_slist* lines, bool anyEnco
 struct TransferEngine::SessionHeaders {
     HTTPHeaderFields fields;
     CurlHeaders curl;
+    // Why no request of the session may go out with these fields, if so.
+    std::optional<std::string> problem;
     explicit SessionHeaders(const URLSessionConfiguration& configuration)
-        : fields(configuration.httpAdditionalHeaders), curl(curlHeaders(fields, nullptr, true)) {}
+        : fields(configuration.httpAdditionalHeaders), curl(curlHeaders(fields, nullptr, true)),
+          problem(wire::fieldsProblem(fields.fields())) {}
     ~SessionHeaders() { curl_slist_free_all(curl.lines); }
     SessionHeaders(const SessionHeaders&) = delete;
     SessionHeaders& operator=(const SessionHeaders&) = delete;
@@ -677,6 +680,10 @@ void TransferEngine::begin(Transfer& t) {
     }
     if (auto problem = wire::requestProblem(t.request)) {
         fail(t, URLError::badURL, *problem);
+        return;
+    }
+    if (sessionHeaders_->problem) {
+        fail(t, URLError::badURL, *sessionHeaders_->problem);
         return;
     }
 

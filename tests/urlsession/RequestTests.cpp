@@ -315,7 +315,9 @@ TEST_F(RequestSafety, InvalidMethodsAndHeaderFieldsFailBeforeAnyByteIsSent) {
     struct Case {
         const char* name;
         std::function<void(URLRequest&)> spoil;
+        std::function<void(URLSessionConfiguration&)> spoilSession = nullptr;
     };
+    const auto none = [](URLRequest&) {};
     const Case cases[] = {
         {"method with CRLF", [](URLRequest& r) { r.setHTTPMethod("GET / HTTP/1.1\r\nX: y\r\n\r\nGET"); }},
         {"method with space", [](URLRequest& r) { r.setHTTPMethod("GE T"); }},
@@ -324,6 +326,10 @@ TEST_F(RequestSafety, InvalidMethodsAndHeaderFieldsFailBeforeAnyByteIsSent) {
         {"value with LF", [](URLRequest& r) { r.setValue("a\nInjected: 1", "X-A"); }},
         {"value with CR", [](URLRequest& r) { r.setValue("a\rb", "X-A"); }},
         {"value with NUL", [](URLRequest& r) { r.setValue(std::string("a\0b", 3), "X-A"); }},
+        {"session value with CRLF", none,
+         [](URLSessionConfiguration& c) { c.httpAdditionalHeaders = {{"X-A", "a\r\nInjected: 1"}}; }},
+        {"session name with space", none,
+         [](URLSessionConfiguration& c) { c.httpAdditionalHeaders = {{"X A", "v"}}; }},
     };
     // A byte-counting listener tells whether anything was sent.
     SessionFixture control;
@@ -335,7 +341,9 @@ TEST_F(RequestSafety, InvalidMethodsAndHeaderFieldsFailBeforeAnyByteIsSent) {
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SessionFixture f;
+        auto config = URLSessionConfiguration::ephemeral();
+        if (c.spoilSession) c.spoilSession(config);
+        SessionFixture f(config);
         auto request = requestFor(counter["url"].get<std::string>() + "/");
         c.spoil(request);
         f.session->dataTask(request)->resume();
