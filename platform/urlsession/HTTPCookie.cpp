@@ -21,6 +21,13 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// Control characters have no place in a cookie's name or value; CR, LF and
+// NUL would split the request it goes out with.
+bool hasControlCharacter(std::string_view text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 bool isIPLiteral(const std::string& host) {
     unsigned char buf[16];
     return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -85,8 +92,7 @@ std::optional<HTTPCookie> HTTPCookie::fromSetCookie(const std::string& header, c
     cookie.name = std::string(trim(pair.substr(0, eq)));
     cookie.value = std::string(trim(pair.substr(eq + 1)));
     if (cookie.name.empty()) return std::nullopt;
-    for (char c : cookie.name + cookie.value)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+    if (hasControlCharacter(cookie.name) || hasControlCharacter(cookie.value)) return std::nullopt;
     cookie.domain = host;
     cookie.path = defaultPath(url.path());
 
@@ -137,6 +143,7 @@ std::optional<HTTPCookie> HTTPCookie::fromSetCookie(const std::string& header, c
 std::string HTTPCookie::requestHeaderValue(const std::vector<HTTPCookie>& cookies) {
     std::string out;
     for (const auto& c : cookies) {
+        if (hasControlCharacter(c.name) || hasControlCharacter(c.value)) continue; // stored by hand, never parsed
         if (!out.empty()) out += "; ";
         out += c.name + "=" + c.value;
     }

@@ -161,7 +161,9 @@ std::optional<std::string> storedCookies(const URLSessionConfiguration& configur
     if (!wanted) return std::nullopt;
     auto cookies = configuration.httpCookieStorage->cookies(*request.url);
     if (!cookies || cookies->empty()) return std::nullopt;
-    return HTTPCookie::requestHeaderValue(*cookies);
+    auto value = HTTPCookie::requestHeaderValue(*cookies);
+    if (value.empty()) return std::nullopt; // none of them may be sent
+    return value;
 }
 
 HTTPHeaderFields outgoingHeaders(const URLSessionConfiguration& configuration, const URLRequest& request) {

@@ -207,6 +207,18 @@ TEST(Cookies, FarFutureLifetimesKeepTheCookie) {
     }
 }
 
+// Cookies stored by hand are not parsed: one whose name or value could split
+// the request is left out of the Cookie field, the others still go.
+TEST(Cookies, ACookieThatWouldSplitTheRequestIsNotSent) {
+    auto cookie = [](std::string name, std::string value) {
+        return HTTPCookie{std::move(name), std::move(value), "h.test", "/", false, false, std::nullopt};
+    };
+    const std::vector<HTTPCookie> cookies = {cookie("a", "1"), cookie("b", "x\r\nInjected: 1"),
+                                             cookie("c\n", "2"), cookie("d", std::string("3\0", 2)),
+                                             cookie("e", "4")};
+    EXPECT_EQ(HTTPCookie::requestHeaderValue(cookies), "a=1; e=4");
+}
+
 TEST(Cookies, StorageMatchesHostPathAndSchemeAndReplacesByNameDomainPath) {
     HTTPCookieStorage storage;
     auto base = *URL::make("http://www.example.test/");
