@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <limits>
 
 namespace platform::wire {
 namespace {
@@ -177,6 +178,13 @@ double idleTimeout(const URLSessionConfiguration& configuration, const URLReques
     // 60 is the request's standard value: left as it is, the session decides.
     return request.timeoutInterval > 0 && request.timeoutInterval != 60.0 ? request.timeoutInterval
                                                                           : configuration.timeoutIntervalForRequest;
+}
+
+long milliseconds(double seconds) {
+    constexpr double kLongest = std::numeric_limits<int>::max();
+    double ms = seconds * 1000;
+    if (!(ms >= 1)) return 1;
+    return static_cast<long>(std::min(ms, kLongest));
 }
 
 URLError::Code errorCodeFor(int curlCode, long verifyResult, int osErrno) {

@@ -48,6 +48,9 @@ std::optional<std::string> storedCookies(const URLSessionConfiguration& configur
 // How long a request may wait for more bytes, in seconds: the request's own
 // interval when it set one, else the session's.
 double idleTimeout(const URLSessionConfiguration& configuration, const URLRequest& request);
+// A limit in seconds as the milliseconds curl and waits take: at least 1, at
+// most about 24 days, which also stands for limits too long to count (infinite).
+long milliseconds(double seconds);
 
 // Maps a transfer failure to the platform's code. `curlCode` is the CURLcode;
 // `verifyResult` the OpenSSL verify code of a refused certificate (0 if none).

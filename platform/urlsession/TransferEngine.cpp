@@ -861,15 +861,14 @@ void TransferEngine::configureEasy(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
 
     // Timeouts: the request timeout is an idle limit, the resource timeout a whole-transfer limit.
-    double idle = wire::idleTimeout(configuration_, r);
-    long idleMs = static_cast<long>(std::max(1.0, idle * 1000));
+    long idleMs = wire::milliseconds(wire::idleTimeout(configuration_, r));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, idleMs);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, (idleMs + 999) / 1000));
     double resource = configuration_.timeoutIntervalForResource;
     long resourceMs = 0; // none
     if (resource > 0) {
         auto spent = std::chrono::duration<double>(SysClock::now() - t.taskStart).count();
-        resourceMs = static_cast<long>(std::max(1.0, (resource - spent) * 1000));
+        resourceMs = wire::milliseconds(resource - spent);
     }
     if (resourceMs > 0 || keepsOptions) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, resourceMs);
 
@@ -1195,12 +1194,12 @@ int TransferEngine::verifyServerTrust(Transfer& t, void* storeCtx) {
     // The one place the transfer thread waits: no request byte may leave before
     // the answer. The wait is bounded by the request timeout, and cancel,
     // invalidation and shutdown end it with "cancel".
-    double idle = wire::idleTimeout(configuration_, t.request);
+    auto idle = std::chrono::milliseconds(wire::milliseconds(wire::idleTimeout(configuration_, t.request)));
     AuthChallengeDisposition disposition;
     std::optional<URLCredential> credential;
     {
         std::unique_lock lock(trustMutex_);
-        bool answered = trustCv_.wait_for(lock, std::chrono::duration<double>(idle), [&] { return wait->answered; });
+        bool answered = trustCv_.wait_for(lock, idle, [&] { return wait->answered; });
         trustWait_.reset();
         if (!answered) {
             t.trustCancelled = true;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
 #include <thread>
 
 using namespace testsupport;
@@ -69,6 +70,41 @@ TEST_F(DataTask, TransportFailuresMapToPlatformCodesWithMetricsFirst) {
         EXPECT_EQ(events[events.size() - 2], "metrics");
         EXPECT_EQ(events.back(), "complete " + std::to_string(c.code));
         EXPECT_EQ(f.recorder->count("metrics"), 1);
+    }
+}
+
+// Timeouts without a limit (infinite, or too long to count in milliseconds)
+// never end a transfer that is merely slow to answer.
+TEST_F(DataTask, UnlimitedTimeoutsLetASlowAnswerArrive) {
+    const double unlimited[] = {std::numeric_limits<double>::infinity(), 1e300};
+    for (double limit : unlimited) {
+        SCOPED_TRACE(limit);
+        auto config = URLSessionConfiguration::ephemeral();
+        config.timeoutIntervalForRequest = limit;
+        config.timeoutIntervalForResource = limit;
+        for (const auto& url : {peer("httpbin") + "/delay/2", peer("nginx_https") + "/1k.bin"}) {
+            SCOPED_TRACE(url);
+            // The trust question is answered late: the transfer waits for it too.
+            std::promise<std::pair<URLAuthenticationChallenge, URLSessionDelegate::ChallengeCompletion>> asked;
+            SessionFixture f(config);
+            f.recorder->onChallenge = [&asked](const URLAuthenticationChallenge& c, auto done) {
+                asked.set_value({c, done});
+            };
+            f.session->dataTask(requestFor(url))->resume();
+            if (url.rfind("https:", 0) == 0) {
+                auto question = asked.get_future();
+                ASSERT_EQ(question.wait_for(20s), std::future_status::ready);
+                std::this_thread::sleep_for(200ms);
+                auto [challenge, done] = question.get();
+                Recorder answer;
+                trustPeersCA(answer);
+                answer.onChallenge(challenge, done);
+            }
+            ASSERT_TRUE(f.recorder->waitForCompletion());
+            EXPECT_EQ(f.recorder->events().back(), "complete");
+            ASSERT_TRUE(f.recorder->response);
+            EXPECT_EQ(f.recorder->response->statusCode(), 200);
+        }
     }
 }
 
