@@ -125,6 +125,7 @@ struct Transfer {
     bool keepFile = false;
 
     // Authentication.
+    bool leftOrigin = false; // a redirect went to another origin: no session Authorization
     std::optional<URLCredential> credential;
     std::string credentialMethod;
     long authFailures = 0;
@@ -896,9 +897,10 @@ void TransferEngine::configureEasy(Transfer& t) {
     // stored cookies and resumes nothing goes out with the session's lines.
     const CurlHeaders* headers = &sessionHeaders_->curl;
     CurlHeaders own;
-    if (!r.allHTTPHeaderFields().empty() || hasBody || t.resumeInfo ||
+    if (!r.allHTTPHeaderFields().empty() || hasBody || t.resumeInfo || t.leftOrigin ||
         wire::storedCookies(configuration_, r, sessionHeaders_->fields)) {
         HTTPHeaderFields merged = wire::outgoingHeaders(configuration_, r);
+        if (t.leftOrigin && !r.value("Authorization")) merged.remove("Authorization");
         if (t.resumeInfo) {
             merged.setValue("bytes=" + std::to_string(t.written) + "-", "Range");
             if (auto validator = resume::ifRangeValue(*t.resumeInfo)) merged.setValue(*validator, "If-Range");
@@ -1629,8 +1631,10 @@ void TransferEngine::handleHeldResponse(Transfer& t) {
                     return;
                 }
                 bool hadBody = tr->bodyKind != Transfer::BodyKind::none;
-                // A credential answered a challenge of this origin: another one gets none.
-                if (tr->credential && next->url && wire::origin(*tr->request.url) != wire::origin(*next->url)) {
+                // Credentials given for this origin (an answered challenge, the
+                // session's Authorization field) stay with it.
+                if (next->url && wire::origin(*tr->request.url) != wire::origin(*next->url)) {
+                    tr->leftOrigin = true;
                     tr->credential.reset();
                     tr->credentialMethod.clear();
                     tr->authFailures = 0;

@@ -262,21 +262,29 @@ TEST_F(Authentication, WrongCredentialRaisesTheFailureCountAndRejectDeliversThe4
     EXPECT_EQ(f.recorder->challenges[1].previousFailureCount(), 1);
 }
 
-// A credential given for one origin stays there: the hop a redirect takes to
-// another origin goes out without it.
-TEST_F(Authentication, ACredentialIsNotSentOnToAnotherOrigin) {
-    SessionFixture f;
-    f.recorder->onChallenge = [](auto, auto done) {
-        done(AuthChallengeDisposition::useCredential, URLCredential("user", "pw", URLCredentialPersistence::none));
-    };
-    auto target = peer("httpbin") + "/headers";
-    f.session->dataTask(requestFor(fault("auth_redirect") + "/?to=" + target))->resume();
-    ASSERT_TRUE(f.recorder->waitForCompletion());
-    EXPECT_EQ(f.recorder->events(),
-              (Events{"challenge HTTPBasic", "redirect 302", "response 200", "data", "will-cache", "metrics", "complete"}));
-    auto headers = bodyJSON(*f.recorder)["headers"];
-    ASSERT_TRUE(headers.is_object()) << stringFromData(f.recorder->body);
-    EXPECT_FALSE(headers.contains("Authorization")) << headers.dump();
+// Authorization given for one origin stays there: the hop a redirect takes to
+// another origin goes out without it, wherever it came from.
+TEST_F(Authentication, AuthorizationIsNotSentOnToAnotherOrigin) {
+    enum class From { challenge, session, request };
+    for (From from : {From::challenge, From::session, From::request}) {
+        SCOPED_TRACE(static_cast<int>(from));
+        auto config = URLSessionConfiguration::ephemeral();
+        if (from == From::session) config.httpAdditionalHeaders = {{"Authorization", "Bearer secret"}};
+        SessionFixture f(config);
+        f.recorder->onChallenge = [](auto, auto done) {
+            done(AuthChallengeDisposition::useCredential, URLCredential("user", "pw", URLCredentialPersistence::none));
+        };
+        auto request = requestFor(fault("auth_redirect") + "/?to=" + peer("httpbin") + "/headers");
+        if (from == From::request) request.setValue("Bearer secret", "Authorization");
+        f.session->dataTask(request)->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        EXPECT_EQ(f.recorder->count("challenge"), from == From::challenge ? 1 : 0);
+        EXPECT_EQ(f.recorder->count("redirect 302"), 1);
+        EXPECT_EQ(f.recorder->events().back(), "complete");
+        auto headers = bodyJSON(*f.recorder)["headers"];
+        ASSERT_TRUE(headers.is_object()) << stringFromData(f.recorder->body);
+        EXPECT_FALSE(headers.contains("Authorization")) << headers.dump();
+    }
 }
 
 TEST_F(Authentication, CancellingTheChallengeCancelsTheTask) {
