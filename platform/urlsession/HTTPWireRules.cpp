@@ -119,7 +119,11 @@ std::optional<URLRequest> proposedRedirect(const URLRequest& request, const HTTP
         next.setValue(std::nullopt, "Content-Length");
         next.setValue(std::nullopt, "Transfer-Encoding");
     }
-    if (origin(*request.url) != origin(*target)) next.setValue(std::nullopt, "Authorization");
+    // Credentials the request carries are for its own origin.
+    if (origin(*request.url) != origin(*target)) {
+        next.setValue(std::nullopt, "Authorization");
+        next.setValue(std::nullopt, "Cookie");
+    }
     return next;
 }
 

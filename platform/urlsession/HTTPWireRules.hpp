@@ -21,7 +21,8 @@ std::optional<std::string> fieldsProblem(const std::vector<HTTPHeaderFields::Fie
 // The request a redirect proposes, or nothing when the response is not a
 // followable redirect (no Location, or a status outside 301-303, 307, 308).
 // 303 (except for HEAD) and POST on 301/302 become a GET without body;
-// Authorization is dropped when the origin changes.
+// Authorization and Cookie are dropped when the origin changes (the session's
+// stored cookies are chosen again for the new URL).
 std::optional<URLRequest> proposedRedirect(const URLRequest& request, const HTTPURLResponse& response);
 
 // Origin of a URL as scheme://host:port with the default port filled in.

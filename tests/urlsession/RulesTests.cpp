@@ -59,7 +59,7 @@ TEST(WireRules, RedirectProposalsFollowTheStatusRules) {
         const char* expectedURL;
         const char* expectedMethod;
         bool bodyKept;
-        bool authorizationKept;
+        bool credentialsKept; // Authorization and Cookie: only within the origin
     };
     const Case cases[] = {
         {301, "POST", "/next", "http://a.test/next", "GET", false, true},
@@ -79,6 +79,7 @@ TEST(WireRules, RedirectProposalsFollowTheStatusRules) {
         r.httpBody = dataFromString("body");
         r.setValue("text/plain", "Content-Type");
         r.setValue("Basic eDp5", "Authorization");
+        r.setValue("session=s3cret", "Cookie");
         auto response = HTTPURLResponse::make(*r.url, c.status, "HTTP/1.1", HTTPHeaderFields{{"Location", c.location}});
         auto next = wire::proposedRedirect(r, *response);
         ASSERT_TRUE(next);
@@ -86,7 +87,8 @@ TEST(WireRules, RedirectProposalsFollowTheStatusRules) {
         EXPECT_EQ(next->httpMethod(), c.expectedMethod);
         EXPECT_EQ(next->httpBody.has_value(), c.bodyKept);
         EXPECT_EQ(next->value("Content-Type").has_value(), c.bodyKept);
-        EXPECT_EQ(next->value("Authorization").has_value(), c.authorizationKept);
+        EXPECT_EQ(next->value("Authorization").has_value(), c.credentialsKept);
+        EXPECT_EQ(next->value("Cookie").has_value(), c.credentialsKept);
     }
     // Not redirects: no Location, or a status that is not followed.
     auto r = request("http://a.test/");
