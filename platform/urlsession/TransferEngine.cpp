@@ -893,11 +893,14 @@ void TransferEngine::configureEasy(Transfer& t) {
         }
     }
 
-    // Header fields. A request that adds none of its own, sends no body and no
-    // stored cookies and resumes nothing goes out with the session's lines.
+    // Header fields. A request that adds none of its own, sends no body, is no
+    // POST, has no stored cookies and resumes nothing goes out with the
+    // session's lines. curl gives every POST, a bodiless one too, a form
+    // Content-Type unless told not to.
     const CurlHeaders* headers = &sessionHeaders_->curl;
     CurlHeaders own;
-    if (!r.allHTTPHeaderFields().empty() || hasBody || t.resumeInfo || t.leftOrigin ||
+    const bool posts = hasBody || method == "POST";
+    if (!r.allHTTPHeaderFields().empty() || posts || t.resumeInfo || t.leftOrigin ||
         wire::storedCookies(configuration_, r, sessionHeaders_->fields)) {
         HTTPHeaderFields merged = wire::outgoingHeaders(configuration_, r);
         if (t.leftOrigin && !r.value("Authorization")) merged.remove("Authorization");
@@ -905,10 +908,8 @@ void TransferEngine::configureEasy(Transfer& t) {
             merged.setValue("bytes=" + std::to_string(t.written) + "-", "Range");
             if (auto validator = resume::ifRangeValue(*t.resumeInfo)) merged.setValue(*validator, "If-Range");
         }
-        if (hasBody) {
-            if (!merged.value("Expect")) own.lines = curl_slist_append(own.lines, "Expect:");
-            if (!merged.value("Content-Type")) own.lines = curl_slist_append(own.lines, "Content-Type:");
-        }
+        if (hasBody && !merged.value("Expect")) own.lines = curl_slist_append(own.lines, "Expect:");
+        if (posts && !merged.value("Content-Type")) own.lines = curl_slist_append(own.lines, "Content-Type:");
         own = curlHeaders(std::move(merged), own.lines, !t.resumeInfo);
         t.headerList = own.lines;
         headers = &own;

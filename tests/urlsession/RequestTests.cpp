@@ -453,6 +453,18 @@ TEST_F(RequestHeaders, EachTaskOnAReusedHandleGoesOutAsItsOwnRequestSays) {
     }
 }
 
+// A bodiless request says nothing about a body it does not have.
+TEST_F(RequestHeaders, ABodilessPostNamesNoContentType) {
+    SessionFixture f;
+    auto request = requestFor(peer("httpbin") + "/anything");
+    request.setHTTPMethod("POST");
+    f.session->dataTask(request)->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    auto echoed = bodyJSON(*f.recorder);
+    EXPECT_EQ(echoed["method"], "POST");
+    EXPECT_FALSE(echoed["headers"].contains("Content-Type")) << echoed["headers"].dump();
+}
+
 TEST_F(Cookies, ResponsesSetCookiesThatLaterRequestsSend) {
     auto config = URLSessionConfiguration::ephemeral();
     config.httpCookieAcceptPolicy = HTTPCookieAcceptPolicy::always;
