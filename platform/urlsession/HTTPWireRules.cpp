@@ -145,11 +145,30 @@ std::optional<AuthChallenge> authChallenge(const HTTPURLResponse& response) {
             auto end = value.find_first_of(", ", r);
             return value.substr(r, end == std::string::npos ? std::string::npos : end - r);
         };
+        // A scheme is the first word of the field or of a comma-separated
+        // element, outside quotes, not followed by "=" (that is a parameter).
         auto schemeAt = [&](const std::string& scheme) -> std::optional<std::size_t> {
-            for (std::size_t p = v.find(scheme); p != std::string::npos; p = v.find(scheme, p + 1)) {
-                bool startOk = p == 0 || v[p - 1] == ' ' || v[p - 1] == ',';
-                bool endOk = p + scheme.size() == v.size() || v[p + scheme.size()] == ' ';
-                if (startOk && endOk) return p;
+            bool quoted = false, elementStart = true;
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                char ch = v[i];
+                if (quoted) {
+                    if (ch == '\\')
+                        ++i;
+                    else if (ch == '"')
+                        quoted = false;
+                    continue;
+                }
+                if (ch == ',') {
+                    elementStart = true;
+                    continue;
+                }
+                if (ch == ' ' || ch == '\t') continue;
+                if (elementStart && v.compare(i, scheme.size(), scheme) == 0) {
+                    std::size_t end = i + scheme.size();
+                    if (end == v.size() || v[end] == ' ' || v[end] == '\t' || v[end] == ',') return i;
+                }
+                elementStart = false;
+                quoted = ch == '"';
             }
             return std::nullopt;
         };

@@ -110,6 +110,11 @@ TEST(WireRules, ChallengesAreReadFromWWWAuthenticate) {
         {"Basic realm=\"b\", Digest realm=\"d\", nonce=\"n\"", URLAuthenticationMethod::httpDigest, "d"},
         {"Negotiate", nullptr, nullptr},
         {"Bearer realm=\"basic\"", nullptr, nullptr},
+        // A scheme's name inside a quoted value or as a word of it starts no challenge.
+        {"Bearer realm=\"my basic area\"", nullptr, nullptr},
+        {"Custom realm=\"x\", info=\"see, digest here\"", nullptr, nullptr},
+        {"Negotiate, Basic realm=\"b\"", URLAuthenticationMethod::httpBasic, "b"},
+        {"Basic", URLAuthenticationMethod::httpBasic, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.header);
@@ -118,7 +123,7 @@ TEST(WireRules, ChallengesAreReadFromWWWAuthenticate) {
         ASSERT_EQ(challenge.has_value(), c.method != nullptr);
         if (!challenge) continue;
         EXPECT_EQ(challenge->method, c.method);
-        EXPECT_EQ(challenge->realm, c.realm);
+        EXPECT_EQ(challenge->realm, c.realm ? std::optional<std::string>(c.realm) : std::nullopt);
     }
 }
 
