@@ -212,55 +212,44 @@ class NeverAnswer(socketserver.BaseRequestHandler):
             pass
 
 
-class AuthCustom(socketserver.BaseRequestHandler):
+class KeepAlive(socketserver.BaseRequestHandler):
+    """Answers every request of a connection with answer(method, target,
+    headers) -> (status, reason, headers, body); a request sent with
+    "Expect: 100-continue" is answered before its body and ends the connection."""
+
     def handle(self):
         reader = Reader(self.request)
         while True:
             req = reader.request()
             if req is None:
                 return
-            body = b"this resource wants the Custom scheme\n"
-            expecting = EXPECTING in req[2]
-            head = response_head(401, "Unauthorized", [
-                ("WWW-Authenticate", 'Custom realm="peers", token68="abc"'),
-                ("Content-Type", "text/plain"), ("Content-Length", len(body))]
-                + ([("Connection", "close")] if expecting else []))
+            method, target, headers = req
+            expecting = EXPECTING in headers
+            status, reason, fields, body = self.answer(method, target, headers)
+            head = response_head(status, reason, fields + [("Content-Length", len(body))]
+                                 + ([("Connection", "close")] if expecting else []))
             if not send_all_quietly(self.request, head + body) or expecting:
                 return
 
 
-class RedirectLoop(socketserver.BaseRequestHandler):
-    def handle(self):
-        reader = Reader(self.request)
-        while True:
-            req = reader.request()
-            if req is None:
-                return
-            _method, target, headers = req
-            expecting = EXPECTING in headers
-            head = response_head(302, "Found", [("Location", target), ("Content-Length", 0)]
-                                 + ([("Connection", "close")] if expecting else []))
-            if not send_all_quietly(self.request, head) or expecting:
-                return
+class AuthCustom(KeepAlive):
+    def answer(self, _method, _target, _headers):
+        return (401, "Unauthorized", [("WWW-Authenticate", 'Custom realm="peers", token68="abc"'),
+                                      ("Content-Type", "text/plain")],
+                b"this resource wants the Custom scheme\n")
 
 
-class AuthRedirect(socketserver.BaseRequestHandler):
-    def handle(self):
-        reader = Reader(self.request)
-        while True:
-            req = reader.request()
-            if req is None:
-                return
-            _method, target, headers = req
-            expecting = EXPECTING in headers
-            extra = [("Content-Length", 0)] + ([("Connection", "close")] if expecting else [])
-            if "authorization" in headers:
-                query = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query)
-                head = response_head(302, "Found", [("Location", query.get("to", ["/"])[0])] + extra)
-            else:
-                head = response_head(401, "Unauthorized", [("WWW-Authenticate", 'Basic realm="peers"')] + extra)
-            if not send_all_quietly(self.request, head) or expecting:
-                return
+class RedirectLoop(KeepAlive):
+    def answer(self, _method, target, _headers):
+        return 302, "Found", [("Location", target)], b""
+
+
+class AuthRedirect(KeepAlive):
+    def answer(self, _method, target, headers):
+        if "authorization" not in headers:
+            return 401, "Unauthorized", [("WWW-Authenticate", 'Basic realm="peers"')], b""
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query)
+        return 302, "Found", [("Location", query.get("to", ["/"])[0])], b""
 
 
 class Counter:
