@@ -350,9 +350,7 @@ TransferEngine::TransferEngine(URLSessionConfiguration configuration, std::share
 
 TransferEngine::~TransferEngine() {
     shutdown();
-    for (auto& [task, t] : transfers_)
-        if (t->added) curl_multi_remove_handle(static_cast<CURLM*>(multi_), t->easy);
-    transfers_.clear();
+    dropTasks(); // an engine whose loop never ran
     for (const auto& idle : idleEasy_) curl_easy_cleanup(idle.easy);
     curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
@@ -484,6 +482,26 @@ void TransferEngine::run() {
         curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
     loopOwner = nullptr;
+    dropTasks();
+}
+
+void TransferEngine::dropTasks() {
+    // A task holds its engine, and the engine holds the transfers, commands and
+    // events of its tasks: once the loop has stopped nothing would ever let go
+    // of them (a task made as the session ended would keep it for good).
+    // Commands and events are dropped outside the lock: a reply dropped
+    // unanswered gives its fallback answer, which posts a command.
+    std::deque<std::function<void()>> commands;
+    {
+        std::lock_guard lock(mutex_);
+        commands.swap(commands_);
+    }
+    commands.clear();
+    std::vector<Outgoing>().swap(outbox_);
+    pendingResponses_.clear();
+    for (auto& [task, t] : transfers_)
+        if (t->added) curl_multi_remove_handle(static_cast<CURLM*>(multi_), t->easy);
+    transfers_.clear();
 }
 
 Transfer* TransferEngine::find(URLSessionTask* task) {
@@ -494,15 +512,16 @@ Transfer* TransferEngine::find(URLSessionTask* task) {
 // ---- task calls: record a command, never call back ----
 
 void TransferEngine::registerTask(const std::shared_ptr<URLSessionTask>& task, TaskSetup setup) {
-    auto t = std::make_unique<Transfer>();
+    auto t = std::make_shared<Transfer>();
     t->engine = this;
     t->task = task;
     t->kind = task->kind();
     if (auto r = task->originalRequest()) t->request = *r;
     t->setup = std::move(setup);
     t->madeAfterInvalidation = invalidated_.load();
-    auto* raw = t.release();
-    command([this, raw] { transfers_.emplace(raw->task.get(), std::unique_ptr<Transfer>(raw)); });
+    // Owned by the command until the loop takes it: a command dropped because the
+    // session stopped frees its transfer (and the task in it) too.
+    command([t] { t->engine->transfers_.emplace(t->task.get(), t); });
 }
 
 void TransferEngine::resumeTask(const std::shared_ptr<URLSessionTask>& task) {

@@ -71,6 +71,8 @@ private:
     struct TrustWait;
     struct EndToken;
     void run();
+    // After the loop has stopped: lets go of every task and the work still held for one.
+    void dropTasks();
     Transfer* find(URLSessionTask* task);
     void begin(Transfer& t);
     void startHop(Transfer& t);
@@ -139,7 +141,7 @@ private:
     std::string caBundle_;
     unsigned caBundleSetting_ = 0;
     std::vector<std::shared_ptr<URLSessionTask>> pendingResponses_;
-    std::unordered_map<URLSessionTask*, std::unique_ptr<Transfer>> transfers_;
+    std::unordered_map<URLSessionTask*, std::shared_ptr<Transfer>> transfers_;
     bool invalidating_ = false;
     int held_ = 0; // holds of tasks on other transports
     bool invalidPosted_ = false;

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -63,6 +64,54 @@ TEST_F(Invalidation, ASessionNobodyHoldsGoesAwayAfterItsLastCallback) {
         while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
         EXPECT_TRUE(weak.expired()) << "round " << round;
         EXPECT_EQ(recorder->count("complete"), 1);
+    }
+}
+
+// A task made while the session ends (here by its last callback) fails or is
+// dropped, but is never kept by a session that has stopped: a task holds its
+// session's engine, and the engine the task's pending work.
+namespace {
+class MakesATaskWhenInvalid : public URLSessionDelegate {
+public:
+    explicit MakesATaskWhenInvalid(std::string url) : url_(std::move(url)) {}
+    void didBecomeInvalid(URLSession& session, const ErrorPtr&) override {
+        auto task = session.dataTask(requestFor(url_));
+        task->resume();
+        std::lock_guard lock(mutex);
+        late = task;
+        invalid = true;
+    }
+    std::mutex mutex;
+    std::weak_ptr<URLSessionTask> late;
+    bool invalid = false;
+
+private:
+    std::string url_;
+};
+} // namespace
+
+TEST_F(Invalidation, ATaskMadeAsTheSessionEndsIsNotKeptByIt) {
+    for (int round = 0; round < 10; ++round) {
+        auto delegate = std::make_shared<MakesATaskWhenInvalid>(peer("nginx_http") + "/1k.bin");
+        {
+            auto session = URLSession::make(URLSessionConfiguration::ephemeral(), delegate, delegateQueue());
+            session->finishTasksAndInvalidate();
+        }
+        auto invalid = [&] {
+            std::lock_guard lock(delegate->mutex);
+            return delegate->invalid;
+        };
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!invalid() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(invalid());
+        std::weak_ptr<URLSessionTask> late;
+        {
+            std::lock_guard lock(delegate->mutex);
+            late = delegate->late;
+        }
+        deadline = std::chrono::steady_clock::now() + 5s;
+        while (!late.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(late.expired()) << "round " << round;
     }
 }
 
