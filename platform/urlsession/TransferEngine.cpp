@@ -714,7 +714,9 @@ void TransferEngine::begin(Transfer& t) {
         t.bodyData = std::make_shared<const Data>(std::move(t.setup.data));
         break;
     case TaskSetup::Body::file: {
-        t.bodyFd = ::open(t.setup.filePath.c_str(), O_RDONLY | O_CLOEXEC);
+        // Without O_NONBLOCK opening a pipe would wait for a writer, and hold up
+        // every transfer of the session meanwhile.
+        t.bodyFd = ::open(t.setup.filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         struct stat st {};
         if (t.bodyFd < 0 || fstat(t.bodyFd, &st) != 0) {
             fail(t, URLError::fileDoesNotExist);
@@ -724,6 +726,12 @@ void TransferEngine::begin(Transfer& t) {
             fail(t, URLError::fileIsDirectory);
             return;
         }
+        // A body is sent with its length: a pipe or device has none to give.
+        if (!S_ISREG(st.st_mode)) {
+            fail(t, URLError::cannotOpenFile, "The body file is not a regular file.");
+            return;
+        }
+        ::fcntl(t.bodyFd, F_SETFL, ::fcntl(t.bodyFd, F_GETFL) & ~O_NONBLOCK);
         t.bodyKind = Transfer::BodyKind::file;
         t.bodySize = st.st_size;
         break;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <random>
@@ -112,6 +114,44 @@ TEST_F(Upload, StreamedUploadWithoutAStreamFails) {
     f.session->uploadTaskWithStreamedRequest(post(peer("httpbin") + "/post"))->resume();
     ASSERT_TRUE(f.recorder->waitForCompletion());
     EXPECT_EQ(f.recorder->events(), (Events{"stream", "metrics", "complete -1021"}));
+}
+
+// A file body is a regular file of known length; anything else fails the task
+// before a byte is sent. A pipe nobody writes to used to stop every transfer of
+// the session (opening it waits for a writer), and a device went out empty.
+TEST_F(Upload, AFileBodyThatIsNoRegularFileFailsTheTask) {
+    char folder[] = "/tmp/dz-upload-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string fifo = std::string(folder) + "/pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        const char* ends;
+    };
+    for (const Case& c : {Case{std::string(folder) + "/missing", "complete -1100"}, Case{folder, "complete -1101"},
+                          Case{fifo, "complete -3001"}, Case{"/dev/zero", "complete -3001"}}) {
+        SCOPED_TRACE(c.path);
+        SessionFixture f;
+        f.session->uploadTask(post(peer("httpbin") + "/post"), URL::fileURL(c.path))->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion(10s));
+        EXPECT_EQ(f.recorder->events(), (Events{"metrics", c.ends}));
+        // The session still sends other bodies.
+        const std::string text = std::string(folder) + "/text";
+        {
+            std::FILE* out = std::fopen(text.c_str(), "w");
+            ASSERT_NE(out, nullptr);
+            std::fputs("abc", out);
+            std::fclose(out);
+        }
+        f.session->uploadTask(post(peer("httpbin") + "/post"), URL::fileURL(text))->resume();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (f.recorder->count("complete") < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(f.recorder->events().back(), "complete");
+        unlink(text.c_str());
+    }
+    unlink(fifo.c_str());
+    rmdir(folder);
 }
 
 // A body must never go out shorter than announced as if it were whole.
