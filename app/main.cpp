@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QUrl>
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -20,11 +21,18 @@ int main(int argc, char** argv) {
         QMetaObject::invokeMethod(qApp, std::move(f), Qt::QueuedConnection);
     });
 
-    // Every argument is a file handed over, as a file manager's "Open With" does;
-    // relative paths are taken against this launch's working folder.
+    // Every argument is a file handed over, as a file manager's "Open With" does:
+    // a path, relative ones taken against this launch's working folder, or a file
+    // URL (some launchers pass those), taken as the local file it names.
     QStringList files;
     const QStringList arguments = QApplication::arguments();
-    for (qsizetype i = 1; i < arguments.size(); ++i) files << QFileInfo(arguments[i]).absoluteFilePath();
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        const QUrl url(argument);
+        const bool fileUrl = argument.startsWith(QLatin1String("file:"), Qt::CaseInsensitive) && url.isValid() &&
+                             url.isLocalFile();
+        files << QFileInfo(fileUrl ? url.toLocalFile() : argument).absoluteFilePath();
+    }
 
     plenzo::InstanceChannel channel;
     switch (channel.claim(files)) {

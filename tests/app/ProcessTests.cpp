@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QUrl>
 #include <gtest/gtest.h>
 
 using namespace plenzo::test;
@@ -102,6 +103,25 @@ TEST_F(ProcessTest, LaterLaunchHandsItsFileToTheWaitingOne) {
     ASSERT_TRUE(first.waitForFinished(60000));
     EXPECT_EQ(first.exitCode(), 0) << first.readAll().toStdString();
     EXPECT_TRUE(QFile::exists(media.filePath("take Plenzoed.mp4")));
+}
+
+// Some launchers hand files over as file URLs rather than paths: each is taken
+// as the local file it names, percent-encoding and all.
+TEST_F(ProcessTest, FileUrlArgumentsAreTakenAsTheFilesTheyName) {
+    QTemporaryDir media;
+    const QString video = media.filePath("my trip été.mp4");
+    const QString audio = media.filePath("voice 100%.m4a");
+    makeMedia(video, audio);
+    const QString videoUrl = QUrl::fromLocalFile(video).toString(QUrl::FullyEncoded);
+    const QString audioUrl = QUrl::fromLocalFile(audio).toString(QUrl::FullyEncoded);
+    ASSERT_TRUE(videoUrl.contains("%20")) << videoUrl.toStdString();
+
+    QProcess& p = launch({videoUrl, audioUrl});
+    ASSERT_TRUE(p.waitForFinished(30000)) << p.readAll().toStdString();
+    const QString log = QString::fromUtf8(p.readAll());
+    EXPECT_EQ(p.exitCode(), 0) << log.toStdString();
+    EXPECT_TRUE(log.contains("[\"" + video + "\", \"" + audio + "\"]")) << log.toStdString();
+    EXPECT_TRUE(QFile::exists(media.filePath("my trip été Plenzoed.mp4"))) << log.toStdString();
 }
 
 } // namespace
