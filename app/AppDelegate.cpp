@@ -156,7 +156,12 @@ bool AppDelegate::openJobWindow(bool launchedByOpenWith) {
     controller->onCancel = [] {
         if (AppDelegate* delegate = AppDelegate::shared()) delegate->cancelMuxJob();
     };
-    controller->onTerminate = [this] { terminate(); };
+    // Only the current job's window ends the program: a failure alert of an earlier
+    // job, dismissed after a new job has opened its window, leaves that job running.
+    controller->onTerminate = [this, self = std::weak_ptr<PlenzoWindowController>(controller)] {
+        const auto current = self.lock();
+        if (current && current == plenzoWindowController_) terminate();
+    };
     plenzoWindowController_ = std::move(controller);
     return true;
 }

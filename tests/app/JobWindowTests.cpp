@@ -155,6 +155,22 @@ TEST_F(JobWindowTest, NewJobDuringAnAlertDoesNotPullTheWindowAway) {
     EXPECT_TRUE(jobWindow()->isVisible()) << "the second job's window is untouched by the first one's alert";
 }
 
+// A second "Open With" pair handed over while the first job's failure alert is up
+// starts a job of its own; dismissing the old alert must not end the program
+// (and so cancel the new job) under it. The new job's window still ends it.
+TEST_F(JobWindowTest, OpenWithFailureAlertDoesNotEndTheProgramUnderANewerJob) {
+    delegate->applicationOpenFiles({"/m/x.mp4"});
+    ASSERT_TRUE(delegate->openJobWindow(delegate->launchedByOpenWith()));
+    alerts->whileShown = [&] { ASSERT_TRUE(delegate->openJobWindow(delegate->launchedByOpenWith())); };
+    delegate->showJobFailure("first job failed\n");
+    ASSERT_EQ(alerts->shown.size(), 1u);
+    EXPECT_EQ(terminated, 0) << "the second job is still running";
+    delegate->presentJobWindow();
+    EXPECT_TRUE(jobWindow()->isVisible());
+    delegate->closeJobWindow();
+    EXPECT_EQ(terminated, 1);
+}
+
 TEST_F(JobWindowTest, RevealGoesThroughTheRevealer) {
     delegate->revealOutput("/m/trip Plenzoed.mp4");
     EXPECT_EQ(revealer->revealed, QStringList{"/m/trip Plenzoed.mp4"});
