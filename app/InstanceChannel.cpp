@@ -48,6 +48,15 @@ bool ensurePrivateFolder(const QString& path, QString* error) {
     return true;
 }
 
+// The session's runtime folder, when it is what it should be: ours, and closed to
+// writes by others (a session that inherited someone else's, or points it at a
+// shared folder, would otherwise let another user's socket take our files).
+bool isOwnRuntimeFolder(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0022) == 0;
+}
+
 } // namespace
 
 InstanceChannel::InstanceChannel(QObject* parent) : QObject(parent) {}
@@ -62,7 +71,7 @@ QString InstanceChannel::socketPath(QString* error) {
     QString ignored;
     QString& why = error ? *error : ignored;
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && QFileInfo(runtime).isDir())
+    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && isOwnRuntimeFolder(runtime))
         return QDir(runtime).filePath(QStringLiteral("plenzo.socket"));
     const QString folder = QDir(QDir::tempPath()).filePath(QStringLiteral("plenzo-%1").arg(::getuid()));
     if (!ensurePrivateFolder(folder, &why)) return {};

@@ -156,4 +156,33 @@ TEST_F(InstanceChannelTest, ForeignOrOpenTemporaryFolderIsRefused) {
     EXPECT_TRUE(InstanceChannel::socketPath().isEmpty());
 }
 
+// A runtime folder that others may write to (a misconfigured session pointing it
+// at a shared folder) is not used: a socket planted there by someone else would
+// be handed this user's files. The private temporary folder is taken instead.
+TEST_F(InstanceChannelTest, RuntimeFolderOpenToOthersIsNotUsed) {
+    QTemporaryDir tmp;
+    qputenv("TMPDIR", tmp.path().toUtf8());
+    const QString privateSocket =
+        QDir(tmp.path()).filePath(QStringLiteral("plenzo-%1/plenzo.socket").arg(::getuid()));
+    for (const mode_t mode : {mode_t(01777), mode_t(0777), mode_t(0770), mode_t(0702)}) {
+        SCOPED_TRACE(mode);
+        QTemporaryDir shared;
+        ASSERT_EQ(::chmod(QFile::encodeName(shared.path()).constData(), mode), 0);
+        qputenv("XDG_RUNTIME_DIR", shared.path().toUtf8());
+        EXPECT_EQ(InstanceChannel::socketPath().toStdString(), privateSocket.toStdString());
+    }
+    if (::getuid() == 0) { // another user's folder; only the superuser can make one here
+        QTemporaryDir foreign;
+        ASSERT_EQ(::chown(QFile::encodeName(foreign.path()).constData(), 65534, 65534), 0);
+        qputenv("XDG_RUNTIME_DIR", foreign.path().toUtf8());
+        EXPECT_EQ(InstanceChannel::socketPath().toStdString(), privateSocket.toStdString());
+    }
+    // A private runtime folder, also when reached through a link, is used.
+    QTemporaryDir linkFolder;
+    const QString link = linkFolder.filePath("run");
+    ASSERT_EQ(::symlink(QFile::encodeName(runtime.path()).constData(), QFile::encodeName(link).constData()), 0);
+    qputenv("XDG_RUNTIME_DIR", link.toUtf8());
+    EXPECT_EQ(InstanceChannel::socketPath().toStdString(), QDir(link).filePath("plenzo.socket").toStdString());
+}
+
 } // namespace
