@@ -2,6 +2,7 @@
 
 #include "app/DashedBorderButton.hpp"
 #include "app/engine/MediaTables.hpp"
+#include "app/LocalFile.hpp"
 #include "app/OpenPanel.hpp"
 #include "platform/foundation/SystemLog.hpp"
 
@@ -101,11 +102,11 @@ bool DropWindowController::performDrop(const QMimeData* data) {
     if (!data || !data->hasUrls()) return false;
     const QList<QUrl> urls = data->urls();
     for (const QUrl& url : urls) {
-        if (!url.isLocalFile()) {
+        const QString path = localFilePath(url);
+        if (path.isEmpty()) {
             log(QStringLiteral("ignoring dropped item that is not a local file: ") + url.toString());
             continue;
         }
-        const QString path = url.toLocalFile();
         if (QFileInfo(path).isDir()) {
             log(QStringLiteral("ignoring dropped folder: ") + path);
             continue;

@@ -3,8 +3,10 @@
 #include "app/DesktopJobUi.hpp"
 #include "app/FileRevealer.hpp"
 #include "app/InstanceChannel.hpp"
+#include "app/LocalFile.hpp"
 #include "app/OpenPanel.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/foundation/SystemLog.hpp"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -28,10 +30,15 @@ int main(int argc, char** argv) {
     const QStringList arguments = QApplication::arguments();
     for (qsizetype i = 1; i < arguments.size(); ++i) {
         const QString& argument = arguments[i];
-        const QUrl url(argument);
-        const bool fileUrl = argument.startsWith(QLatin1String("file:"), Qt::CaseInsensitive) && url.isValid() &&
-                             url.isLocalFile();
-        files << QFileInfo(fileUrl ? url.toLocalFile() : argument).absoluteFilePath();
+        if (!argument.startsWith(QLatin1String("file:"), Qt::CaseInsensitive)) {
+            files << QFileInfo(argument).absoluteFilePath();
+            continue;
+        }
+        const QString path = plenzo::localFilePath(QUrl(argument));
+        if (path.isEmpty())
+            platform::systemLog(("ignoring argument that is not a local file: " + argument).toStdString());
+        else
+            files << QFileInfo(path).absoluteFilePath();
     }
 
     plenzo::InstanceChannel channel;

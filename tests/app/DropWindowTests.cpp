@@ -120,13 +120,23 @@ TEST_F(DropWindowTest, DropWithoutUsableFilesChangesNothing) {
     // A folder named like a video and a web address are taken as a drop but never chosen.
     QDir().mkpath(dir.filePath("folder.mov"));
     QMimeData odd;
-    odd.setUrls({QUrl::fromLocalFile(dir.filePath("folder.mov")), QUrl("https://example.invalid/x.mp4")});
+    // A file URL naming another machine is not a local file either, even when a
+    // file of the same path exists here (it would be the wrong file).
+    const QUrl remote("file://fileserver" + QUrl::fromLocalFile(file("remote.mp4")).path(QUrl::FullyEncoded));
+    odd.setUrls({QUrl::fromLocalFile(dir.filePath("folder.mov")), QUrl("https://example.invalid/x.mp4"), remote});
     EXPECT_TRUE(controller->performDrop(&odd));
 
     EXPECT_EQ(controller->videoFilePath(), video);
     EXPECT_FALSE(controller->audioFilePath().has_value());
+
+    // "localhost" names this machine.
+    const QString local = file("local.wav");
+    QMimeData localhost;
+    localhost.setUrls({QUrl("file://localhost" + QUrl::fromLocalFile(local).path(QUrl::FullyEncoded))});
+    EXPECT_TRUE(controller->performDrop(&localhost));
+    EXPECT_EQ(controller->audioFilePath(), local);
+    controller->performDrop(urls({video}).get());
     EXPECT_EQ(videoTitle(), "keep.mp4");
-    EXPECT_FALSE(controller->canPlenzo());
 }
 
 TEST_F(DropWindowTest, DozensOfDroppedFilesKeepTheLastOfEachKind) {

@@ -113,7 +113,7 @@ TEST_F(ProcessTest, FileUrlArgumentsAreTakenAsTheFilesTheyName) {
     const QString audio = media.filePath("voice 100%.m4a");
     makeMedia(video, audio);
     const QString videoUrl = QUrl::fromLocalFile(video).toString(QUrl::FullyEncoded);
-    const QString audioUrl = QUrl::fromLocalFile(audio).toString(QUrl::FullyEncoded);
+    const QString audioUrl = "file://localhost" + QUrl::fromLocalFile(audio).path(QUrl::FullyEncoded);
     ASSERT_TRUE(videoUrl.contains("%20")) << videoUrl.toStdString();
 
     QProcess& p = launch({videoUrl, audioUrl});
