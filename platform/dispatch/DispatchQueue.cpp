@@ -284,8 +284,11 @@ bool DispatchQueue::runIfIdle(const std::function<void()>& work) {
         work();
     }
     // Top down: each queue's turn goes ahead of its target's other blocks,
-    // whose turn this thread still holds.
-    for (auto& q : taken) Impl::release(q, true);
+    // whose turn this thread still holds. The lowest queue taken does not hold
+    // its target's turn (it is busy, or there is none): what was queued on it
+    // meanwhile goes to that target as an ordinary block, so the target
+    // schedules it even if its own turn ends right now.
+    for (std::size_t i = 0; i < taken.size(); ++i) Impl::release(taken[i], i + 1 < taken.size());
     return idle;
 }
 

@@ -170,6 +170,36 @@ TEST(DispatchQueue, RunIfIdleNeverRunsMainQueueBlocksElsewhere) {
     EXPECT_FALSE(ran);
 }
 
+// A runIfIdle that finds the chain busy gives back the queue it took; blocks
+// queued on that queue in the meantime must still be scheduled, whatever the
+// busy queue below does next.
+TEST(DispatchQueue, BlocksQueuedWhileRunIfIdleGivesUpStillRun) {
+    struct Case {
+        const char* name;
+        bool onMain;  // the busy queue below is the main queue
+    };
+    for (const Case c : {Case{"below main", true}, Case{"below a briefly busy queue", false}}) {
+        SCOPED_TRACE(c.name);
+        auto below = c.onMain ? DispatchQueue::main() : DispatchQueue::serial("test.idle.giveup.root");
+        auto q = DispatchQueue::serial("test.idle.giveup", below);
+        constexpr int kBlocks = 20000;
+        auto ran = std::make_shared<std::atomic<int>>(0);  // blocks may outlive a failed case
+        std::atomic<bool> stop{false};
+        std::thread poller([&] {
+            while (!stop.load()) {
+                if (!c.onMain) below->async([] {});
+                q->runIfIdle([] {});
+            }
+        });
+        for (int i = 0; i < kBlocks; ++i) q->async([ran] { ran->fetch_add(1); });
+        stop = true;
+        poller.join();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (ran->load() < kBlocks && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(ran->load(), kBlocks);
+    }
+}
+
 TEST(DispatchQueue, AsyncAfterRunsInDeadlineOrderAndZeroDelayIsNotInline) {
     auto q = DispatchQueue::serial("test.after");
     std::vector<int> order;
