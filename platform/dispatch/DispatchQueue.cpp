@@ -320,8 +320,12 @@ void DispatchQueue::after(double seconds, std::function<void()> work) {
 }
 
 void DispatchQueue::syncRun(const std::function<void()>& work) {
-    if (isCurrent() && isSerial()) {
-        fatalError("dispatch sync on the current serial queue would deadlock: " + impl_->label);
+    // The block runs as a block of every queue below this one: if the caller
+    // holds the turn of any serial queue on that chain, it can never start.
+    for (const DispatchQueue* q = this; q; q = q->impl_->target.get()) {
+        if (q->isSerial() && q->isCurrent()) {
+            fatalError("dispatch sync on the current serial queue would deadlock: " + impl_->label);
+        }
     }
     std::mutex m;
     std::condition_variable cv;

@@ -59,8 +59,9 @@ public:
     // Delay in seconds; the library's retries and timers use it.
     void after(double seconds, std::function<void()> work);
 
-    // Runs `work` on the queue and waits for it. Calling it from the queue itself
-    // (or from a queue that targets it) would deadlock and stops the process.
+    // Runs `work` on the queue and waits for it. Calling it from the queue itself,
+    // from a queue that targets it, or from a serial queue it targets would
+    // deadlock and stops the process.
     template <class F>
     auto sync(F&& work) -> std::invoke_result_t<F&> {
         using R = std::invoke_result_t<F&>;

@@ -309,4 +309,10 @@ TEST(DispatchDeathTest, SyncOnTheCurrentQueueStopsInsteadOfDeadlocking) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto q = DispatchQueue::serial("test.deadlock");
     EXPECT_DEATH(q->sync([&] { q->sync([] {}); }), "would deadlock");
+    // A queue whose blocks run as blocks of the current one can never start
+    // its block either, serial or concurrent.
+    for (auto kind : {DispatchQueue::Kind::serial, DispatchQueue::Kind::concurrent}) {
+        auto child = DispatchQueue::make("test.deadlock.child", kind, q);
+        EXPECT_DEATH(q->sync([&] { child->sync([] {}); }), "would deadlock");
+    }
 }
