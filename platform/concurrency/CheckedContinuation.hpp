@@ -42,19 +42,24 @@ struct ContinuationState {
     std::exception_ptr error;
 
     void resume(std::optional<ContinuationValue<T>> v, std::exception_ptr e) {
+        // Outside the lock would make no difference: the process stops.
+        if (!settle(std::move(v), std::move(e))) continuationResumedTwice(function);
+    }
+
+    // Resumes the awaiting coroutine unless that was done already; answers
+    // whether it did.
+    bool settle(std::optional<ContinuationValue<T>> v, std::exception_ptr e) {
         std::coroutine_handle<> waiting;
         {
             std::lock_guard guard(lock);
-            if (resumed) {
-                // Outside the lock would make no difference: the process stops.
-                continuationResumedTwice(function);
-            }
+            if (resumed) return false;
             resumed = true;
             value = std::move(v);
             error = std::move(e);
             waiting = handle;
         }
         resumeLater(waiting);
+        return true;
     }
 
     T take() {
@@ -138,11 +143,23 @@ public:
     void await_suspend(std::coroutine_handle<> handle) {
         state_ = std::make_shared<detail::ContinuationState<T>>(function_);
         state_->handle = handle;
-        auto guard = std::make_shared<detail::ContinuationGuard<T>>(state_);
+        auto state = state_;
+        auto guard = std::make_shared<detail::ContinuationGuard<T>>(state);
         // The body may resume at once; the coroutine can then run on another
         // thread and destroy this awaiter, so the body is taken off it first.
         Body body = std::move(body_);
-        body(Continuation(std::move(guard)));
+        try {
+            body(Continuation(guard));
+        } catch (...) {
+            // Letting the exception out would resume the coroutine here, on
+            // top of any resume the continuation makes. A body that throws
+            // before resuming ends the await with what it threw; one that
+            // resumed first has handed its outcome over already.
+            state->settle(std::nullopt, std::current_exception());
+        }
+        // Dropped last, so that a body that kept no copy and did not resume
+        // is still reported (and ends the await) by the guard.
+        guard.reset();
     }
     T await_resume() { return state_->take(); }
 

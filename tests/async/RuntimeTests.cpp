@@ -198,6 +198,41 @@ TEST(CheckedContinuation, ADroppedContinuationIsReportedAndEndsTheAwaitWithAnErr
     EXPECT_NE(logLines[0].find("forgetful() dropped its continuation"), std::string::npos) << logLines[0];
 }
 
+// A body that throws has either resumed its continuation or never will: the
+// await ends once, with the value it was given or else with what it threw.
+Task<std::string> awaitThrowingBody(bool resumeFirst) {
+    try {
+        auto awaitable = platform::withCheckedThrowingContinuation<std::string>(
+            "throwing()", [resumeFirst](CheckedThrowingContinuation<std::string> c) {
+                if (resumeFirst) c.resume(std::string("resumed"));
+                throw std::runtime_error("body threw");
+            });
+        co_return co_await awaitable;
+    } catch (const std::exception& e) {
+        co_return e.what();
+    }
+}
+
+TEST(CheckedContinuation, ABodyThatThrowsEndsTheAwaitOnce) {
+    {
+        std::lock_guard guard(logLock);
+        logLines.clear();
+    }
+    platform::setSystemLogHook(&captureLog);
+    for (bool resumeFirst : {false, true}) {
+        SCOPED_TRACE(resumeFirst ? "resumed, then threw" : "threw without resuming");
+        for (int i = 0; i < 50; ++i) {
+            auto task = awaitThrowingBody(resumeFirst);
+            EXPECT_EQ(await(task), resumeFirst ? "resumed" : "body threw");
+        }
+    }
+    // Give a stray second resume on the pool the time to show itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    platform::setSystemLogHook(nullptr);
+    std::lock_guard guard(logLock);
+    EXPECT_TRUE(logLines.empty()) << logLines.front();
+}
+
 TEST(CheckedContinuationDeathTest, ResumingTwiceStopsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
