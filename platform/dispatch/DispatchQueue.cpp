@@ -279,16 +279,22 @@ bool DispatchQueue::runIfIdle(const std::function<void()>& work) {
         impl.scheduled = true;
         taken.push_back(q);
     }
-    if (idle) {
-        ScopeGuard scope(this);
-        work();
-    }
     // Top down: each queue's turn goes ahead of its target's other blocks,
     // whose turn this thread still holds. The lowest queue taken does not hold
     // its target's turn (it is busy, or there is none): what was queued on it
     // meanwhile goes to that target as an ordinary block, so the target
-    // schedules it even if its own turn ends right now.
-    for (std::size_t i = 0; i < taken.size(); ++i) Impl::release(taken[i], i + 1 < taken.size());
+    // schedules it even if its own turn ends right now. Given back also when
+    // `work` throws, so that the queues are not left taken for good.
+    struct GiveBack {
+        std::vector<std::shared_ptr<DispatchQueue>>& taken;
+        ~GiveBack() {
+            for (std::size_t i = 0; i < taken.size(); ++i) Impl::release(taken[i], i + 1 < taken.size());
+        }
+    } giveBack{taken};
+    if (idle) {
+        ScopeGuard scope(this);
+        work();
+    }
     return idle;
 }
 

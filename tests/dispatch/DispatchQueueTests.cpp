@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +162,19 @@ TEST(DispatchQueue, BlocksQueuedDuringRunIfIdleRunAfterItInOrder) {
     std::promise<std::vector<std::string>> seen;
     root->async([&] { seen.set_value(order); });
     EXPECT_EQ(seen.get_future().get(), (std::vector<std::string>{"inline", "inline end", "q", "root"}));
+}
+
+TEST(DispatchQueue, AnExceptionFromRunIfIdleReachesTheCallerAndLeavesTheQueuesWorking) {
+    auto root = DispatchQueue::serial("test.idle.throw.root");
+    auto q = DispatchQueue::serial("test.idle.throw", root);
+    EXPECT_THROW(q->runIfIdle([] { throw std::runtime_error("operation failed"); }), std::runtime_error);
+    for (const auto& queue : {q, root}) {
+        SCOPED_TRACE(queue->label());
+        std::promise<void> ran;
+        queue->async([&] { ran.set_value(); });
+        ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+    }
+    EXPECT_TRUE(q->runIfIdle([] {}));
 }
 
 TEST(DispatchQueue, RunIfIdleNeverRunsMainQueueBlocksElsewhere) {
