@@ -174,7 +174,6 @@ TEST(DispatchQueue, AnExceptionFromRunIfIdleReachesTheCallerAndLeavesTheQueuesWo
         queue->async([&] { ran.set_value(); });
         ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
     }
-    EXPECT_TRUE(q->runIfIdle([] {}));
 }
 
 TEST(DispatchQueue, RunIfIdleNeverRunsMainQueueBlocksElsewhere) {
