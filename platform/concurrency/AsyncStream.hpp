@@ -143,6 +143,7 @@ private:
                 std::lock_guard guard(lock);
                 if (finished) return;
                 finished = true;
+                endedAs = how;
                 if (how == StreamTermination::cancelled) buffer.clear();
                 handler = std::move(onTermination);
                 onTermination = nullptr;
@@ -158,19 +159,22 @@ private:
 
         void setOnTermination(std::function<void(StreamTermination)> handler) {
             bool already = false;
+            StreamTermination how = StreamTermination::finished;
             {
                 std::lock_guard guard(lock);
                 already = finished;
+                how = endedAs;
                 if (!already) onTermination = std::move(handler);
             }
-            // A stream that has ended already ends this handler's wait at once.
-            if (already && handler) handler(StreamTermination::finished);
+            // A stream that has ended already tells this handler at once how.
+            if (already && handler) handler(how);
         }
 
         std::mutex lock;
         const BufferingPolicy policy;
         std::deque<T> buffer;
         bool finished = false;
+        StreamTermination endedAs = StreamTermination::finished;  // once finished
         std::optional<Waiter> waiter;
         std::function<void(StreamTermination)> onTermination;
     };

@@ -129,13 +129,23 @@ TEST(AsyncStream, CancellingTheConsumingTaskEndsTheStreamAndDropsWhatWasBuffered
     EXPECT_EQ(ended.list(), std::vector<StreamTermination>{StreamTermination::cancelled});
 }
 
+// A handler set after the end hears at once how the stream ended.
 TEST(AsyncStream, AnOnTerminationSetAfterTheEndRunsAtOnce) {
-    std::optional<IntStream::Continuation> continuation;
-    IntStream stream(BufferingPolicy::unbounded(), [&](IntStream::Continuation k) { continuation = k; });
-    continuation->finish();
-    Terminations ended;
-    continuation->setOnTermination(ended.handler());
-    EXPECT_EQ(ended.list(), std::vector<StreamTermination>{StreamTermination::finished});
+    for (const auto how : {StreamTermination::finished, StreamTermination::cancelled}) {
+        SCOPED_TRACE(how == StreamTermination::finished ? "finished" : "cancelled");
+        std::optional<IntStream::Continuation> continuation;
+        IntStream stream(BufferingPolicy::unbounded(), [&](IntStream::Continuation k) { continuation = k; });
+        if (how == StreamTermination::finished) {
+            continuation->finish();
+        } else {
+            auto consumer = drain(stream.makeAsyncIterator());
+            consumer.cancel();
+            EXPECT_TRUE(await(consumer).empty());
+        }
+        Terminations ended;
+        continuation->setOnTermination(ended.handler());
+        EXPECT_EQ(ended.list(), std::vector<StreamTermination>{how});
+    }
 }
 
 } // namespace
