@@ -64,7 +64,9 @@ struct ContinuationState {
 
     T take() {
         std::lock_guard guard(lock);
-        if (error) std::rethrow_exception(error);
+        // Moved out: the exception then dies on the awaiting thread, with
+        // the handler that caught it, whichever thread lets go of the state.
+        if (error) std::rethrow_exception(std::exchange(error, nullptr));
         if constexpr (!std::is_void_v<T>) return std::move(*value);
     }
 };
@@ -148,15 +150,18 @@ public:
         // The body may resume at once; the coroutine can then run on another
         // thread and destroy this awaiter, so the body is taken off it first.
         Body body = std::move(body_);
+        // Letting the exception out would resume the coroutine here, on top
+        // of any resume the continuation makes. A body that throws before
+        // resuming ends the await with what it threw; one that resumed first
+        // has handed its outcome over already. Settled after the handler has
+        // let go of the exception, so that only the awaiter holds it then.
+        std::exception_ptr thrown;
         try {
             body(Continuation(guard));
         } catch (...) {
-            // Letting the exception out would resume the coroutine here, on
-            // top of any resume the continuation makes. A body that throws
-            // before resuming ends the await with what it threw; one that
-            // resumed first has handed its outcome over already.
-            state->settle(std::nullopt, std::current_exception());
+            thrown = std::current_exception();
         }
+        if (thrown) state->settle(std::nullopt, std::move(thrown));
         // Dropped last, so that a body that kept no copy and did not resume
         // is still reported (and ends the await) by the guard.
         guard.reset();
