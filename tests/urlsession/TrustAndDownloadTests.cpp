@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -228,16 +229,21 @@ TEST_F(Download, AConnectionLostMidBodyCarriesResumeDataThatCompletesTheFile) {
     EXPECT_TRUE(finished == pattern(100000));
 }
 
+// The resume data of a download whose connection the fault server drops at
+// `path` ("/<bytes sent>/<length announced>"), if it came with one.
+std::optional<Data> resumeDataOfALostConnection(const std::string& path) {
+    SessionFixture f;
+    f.session->downloadTask(requestFor(fault("close_mid_body") + path))->resume();
+    if (!f.recorder->waitForCompletion()) return std::nullopt;
+    auto error = errorAs<URLError>(f.recorder->error);
+    if (!error || !error->resumeData()) return std::nullopt;
+    return *error->resumeData();
+}
+
 TEST_F(Download, TamperedResumeDataIsRefused) {
-    Data resumeData;
-    {
-        SessionFixture f;
-        f.session->downloadTask(requestFor(fault("close_mid_body") + "/4000/10000"))->resume();
-        ASSERT_TRUE(f.recorder->waitForCompletion());
-        auto error = errorAs<URLError>(f.recorder->error);
-        ASSERT_TRUE(error && error->resumeData());
-        resumeData = *error->resumeData();
-    }
+    const auto lost = resumeDataOfALostConnection("/4000/10000");
+    ASSERT_TRUE(lost);
+    const Data& resumeData = *lost;
     auto json = nlohmann::json::parse(resumeData.begin(), resumeData.end());
     std::string folder = perUserTemporaryDirectory().value();
     std::string file = folder + "/" + json["file"].get<std::string>();
@@ -271,15 +277,9 @@ TEST_F(Download, TamperedResumeDataIsRefused) {
 }
 
 TEST_F(Download, AResumedDownloadStoppedBeforeItsResponseKeepsThePartialFile) {
-    Data resumeData;
-    {
-        SessionFixture f;
-        f.session->downloadTask(requestFor(fault("close_mid_body") + "/3000/9000"))->resume();
-        ASSERT_TRUE(f.recorder->waitForCompletion());
-        auto error = errorAs<URLError>(f.recorder->error);
-        ASSERT_TRUE(error && error->resumeData());
-        resumeData = *error->resumeData();
-    }
+    const auto lost = resumeDataOfALostConnection("/3000/9000");
+    ASSERT_TRUE(lost);
+    const Data& resumeData = *lost;
     auto json = nlohmann::json::parse(resumeData.begin(), resumeData.end());
     const std::string partial = perUserTemporaryDirectory().value() + "/" + json["file"].get<std::string>();
     ASSERT_TRUE(fileExists(partial));
