@@ -9,3 +9,10 @@ elseif(DZ_SANITIZE STREQUAL "thread")
 elseif(NOT DZ_SANITIZE STREQUAL "")
   message(FATAL_ERROR "DZ_SANITIZE must be empty, address or thread")
 endif()
+
+# Sanitizer trees carry full debug information in every test program; kept
+# compressed they need a third of the disk, and reports still name lines.
+if(NOT DZ_SANITIZE STREQUAL "")
+  add_compile_options(-gz)
+  add_link_options(-gz)
+endif()

@@ -18,6 +18,9 @@ echo "== ASan+UBSan build"
 "$here/scripts/build.sh" "$here/build/asan" -DCMAKE_BUILD_TYPE=Debug -DDZ_SANITIZE=address -DDZ_BUILD_BENCH=OFF
 echo "== ASan+UBSan tests"
 (cd "$here/build/asan" && ctest --output-on-failure -j "$jobs" --timeout 300) || status=1
+# A CI machine builds once: its ASan tree goes before the TSan tree is made,
+# so the run never needs the disk for both.
+if [ "${CI:-}" = "true" ]; then rm -rf "$here/build/asan"; fi
 
 echo "== TSan build"
 "$here/scripts/build.sh" "$here/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DDZ_SANITIZE=thread -DDZ_BUILD_APP=OFF -DDZ_BUILD_BENCH=OFF
