@@ -346,6 +346,10 @@ void Request::retryOrFinish(const std::optional<DZError>& error) {
         return;
     }
     delegate->retryResult(self(), *error, [self = self(), delegate](RetryResult result) {
+        // A cancel while the retrier was deciding has already queued the
+        // finish (the task is done). Asking for a retry now could end a pass
+        // that finish is running, as if it were one left waiting for a retry.
+        if (result.retryRequired() && self->isCancelled()) return;
         switch (result.kind()) {
         case RetryResult::Case::retry:
             delegate->retryRequest(self, std::nullopt);

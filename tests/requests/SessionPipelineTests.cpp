@@ -372,6 +372,72 @@ TEST(SessionRetry, CancelWhileASerializerWaitsForItsRetryStillDeliversTheHandler
     EXPECT_EQ(s.urlSession->tasks().size(), 1u);
 }
 
+// A retrier that keeps its completions until the test answers them.
+struct HeldRetrier {
+    std::mutex mutex;
+    std::vector<RetryCompletion> pending;
+    std::shared_ptr<RequestInterceptor> interceptor() {
+        return makeRetrier([this](const RequestPtr&, const std::shared_ptr<Session>&, const platform::ErrorPtr&,
+                                  RetryCompletion c) {
+            std::lock_guard lock(mutex);
+            pending.push_back(std::move(c));
+        });
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return pending.size();
+    }
+    void answer(std::size_t i, RetryResult result) {
+        RetryCompletion c;
+        {
+            std::lock_guard lock(mutex);
+            c = pending.at(i);
+        }
+        c(std::move(result));
+    }
+};
+
+// The failed task's retry question is still open when the request is
+// cancelled; the cancel's finish runs the handlers. A retry answered while
+// that pass is running must not start a second pass beside it.
+TEST(SessionRetry, RetryAnsweredAfterACancelWhileItsHandlersRunRunsThemOnce) {
+    HeldRetrier retrier;
+    SessionFixture s(true, interceptorPolicy(retrier.interceptor()));
+    auto r = s.perform();
+    std::atomic<int> runs{0}, delivered{0};
+    std::mutex heldMutex;
+    std::vector<std::function<void()>> held;  // serializers' results, not yet recorded
+    r->appendResponseSerializer([weak = std::weak_ptr<TestRequest>(r), &runs, &delivered, &heldMutex, &held] {
+        ++runs;
+        std::lock_guard lock(heldMutex);
+        held.push_back([weak, &delivered] {
+            if (auto self = weak.lock()) self->recordResponseSerializerCompletion([&delivered] { ++delivered; });
+        });
+    });
+    ASSERT_TRUE(eventually([&] { return s.urlSession->tasks().size() == 1; }));
+    s.settle();
+    s.completeTask(s.urlSession->tasks()[0], platform::makeError("d", 1, "lost"));
+    ASSERT_TRUE(eventually([&] { return retrier.count() == 1; }));
+    r->cancel();
+    ASSERT_TRUE(eventually([&] { return runs == 1; }));
+    retrier.answer(0, RetryResult::retry());
+    s.settle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s.settle();
+    EXPECT_EQ(runs, 1);
+    std::vector<std::function<void()>> results;
+    {
+        std::lock_guard lock(heldMutex);
+        results = held;
+    }
+    for (auto& record : results) s.rootQueue->sync(record);
+    s.settle();
+    EXPECT_EQ(delivered, 1);
+    EXPECT_TRUE(r->isCancelled());
+    EXPECT_EQ(s.urlSession->tasks().size(), 1u);
+    EXPECT_EQ(r->retryCount(), 0);
+}
+
 // MARK: interceptors
 
 TEST(SessionInterceptors, RequestAndSessionInterceptorsCombineWithTheRequestsFirst) {
