@@ -194,6 +194,7 @@ void Session::performSetupOperations(const RequestPtr& request, std::shared_ptr<
         platform::ErrorPtr failure;
         std::optional<platform::URLRequest> adapted;
         if (result.isFailure()) {
+            // An adapter may fail without an error object; it is a failure all the same.
             failure = result.error();
         } else {
             try {
@@ -203,7 +204,7 @@ void Session::performSetupOperations(const RequestPtr& request, std::shared_ptr<
                 failure = currentExceptionAsError();
             }
         }
-        if (failure) {
+        if (!adapted) {
             // Always wrapped, also when the adapter's error already is a DZError.
             self->rootQueue_->async([request, initial, failure] {
                 request->didFailToAdaptURLRequest(initial, DZError::requestAdaptationFailed(failure));

@@ -147,6 +147,13 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "didFailToAdaptURLRequest", DZError::Case::requestAdaptationFailed,
                     DZError::Case::explicitlyCancelled},
+        FailureCase{"AdapterFailureWithoutAnErrorObjectIsStillAFailure",
+                    [](SessionFixture& s) {
+                        return s.perform(makeGET(), adapterWith([](const URLRequest&, AdaptCompletion c) {
+                                             c(AdaptResult::failure(nullptr));
+                                         }));
+                    },
+                    "didFailToAdaptURLRequest", DZError::Case::requestAdaptationFailed, std::nullopt},
         FailureCase{"AdaptedGETWithBodyIsAnAdaptationFailure",
                     [](SessionFixture& s) {
                         auto post = makeGET();
