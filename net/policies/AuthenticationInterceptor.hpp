@@ -121,6 +121,9 @@ public:
         std::optional<RefreshWindow> refreshWindow;
         std::vector<AdaptOperation> adaptOperations;
         std::vector<RetryCompletion> requestsToRetry;
+        // Counts the refreshes that replaced the credential, so a rejection
+        // judged against one credential can tell it was replaced meanwhile.
+        std::uint64_t refreshedCredentials = 0;
     };
 
     // Without a window refreshes are never refused. `uptime` is the clock the
@@ -162,7 +165,9 @@ public:
             completion(RetryResult::doNotRetry());
             return;
         }
-        const auto current = credential();
+        const auto [current, refreshedBefore] = core_->mutableState.read([](const MutableState& state) {
+            return std::pair(state.credential, state.refreshedCredentials);
+        });
         if (!current) {
             completion(RetryResult::doNotRetryWithError(AuthenticationError::missingCredential()));
             return;
@@ -172,10 +177,16 @@ public:
             completion(RetryResult::retry());
             return;
         }
-        core_->mutableState.write([&](MutableState& state) {
+        // A refresh that ended since the credential was read has already
+        // replaced the one this request was signed with: retrying with the
+        // new one needs no second refresh.
+        const bool replacedMeanwhile = core_->mutableState.write([&](MutableState& state) {
+            if (!state.isRefreshing && state.refreshedCredentials != refreshedBefore) return true;
             state.requestsToRetry.push_back(std::move(completion));
             if (!state.isRefreshing) startRefresh(core_, state, *current, session);
+            return false;
         });
+        if (replacedMeanwhile) completion(RetryResult::retry());
     }
 
 private:
@@ -185,7 +196,7 @@ private:
         Core(std::shared_ptr<A> a, std::optional<Credential> credential, std::optional<RefreshWindow> window, Clock clock)
             : authenticator(std::move(a)),
               queue(platform::DispatchQueue::serial(queueLabel)),
-              mutableState(MutableState{std::move(credential), false, {}, window, {}, {}}),
+              mutableState(MutableState{std::move(credential), false, {}, window, {}, {}, 0}),
               uptime(std::move(clock)) {}
         const std::shared_ptr<A> authenticator;
         const platform::DispatchQueuePtr queue;
@@ -267,6 +278,7 @@ private:
     // Under the state's lock.
     static void replayHeld(const CorePtr& core, MutableState& state, Credential credential) {
         state.credential = std::move(credential);
+        ++state.refreshedCredentials;
         auto operations = std::exchange(state.adaptOperations, {});
         auto retries = std::exchange(state.requestsToRetry, {});
         state.isRefreshing = false;

@@ -36,7 +36,19 @@ public:
         return response.statusCode() == 401;
     }
     bool requestUsesCredential(const URLRequest& request, const Token& token) {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = std::exchange(whileComparing_, nullptr);
+        }
+        if (hook) hook();
         return request.value("Authorization") == "Bearer " + token.value;
+    }
+    // Runs `hook` once, inside the next credential comparison: the moment
+    // between the interceptor reading its credential and queueing a retry.
+    void whileNextComparing(std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        whileComparing_ = std::move(hook);
     }
 
     // The tokens each refresh started from, in order.
@@ -67,6 +79,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> refreshed_;
     std::vector<RefreshDone> pending_;
+    std::function<void()> whileComparing_;
 };
 
 using AuthInterceptor = AuthenticationInterceptor<BearerAuthenticator>;
@@ -239,6 +252,23 @@ TEST_F(AuthenticationFixture, RetryAnswersWithoutRefreshingWhenItCannotHelp) {
     EXPECT_EQ(answers.retried[0].kind(), RetryResult::Case::doNotRetry);
     EXPECT_EQ(answers.retried[1].kind(), RetryResult::Case::doNotRetry);
     EXPECT_TRUE(authenticator->refreshed().empty());
+}
+
+TEST_F(AuthenticationFixture, RejectionCheckedWhileARefreshEndsIsRetriedWithTheNewCredentialWithoutASecondRefresh) {
+    auto interceptor = make(Token{"t1"});
+    SentRequest first(signedWith("t1"), 401), second(signedWith("t1"), 401);
+    interceptor->retry(first.request(), nullptr, nullptr, answers.retry());
+    ASSERT_TRUE(eventually([&] { return authenticator->refreshed().size() == 1; }));
+
+    // The refresh started for the first rejection ends just as the second
+    // rejection, made with the same old credential, is being looked at.
+    authenticator->whileNextComparing([&] { authenticator->succeed(0, "t2"); });
+    interceptor->retry(second.request(), nullptr, nullptr, answers.retry());
+    ASSERT_TRUE(eventually([&] { return answers.retryCount() == 2; }));
+    settle(*interceptor);
+    EXPECT_EQ(authenticator->refreshed().size(), 1u);
+    for (const auto& r : answers.retried) EXPECT_EQ(r.kind(), RetryResult::Case::retry);
+    EXPECT_EQ(interceptor->credential()->value, "t2");
 }
 
 TEST_F(AuthenticationFixture, FailedRefreshFailsEverythingHeldWithItsOwnErrorAndKeepsTheCredential) {
