@@ -68,6 +68,7 @@ bool NetworkReachabilityManager::startListening(std::shared_ptr<platform::Dispat
         // A notification of the previous start may have run since the stop above
         // and recorded a status no listener heard; the new listener must hear it.
         state.previousStatus.reset();
+        ++state.period;
     });
 
     // The platform holds the manager weakly: a manager dropped while a change is
@@ -92,6 +93,7 @@ void NetworkReachabilityManager::stopListening() {
         state.listener = nullptr;
         state.listenerQueue = nullptr;
         state.previousStatus.reset();
+        ++state.period;
     });
 }
 
@@ -101,8 +103,16 @@ void NetworkReachabilityManager::notifyListener(std::uint32_t flags) {
         if (state.previousStatus == newStatus) return;
         state.previousStatus = newStatus;
         if (!state.listenerQueue) return;
-        // The listener runs later on its queue, never under this lock.
-        state.listenerQueue->async([listener = state.listener, newStatus] {
+        // The listener runs later on its queue, never under this lock, and
+        // only while the listening that queued the status goes on: once a stop
+        // has returned on the listener's queue the listener is not called.
+        state.listenerQueue->async([weak = weak_from_this(), period = state.period, newStatus] {
+            auto manager = weak.lock();
+            if (!manager) return;
+            auto listener = manager->mutableState_.read([period](const MutableState& current) {
+                return current.period == period ? current.listener : Listener();
+            });
+            manager.reset();
             if (listener) listener(newStatus);
         });
     });

@@ -97,6 +97,9 @@ private:
         Listener listener;
         std::shared_ptr<platform::DispatchQueue> listenerQueue;
         std::optional<NetworkReachabilityStatus> previousStatus;
+        // Changes with every start and stop: a status queued for one listening
+        // period is not handed on in another, or after the stop.
+        std::uint64_t period = 0;
     };
 
     const std::shared_ptr<platform::DispatchQueue> reachabilityQueue_;

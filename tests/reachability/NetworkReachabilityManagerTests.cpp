@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -178,6 +179,29 @@ TEST_F(NetworkReachabilityListening, ASecondStartReplacesTheFirstListener) {
     // The first listener may have heard its initial status, nothing after it.
     EXPECT_LE(heard.after(manager).size(), 1u);
     EXPECT_EQ(second.after(manager), (std::vector<Status>{wired, down}));
+}
+
+TEST_F(NetworkReachabilityListening, AStatusStillOnItsWayWhenListeningStopsIsNotHeard) {
+    // The status is on the listener's queue, not yet run, when the caller
+    // stops; after the stop returns the listener (and what it holds) may be
+    // gone, so it must not be called. A restart does not revive it either:
+    // the new listener hears the current status from its own start.
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "stop, then start another listener" : "stop");
+        Heard first, second;
+        std::promise<void> release;
+        first.queue->async([gate = release.get_future().share()] { gate.wait(); });
+        ASSERT_TRUE(manager->startListening(first.queue, first.listener()));
+        manager->reachabilityQueue()->sync([] {}); // the current status is queued behind the gate
+        manager->stopListening();
+        if (restart) {
+            ASSERT_TRUE(manager->startListening(second.queue, second.listener()));
+        }
+        release.set_value();
+        EXPECT_TRUE(first.after(manager).empty());
+        EXPECT_EQ(second.after(manager), restart ? std::vector<Status>{wired} : std::vector<Status>{});
+        manager->stopListening();
+    }
 }
 
 TEST_F(NetworkReachabilityListening, UnreadableAtStartWaitsForTheFirstChange) {
