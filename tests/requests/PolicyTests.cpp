@@ -3,8 +3,12 @@
 #include "Fakes.hpp"
 
 #include "net/policies/DurizovadNotifications.hpp"
+#include "net/requests/DataStreamRequest.hpp"
+#include "net/requests/DownloadRequest.hpp"
+#include "net/requests/UploadRequest.hpp"
 #include "platform/foundation/NotificationCenter.hpp"
 
+#include <any>
 #include <future>
 
 namespace dz::testing {
@@ -223,6 +227,25 @@ TEST(RequestNotifications, AccessorAnswersOnlyForARequestUnderTheKey) {
     platform::Notification elsewhere;
     elsewhere.userInfo["another.key"] = std::shared_ptr<Request>();
     EXPECT_EQ(requestOf(elsewhere), nullptr);
+}
+
+TEST(RequestNotifications, AccessorAnswersARequestHeldAsItsOwnKind) {
+    // Code posting by hand stores the pointer it has, typed as its kind.
+    auto queue = platform::DispatchQueue::serial("test.kinds");
+    const std::weak_ptr<RequestDelegate> noDelegate;
+    auto data = std::make_shared<DataRequest>(platform::UUID(), nullptr, queue, queue, nullptr, nullptr, noDelegate);
+    auto stream =
+        std::make_shared<DataStreamRequest>(platform::UUID(), nullptr, false, queue, queue, nullptr, nullptr, noDelegate);
+    auto upload = std::make_shared<UploadRequest>(platform::UUID(), nullptr, queue, queue, nullptr, nullptr, noDelegate);
+    auto download = std::make_shared<DownloadRequest>(platform::UUID(), DownloadRequest::Downloadable::resumeData({}),
+                                                      queue, queue, nullptr, nullptr, noDelegate);
+    const std::vector<std::pair<std::any, RequestPtr>> cases = {
+        {data, data}, {stream, stream}, {upload, upload}, {download, download}};
+    for (const auto& [held, expected] : cases) {
+        platform::Notification n;
+        n.userInfo[RequestNotification::requestKey] = held;
+        EXPECT_EQ(requestOf(n).get(), expected.get()) << held.type().name();
+    }
 }
 
 } // namespace
