@@ -72,6 +72,12 @@ public:
     Serialized<nlohmann::json> document(const Data& data) const override;
 };
 
+// The decoder a serializer keeps: the one given, or JSON when given none, as
+// a null preprocessor stands for the pass-through one.
+inline DataDecoderPtr decoderOrJSON(DataDecoderPtr decoder) {
+    return decoder ? std::move(decoder) : std::make_shared<const JSONDecoder>();
+}
+
 // The error a decoder reports when from_json (or the caller's own conversion)
 // gives up: domain "org.durizovad.decoding", the library's message as text.
 ErrorPtr decodingError(const std::exception& failure);
@@ -260,7 +266,7 @@ public:
                                          EmptyResponseCodes codes = ResponseSerializerSettings::defaultEmptyResponseCodes(),
                                          EmptyRequestMethods methods = ResponseSerializerSettings::defaultEmptyRequestMethods())
         : ResponseSerializer<T>(std::move(preprocessor), std::move(codes), std::move(methods)),
-          decoder_(std::move(decoder)) {}
+          decoder_(decoderOrJSON(std::move(decoder))) {}
     explicit DecodableResponseSerializer(DataDecoderPtr decoder = std::make_shared<JSONDecoder>())
         : DecodableResponseSerializer(ResponseSerializerSettings::defaultDataPreprocessor(), std::move(decoder)) {}
 

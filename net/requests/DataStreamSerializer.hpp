@@ -23,7 +23,7 @@ class DecodableStreamSerializer final : public DataStreamSerializer<T> {
 public:
     explicit DecodableStreamSerializer(DataDecoderPtr decoder = std::make_shared<JSONDecoder>(),
                                        DataPreprocessorPtr preprocessor = ResponseSerializerSettings::defaultDataPreprocessor())
-        : decoder_(decoder ? std::move(decoder) : std::make_shared<JSONDecoder>()),
+        : decoder_(decoderOrJSON(std::move(decoder))),
           dataPreprocessor_(preprocessor ? std::move(preprocessor) : ResponseSerializerSettings::defaultDataPreprocessor()) {}
 
     const DataDecoderPtr& decoder() const { return decoder_; }

@@ -67,7 +67,7 @@ public:
     using Result = platform::Result<Value, DecodableWebSocketMessageDecoderErrorPtr>;
 
     explicit DecodableWebSocketMessageDecoder(DataDecoderPtr decoder = std::make_shared<JSONDecoder>())
-        : decoder_(std::move(decoder)) {}
+        : decoder_(decoderOrJSON(std::move(decoder))) {}
 
     const DataDecoderPtr& decoder() const { return decoder_; }
 

@@ -1,5 +1,6 @@
 #include "net/coding/ResponseSerialization.hpp"
 #include "net/requests/DataStreamSerializer.hpp"
+#include "net/requests/WebSocketMessageSerializer.hpp"
 #include "net/core/DZError.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -222,6 +224,33 @@ TEST(DecodableResponseSerializer, DecodesAValueAndWrapsDecoderFailures) {
     EXPECT_TRUE(empty.serialize(request("GET"), response(200), bytes(R"({"x":1})"), nullptr));
     EXPECT_TRUE(empty.serialize(request("GET"), response(200), bytes("[]"), nullptr));
     EXPECT_FALSE(empty.serialize(request("GET"), response(200), bytes("{"), nullptr));
+}
+
+// A decoder left out (null), like a preprocessor left out, means the default
+// JSON one, for every serializer that decodes values.
+TEST(DecodableSerializers, ANullDecoderDecodesJSON) {
+    const Data body = bytes(R"({"x":7,"y":8})");
+    const std::vector<std::pair<const char*, std::function<Serialized<shapes::Point>()>>> cases = {
+        {"response",
+         [&] {
+             return DecodableResponseSerializer<shapes::Point>(nullptr, nullptr)
+                 .serialize(request("GET"), response(200), body, nullptr);
+         }},
+        {"stream chunk", [&] { return DecodableStreamSerializer<shapes::Point>(nullptr, nullptr).serialize(body); }},
+        {"web-socket message",
+         [&]() -> Serialized<shapes::Point> {
+             auto r = DecodableWebSocketMessageDecoder<shapes::Point>(nullptr).decode(platform::WebSocketMessage(body));
+             if (r.isFailure()) return tl::unexpected(ErrorPtr(r.error()));
+             return r.value();
+         }},
+    };
+    for (const auto& [name, serialize] : cases) {
+        SCOPED_TRACE(name);
+        const auto point = serialize();
+        ASSERT_TRUE(point) << point.error()->localizedDescription();
+        EXPECT_EQ(point->x, 7);
+        EXPECT_EQ(point->y, 8);
+    }
 }
 
 TEST(DecodableResponseSerializer, TypeNamesLoseTheirNamespacesOnly) {
