@@ -8,6 +8,7 @@ namespace dz {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Length of the sequence a lead byte starts and the range its second byte
 // must fall in (well-formed UTF-8 as the Unicode standard tables it); a
@@ -107,7 +108,13 @@ std::string UTF8ChunkDecoder::finish() {
 }
 
 std::optional<std::string> decodeText(std::string_view bytes, const char* charset) {
-    if (::strcasecmp(charset, "UTF-8") == 0) return strictUTF8(bytes);
+    if (::strcasecmp(charset, "UTF-8") == 0) {
+        // A byte order mark opening the body marks the encoding and is no
+        // part of the text, as iconv drops it for UTF-16 and UTF-32 whose byte
+        // order is not named.
+        if (bytes.starts_with(kByteOrderMark)) bytes.remove_prefix(kByteOrderMark.size());
+        return strictUTF8(bytes);
+    }
     iconv_t cd = ::iconv_open("UTF-8", charset);
     if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
     struct Close {

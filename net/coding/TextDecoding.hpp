@@ -23,7 +23,8 @@ private:
 };
 
 // Strict conversion of `bytes` in the character set `charset` (an iconv name)
-// to UTF-8; absent when the bytes are not valid in that character set or the
+// to UTF-8, without a leading byte order mark;
+// absent when the bytes are not valid in that character set or the
 // character set is unknown.
 std::optional<std::string> decodeText(std::string_view bytes, const char* charset);
 
