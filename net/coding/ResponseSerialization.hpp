@@ -32,6 +32,18 @@ using Serialized = tl::expected<T, ErrorPtr>;
 
 using HTTPResponsePtr = std::shared_ptr<const platform::HTTPURLResponse>;
 
+// Runs a serializer, which may be the caller's own: one that throws instead
+// of returning its failure fails the same way, with what it threw, rather
+// than taking the exception out of the queue it runs on.
+template <class Serialize>
+auto serializeCatching(Serialize&& serialize) -> decltype(serialize()) {
+    try {
+        return serialize();
+    } catch (...) {
+        return tl::unexpected(currentExceptionAsError());
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Preprocessors: run on every non-empty body before it is converted.
 
@@ -82,14 +94,18 @@ inline DataDecoderPtr decoderOrJSON(DataDecoderPtr decoder) {
 // gives up: domain "org.durizovad.decoding", the library's message as text.
 ErrorPtr decodingError(const std::exception& failure);
 
+// A decoder that throws, whether in reading the document or in building the
+// value, fails the decoding with what it threw.
 template <class T>
 Serialized<T> DataDecoder::decode(const Data& data) const {
-    auto doc = document(data);
-    if (!doc) return tl::unexpected(doc.error());
     try {
+        auto doc = document(data);
+        if (!doc) return tl::unexpected(doc.error());
         return doc->template get<T>();
     } catch (const std::exception& e) {
         return tl::unexpected(decodingError(e));
+    } catch (...) {
+        return tl::unexpected(currentExceptionAsError());
     }
 }
 

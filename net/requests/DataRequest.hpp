@@ -144,8 +144,10 @@ std::shared_ptr<DataRequest> DataRequest::responseWithDataSerializer(
         const auto recorded = self->error();
         // One copy of the body serves the serializer and the response record.
         auto data = self->data();
-        auto outcome = serializer->serialize(self->lastRequest(), self->response(), data,
-                                             recorded ? recorded->asErrorPtr() : nullptr);
+        auto outcome = serializeCatching([&] {
+            return serializer->serialize(self->lastRequest(), self->response(), data,
+                                         recorded ? recorded->asErrorPtr() : nullptr);
+        });
         auto result = outcome ? Response::ResultType::success(std::move(*outcome))
                               : Response::ResultType::failure(serializationError(outcome.error()));
         const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

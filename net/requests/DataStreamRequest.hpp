@@ -185,7 +185,7 @@ DataStreamRequest::addSerializedStreamHandler(std::shared_ptr<const S> serialize
         const auto self = weak.lock();
         if (!self) return;
         self->serializationQueue()->async([self, serializer, queue, handler, chunk] {
-            auto outcome = serializer->serialize(chunk);
+            auto outcome = serializeCatching([&] { return serializer->serialize(chunk); });
             auto result = outcome ? ResultType::success(std::move(*outcome))
                                   : ResultType::failure(streamSerializationError(outcome.error()));
             self->underlyingQueue()->async([self, queue, handler, result = std::move(result)] {

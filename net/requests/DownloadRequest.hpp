@@ -244,8 +244,10 @@ std::shared_ptr<DownloadRequest> DownloadRequest::responseWithDownloadSerializer
                               handler = std::move(handler)] {
         const auto start = std::chrono::steady_clock::now();
         const auto recorded = self->error();
-        auto outcome = serializer->serializeDownload(self->lastRequest(), self->httpResponse(), self->fileURL(),
-                                                     recorded ? recorded->asErrorPtr() : nullptr);
+        auto outcome = serializeCatching([&] {
+            return serializer->serializeDownload(self->lastRequest(), self->httpResponse(), self->fileURL(),
+                                                 recorded ? recorded->asErrorPtr() : nullptr);
+        });
         auto result = outcome ? Response::ResultType::success(std::move(*outcome))
                               : Response::ResultType::failure(serializationErrorOf(outcome.error()));
         const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -235,6 +235,54 @@ TEST(DataRequest, CancelledRequestIsNotOfferedForRetry) {
     EXPECT_EQ(delegate->questions, 0);
 }
 
+// A serializer of the caller's that throws instead of returning its failure
+// fails its own response like one that returns it: a DZError as it is, any
+// other error as customSerializationFailed. The process goes on.
+TEST(DataRequest, AThrowingSerializerFailsItsResponse) {
+    struct Throwing final : DataResponseSerializerProtocol<std::string> {
+        std::function<void()> raise;
+        Serialized<std::string> serialize(const std::optional<platform::URLRequest>&, const HTTPResponsePtr&,
+                                          const std::optional<Data>&, const ErrorPtr&) const override {
+            raise();
+            return "unreached";
+        }
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> raise;
+        std::function<void(const DZError&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"a standard exception", [] { throw std::runtime_error("no luck"); },
+         [](const DZError& e) {
+             ASSERT_TRUE(e.responseSerializationReason());
+             EXPECT_EQ(e.responseSerializationReason()->kind(),
+                       DZError::ResponseSerializationFailureReason::Case::customSerializationFailed);
+             ASSERT_TRUE(e.underlyingError());
+             EXPECT_EQ(e.underlyingError()->localizedDescription(), "no luck");
+         }},
+        {"a DZError", [] { throw DZError::explicitlyCancelled(); },
+         [](const DZError& e) { EXPECT_TRUE(e.isExplicitlyCancelledError()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Queues q;
+        auto request = makeData(q);
+        request->appendReceivedData(bytes("body"));
+        auto serializer = std::make_shared<Throwing>();
+        serializer->raise = c.raise;
+        std::promise<std::optional<DZError>> seen;
+        request->responseWithDataSerializer<Throwing>(
+            q.root, serializer, [&](const DataResponse<std::string, DZError>& r) { seen.set_value(r.error()); });
+        finish(request);
+        auto future = seen.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const auto error = future.get();
+        ASSERT_TRUE(error);
+        c.check(*error);
+    }
+}
+
 TEST(DataRequest, DoNotRetryWithErrorReplacesTheFailure) {
     Queues q;
     auto delegate = std::make_shared<ScriptedDelegate>();

@@ -202,6 +202,41 @@ TEST(DataStreamRequest, SerializerFailuresCancelOnlyWhenAskedTo) {
     }
 }
 
+// A preprocessor of the caller's that throws fails that chunk's value, as
+// customSerializationFailed; the chunks after it still come through.
+TEST(DataStreamRequest, AThrowingPreprocessorFailsOnlyItsChunk) {
+    struct ThrowsOnBoom final : DataPreprocessor {
+        Serialized<Data> preprocess(Data data) const override {
+            if (data == bytes("boom")) throw std::runtime_error("boom");
+            return data;
+        }
+    };
+    Queues q;
+    auto request = makeStream(q);
+    Log<std::string> seen;
+    Latch ran(2), done(1);
+    request->addDecodableStreamHandler<Point>(
+        platform::DispatchQueue::make("test.points"), nullptr, std::make_shared<ThrowsOnBoom>(),
+        [&](const DataStreamRequest::Stream<Point, DZError>& s) {
+            if (auto v = s.value()) seen.add(std::to_string(v->x));
+            if (auto e = s.error()) {
+                const auto* reason = e->responseSerializationReason();
+                seen.add(reason && reason->kind() == DZError::ResponseSerializationFailureReason::Case::customSerializationFailed &&
+                                 e->underlyingError() && e->underlyingError()->localizedDescription() == "boom"
+                             ? "custom: boom"
+                             : "other");
+            }
+            if (s.result()) ran.countDown();
+            if (s.completion()) done.countDown();
+        });
+    request->appendReceivedData(bytes("boom"));
+    request->appendReceivedData(bytes("{\"x\":3}"));
+    ASSERT_TRUE(ran.wait());
+    finish(request);
+    ASSERT_TRUE(done.wait());
+    EXPECT_EQ(seen.items(), (std::vector<std::string>{"custom: boom", "3"}));
+}
+
 TEST(DataStreamRequest, ResponseHandlerAnsweringCancelCancelsWithoutOverwritingAnError) {
     for (const bool earlierError : {false, true}) {
         Queues q;

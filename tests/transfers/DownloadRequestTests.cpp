@@ -343,4 +343,28 @@ TEST_F(DownloadRequestTest, StringHandlerReadsTheMovedFile) {
     EXPECT_EQ(response.result.value(), "hello file");
 }
 
+// A decoder of the caller's that throws fails the response with what it
+// threw, as decodingFailed, instead of ending the process.
+TEST_F(DownloadRequestTest, AThrowingDecoderFailsTheResponse) {
+    struct Throwing final : DataDecoder {
+        Serialized<nlohmann::json> document(const Data&) const override { throw std::runtime_error("unreadable"); }
+    };
+    make([&](const URL&, const platform::HTTPURLResponse&) {
+        return DownloadRequest::DestinationChoice{URL::fileURL(scratch.file("out.json")), Options()};
+    });
+    task->setHTTPResponse(200);
+    finishWith("{}");
+    std::promise<DownloadResponse<nlohmann::json, DZError>> p;
+    request->addDecodableResponseHandler<nlohmann::json>(
+        queue, nullptr, std::make_shared<Throwing>(), ResponseSerializerSettings::defaultEmptyResponseCodes(),
+        ResponseSerializerSettings::defaultEmptyRequestMethods(), [&](const auto& r) { p.set_value(r); });
+    const auto response = await(p.get_future());
+    ASSERT_TRUE(response.result.isFailure());
+    const auto* reason = response.result.error().responseSerializationReason();
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->kind(), DZError::ResponseSerializationFailureReason::Case::decodingFailed);
+    ASSERT_TRUE(response.result.error().underlyingError());
+    EXPECT_EQ(response.result.error().underlyingError()->localizedDescription(), "unreadable");
+}
+
 } // namespace
