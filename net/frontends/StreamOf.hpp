@@ -62,7 +62,9 @@ public:
         });
         auto token = std::make_shared<typename Iterator::Token>(
             [continuation = std::move(slot), onTermination = onTermination_] {
-                if (continuation) continuation->finish();
+                // Nobody can read what is still buffered once the last
+                // iterator is gone.
+                if (continuation) continuation->finishUnread();
                 if (onTermination) onTermination();
             });
         return Iterator(stream.makeAsyncIterator(), std::move(token));

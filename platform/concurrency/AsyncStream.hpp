@@ -55,6 +55,10 @@ public:
         YieldResult yield(T value) const { return storage_->yield(std::move(value)); }
         // Ends the stream after the values already buffered. Later calls do nothing.
         void finish() const { storage_->terminate(StreamTermination::finished); }
+        // Ends the stream for a consumer that has let go of it for good: the
+        // values still buffered can never be read, so they are let go now
+        // rather than kept for as long as the producer keeps this continuation.
+        void finishUnread() const { storage_->terminate(StreamTermination::finished, /*dropBuffered=*/true); }
         // Runs once when the stream ends, on the thread that ends it.
         void setOnTermination(std::function<void(StreamTermination)> handler) const {
             storage_->setOnTermination(std::move(handler));
@@ -136,15 +140,18 @@ private:
             return outcome;
         }
 
-        void terminate(StreamTermination how) {
+        void terminate(StreamTermination how, bool dropBuffered = false) {
             std::function<void(StreamTermination)> handler;
             std::coroutine_handle<> resume;
+            std::deque<T> dropped;
             {
                 std::lock_guard guard(lock);
+                // Values go out of the lock: destroying one may run code of
+                // its own.
+                if (dropBuffered || (how == StreamTermination::cancelled && !finished)) dropped.swap(buffer);
                 if (finished) return;
                 finished = true;
                 endedAs = how;
-                if (how == StreamTermination::cancelled) buffer.clear();
                 handler = std::move(onTermination);
                 onTermination = nullptr;
                 // A waiting consumer implies an empty buffer: it hears the end.

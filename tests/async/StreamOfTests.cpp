@@ -125,3 +125,27 @@ TEST(StreamOf, ForEachStopsWhenTheBodySaysSo) {
 }
 
 } // namespace
+
+namespace {
+
+// The source may outlive its consumer by far (a request that keeps running
+// after the loop over its data was left): values the consumer never read
+// must not stay with it.
+TEST(StreamOf, ValuesLeftUnreadAreLetGoWhenTheConsumerLetsGo) {
+    using Payload = std::shared_ptr<int>;
+    std::optional<StreamOf<Payload>::Continuation> kept;
+    StreamOf<Payload> sequence(BufferingPolicy::unbounded(), nullptr,
+                               [&kept](StreamOf<Payload>::Continuation c) { kept = c; });
+    std::weak_ptr<int> unread;
+    {
+        auto iterator = sequence.makeAsyncIterator();
+        auto payload = std::make_shared<int>(7);
+        unread = payload;
+        ASSERT_EQ(kept->yield(std::move(payload)), StreamOf<Payload>::Continuation::YieldResult::enqueued);
+        ASSERT_FALSE(unread.expired());
+    }
+    EXPECT_TRUE(unread.expired()) << "the source's continuation still holds a value nobody can read";
+    EXPECT_EQ(kept->yield(std::make_shared<int>(8)), StreamOf<Payload>::Continuation::YieldResult::terminated);
+}
+
+} // namespace
