@@ -74,9 +74,13 @@ std::vector<HTTPHeaderFields::Field>::const_iterator HTTPHeaderFields::find(std:
 }
 
 std::optional<std::string> HTTPHeaderFields::value(std::string_view name) const {
+    if (const std::string* v = valueIfPresent(name)) return *v;
+    return std::nullopt;
+}
+
+const std::string* HTTPHeaderFields::valueIfPresent(std::string_view name) const {
     auto it = find(name);
-    if (it == fields().end()) return std::nullopt;
-    return it->second;
+    return it == fields().end() ? nullptr : &it->second;
 }
 
 void HTTPHeaderFields::setValue(std::optional<std::string> value, std::string_view name) {

@@ -27,6 +27,8 @@ public:
     ~HTTPHeaderFields() = default;
 
     std::optional<std::string> value(std::string_view name) const;
+    // The value where it is kept, or null; good until these fields change.
+    const std::string* valueIfPresent(std::string_view name) const;
     // A value replaces-or-appends; nullopt removes the field.
     void setValue(std::optional<std::string> value, std::string_view name);
     // Appends to an existing value with "," or adds the field.

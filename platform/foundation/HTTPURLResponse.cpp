@@ -94,7 +94,7 @@ std::optional<std::string> decodeExtendedValue(std::string_view value) {
 }
 
 std::int64_t contentLength(const HTTPHeaderFields& headers) {
-    auto text = headers.value("Content-Length");
+    const std::string* text = headers.valueIfPresent("Content-Length");
     if (!text) return URLResponse::unknownLength;
     std::string_view digits = trimmed(*text);
     std::int64_t length = 0;
@@ -112,7 +112,7 @@ HTTPURLResponse::HTTPURLResponse(URL url, int statusCode, std::string httpVersio
       statusCode_(statusCode),
       httpVersion_(std::move(httpVersion)),
       headers_(std::move(headers)) {
-    if (auto type = headers_.value("Content-Type")) {
+    if (const std::string* type = headers_.valueIfPresent("Content-Type")) {
         auto parsed = parseContentType(*type);
         setMimeType(std::move(parsed.mimeType));
         setTextEncodingName(std::move(parsed.charset));
@@ -126,8 +126,12 @@ std::shared_ptr<const HTTPURLResponse> HTTPURLResponse::make(URL url, int status
 }
 
 HTTPURLResponse::ContentType HTTPURLResponse::parseContentType(std::string_view value) {
-    auto [type, parameters] = splitParameters(value);
     ContentType result;
+    if (value.find(';') == std::string_view::npos) { // most values are a bare type
+        if (auto type = trimmed(value); !type.empty()) result.mimeType = asciiLowercased(type);
+        return result;
+    }
+    auto [type, parameters] = splitParameters(value);
     if (!type.empty()) result.mimeType = asciiLowercased(type);
     for (const auto& parameter : parameters) {
         if (parameter.name == "charset" && !parameter.value.empty()) {

@@ -3,25 +3,24 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <type_traits>
 
 namespace platform::engine {
 
 // A completion handed to the delegate: the first call wins; when every copy is
 // dropped without a call, `fallback` answers instead, so no transfer waits forever.
-template <class... A>
-std::function<void(A...)> reply(std::type_identity_t<std::function<void(A...)>> answer, std::function<void()> fallback) {
+// Both are kept as they are given, in the one record every copy shares.
+template <class... A, class Answer, class Fallback>
+std::function<void(A...)> reply(Answer answer, Fallback fallback) {
     struct Slot {
         std::atomic<bool> done{false};
-        std::function<void(A...)> answer;
-        std::function<void()> fallback;
+        Answer answer;
+        Fallback fallback;
+        Slot(Answer a, Fallback f) : answer(std::move(a)), fallback(std::move(f)) {}
         ~Slot() {
-            if (!done.exchange(true) && fallback) fallback();
+            if (!done.exchange(true)) fallback();
         }
     };
-    auto slot = std::make_shared<Slot>();
-    slot->answer = std::move(answer);
-    slot->fallback = std::move(fallback);
+    auto slot = std::make_shared<Slot>(std::move(answer), std::move(fallback));
     return [slot](A... args) {
         if (!slot->done.exchange(true)) slot->answer(std::move(args)...);
     };

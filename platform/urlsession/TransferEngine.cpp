@@ -395,7 +395,7 @@ namespace {
 thread_local const TransferEngine* loopOwner = nullptr;
 } // namespace
 
-void TransferEngine::command(std::function<void()> work) {
+void TransferEngine::command(Work<void()> work) {
     bool wake;
     {
         std::lock_guard lock(mutex_);
@@ -410,12 +410,6 @@ void TransferEngine::command(std::function<void()> work) {
 // Events are gathered while the thread works and leave together, in order, as
 // one operation of the delegate queue: a turn of the loop that finishes many
 // small transfers costs one hop, not a hop per event.
-void TransferEngine::post(std::function<void(URLSession&, URLSessionDelegate&)> event) {
-    outbox_.push_back({std::move(event), nullptr});
-}
-
-void TransferEngine::postRaw(std::function<void(URLSession&)> work) { outbox_.push_back({nullptr, std::move(work)}); }
-
 void TransferEngine::flush(bool mayRunHere) {
     if (outbox_.empty()) return;
     auto batch = std::make_shared<std::vector<Outgoing>>();
@@ -423,13 +417,7 @@ void TransferEngine::flush(bool mayRunHere) {
     auto session = session_.lock();
     if (!session) return;
     std::function<void()> operation = [session, batch] {
-        for (auto& e : *batch) {
-            if (e.raw) {
-                e.raw(*session);
-            } else if (auto d = session->delegate()) {
-                e.event(*session, *d);
-            }
-        }
+        for (auto& e : *batch) e(*session, session->delegate().get());
     };
     session.reset();
     // At the end of a turn, with nothing else queued for the delegate, the
@@ -455,14 +443,16 @@ void TransferEngine::flush(bool mayRunHere) {
 void TransferEngine::run() {
     loopOwner = this;
     auto* multi = static_cast<CURLM*>(multi_);
+    // The two lists trade places each turn, so neither is made again.
+    std::vector<Work<void()>> work;
     for (;;) {
-        std::deque<std::function<void()>> work;
         {
             std::lock_guard lock(mutex_);
             if (stop_) break;
             work.swap(commands_);
         }
         for (auto& w : work) w();
+        work.clear();
         int running = 0;
         curl_multi_perform(multi, &running);
         int left = 0;
@@ -491,7 +481,7 @@ void TransferEngine::dropTasks() {
     // of them (a task made as the session ended would keep it for good).
     // Commands and events are dropped outside the lock: a reply dropped
     // unanswered gives its fallback answer, which posts a command.
-    std::deque<std::function<void()>> commands;
+    std::vector<Work<void()>> commands;
     {
         std::lock_guard lock(mutex_);
         commands.swap(commands_);
@@ -1382,14 +1372,14 @@ namespace {
 // transfer thread but a note to tidy up.
 // An answer given while the delegate is still being called is kept for the
 // caller; a later one goes to `late`.
-template <class T>
+template <class T, class Late = std::function<void(T)>>
 struct InCallAnswer {
     std::mutex mutex;
     bool open = true;
     std::optional<T> value;
-    std::function<void(T)> late;
+    Late late;
 
-    std::function<void(T)> handler(const std::shared_ptr<InCallAnswer>& self) {
+    auto handler(const std::shared_ptr<InCallAnswer>& self) {
         return [self](T v) {
             {
                 std::lock_guard lock(self->mutex);
@@ -1418,7 +1408,9 @@ struct DelegateFinish {
     URLSessionTaskMetrics metrics;
     // Both are handed out through pointers that share this record's life.
     std::atomic<bool> claimed{false};
-    InCallAnswer<URLSessionResponseDisposition> answer;
+    // Its late answer is a small closure, kept in place.
+    using Answer = InCallAnswer<URLSessionResponseDisposition, Work<void(URLSessionResponseDisposition), 32>>;
+    Answer answer;
     std::weak_ptr<TransferEngine> engine;
 };
 
@@ -1443,7 +1435,9 @@ void TransferEngine::emitPendingResponse(Transfer& t, bool mayFinishThere) {
     std::shared_ptr<const URLResponse> response = t.response;
     if (!mayFinishThere || !t.transferDone || t.finished || t.pendingFailure || t.kind == URLSessionTask::Kind::download) {
         auto once = reply<URLSessionResponseDisposition>(normal, [normal] { normal(URLSessionResponseDisposition::allow); });
-        post([task, response, once](URLSession& s, URLSessionDelegate& d) { d.didReceiveResponse(s, task, response, once); });
+        post([task, response, once = std::move(once)](URLSession& s, URLSessionDelegate& d) mutable {
+            d.didReceiveResponse(s, task, response, std::move(once));
+        });
         return;
     }
 
@@ -1465,20 +1459,20 @@ void TransferEngine::emitPendingResponse(Transfer& t, bool mayFinishThere) {
     f->engine = weak;
     std::int64_t received = t.received + static_cast<std::int64_t>(f->body->size());
 
-    auto answer = std::shared_ptr<InCallAnswer<URLSessionResponseDisposition>>(f, &f->answer);
+    auto answer = std::shared_ptr<DelegateFinish::Answer>(f, &f->answer);
     // A late answer, or a task cancelled meanwhile, takes the usual way back
     // through the transfer thread.
     answer->late = normal;
     auto once = reply<URLSessionResponseDisposition>(answer->handler(answer),
                                                      [normal] { normal(URLSessionResponseDisposition::allow); });
-    post([f, answer, once, received](URLSession& s, URLSessionDelegate& d) mutable {
-        d.didReceiveResponse(s, f->task, f->response, once);
-        once = nullptr;
-        auto given = answer->close();
+    post([f, once = std::move(once), received](URLSession& s, URLSessionDelegate& d) mutable {
+        // The delegate has the only copy: dropped unanswered, it gives the fallback answer.
+        d.didReceiveResponse(s, f->task, f->response, std::move(once));
+        auto given = f->answer.close();
         if (!given) return; // the late answer goes the usual way
         if (*given == URLSessionResponseDisposition::cancel || f->task->state() != State::running ||
             f->claimed.exchange(true)) {
-            answer->late(*given);
+            f->answer.late(*given);
             return;
         }
         if (!f->body->empty()) {

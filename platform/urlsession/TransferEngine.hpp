@@ -2,10 +2,10 @@
 // The transfer thread of one URL session. Internal to platform/urlsession.
 #include "platform/dispatch/OperationQueue.hpp"
 #include "platform/urlsession/URLSession.hpp"
+#include "platform/urlsession/Work.hpp"
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,11 +53,21 @@ public:
                                    std::function<void(std::optional<Data>)> completion) override;
 
     // Used by the transfer's callbacks (transfer thread only).
-    void post(std::function<void(URLSession&, URLSessionDelegate&)> event);
-    void command(std::function<void()> work);
+    // An event for the delegate: `event(session, delegate)`, skipped once the delegate is gone.
+    template <class F>
+    void post(F event) {
+        outbox_.emplace_back([event = std::move(event)](URLSession& s, URLSessionDelegate* d) mutable {
+            if (d) event(s, *d);
+        });
+    }
+    // Work for the delegate queue that runs whether or not there is a delegate.
+    template <class F>
+    void postRaw(F work) {
+        outbox_.emplace_back([work = std::move(work)](URLSession& s, URLSessionDelegate*) mutable { work(s); });
+    }
+    void command(Work<void()> work);
     // mayRunHere: the loop's end of turn, where the delegate may be called on this thread.
     void flush(bool mayRunHere = false);
-    void postRaw(std::function<void(URLSession&)> work);
     int verifyServerTrust(Transfer& t, void* storeCtx);
     std::size_t onBody(Transfer& t, char* data, std::size_t n);
     std::size_t onReadBody(Transfer& t, char* buffer, std::size_t n);
@@ -109,7 +119,7 @@ private:
     std::function<void(URLSession&)> invalidatedHook_;
 
     std::mutex mutex_;
-    std::deque<std::function<void()>> commands_;
+    std::vector<Work<void()>> commands_;
     bool stop_ = false;
     void* multi_ = nullptr;
     std::thread thread_;
@@ -121,10 +131,7 @@ private:
     bool proxyInEnvironment_ = false; // the variables curl reads for proxies
 
     // Transfer thread only.
-    struct Outgoing {
-        std::function<void(URLSession&, URLSessionDelegate&)> event; // skipped once the delegate is gone
-        std::function<void(URLSession&)> raw;
-    };
+    using Outgoing = Work<void(URLSession&, URLSessionDelegate*)>;
     std::vector<Outgoing> outbox_;
     using Clock = std::chrono::steady_clock;
     static constexpr auto kLongOperation = std::chrono::milliseconds(5);

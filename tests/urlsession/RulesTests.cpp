@@ -4,11 +4,13 @@
 #include "platform/urlsession/HTTPWireRules.hpp"
 #include "platform/urlsession/ResumeData.hpp"
 #include "platform/urlsession/URLSession.hpp"
+#include "platform/urlsession/Work.hpp"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/x509_vfy.h>
 
+#include <array>
 #include <cerrno>
 
 using namespace platform;
@@ -398,3 +400,32 @@ TEST(TasksWithoutAnEngine, MoveStateOnlyAndKeepTheirIdentity) {
 }
 
 } // namespace
+
+// The transfer thread's closure holder: small closures live in the holder,
+// large ones on the heap; either way each is called where it is, moved without
+// copies and ended once.
+TEST(Work, KeepsEachClosureAndEndsItOnce) {
+    auto check = [](auto padding) {
+        auto token = std::make_shared<int>(7);
+        {
+            engine::Work<int(int)> first([token, padding](int x) {
+                (void)padding; // gives the closure its size
+                return *token + x;
+            });
+            EXPECT_EQ(token.use_count(), 2);
+            engine::Work<int(int)> second(std::move(first));
+            EXPECT_FALSE(first);
+            engine::Work<int(int)> third;
+            third = std::move(second);
+            EXPECT_FALSE(second);
+            EXPECT_EQ(token.use_count(), 2); // moved, never copied
+            EXPECT_EQ(third(3), 10);
+            third = nullptr;
+            EXPECT_EQ(token.use_count(), 1);
+            third = engine::Work<int(int)>([token](int x) { return x; });
+        }
+        EXPECT_EQ(token.use_count(), 1);
+    };
+    check(std::array<char, 8>{});   // kept in place
+    check(std::array<char, 256>{}); // on the heap
+}
