@@ -86,6 +86,20 @@ int interruptWhenCancelled(void* opaque) {
     return static_cast<std::atomic<bool>*>(opaque)->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
+// A container that lists its samples up front (MPEG-4, QuickTime, an index at the
+// front) still opens when the file was cut short, and its reading then simply ends
+// early. Such a file lists samples lying past its end: they are missing, not absent.
+bool samplesListedPastTheEnd(AVFormatContext* input, AVStream* stream) {
+    const int64_t size = input->pb ? avio_size(input->pb) : -1;
+    if (size <= 0) return false;
+    const int count = avformat_index_get_entries_count(stream);
+    for (int i = 0; i < count; ++i) {
+        const AVIndexEntry* entry = avformat_index_get_entry(stream, i);
+        if (entry && entry->pos + entry->size > size) return true;
+    }
+    return false;
+}
+
 } // namespace
 
 ExportSession::State::Outcome ExportSession::State::write() {
@@ -179,6 +193,9 @@ ExportSession::State::Outcome ExportSession::State::write() {
                 continue;
             }
             if (rc == AVERROR_EOF) {
+                if (samplesListedPastTheEnd(track.input.get(), track.inStream))
+                    return mediaFailure("\"" + track.segment->source.sourcePath +
+                                        "\" cannot be read: the file ends before the media it lists.");
                 track.done = true;
                 return {};
             }

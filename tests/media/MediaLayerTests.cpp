@@ -282,6 +282,32 @@ TEST(ExportSession, FailsPlainlyOnACodecTheContainerCannotHoldAndLeavesNoFile) {
     }
 }
 
+// A file whose index promises more samples than its data holds (a copy or download
+// cut short) still opens; its copy must fail rather than pass for a shorter movie.
+TEST(ExportSession, FailsOnASourceCutShortAndLeavesNoFile) {
+    const std::string cut = mediatest::scratchFolder() + "/cut.mp4";
+    mediatest::copyFile(fixture("faststart.mp4"), cut);
+    std::filesystem::resize_file(cut, std::filesystem::file_size(cut) * 3 / 4);
+    ASSERT_TRUE(Asset::make(cut)->loadDuration().has_value());
+    struct Case {
+        std::string video;
+        std::string audio;
+    };
+    const Case cases[] = {{cut, fixture("audio.m4a")}, {fixture("video.mp4"), cut}};
+    for (const auto& c : cases) {
+        const std::string folder = mediatest::scratchFolder();
+        auto session = exportAndWait(composeFrom(c.video, c.audio), folder + "/out.mp4", FileType::mpeg4);
+        EXPECT_EQ(session->status(), ExportStatus::failed) << c.video << " + " << c.audio;
+        ASSERT_TRUE(session->error());
+        EXPECT_EQ(session->error()->description.rfind("\"" + cut + "\" ", 0), 0U) << session->error()->description;
+        EXPECT_TRUE(mediatest::folderEntries(folder).empty());
+    }
+    // The whole file still copies.
+    auto whole = exportAndWait(composeFrom(fixture("faststart.mp4"), fixture("audio.m4a")),
+                               mediatest::scratchFolder() + "/out.mp4", FileType::mpeg4);
+    EXPECT_EQ(whole->status(), ExportStatus::completed) << (whole->error() ? whole->error()->description : "");
+}
+
 TEST(ExportSession, FailsWhenTheOutputCannotBeWritten) {
     const std::string output = mediatest::scratchFolder() + "/gone/out.mp4";
     auto session = ExportSession::make(composeFrom(fixture("video.mp4"), fixture("audio.m4a")));
