@@ -20,7 +20,12 @@ namespace {
 
 void log(const QString& text) { platform::systemLog(text.toStdString()); }
 
-QString fileName(const QString& path) { return QFileInfo(path).fileName(); }
+// A button title marks its shortcut key with "&"; a file name is shown as it is.
+QString fileNameTitle(const QString& path) {
+    QString title = QFileInfo(path).fileName();
+    title.replace(QLatin1Char('&'), QLatin1String("&&"));
+    return title;
+}
 
 QStringList extensionList(const std::vector<std::string>& table) {
     QStringList list;
@@ -163,9 +168,9 @@ void DropWindowController::classifyPaths(const QStringList& paths) {
 
 void DropWindowController::refreshDropTargets() {
     if (dropVideoButton_)
-        dropVideoButton_->setText(videoFilePath_ ? fileName(*videoFilePath_) : QStringLiteral("Add Video..."));
+        dropVideoButton_->setText(videoFilePath_ ? fileNameTitle(*videoFilePath_) : QStringLiteral("Add Video..."));
     if (dropAudioButton_)
-        dropAudioButton_->setText(audioFilePath_ ? fileName(*audioFilePath_) : QStringLiteral("Add Audio..."));
+        dropAudioButton_->setText(audioFilePath_ ? fileNameTitle(*audioFilePath_) : QStringLiteral("Add Audio..."));
     setCanPlenzo(videoFilePath_.has_value() && audioFilePath_.has_value());
     if (auto* dashed = qobject_cast<DashedBorderButton*>(dropVideoButton_.data()))
         dashed->updateBorder(!videoFilePath_);

@@ -5,6 +5,7 @@
 #include "app/WindowController.hpp"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QDropEvent>
 #include <QMimeData>
@@ -161,6 +162,19 @@ TEST_F(DropWindowTest, RealDragAndDropReachesTheController) {
     QApplication::sendEvent(w, &drop);
     EXPECT_TRUE(drop.isAccepted());
     EXPECT_EQ(controller->videoFilePath(), video);
+}
+
+// A button takes "&" in its title as the mark of a keyboard shortcut and hides it;
+// a file name is shown as it is.
+TEST_F(DropWindowTest, TargetsShowFileNamesWithAmpersandsAsTheyAre) {
+    const QString video = file("Tom && Jerry.mp4"), audio = file("Rock&Roll.mp3");
+    controller->performDrop(urls({video, audio}).get());
+    const auto shown = [](QAbstractButton* b) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(b);
+        return a ? a->text(QAccessible::Name) : QString();
+    };
+    EXPECT_EQ(shown(controller->dropVideoButton()), "Tom && Jerry.mp4");
+    EXPECT_EQ(shown(controller->dropAudioButton()), "Rock&Roll.mp3");
 }
 
 TEST_F(DropWindowTest, CombinedPanelOffersAudioThenVideoAndSortsByExactExtension) {
