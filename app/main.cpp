@@ -30,6 +30,12 @@ int main(int argc, char** argv) {
     const QStringList arguments = QApplication::arguments();
     for (qsizetype i = 1; i < arguments.size(); ++i) {
         const QString& argument = arguments[i];
+        // An empty argument names no file (and would come out as an empty, not an
+        // absolute, path).
+        if (argument.isEmpty()) {
+            platform::systemLog("ignoring an empty argument");
+            continue;
+        }
         if (!argument.startsWith(QLatin1String("file:"), Qt::CaseInsensitive)) {
             files << QFileInfo(argument).absoluteFilePath();
             continue;

@@ -124,4 +124,21 @@ TEST_F(ProcessTest, FileUrlArgumentsAreTakenAsTheFilesTheyName) {
     EXPECT_TRUE(QFile::exists(media.filePath("my trip été Plenzoed.mp4"))) << log.toStdString();
 }
 
+// Arguments that name no local file are not files handed over: the launch goes on
+// as a normal one and shows the drop window.
+TEST_F(ProcessTest, ArgumentsNamingNoLocalFileLeaveANormalLaunch) {
+    const std::vector<QStringList> cases = {{""}, {"file://fileserver/m/a.mp4"}, {"", "file:"}};
+    for (const auto& arguments : cases) {
+        SCOPED_TRACE(arguments.join(" | ").toStdString());
+        QProcess& p = launch(arguments);
+        EXPECT_TRUE(spinUntil([&] {
+            p.waitForReadyRead(10);
+            return p.peek(1 << 20).contains("switching to regular application mode (No Open With detected)");
+        }, 15000)) << p.peek(1 << 20).toStdString();
+        EXPECT_FALSE(p.peek(1 << 20).contains("openFiles")) << p.peek(1 << 20).toStdString();
+        p.kill();
+        p.waitForFinished(5000);
+    }
+}
+
 } // namespace
