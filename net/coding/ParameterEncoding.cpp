@@ -15,8 +15,10 @@ namespace {
 // How a number object prints: integers in decimal, other values as the
 // shortest text that reads back the same ("1.5", "3", "1e+20").
 std::string numberDescription(const nlohmann::json& value) {
-    if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+    // An unsigned number also counts as an integer; asked first, so one past
+    // the signed range is not read back as a negative one.
     if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
+    if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
     const double d = value.get<double>();
     if (std::isnan(d)) return "nan";
     if (std::isinf(d)) return d < 0 ? "-inf" : "inf";

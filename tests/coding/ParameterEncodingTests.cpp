@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 using dz::DZError;
 using dz::JSONEncoding;
@@ -87,6 +89,10 @@ std::vector<QueryCase> queryCases() {
         {"numbersAsTheyPrint", URLEncoding::default_(), request("https://h.test/"),
          {{"f", 1.5}, {"w", 3.0}, {"n", -4}, {"z", nullptr}}, "https://h.test/?f=1.5&n=-4&w=3&z=%3Cnull%3E",
          std::nullopt, std::nullopt},
+        // Past the largest signed integer a number still prints as itself.
+        {"largestUnsignedNumber", URLEncoding::default_(), request("https://h.test/"),
+         {{"u", std::numeric_limits<std::uint64_t>::max()}, {"s", std::numeric_limits<std::int64_t>::min()}},
+         "https://h.test/?s=-9223372036854775808&u=18446744073709551615", std::nullopt, std::nullopt},
         {"delimitersEscapedSlashAndQuestionKept", URLEncoding::default_(), request("https://h.test/"),
          {{"q", "a&b=c d/e?"}}, "https://h.test/?q=a%26b%3Dc%20d/e?", std::nullopt, std::nullopt},
         {"queryStringOnPost", URLEncoding::queryString(), request("https://h.test/", "POST"), {{"a", 1}},
