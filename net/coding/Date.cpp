@@ -51,7 +51,8 @@ std::string DateFormatter::string(const Date& date) const { return format(date, 
 
 std::string iso8601String(const Date& date) {
     // gmtime_r keeps no shared state, so one conversion never disturbs another.
-    return format(date, "%Y-%m-%dT%H:%M:%SZ", 0);
+    // The year is at least four digits wide: "%Y" alone writes year 1 as "1".
+    return format(date, "%04Y-%m-%dT%H:%M:%SZ", 0);
 }
 
 } // namespace dz

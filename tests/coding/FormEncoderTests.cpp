@@ -161,6 +161,9 @@ std::vector<FormCase> formCases() {
          with([](Options& o) { o.date = E::DateEncoding::millisecondsSince1970(); }), "t=1000.0"},
         {"dateISO8601", member("t", oneSecondAfterEpoch),
          with([](Options& o) { o.date = E::DateEncoding::iso8601(); }), "t=1970-01-01T00%3A00%3A01Z"},
+        // The first day of year 1 keeps a four-digit year, as the form requires.
+        {"dateISO8601EarlyYearHasFourDigits", member("t", dz::Date::fromTimeIntervalSince1970(-62135596800.0)),
+         with([](Options& o) { o.date = E::DateEncoding::iso8601(); }), "t=0001-01-01T00%3A00%3A00Z"},
         {"dateDeferredCountsFrom2001", member("t", oneSecondAfterEpoch), {}, "t=-978307199.0"},
         {"dateFormatted", member("t", oneSecondAfterEpoch),
          with([](Options& o) { o.date = E::DateEncoding::formatted(dz::DateFormatter("%Y/%m/%d")); }),
