@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <random>
 
 namespace dz {
@@ -101,8 +102,13 @@ std::string MultipartFormData::contentType() {
 void MultipartFormData::setContentType(std::string contentType) { contentType_ = std::move(contentType); }
 
 std::uint64_t MultipartFormData::contentLength() const {
+    // Saturates: lengths declared near the largest number must not add up
+    // to a small body (which would then be encoded in memory).
     std::uint64_t total = 0;
-    for (const auto& part : bodyParts_) total += part.bodyContentLength;
+    for (const auto& part : bodyParts_)
+        total = part.bodyContentLength > std::numeric_limits<std::uint64_t>::max() - total
+                    ? std::numeric_limits<std::uint64_t>::max()
+                    : total + part.bodyContentLength;
     return total;
 }
 

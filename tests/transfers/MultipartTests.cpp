@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <regex>
+#include <stdexcept>
 
 using namespace dz;
 using namespace transfers;
@@ -196,6 +198,17 @@ TEST(MultipartFormData, AStreamRunningPastItsLengthIsNotReadToTheEnd) {
             EXPECT_LE(std::filesystem::file_size(out), 200u);
         }
     }
+}
+
+TEST(MultipartFormData, ContentLengthOfHugeDeclaredPartsDoesNotWrapAround) {
+    // A length declared as "as much as there is" plus any other part must
+    // not add up to a small body, which would be encoded in memory.
+    MultipartFormData form("B");
+    form.append(std::make_shared<platform::DataInputStream>(bytes("s")), std::numeric_limits<std::uint64_t>::max(), "s",
+                "s.bin", "application/octet-stream");
+    form.append(bytes("x"), "a");
+    EXPECT_EQ(form.contentLength(), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_GE(form.contentLength(), MultipartFormData::encodingMemoryThreshold);
 }
 
 TEST(MultipartFormData, AMimeTypeKeepsItsQuotedParameters) {
