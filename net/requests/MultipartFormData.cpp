@@ -203,8 +203,11 @@ std::string MultipartFormData::boundaryLine(const BodyPart& part) const {
 std::string MultipartFormData::finalBoundaryLine() const { return std::string(kCRLF) + "--" + boundary_ + "--" + kCRLF; }
 
 std::string MultipartFormData::headerBlock(const BodyPart& part) {
+    // Headers handed over whole are the caller's: a line break in them would
+    // start a header, or a part, of its own.
     std::string block;
-    for (const auto& header : part.headers.headers()) block += header.name + ": " + header.value + kCRLF;
+    for (const auto& header : part.headers.headers())
+        block += escapedHeaderText(header.name, false) + ": " + escapedHeaderText(header.value, false) + kCRLF;
     return block + kCRLF;
 }
 

@@ -220,6 +220,35 @@ TEST(MultipartFormData, AMimeTypeKeepsItsQuotedParameters) {
     EXPECT_EQ(body.find("\r\nX-Evil"), std::string::npos) << body;
 }
 
+TEST(MultipartFormData, HeadersGivenWholeCannotStartAnotherHeaderOrPart) {
+    struct Case {
+        const char* name;
+        std::string headerName;
+        std::string headerValue;
+    };
+    const std::vector<Case> cases = {
+        {"CRLF in a value", "X-Note", "a\r\n\r\n--B\r\nX-Evil: 1"},
+        {"bare LF in a value", "X-Note", "a\nX-Evil: 1"},
+        {"bare CR in a value", "X-Note", "a\rX-Evil: 1"},
+        {"CRLF in a name", "X-Note\r\nX-Evil", "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HTTPHeaders headers;
+        headers.add("Content-Disposition", "form-data; name=\"f\"");
+        headers.add(c.headerName, c.headerValue);
+        MultipartFormData form("B");
+        form.append(std::make_shared<platform::DataInputStream>(bytes("body")), 4, headers);
+        const std::string body = text(form.encode());
+        // The part keeps its two header lines and its body; nothing else
+        // starts a line of its own.
+        EXPECT_EQ(body.find("\nX-Evil"), std::string::npos) << body;
+        EXPECT_EQ(body.find("\rX-Evil"), std::string::npos) << body;
+        EXPECT_EQ(body.find("\r\n--B"), body.rfind("\r\n--B--")) << body;
+        EXPECT_NE(body.find("\r\n\r\nbody\r\n--B--\r\n"), std::string::npos) << body;
+    }
+}
+
 TEST(MultipartFormData, WritingNeverReplacesAFile) {
     ScratchFolder scratch;
     writeFile(scratch.file("taken"), "precious");
