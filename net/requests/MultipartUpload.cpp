@@ -55,6 +55,11 @@ MultipartUpload::Outcome MultipartUpload::build(MultipartFormData& builder, std:
             if (!reason || reason->kind() != DZError::MultipartEncodingFailureReason::Case::outputStreamFileAlreadyExists)
                 (void)platform::removeItem(file.path());
             throw;
+        } catch (...) {
+            // A part's stream of the caller's threw something of its own
+            // while the file was being written.
+            (void)platform::removeItem(file.path());
+            throw;
         }
         return Uploadable::file(file, true);
     } catch (...) {

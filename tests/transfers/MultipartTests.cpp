@@ -313,6 +313,41 @@ TEST(MultipartUpload, ThresholdChoosesMemoryOrAStagedFile) {
     platform::removeItem(path);
 }
 
+// A part stream of the caller's whose read throws something of its own.
+class ThrowingStream final : public platform::InputStream {
+public:
+    explicit ThrowingStream(std::function<void()> beforeThrowing) : beforeThrowing_(std::move(beforeThrowing)) {}
+    void open() override { setStatus(platform::StreamStatus::open); }
+    void close() override { setStatus(platform::StreamStatus::closed); }
+    bool hasBytesAvailable() const override { return streamStatus() == platform::StreamStatus::open; }
+    long read(std::uint8_t*, std::size_t) override {
+        beforeThrowing_();
+        throw std::runtime_error("the source went away");
+    }
+
+private:
+    std::function<void()> beforeThrowing_;
+};
+
+TEST(MultipartUpload, AStagedFileIsRemovedWhenAPartsStreamThrows) {
+    const auto base = platform::perUserTemporaryDirectory();
+    ASSERT_TRUE(base.isSuccess());
+    const std::string folder = base.value() + "/" + MultipartUpload::stagingFolder;
+    const std::string boundary = "B-" + platform::UUID().uuidString();
+    // The staged file being written is the one that starts with our boundary.
+    std::vector<std::string> staged;
+    auto stream = std::make_shared<ThrowingStream>([&] {
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (readFile(entry.path().string()).rfind("--" + boundary, 0) == 0) staged.push_back(entry.path().string());
+    });
+    auto form = std::make_shared<MultipartFormData>(boundary);
+    form->append(stream, 10, "s", "s.bin", "application/octet-stream");
+    MultipartUpload upload(1, postTo("http://h/"), form);
+    EXPECT_ANY_THROW(upload.createUploadable());
+    ASSERT_EQ(staged.size(), 1u);
+    EXPECT_FALSE(platform::fileExists(staged.front()));
+}
+
 TEST(MultipartUpload, AFailureIsKeptAndThrownAgainWithoutEncoding) {
     auto form = std::make_shared<CountingForm>("B");
     form->append(URL::fileURL("/nonexistent/a.txt"), "f");
