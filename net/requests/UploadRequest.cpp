@@ -40,10 +40,16 @@ void UploadRequest::didCreateUploadable(const Uploadable& uploadable) {
     preconditionOnUnderlyingQueue();
     uploadable_.write([&](std::optional<Uploadable>& u) { u = uploadable; });
     if (const auto* file = uploadable.file(); file && file->shouldRemove) {
+        std::optional<platform::URL> replaced;
         const bool late = staged_.write([&](StagedBody& s) {
-            if (!s.cleanedUp) s.file = file->url;
-            return s.cleanedUp;
+            if (s.cleanedUp) return true;
+            // A retry whose body source staged a new file: the earlier one
+            // will not be sent again, and only the newest is kept track of.
+            if (s.file && s.file->path() != file->url.path()) replaced = s.file;
+            s.file = file->url;
+            return false;
         });
+        if (replaced) (void)platform::removeItem(replaced->path());
         // The request was already cleaned up (cancelled while the body was
         // being made): no task will send the file, and nothing else would remove it.
         if (late) (void)platform::removeItem(file->url.path());

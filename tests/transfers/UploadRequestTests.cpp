@@ -144,6 +144,24 @@ TEST_F(UploadRequestTest, AStagedBodyNeverOutlivesTheRequest) {
     }
 }
 
+TEST_F(UploadRequestTest, ARetryThatStagesANewBodyFileRemovesTheEarlierOne) {
+    // A body source that writes a fresh temporary file each time it is asked.
+    auto body = std::make_shared<FixedBody>();
+    auto request = make(body);
+    std::vector<std::string> staged;
+    for (const char* name : {"first", "second"}) {
+        staged.push_back(scratch.file(name));
+        writeFile(staged.back(), "body");
+        body->body = Uploadable::file(URL::fileURL(staged.back()), true);
+        if (staged.size() > 1) onQueue(queue, [&] { request->reset(); });
+        ASSERT_TRUE(setUp(request));
+    }
+    request->cancel();
+    finished(request);
+    onQueue(queue, [] {});
+    for (const auto& path : staged) EXPECT_FALSE(platform::fileExists(path)) << path;
+}
+
 using UploadRequestDeathTest = UploadRequestTest;
 
 TEST_F(UploadRequestDeathTest, AskingAByteBodyForAStreamStops) {
