@@ -103,6 +103,9 @@ private:
         typename Continuation::YieldResult yield(T value) {
             std::coroutine_handle<> resume;
             typename Continuation::YieldResult outcome = Continuation::YieldResult::enqueued;
+            // A value pushed out goes after the lock: destroying it may run
+            // code of its own.
+            std::optional<T> pushedOut;
             {
                 std::lock_guard guard(lock);
                 if (finished) return Continuation::YieldResult::terminated;
@@ -128,6 +131,7 @@ private:
                             break;
                         }
                         if (buffer.size() >= policy.limit()) {
+                            pushedOut.emplace(std::move(buffer.front()));
                             buffer.pop_front();
                             outcome = Continuation::YieldResult::dropped;
                         }

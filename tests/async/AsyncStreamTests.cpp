@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <utility>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -145,6 +147,58 @@ TEST(AsyncStream, AnOnTerminationSetAfterTheEndRunsAtOnce) {
         Terminations ended;
         continuation->setOnTermination(ended.handler());
         EXPECT_EQ(ended.list(), std::vector<StreamTermination>{how});
+    }
+}
+
+// A value whose going away runs code of its own: here it ends its stream, as
+// a value holding the last reference to a stream's producer would.
+struct EndsOnDrop {
+    std::function<void()> onDrop;
+    explicit EndsOnDrop(std::function<void()> f) : onDrop(std::move(f)) {}
+    EndsOnDrop(EndsOnDrop&& other) noexcept : onDrop(std::exchange(other.onDrop, nullptr)) {}
+    EndsOnDrop& operator=(EndsOnDrop&& other) noexcept {
+        std::swap(onDrop, other.onDrop);
+        return *this;
+    }
+    ~EndsOnDrop() {
+        if (onDrop) onDrop();
+    }
+};
+
+// A buffered value the stream lets go of (pushed out by a newer one, dropped
+// with the unread rest) is destroyed outside the stream's lock, so its
+// destructor may call back into the stream.
+TEST(AsyncStream, AValueLetGoRunsItsDestructorOutsideTheStreamsLock) {
+    using Stream = AsyncStream<EndsOnDrop>;
+    using R = Stream::Continuation::YieldResult;
+    struct Case {
+        const char* name;
+        BufferingPolicy policy;
+        // Makes the stream let go of the value buffered first.
+        std::function<void(Stream&, const Stream::Continuation&)> letGo;
+    };
+    const std::vector<Case> cases = {
+        {"pushed out by a newer value", BufferingPolicy::bufferingNewest(1),
+         [](Stream&, const Stream::Continuation& k) {
+             EXPECT_EQ(k.yield(EndsOnDrop(nullptr)), R::dropped);
+         }},
+        {"dropped unread", BufferingPolicy::unbounded(),
+         [](Stream&, const Stream::Continuation& k) { k.finishUnread(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<Stream::Continuation> continuation;
+        Stream stream(c.policy, [&](Stream::Continuation k) { continuation = k; });
+        Terminations ended;
+        continuation->setOnTermination(ended.handler());
+        continuation->yield(EndsOnDrop([k = *continuation] { k.finish(); }));
+        // Bounded: a destructor run under the lock would wait on it for ever.
+        auto body = [](const Case* which, Stream* s, Stream::Continuation k) -> Task<> {
+            which->letGo(*s, k);
+            co_return;
+        };
+        await(body(&c, &stream, *continuation));
+        EXPECT_EQ(ended.list().size(), 1u);
     }
 }
 
