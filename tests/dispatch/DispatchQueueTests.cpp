@@ -218,8 +218,10 @@ TEST(DispatchQueue, AsyncAfterRunsInDeadlineOrderAndZeroDelayIsNotInline) {
     std::vector<int> order;
     Countdown done(4);
     auto start = std::chrono::steady_clock::now();
-    q->asyncAfter(120ms, [&] { order.push_back(3); done.signal(); });
-    q->asyncAfter(60ms, [&] { order.push_back(2); done.signal(); });
+    // Deadlines far enough apart that a loaded machine pausing this thread
+    // between the calls does not turn their order round.
+    q->asyncAfter(600ms, [&] { order.push_back(3); done.signal(); });
+    q->asyncAfter(300ms, [&] { order.push_back(2); done.signal(); });
     q->after(0.0, [&] { order.push_back(1); done.signal(); });
     bool inlineRun = true;
     q->after(0.0, [&] { done.signal(); });
@@ -228,7 +230,7 @@ TEST(DispatchQueue, AsyncAfterRunsInDeadlineOrderAndZeroDelayIsNotInline) {
     EXPECT_FALSE(inlineRun);
     ASSERT_EQ(order.size(), 3u);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 120ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
 }
 
 TEST(DispatchQueue, HugeOrInvalidDelaysNeitherOverflowNorRunEarly) {
