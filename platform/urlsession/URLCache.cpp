@@ -2,6 +2,36 @@
 
 namespace platform {
 
+URLCache::Variance URLCache::Variance::of(const URLResponse& response, const URLRequest& request) {
+    Variance out;
+    auto* http = dynamic_cast<const HTTPURLResponse*>(&response);
+    auto vary = http ? http->value("Vary") : std::nullopt;
+    if (!vary) return out;
+    std::string_view rest(*vary);
+    while (!rest.empty()) {
+        auto comma = rest.find(',');
+        std::string_view name = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+        if (name.empty()) continue;
+        if (name == "*") {
+            out.anything = true;
+            out.fields.clear();
+            return out;
+        }
+        out.fields.emplace_back(std::string(name), request.value(name));
+    }
+    return out;
+}
+
+bool URLCache::Variance::serves(const URLRequest& request) const {
+    if (anything) return false;
+    for (const auto& [name, value] : fields)
+        if (request.value(name) != value) return false;
+    return true;
+}
+
 const std::shared_ptr<URLCache>& URLCache::shared() {
     static const auto cache = std::make_shared<URLCache>();
     return cache;
@@ -17,7 +47,7 @@ std::optional<CachedURLResponse> URLCache::cachedResponse(const URLRequest& requ
     if (!key) return std::nullopt;
     std::lock_guard lock(mutex_);
     auto it = entries_.find(*key);
-    if (it == entries_.end()) return std::nullopt;
+    if (it == entries_.end() || !it->second.variance.serves(request)) return std::nullopt;
     lru_.splice(lru_.begin(), lru_, it->second.lru);
     return it->second.cached;
 }
@@ -25,6 +55,7 @@ std::optional<CachedURLResponse> URLCache::cachedResponse(const URLRequest& requ
 void URLCache::storeCachedResponse(CachedURLResponse cached, const URLRequest& request) {
     auto key = keyFor(request);
     if (!key || cached.storagePolicy() == URLCacheStoragePolicy::notAllowed) return;
+    auto variance = cached.response() ? Variance::of(*cached.response(), request) : Variance{};
     std::lock_guard lock(mutex_);
     const std::size_t size = cached.data().size();
     if (size > capacity_ / 20) return;
@@ -32,10 +63,11 @@ void URLCache::storeCachedResponse(CachedURLResponse cached, const URLRequest& r
         // A newer answer for a stored key takes the entry's place and becomes the most recent.
         usage_ -= it->second.cached.data().size();
         it->second.cached = std::move(cached);
+        it->second.variance = std::move(variance);
         lru_.splice(lru_.begin(), lru_, it->second.lru);
     } else {
         lru_.emplace_front(*key);
-        entries_.emplace(std::string(*key), Entry{std::move(cached), lru_.begin()});
+        entries_.emplace(std::string(*key), Entry{std::move(cached), lru_.begin(), std::move(variance)});
     }
     usage_ += size;
     trimLocked();

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -59,9 +61,18 @@ private:
     // A view into the request's URL.
     static std::optional<std::string_view> keyFor(const URLRequest& request);
     void trimLocked();
+    // The request fields an answer varies by (its Vary field), with the
+    // values the storing request gave them; `anything` for "Vary: *".
+    struct Variance {
+        bool anything = false;
+        std::vector<std::pair<std::string, std::optional<std::string>>> fields;
+        static Variance of(const URLResponse& response, const URLRequest& request);
+        bool serves(const URLRequest& request) const;
+    };
     struct Entry {
         CachedURLResponse cached;
         std::list<std::string>::iterator lru;
+        Variance variance;
     };
     mutable std::mutex mutex_;
     std::size_t capacity_;

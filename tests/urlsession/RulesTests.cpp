@@ -312,6 +312,38 @@ TEST(Cache, ANewerAnswerForAStoredURLReplacesItAndBecomesTheMostRecent) {
     EXPECT_EQ(cache.currentMemoryUsage(), 1960u);
 }
 
+// A stored answer that varies by request fields serves only a request whose
+// fields named by Vary are as they were when it was stored; "*" serves none.
+TEST(Cache, AnAnswerThatVariesServesOnlyRequestsWithTheSameNamedFields) {
+    struct Case {
+        const char* name;
+        const char* vary;
+        std::optional<std::string> storedLanguage, askedLanguage;
+        bool served;
+    };
+    const Case cases[] = {
+        {"same value", "Accept-Language", "en", "en", true},
+        {"other value", "Accept-Language", "en", "fr", false},
+        {"field gone", "Accept-Language", "en", std::nullopt, false},
+        {"field added", "accept-language", std::nullopt, "fr", false},
+        {"absent both times", "Accept-Language", std::nullopt, std::nullopt, true},
+        {"one of a list", "Accept-Encoding , Accept-Language", "en", "fr", false},
+        {"star", "*", "en", "en", false},
+        {"no field named", "", "en", "fr", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        URLCache cache;
+        auto stored = request("http://h/v");
+        stored.setValue(c.storedLanguage, "Accept-Language");
+        auto response = HTTPURLResponse::make(*URL::make("http://h/v"), 200, "HTTP/1.1", {{"Vary", c.vary}});
+        cache.storeCachedResponse(CachedURLResponse(response, Data{1}), stored);
+        auto asked = request("http://h/v");
+        asked.setValue(c.askedLanguage, "Accept-Language");
+        EXPECT_EQ(cache.cachedResponse(asked).has_value(), c.served);
+    }
+}
+
 TEST(Cache, CopiesOfACachedResponseKeepTheirBytes) {
     auto response = HTTPURLResponse::make(*URL::make("http://h/x"), 200);
     CachedURLResponse original(response, Data{1, 2, 3});
