@@ -1803,7 +1803,9 @@ std::optional<Data> TransferEngine::resumeDataFor(Transfer& t) {
         t.keepFile = true;
         return resume::encode(*t.resumeInfo);
     }
-    if (t.request.httpMethod() != "GET" || (t.status != 200 && t.status != 206)) return std::nullopt;
+    // A part the request asked for itself (its own Range field) cannot be
+    // resumed: resuming asks for the bytes from the file's length onwards.
+    if (t.request.httpMethod() != "GET" || (t.status != 200 && !(t.status == 206 && t.resumeInfo))) return std::nullopt;
     auto encoding = t.response->value("Content-Encoding");
     if (encoding && lower(*encoding) != "identity") return std::nullopt;
     auto ranges = t.response->value("Accept-Ranges");

@@ -325,12 +325,24 @@ TEST_F(Download, AResumedDownloadStoppedBeforeItsResponseKeepsThePartialFile) {
     unlink(partial.c_str());
 }
 
-TEST_F(Download, NoResumeDataWithoutAValidatorOrForAnEncodedBody) {
-    // httpbin's /bytes has no ETag or Last-Modified; /gzip is content-encoded.
-    for (const char* path : {"/drip?numbytes=400&duration=4&delay=0", "/gzip"}) {
-        SCOPED_TRACE(path);
+// Resuming could not rebuild these: a body without a validator, an encoded one,
+// and the part of a file that the request asked for with a Range field of its
+// own (the file would splice that part onto bytes from the wrong offset).
+TEST_F(Download, NoResumeDataWithoutAValidatorForAnEncodedBodyOrForARangeAskedFor) {
+    struct Case {
+        std::string url;
+        const char* range;
+    };
+    // httpbin's /drip has no ETag or Last-Modified; /gzip is content-encoded.
+    const Case cases[] = {{peer("httpbin") + "/drip?numbytes=400&duration=4&delay=0", nullptr},
+                          {peer("httpbin") + "/gzip", nullptr},
+                          {peer("nginx_http") + "/slow/4m.bin", "bytes=1000000-"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
         SessionFixture f;
-        auto task = f.session->downloadTask(requestFor(peer("httpbin") + path));
+        auto request = requestFor(c.url);
+        if (c.range) request.setValue(std::string(c.range), "Range");
+        auto task = f.session->downloadTask(request);
         std::promise<std::optional<Data>> produced;
         std::atomic<bool> once{false};
         f.recorder->onData = [&](std::int64_t) {
