@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -342,9 +343,20 @@ std::shared_ptr<WebSocketRequest> WebSocketRequest::addSerializedEventHandler(
     return addTypedEventHandler<Output, Failure>(
         std::move(queue),
         [serializer = std::move(serializer)](const Message& message) {
-            auto result = serializer->decode(message);
-            if (result.isFailure()) return Kind::serializerFailed(result.error());
-            return Kind::receivedMessage(std::move(result).value());
+            try {
+                auto result = serializer->decode(message);
+                if (result.isFailure()) return Kind::serializerFailed(result.error());
+                return Kind::receivedMessage(std::move(result).value());
+            } catch (...) {
+                // A caller's serializer may throw instead of answering its
+                // failure; where its failure type can carry any error, that
+                // message fails with what was thrown rather than the
+                // exception leaving the serialization queue.
+                if constexpr (std::is_constructible_v<Failure, ErrorPtr>)
+                    return Kind::serializerFailed(Failure(currentExceptionAsError()));
+                else
+                    throw;
+            }
         },
         std::move(handler));
 }

@@ -428,6 +428,35 @@ TEST(WebSocketRequest, DecodingFailuresBecomeSerializerFailedAndValueHandlersDro
     EXPECT_EQ(values->entries(), (std::vector<std::string>{"1", "2"}));
 }
 
+// A caller's serializer that throws instead of returning its failure (as a
+// JSON parser does by default) fails that message alone: the handler hears
+// serializerFailed with what was thrown, and the messages after it still come.
+TEST(WebSocketRequest, ASerializerThatThrowsFailsThatMessageOnly) {
+    struct Throwing final : WebSocketMessageSerializer<int, platform::ErrorPtr> {
+        platform::Result<int, platform::ErrorPtr> decode(const Message& message) const override {
+            return platform::Result<int, platform::ErrorPtr>::success(std::stoi(textOf(message)));
+        }
+    };
+    SocketFixture f;
+    auto events = std::make_shared<Log>();
+    auto queue = platform::DispatchQueue::serial("test.handlers");
+    auto request = f.open();
+    request->addSerializedEventHandler<Throwing>(
+        std::make_shared<const Throwing>(), queue,
+        recordEvents<int, platform::ErrorPtr>(
+            events, [](const int& n) { return std::to_string(n); },
+            [](const platform::ErrorPtr& e) { return e ? e->localizedDescription() : std::string("none"); }));
+    auto task = f.task();
+    ASSERT_TRUE(task);
+    for (const char* text : {"1", "not a number", "2"}) ASSERT_TRUE(task->deliver(Message(std::string(text))));
+    f.completed(task);
+    ASSERT_TRUE(eventually([&] { return events->entries().size() == 4; }));
+    f.settle();
+    drain(queue);
+    EXPECT_EQ(events->entries(),
+              (std::vector<std::string>{"message:1", "failed:stoi", "message:2", "completed:no error"}));
+}
+
 // Open and close from the platform reach the request but not the monitors.
 TEST(WebSocketRequest, OpenAndCloseProduceNoMonitorEvents) {
     SocketFixture f;
