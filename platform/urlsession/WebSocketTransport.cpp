@@ -124,6 +124,16 @@ std::size_t closeReasonLength(const Data& reason) {
     return cut;
 }
 
+// A time limit in seconds as a timer's duration. The limits come from the
+// configuration and the request, which allow any value: an infinite or very
+// long one stays very long (a century) instead of overflowing the conversion
+// into a negative duration that ends the wait at once.
+std::chrono::steady_clock::duration timerDuration(double seconds) {
+    constexpr double kLongest = 100.0 * 365 * 24 * 3600;
+    seconds = seconds >= 0.001 ? std::min(seconds, kLongest) : 0.001;
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 struct Outgoing {
     enum class Kind { message, ping } kind = Kind::message;
     bool text = false;
@@ -240,8 +250,7 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
     double idle() const { return wire::idleTimeout(hub.configuration, request); }
 
     void armTimer(std::function<void()> onExpiry) {
-        timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(std::max(0.001, idle()))));
+        timer.expires_after(timerDuration(idle()));
         timer.async_wait([self = shared_from_this(), onExpiry = std::move(onExpiry)](error_code ec) {
             if (!ec && !self->finished) onExpiry();
         });
@@ -708,8 +717,7 @@ private:
             }
         }));
         websocket::stream_base::timeout limits{};
-        limits.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(std::max(0.001, idle())));
+        limits.handshake_timeout = timerDuration(idle());
         limits.idle_timeout = websocket::stream_base::none();
         limits.keep_alive_pings = false;
         beast::get_lowest_layer(*ws_).expires_never();

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -669,6 +670,37 @@ TEST_F(WebSocketTask, AnswerThatIsNotAnUpgradeBecomesTheResponse) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->statusCode(), 404);
     EXPECT_TRUE(response->value("Server"));
+}
+
+// An infinite or very long timeout is no time limit: the socket opens and
+// talks, and a close waits for the peer's answer instead of ending at once.
+TEST_F(WebSocketTask, VeryLongTimeoutsLetTheSocketOpenAndClose) {
+    struct Case {
+        const char* name;
+        double requestTimeout;
+        double sessionTimeout;
+    };
+    const double forever = std::numeric_limits<double>::infinity();
+    const std::vector<Case> cases{
+        {"infinite request timeout", forever, 60},
+        {"request timeout of centuries", 1e12, 60},
+        {"infinite session timeout", 60, forever},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto configuration = URLSessionConfiguration::ephemeral();
+        configuration.timeoutIntervalForRequest = c.sessionTimeout;
+        SocketFixture f(configuration);
+        auto request = requestFor(peer("ws"));
+        request.timeoutInterval = c.requestTimeout;
+        auto task = f.open(request);
+        EXPECT_EQ(send(*task, text("still here")), nullptr);
+        EXPECT_EQ(receive(*task).message, text("still here"));
+        task->cancelWithCloseCode(CloseCode::normalClosure, std::nullopt);
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        EXPECT_EQ(f.recorder->events(),
+                  (std::vector<std::string>{"open -", "close 1000 -", "metrics", "complete -999"}));
+    }
 }
 
 TEST_F(WebSocketTask, CancelWhileOpeningEndsAtOnce) {
