@@ -126,12 +126,10 @@ std::size_t closeReasonLength(const Data& reason) {
 
 // A time limit in seconds as a timer's duration. The limits come from the
 // configuration and the request, which allow any value: an infinite or very
-// long one stays very long (a century) instead of overflowing the conversion
-// into a negative duration that ends the wait at once.
+// long one stays very long, as for transfers, instead of overflowing the
+// conversion into a negative duration that ends the wait at once.
 std::chrono::steady_clock::duration timerDuration(double seconds) {
-    constexpr double kLongest = 100.0 * 365 * 24 * 3600;
-    seconds = seconds >= 0.001 ? std::min(seconds, kLongest) : 0.001;
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    return std::chrono::milliseconds(wire::milliseconds(seconds));
 }
 
 struct Outgoing {
