@@ -32,14 +32,16 @@ bool isIPAddress(const std::string& host) {
 // Tells the verifier which name the leaf must carry: an address compared as an
 // address (brackets around it allowed), or a DNS name without the root's
 // trailing dot (certificates never carry it). False when there is nothing
-// usable to check against.
+// usable to check against. A name opening with a dot has an empty first label
+// and names no host; the verifier would read it as "any name under this
+// domain" and accept a certificate for some other host there.
 bool setExpectedHost(X509_VERIFY_PARAM* param, const std::string& host) {
     if (host.find('\0') != std::string::npos) return false;
     std::string h = host;
     if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
     if (isIPAddress(h)) return X509_VERIFY_PARAM_set1_ip_asc(param, h.c_str()) == 1;
     if (!h.empty() && h.back() == '.') h.pop_back();
-    if (h.empty()) return false;
+    if (h.empty() || h.front() == '.') return false;
     return X509_VERIFY_PARAM_set1_host(param, h.c_str(), h.size()) == 1;
 }
 

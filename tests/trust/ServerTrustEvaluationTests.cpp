@@ -144,6 +144,10 @@ TEST(DefaultTrustEvaluator, JudgesChainAndHost) {
         {"leaf", "ca", "localhost.", true, X509_V_OK}, // the root domain's dot names the same host
         {"leaf", "ca", "localhost..", true, X509_V_ERR_HOSTNAME_MISMATCH},
         {"leaf", "ca", ".", true, X509_V_ERR_HOSTNAME_MISMATCH},
+        // A name with an empty first label is no host; the verifier would take
+        // it as "any name under this domain".
+        {"wronghost", "ca", ".invalid", true, X509_V_ERR_HOSTNAME_MISMATCH},
+        {"wronghost", "ca", ".invalid.", true, X509_V_ERR_HOSTNAME_MISMATCH},
         // A name the verifier cannot take must not leave the name unchecked.
         {"leaf", "ca", std::string("other.invalid\0x", 15), true, X509_V_ERR_HOSTNAME_MISMATCH},
         {"leaf", "ca", std::string("other.invalid\0", 14), true, X509_V_ERR_HOSTNAME_MISMATCH},
