@@ -125,6 +125,20 @@ TEST(ServerTrustManager, LooksUpHostsExactly) {
     }
 }
 
+TEST(ServerTrustManager, AHostMappedToNoEvaluatorHasNone) {
+    dz::ServerTrustManager strict({{"example.com", nullptr}}, true);
+    try {
+        strict.serverTrustEvaluator("example.com");
+        ADD_FAILURE() << "a host without an evaluator passed a manager that needs one for every host";
+    } catch (const DZError& e) {
+        ASSERT_NE(e.serverTrustReason(), nullptr);
+        EXPECT_EQ(e.serverTrustReason()->kind(), Case::noRequiredEvaluator);
+        EXPECT_EQ(e.serverTrustReason()->host(), std::optional<std::string>("example.com"));
+    }
+    dz::ServerTrustManager lenient({{"example.com", nullptr}}, false);
+    EXPECT_EQ(lenient.serverTrustEvaluator("example.com"), nullptr);
+}
+
 TEST(DefaultTrustEvaluator, JudgesChainAndHost) {
     struct Row {
         const char* leaf;
