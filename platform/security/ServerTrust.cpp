@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 namespace platform {
 namespace {
@@ -53,16 +54,24 @@ std::optional<Certificate> Certificate::fromDER(const CertificateBytes& der) {
 }
 
 std::vector<Certificate> Certificate::fromPEM(const std::string& pem) {
+    // Each block is read on its own: the reader stops at the first block it
+    // cannot decode, which would drop every certificate after a damaged one.
+    static constexpr std::string_view begin = "-----BEGIN";
     std::vector<Certificate> out;
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (!bio) return out;
-    while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        auto der = encode(x);
-        X509_free(x);
-        if (!der.empty()) out.push_back(Certificate(std::move(der)));
+    for (std::size_t at = pem.find(begin); at != std::string::npos;) {
+        const std::size_t next = pem.find(begin, at + begin.size());
+        const std::size_t end = next == std::string::npos ? pem.size() : next;
+        if (BIO* bio = BIO_new_mem_buf(pem.data() + at, static_cast<int>(end - at))) {
+            if (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+                auto der = encode(x);
+                X509_free(x);
+                if (!der.empty()) out.push_back(Certificate(std::move(der)));
+            }
+            BIO_free(bio);
+        }
+        at = next;
     }
-    ERR_clear_error(); // the end of the text reads as an error
-    BIO_free(bio);
+    ERR_clear_error(); // blocks that are no certificate leave errors behind
     return out;
 }
 

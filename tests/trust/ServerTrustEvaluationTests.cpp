@@ -467,6 +467,30 @@ TEST(BundleCertificates, ReadsCertificateFilesAndSkipsTheRest) {
     EXPECT_TRUE(dz::bundleCertificates((dir / "missing").string()).empty());
 }
 
+TEST(BundleCertificates, ABadBlockInAPEMFileDoesNotHideTheCertificatesAfterIt) {
+    auto pem = [](const std::string& name) {
+        std::ifstream in(pki().path(name + ".pem"));
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string damagedBase64 = "-----BEGIN CERTIFICATE-----\nnot*base64*at*all\n-----END CERTIFICATE-----\n";
+    const std::string notACertificate = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+    const std::string key = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n";
+    struct Row {
+        const char* name;
+        std::string text;
+    } rows[] = {
+        {"damaged base64 between", pem("ca") + damagedBase64 + pem("leaf")},
+        {"bytes that are no certificate between", pem("ca") + notACertificate + pem("leaf")},
+        {"another kind of block between", pem("ca") + key + pem("leaf")},
+        {"damaged block first", damagedBase64 + pem("ca") + pem("leaf")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(platform::Certificate::fromPEM(row.text),
+                  (std::vector<platform::Certificate>{*pki().certificate("ca"), *pki().certificate("leaf")}));
+    }
+}
+
 TEST(ServerTrustEvaluators, ShareOneEvaluatorAcrossThreads) {
     auto evaluator = std::make_shared<dz::CompositeTrustEvaluator>(std::vector<std::shared_ptr<dz::ServerTrustEvaluating>>{
         std::make_shared<dz::DefaultTrustEvaluator>(),
