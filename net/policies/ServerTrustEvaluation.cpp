@@ -195,10 +195,8 @@ void PinnedCertificatesTrustEvaluator::evaluate(const platform::ServerTrustPtr& 
     if (performDefaultValidation_) performDefaultValidation(trust);
     if (validateHost_) validateHost(trust, host);
 
-    // Pins that were made anchors above complete the chain as they did its evaluation.
-    const std::vector<SecCertificateRef> noAnchors;
-    const auto& anchors = acceptSelfSignedCertificates_ ? certificates_ : noAnchors;
-    auto serverCertificates = certificatesOfTrust(trust, anchors);
+    // Pins made anchors above are on the trust now and complete its chain.
+    auto serverCertificates = certificatesOfTrust(trust);
     std::vector<platform::CertificateBytes> serverData;
     for (const auto& c : serverCertificates) serverData.push_back(c->derData());
     std::vector<platform::CertificateBytes> pinnedData;

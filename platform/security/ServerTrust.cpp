@@ -146,6 +146,11 @@ void ServerTrust::setAnchorCertificatesOnly(bool only) {
     state_->anchorsOnly = only;
 }
 
+std::vector<Certificate> ServerTrust::anchorCertificates() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->anchors;
+}
+
 ServerTrust::Evaluation ServerTrust::evaluate(const std::optional<std::string>& host) const {
     Evaluation result;
     std::vector<Certificate> anchors;

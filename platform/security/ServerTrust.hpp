@@ -72,6 +72,7 @@ public:
     // otherwise.
     void setAnchorCertificates(std::vector<Certificate> anchors);
     void setAnchorCertificatesOnly(bool only);
+    std::vector<Certificate> anchorCertificates() const;
 
     // Chain validation for a TLS server, and with `host` also the name check
     // (subject alternative names, then the common name; IP literals compared as

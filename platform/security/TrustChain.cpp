@@ -14,10 +14,14 @@ std::vector<Certificate> completedChain(const ServerTrust& trust, const std::vec
     x509::Ptr leaf = x509::parse(presented.front().derData());
     if (!leaf) return presented;
 
+    // The anchors installed on the trust are where its evaluation ends a path,
+    // so they complete the chain here as well.
+    const auto installed = trust.anchorCertificates();
     std::unique_lock verifying(verificationMutex());
     X509_STORE* store = X509_STORE_new();
-    for (const auto& a : anchors)
-        if (auto x = x509::parse(a.derData())) X509_STORE_add_cert(store, x.get());
+    for (const auto* list : {&anchors, &installed})
+        for (const auto& a : *list)
+            if (auto x = x509::parse(a.derData())) X509_STORE_add_cert(store, x.get());
     STACK_OF(X509_OBJECT)* roots = X509_STORE_get0_objects(ServerTrust::systemStore()->store);
     for (int i = 0; i < sk_X509_OBJECT_num(roots); ++i)
         if (X509* x = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(roots, i))) X509_STORE_add_cert(store, x);

@@ -263,6 +263,29 @@ TEST(PinnedCertificatesTrustEvaluator, SelfSignedPinsBecomeTheOnlyAnchors) {
     EXPECT_EQ(failure->kind(), Case::trustEvaluationFailed);
 }
 
+// A root of our own, pinned as the only anchor, is part of the chain the
+// server is judged by: pins checked after it (in one composite, or by a later
+// evaluation of the same trust) find it there.
+TEST(PinnedCertificatesTrustEvaluator, AnchoredPinsCompleteTheChainForLaterPins) {
+    const auto privateRoot = pki().certificate("privateca");
+    const auto anchor = std::make_shared<dz::PinnedCertificatesTrustEvaluator>(std::vector{privateRoot}, true);
+    struct Row {
+        const char* name;
+        std::shared_ptr<dz::ServerTrustEvaluating> then;
+    } rows[] = {
+        {"pinned root", std::make_shared<dz::PinnedCertificatesTrustEvaluator>(std::vector{privateRoot})},
+        {"pinned root key",
+         std::make_shared<dz::PublicKeysTrustEvaluator>(dz::publicKeysOfCertificates({privateRoot}))},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto failure = rejection(dz::CompositeTrustEvaluator({anchor, row.then}), pki().trust("private", ""), "localhost");
+        EXPECT_FALSE(failure) << (failure ? failure->description() : "");
+        // Without the anchor the root is unknown, and the chain fails.
+        EXPECT_TRUE(rejection(*row.then, pki().trust("private", ""), "localhost"));
+    }
+}
+
 TEST(PinnedCertificatesTrustEvaluator, NoPinsIsAnErrorOfItsOwn) {
     auto failure = rejection(dz::PinnedCertificatesTrustEvaluator(std::vector<dz::SecCertificateRef>{}),
                              pki().trust("expired"), "localhost");

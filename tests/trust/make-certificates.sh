@@ -7,6 +7,7 @@
 #   revoked.pem            127.0.0.1 and localhost, listed in the root's CRL
 #   selfsigned.pem         127.0.0.1 and localhost, its own issuer
 #   otherca.pem / orphan.pem   a second root with no CRL, and a leaf it signed
+#   privateca.pem / private.pem   a root outside the trust store, and a leaf it signed
 #   roots.pem              ca.pem + otherca.pem + the root's CRL (the trust store)
 set -eu
 dir="$1"
@@ -61,12 +62,14 @@ leaf() { # ca name cn san [ca args...]
 export SAN="DNS:unused"
 mkca ca "Trust Test Root"
 mkca otherca "Trust Test Other Root"
+mkca privateca "Trust Test Private Root"
 local_san="DNS:localhost,IP:127.0.0.1"
 leaf ca leaf localhost "$local_san"
 leaf ca wronghost other.invalid "DNS:other.invalid"
 leaf ca expired localhost "$local_san" -startdate 20200101000000Z -enddate 20200201000000Z
 leaf ca revoked localhost "$local_san"
 leaf otherca orphan localhost "$local_san"
+leaf privateca private localhost "$local_san"
 SAN="$local_san" openssl ca -batch -config ca.cnf -revoke revoked.pem 2>/dev/null
 SAN="$local_san" openssl ca -batch -config ca.cnf -gencrl -out ca.crl 2>/dev/null
 
