@@ -131,8 +131,22 @@ std::shared_ptr<platform::InputStream> DataStreamRequest::makeInputStream(std::s
     });
     // Nothing would ever close a stream exported after the end.
     if (ended) endExportedBody(*pair.output, error());
+    // A transfer held back for the reader of a stream this one replaces would
+    // otherwise wait for ever: the new, empty pipe never asks it to go on.
+    underlyingQueue()->async([self = selfAsStream()] { self->holdBackOrGoOn(); });
     resume();
     return pair.input;
+}
+
+void DataStreamRequest::didResumeTask(const TaskPtr& task) {
+    Request::didResumeTask(task);
+    // The caller's resume has let a transfer held back for a lagging reader
+    // go on; hold it back again while that reader still lags, or the body
+    // piles up in the pipe.
+    if (pausedForReader_) {
+        pausedForReader_ = false;
+        holdBackOrGoOn();
+    }
 }
 
 void DataStreamRequest::holdBackOrGoOn() {

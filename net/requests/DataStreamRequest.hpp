@@ -134,6 +134,7 @@ public:
 
     TaskPtr makeTaskForRequest(const platform::URLRequest& request, platform::URLSession& session) override;
     void finish(std::optional<DZError> error = std::nullopt) override;
+    void didResumeTask(const TaskPtr& task) override;
     // Before another attempt: an exported stream that has already passed on
     // bytes ends with the error that failed the attempt, since the retried
     // body would follow the partial one and corrupt what the reader gets.

@@ -497,3 +497,71 @@ TEST_F(EndToEnd, AReaderThatStopsReadingLetsTheRequestFinish) {
     EXPECT_TRUE(waitUntil([&] { return streamed->isFinished(); }, std::chrono::seconds(20)));
     EXPECT_FALSE(streamed->error());
 }
+
+namespace {
+
+// The transfer of a request paused for a lagging reader, with that reader
+// having read its first bytes.
+struct PausedForReader {
+    std::shared_ptr<DataStreamRequest> request;
+    std::shared_ptr<platform::InputStream> input;
+    Data received;
+};
+
+// Reads `input` to its end onto `received`; answers the last read's result.
+long readToEnd(platform::InputStream& input, Data& received) {
+    std::vector<std::uint8_t> buffer(16 * 1024);
+    long n;
+    while ((n = input.read(buffer.data(), buffer.size())) > 0)
+        received.insert(received.end(), buffer.begin(), buffer.begin() + n);
+    return n;
+}
+
+PausedForReader pauseForReader(const std::shared_ptr<Session>& session, const URLRequest& request) {
+    PausedForReader paused{streamRequest(session, request), nullptr, {}};
+    paused.input = paused.request->makeInputStream(64 * 1024);
+    paused.input->open();
+    std::vector<std::uint8_t> buffer(16 * 1024);
+    const long n = paused.input->read(buffer.data(), buffer.size());
+    EXPECT_GT(n, 0);
+    if (n > 0) paused.received.assign(buffer.begin(), buffer.begin() + n);
+    EXPECT_TRUE(waitUntil([&] { return transferPaused(*paused.request); }, std::chrono::seconds(10)));
+    return paused;
+}
+
+} // namespace
+
+// Exporting the body again while the transfer waits for the earlier reader
+// hands the transfer to the new reader: it goes on, and the new stream reads
+// to a clean end.
+TEST_F(EndToEnd, ExportingAgainWhilePausedLetsTheNewReaderReadOn) {
+    const ServedFile served("export-again-paused", Data(32u << 20, 3));
+    auto paused = pauseForReader(session, served.request());
+
+    auto second = paused.request->makeInputStream(64 * 1024);
+    second->open();
+    ASSERT_TRUE(waitUntil([&] { return !transferPaused(*paused.request); }, std::chrono::seconds(10)));
+    Data rest;
+    EXPECT_EQ(readToEnd(*second, rest), 0);
+    EXPECT_FALSE(rest.empty());
+    EXPECT_TRUE(waitUntil([&] { return paused.request->isFinished(); }, std::chrono::seconds(20)));
+    EXPECT_FALSE(paused.request->error());
+}
+
+// A caller's suspend and resume of a request paused for its reader does not
+// let the transfer run ahead of a reader that is still not reading: the body
+// would otherwise pile up in memory.
+TEST_F(EndToEnd, ResumingARequestPausedForItsReaderKeepsItHeldBack) {
+    Data expected(32u << 20);
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<std::uint8_t>(i % 251);
+    const ServedFile served("resume-held-back", expected);
+    auto paused = pauseForReader(session, served.request());
+
+    paused.request->suspend();
+    paused.request->resume();
+    EXPECT_FALSE(waitUntil([&] { return paused.request->isFinished(); }, std::chrono::seconds(5)));
+
+    EXPECT_EQ(readToEnd(*paused.input, paused.received), 0);
+    ASSERT_EQ(paused.received.size(), expected.size());
+    EXPECT_TRUE(paused.received == expected);
+}
