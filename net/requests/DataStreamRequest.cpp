@@ -46,7 +46,8 @@ void DataStreamRequest::endExportedBody(BoundOutputStream& output, const std::op
 
 void DataStreamRequest::reset() {
     const auto output = streamMutableState_.write([](StreamMutableState& s) {
-        return s.outputStreamWritten ? std::exchange(s.outputStream, nullptr) : nullptr;
+        // The next attempt starts with nothing written to whatever stream is left.
+        return std::exchange(s.outputStreamWritten, false) ? std::exchange(s.outputStream, nullptr) : nullptr;
     });
     if (output) {
         const auto failure = error();
@@ -127,6 +128,7 @@ std::shared_ptr<platform::InputStream> DataStreamRequest::makeInputStream(std::s
     const bool ended = streamMutableState_.write([&](StreamMutableState& s) {
         if (s.bodyEnded) return true;
         s.outputStream = pair.output;
+        s.outputStreamWritten = false; // the bytes so far went to the earlier stream
         return false;
     });
     // Nothing would ever close a stream exported after the end.

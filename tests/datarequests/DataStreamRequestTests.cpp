@@ -369,15 +369,18 @@ TEST(DataStreamRequest, ATokenOutlivingItsRequestDoesNothing) {
 
 // A retried attempt starts the body again: a reader that already has part of
 // the first one gets that attempt's error instead of a spliced body, while a
-// reader that has nothing yet simply reads the new attempt.
+// reader that has nothing yet simply reads the new attempt, also when the
+// body was exported to it after an earlier reader had bytes.
 TEST(DataStreamRequest, RetryEndsAnExportedStreamThatAlreadyHasBytes) {
-    for (const bool bytesBeforeRetry : {true, false}) {
-        SCOPED_TRACE(bytesBeforeRetry ? "partial body" : "nothing yet");
+    enum class Before { partialBody, nothingYet, exportedAgainAfterBytes };
+    for (const auto before : {Before::partialBody, Before::nothingYet, Before::exportedAgainAfterBytes}) {
+        SCOPED_TRACE(static_cast<int>(before));
         Queues q;
         auto request = makeStream(q);
         auto input = request->makeInputStream(1024);
+        if (before != Before::nothingYet) request->appendReceivedData(bytes("first-attempt"));
+        if (before == Before::exportedAgainAfterBytes) input = request->makeInputStream(1024);
         input->open();
-        if (bytesBeforeRetry) request->appendReceivedData(bytes("first-attempt"));
         onQueue(q.root, [&] {
             request->setError(DZError::sessionTaskFailed(platform::makeError("test.net", 54, "reset")));
             request->reset();
@@ -389,7 +392,7 @@ TEST(DataStreamRequest, RetryEndsAnExportedStreamThatAlreadyHasBytes) {
         std::uint8_t buffer[64];
         long n;
         while ((n = input->read(buffer, sizeof buffer)) > 0) read.append(buffer, buffer + n);
-        if (bytesBeforeRetry) {
+        if (before == Before::partialBody) {
             EXPECT_EQ(read, "first-attempt");
             EXPECT_EQ(n, -1);
             const auto error = DZError::castFromError(input->streamError());
