@@ -30,6 +30,10 @@ struct NotificationObservation::Entry {
         return std::any_of(delivering.begin(), delivering.end(), [&](auto id) { return id != self; });
     }
 
+    bool isDeliveringHere() const {
+        return std::find(delivering.begin(), delivering.end(), std::this_thread::get_id()) != delivering.end();
+    }
+
     void deliver(const Notification& notification) {
         {
             std::lock_guard guard(lock);
@@ -67,8 +71,13 @@ void NotificationObservation::remove() {
         std::unique_lock guard(entry->lock);
         entry->removed = true;
         // A delivery on another thread may still be running the observer;
-        // once we return, the caller may destroy what it captures.
-        entry->idle.wait(guard, [&] { return !entry->othersDelivering(); });
+        // once we return, the caller may destroy what it captures. Called
+        // from inside the observer, the caller still runs it and cannot
+        // destroy that yet; waiting there could hang for good, as another
+        // thread inside the observer may be waiting for this one.
+        if (!entry->isDeliveringHere()) {
+            entry->idle.wait(guard, [&] { return !entry->othersDelivering(); });
+        }
     }
     if (auto center = entry->center.lock()) {
         std::lock_guard guard(center->lock);

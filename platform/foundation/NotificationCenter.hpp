@@ -16,7 +16,8 @@ struct Notification {
 
 // Observes until destroyed or removed. Once remove() (or the destructor) has
 // returned, the observer is never called again: a delivery running on another
-// thread is waited for. Removing from inside the observer itself is fine.
+// thread is waited for. Removing from inside the observer itself is fine and
+// waits for no one (deliveries already running on other threads go on).
 class NotificationObservation {
 public:
     NotificationObservation() = default;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -298,4 +299,36 @@ TEST(NotificationCenter, ObservationsMayOutliveTheirCenter) {
     EXPECT_FALSE(observation.isActive());
     auto fromDefault = NotificationCenter::defaultCenter().addObserver("default", [](const Notification&) {});
     EXPECT_EQ(&NotificationCenter::defaultCenter(), &NotificationCenter::defaultCenter());
+}
+
+TEST(NotificationCenter, AOnceObserverInsideTwoConcurrentDeliveriesRemovesItselfWithoutHanging) {
+    // Two threads are inside the same observer, which removes its own
+    // observation once (std::call_once): the thread that removes must not
+    // wait for the other, which waits in call_once for it to finish.
+    struct Shared {
+        NotificationCenter center;
+        std::atomic<int> inside{0};
+        std::once_flag once;
+        NotificationObservation observation;
+        std::atomic<int> posted{0};
+    };
+    // Shared with the posting threads, so that a hang fails this test
+    // instead of the whole run, and leaves nothing they use destroyed.
+    auto shared = std::make_shared<Shared>();
+    Shared* s = shared.get();
+    s->observation = s->center.addObserver("both", [s](const Notification&) {
+        s->inside.fetch_add(1);
+        while (s->inside.load() < 2) std::this_thread::yield();
+        std::call_once(s->once, [s] { s->observation.remove(); });
+    });
+    for (int t = 0; t < 2; ++t) {
+        std::thread([shared] {
+            shared->center.post({"both", nullptr, {}});
+            shared->posted.fetch_add(1);
+        }).detach();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (s->posted.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(s->posted.load(), 2) << "the deliveries hang";
+    EXPECT_FALSE(s->observation.isActive());
 }
