@@ -53,6 +53,21 @@ std::optional<std::string> hostOf(const urls::url_view& v) {
     return std::string(host);
 }
 
+// A path that is to stand without an authority, encoded so that it reads
+// back as that path: a leading "//" would start an authority and, without a
+// scheme, a ':' in the first segment would end a scheme. Both are escaped;
+// the decoded path stays the same.
+std::string escapedForNoAuthority(std::string path, bool hasScheme) {
+    if (path.starts_with("//")) path.replace(0, 1, "%2F");
+    if (!hasScheme) {
+        for (auto colon = path.find(':'); colon != std::string::npos && colon < path.find('/');
+             colon = path.find(':', colon)) {
+            path.replace(colon, 1, "%3A");
+        }
+    }
+    return path;
+}
+
 std::string stripTrailingSlash(std::string path) {
     if (path.size() > 1 && path.back() == '/') path.pop_back();
     return path;
@@ -209,6 +224,7 @@ URL URL::appendingPathComponent(std::string_view component) const {
     if (path.empty() && v.has_authority()) path.assign(1, '/');
     if (!path.empty() && path.back() != '/') path += '/';
     path += percentEncode(component, pathChars);
+    if (!v.has_authority()) path = escapedForNoAuthority(std::move(path), v.has_scheme());
     return URL(replacingEncodedPath(text(), path));
 }
 

@@ -129,11 +129,22 @@ TEST(URL, PathComponentOperations) {
         {"http://h/dir/", "x", "http://h/dir/x"},
         {"http://h/d", "100%", "http://h/d/100%25"},
         {"file:///tmp", "a?b", "file:///tmp/a%3Fb"},
+        // Onto an empty path without a host, the component must not turn
+        // into a host or a scheme.
+        {"file:", "//evil.example/x", "file:%2F/evil.example/x"},
+        {"?q", "//evil.example/x", "%2F/evil.example/x?q"},
+        {"?q", "javascript:alert(1)", "javascript%3Aalert(1)?q"},
+        {"#f", "a:b/c:d", "a%3Ab/c:d#f"},
+        {"rel", "a:b", "rel/a:b"},
     };
     for (const auto& a : appends) {
         SCOPED_TRACE(a.url);
         EXPECT_EQ(URL::make(a.url)->appendingPathComponent(a.component).absoluteString(), a.expected);
-        EXPECT_EQ(URL::make(a.url)->appendingPathComponent(a.component).host(), URL::make(a.expected)->host());
+        auto base = URL::make(a.url).value();
+        auto appended = base.appendingPathComponent(a.component);
+        EXPECT_EQ(appended.host(), URL::make(a.expected)->host());
+        EXPECT_EQ(appended.host(), base.host());
+        EXPECT_EQ(appended.scheme(), base.scheme());
     }
 }
 
