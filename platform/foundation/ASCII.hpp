@@ -35,4 +35,15 @@ constexpr bool isUnreservedURLChar(char ch) {
            c == '_' || c == '~';
 }
 
+constexpr bool isASCIILetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// RFC 3986: a scheme is a letter followed by letters, digits, '+', '-' and '.'.
+constexpr bool isURLSchemeChar(char c) {
+    return isASCIILetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+constexpr bool isValidURLScheme(std::string_view scheme) {
+    return !scheme.empty() && isASCIILetter(scheme.front()) && std::all_of(scheme.begin(), scheme.end(), isURLSchemeChar);
+}
+
 } // namespace platform

@@ -9,7 +9,6 @@
 #pragma GCC diagnostic pop
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <filesystem>
 
@@ -145,12 +144,9 @@ URL URL::fileURL(std::string_view absolutePath) {
 // with one and a colon (a relative reference's first segment has no colon):
 // asked on every request, this needs no parse.
 std::optional<std::string> URL::scheme() const {
-    auto isSchemeChar = [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-    };
-    if (text().empty() || !std::isalpha(static_cast<unsigned char>(text()[0]))) return std::nullopt;
+    if (text().empty() || !isASCIILetter(text()[0])) return std::nullopt;
     std::size_t i = 1;
-    while (i < text().size() && isSchemeChar(text()[i])) ++i;
+    while (i < text().size() && isURLSchemeChar(text()[i])) ++i;
     if (i >= text().size() || text()[i] != ':') return std::nullopt;
     return text().substr(0, i);
 }

@@ -159,6 +159,9 @@ std::optional<std::string> URLComponents::string() const {
         if (colon != std::string::npos && colon < path_.find('/')) return std::nullopt;
     }
     if (port_ && *port_ < 0) return std::nullopt;
+    // Any other character would end the scheme early or make it part of a
+    // relative reference's path, query or fragment.
+    if (scheme_ && !isValidURLScheme(*scheme_)) return std::nullopt;
 
     std::string out;
     if (scheme_) out += *scheme_ + ":";

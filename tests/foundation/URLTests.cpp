@@ -238,10 +238,17 @@ TEST(URLComponents, PartsThatDoNotFormAURLGiveNoURL) {
     colonInFirstSegment.setPath("javascript:alert(1)");
     EXPECT_FALSE(colonInFirstSegment.url()) << "would read back as a scheme";
 
-    URLComponents badScheme;
-    badScheme.setScheme("ht tp");
-    badScheme.setHost("h");
-    EXPECT_FALSE(badScheme.url());
+    // A scheme holding a character schemes may not hold would read back as
+    // part of a relative path, query or fragment.
+    for (const char* scheme : {"ht tp", "a/b", "http?", "h#", "", "1http", "-x", "h:"}) {
+        SCOPED_TRACE(scheme);
+        URLComponents badScheme;
+        badScheme.setScheme(scheme);
+        badScheme.setHost("h");
+        badScheme.setPath("/p");
+        EXPECT_FALSE(badScheme.string());
+        EXPECT_FALSE(badScheme.url());
+    }
 
     EXPECT_EQ(URLComponents().string(), "");
     EXPECT_FALSE(URLComponents().url());
