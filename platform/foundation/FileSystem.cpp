@@ -124,6 +124,18 @@ VoidResult moveAcrossFileSystems(const std::string& from, const std::string& to)
     return VoidResult::success();
 }
 
+// A trailing slash makes the system resolve a final link: a link named so
+// is the link itself, so that it is never followed. Other paths stay as given.
+std::string linkNotFollowed(std::string_view path) {
+    std::string_view bare = path;
+    while (bare.size() > 1 && bare.back() == '/') bare.remove_suffix(1);
+    struct stat info {};
+    if (bare.size() != path.size() && ::lstat(std::string(bare).c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        return std::string(bare);
+    }
+    return std::string(path);
+}
+
 } // namespace
 
 Result<std::string, ErrorPtr> perUserTemporaryDirectory() {
@@ -202,7 +214,7 @@ bool isDirectory(std::string_view path) {
 }
 
 Result<void, ErrorPtr> removeItem(std::string_view pathView) {
-    std::string path(pathView);
+    std::string path = linkNotFollowed(pathView);
     if (!fileExists(path)) return failure(ENOENT, path);
     std::error_code ec;
     fs::remove_all(path, ec);

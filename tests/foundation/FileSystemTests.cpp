@@ -180,6 +180,26 @@ TEST_F(FileSystemTest, QueriesAndRemoval) {
     EXPECT_EQ(again.error()->code(), ENOENT);
 }
 
+TEST_F(FileSystemTest, ALinkNamedWithTrailingSlashesIsRemovedAsALinkAndItsTargetKept) {
+    ASSERT_EQ(::mkdir(path("d").c_str(), 0700), 0);
+    writeFile(path("d/x"), "x");
+    for (const char* slashes : {"/", "//"}) {
+        SCOPED_TRACE(slashes);
+        ASSERT_EQ(::symlink(path("d").c_str(), path("link").c_str()), 0);
+        std::string spelled = path("link") + slashes;
+        EXPECT_TRUE(fileExists(spelled));
+        auto removed = removeItem(spelled);
+        EXPECT_TRUE(removed.isSuccess()) << removed.error()->localizedDescription();
+        EXPECT_FALSE(fileExists(path("link")));
+        EXPECT_EQ(readFile(path("d/x")), "x") << "removing a link must not empty its target";
+        if (fileExists(path("link"))) {
+            ASSERT_EQ(::unlink(path("link").c_str()), 0);
+        }
+    }
+    ASSERT_TRUE(removeItem(path("d") + "/").isSuccess()) << "a folder named with a slash is still removed";
+    EXPECT_FALSE(fileExists(path("d")));
+}
+
 TEST_F(FileSystemTest, PerUserFolderIsPrivateAndRefusesImpostors) {
     {
         ScopedEnv runtime("XDG_RUNTIME_DIR", dir_.c_str());
