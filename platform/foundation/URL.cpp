@@ -56,15 +56,22 @@ std::optional<std::string> hostOf(const urls::url_view& v) {
 // back as that path: a leading "//" would start an authority and, without a
 // scheme, a ':' in the first segment would end a scheme. Both are escaped;
 // the decoded path stays the same.
-std::string escapedForNoAuthority(std::string path, bool hasScheme) {
-    if (path.starts_with("//")) path.replace(0, 1, "%2F");
-    if (!hasScheme) {
-        for (auto colon = path.find(':'); colon != std::string::npos && colon < path.find('/');
-             colon = path.find(':', colon)) {
-            path.replace(colon, 1, "%3A");
+std::string escapedForNoAuthority(std::string_view path, bool hasScheme) {
+    std::string out;
+    out.reserve(path.size() + 6);
+    if (path.starts_with("//")) {
+        out.append("%2F");
+        path.remove_prefix(1);
+    }
+    const auto firstSlash = path.find('/');
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (!hasScheme && path[i] == ':' && i < firstSlash) {
+            out.append("%3A");
+        } else {
+            out.push_back(path[i]);
         }
     }
-    return path;
+    return out;
 }
 
 std::string stripTrailingSlash(std::string path) {
@@ -220,7 +227,7 @@ URL URL::appendingPathComponent(std::string_view component) const {
     if (path.empty() && v.has_authority()) path.assign(1, '/');
     if (!path.empty() && path.back() != '/') path += '/';
     path += percentEncode(component, pathChars);
-    if (!v.has_authority()) path = escapedForNoAuthority(std::move(path), v.has_scheme());
+    if (!v.has_authority()) path = escapedForNoAuthority(path, v.has_scheme());
     return URL(replacingEncodedPath(text(), path));
 }
 
