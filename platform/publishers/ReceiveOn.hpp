@@ -3,15 +3,18 @@
 #include "platform/publishers/Publisher.hpp"
 #include "platform/publishers/Relay.hpp"
 
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace platform {
 
 // Delivers the upstream's values and completion on `queue`, each in a block
-// of its own (in order on a serial queue). The subscription itself is handed
-// over at once; demand a subscriber adds from a value goes upstream. After a
-// cancel, blocks still queued deliver nothing.
+// of its own, in order and one at a time also on a concurrent queue. The
+// subscription itself is handed over at once; demand a subscriber adds from a
+// value goes upstream. After a cancel, blocks still queued deliver nothing.
 template <Publisher Upstream>
 class ReceiveOn {
 public:
@@ -36,23 +39,61 @@ private:
             if (auto downstream = this->attach(subscription)) downstream->receiveSubscription(this->shared_from_this());
         }
         Subscribers::Demand receive(const Output& input) override {
-            queue_->async([self = this->shared_from_this(), input] {
-                auto downstream = self->current();
+            schedule([input](Inner& self) {
+                auto downstream = self.current();
                 if (!downstream) return;
                 const auto more = downstream->receive(input);
-                if (!more.isNone()) self->request(more);
+                if (!more.isNone()) self.request(more);
             });
             return Subscribers::Demand::none();
         }
         void receiveCompletion(const Subscribers::Completion<Failure>& completion) override {
-            queue_->async([self = this->shared_from_this(), completion] {
-                auto [downstream, upstream] = self->end();
+            schedule([completion](Inner& self) {
+                auto [downstream, upstream] = self.end();
                 if (downstream) downstream->receiveCompletion(completion);
             });
         }
 
     private:
+        using Event = std::function<void(Inner&)>;
+
+        // Events wait here and go to the queue one at a time, the next only
+        // once the one before has run: a queue that runs blocks in parallel
+        // must neither call the subscriber twice at once nor let the
+        // completion overtake values.
+        void schedule(Event event) {
+            bool start = false;
+            {
+                std::lock_guard guard(pendingLock_);
+                pending_.push_back(std::move(event));
+                start = !running_;
+                running_ = true;
+            }
+            if (start) runNext();
+        }
+        void runNext() {
+            queue_->async([self = this->shared_from_this()] {
+                Event event;
+                {
+                    std::lock_guard guard(self->pendingLock_);
+                    event = std::move(self->pending_.front());
+                    self->pending_.pop_front();
+                }
+                event(*self);
+                bool more = false;
+                {
+                    std::lock_guard guard(self->pendingLock_);
+                    more = !self->pending_.empty();
+                    self->running_ = more;
+                }
+                if (more) self->runNext();
+            });
+        }
+
         const DispatchQueuePtr queue_;
+        std::mutex pendingLock_;
+        std::deque<Event> pending_;
+        bool running_ = false;
     };
 
     Upstream upstream_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 using namespace pubtest;
 using platform::AnyCancellable;
@@ -175,6 +176,51 @@ TEST(Operators, ReceiveOnDeliversInOrderOnTheQueueAndNothingAfterCancel) {
     harness::drain(queue);
     EXPECT_TRUE(r2->values().empty());
     EXPECT_TRUE(r2->completions().empty());
+}
+
+// On a queue that runs blocks in parallel the subscriber still gets one call
+// at a time, the values in order and the completion after the last of them.
+TEST(Operators, ReceiveOnAConcurrentQueueKeepsOrderAndOneCallAtATime) {
+    class Overlap final : public platform::Subscriber<int, Never> {
+    public:
+        void receiveSubscription(platform::SubscriptionPtr s) override { s->request(Demand::unlimited()); }
+        Demand receive(const int& v) override {
+            enter();
+            values.push_back(v);
+            std::this_thread::yield();
+            leave();
+            return Demand::none();
+        }
+        void receiveCompletion(const Completion<Never>&) override {
+            enter();
+            valuesAtCompletion = values.size();
+            leave();
+            done.countDown();
+        }
+        void enter() {
+            if (inside.exchange(true)) overlapped = true;
+        }
+        void leave() { inside = false; }
+        std::atomic<bool> inside{false}, overlapped{false};
+        std::vector<int> values;
+        std::size_t valuesAtCompletion = 0;
+        harness::Latch done{1};
+    };
+    auto queue = DispatchQueue::make("test.parallel", DispatchQueue::Kind::concurrent);
+    for (int round = 0; round < 20; ++round) {
+        ManualPublisher<int, Never> upstream;
+        auto s = std::make_shared<Overlap>();
+        platform::receiveOn(upstream, queue).receive(s);
+        constexpr int kValues = 100;
+        for (int i = 0; i < kValues; ++i) upstream.link()->send(i);
+        upstream.link()->complete(Completion<Never>::finished());
+        ASSERT_TRUE(s->done.wait());
+        ASSERT_FALSE(s->overlapped) << "round " << round;
+        std::vector<int> expected(kValues);
+        for (int i = 0; i < kValues; ++i) expected[i] = i;
+        ASSERT_EQ(s->values, expected) << "round " << round;
+        ASSERT_EQ(s->valuesAtCompletion, std::size_t(kValues)) << "round " << round;
+    }
 }
 
 TEST(Operators, ResultValuesFailsWithTheFirstFailedResultAndCancelsUpstream) {
