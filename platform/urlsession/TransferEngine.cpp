@@ -1188,6 +1188,17 @@ int TransferEngine::verifyServerTrust(Transfer& t, void* storeCtx) {
     }
     {
         std::lock_guard lock(trustMutex_);
+        // A task cancelled while the thread was busy elsewhere (another
+        // connection's challenge) has its cancel still queued: its own
+        // connection is refused at once instead of asking the delegate and
+        // holding every transfer until it answers. A cancel made from here
+        // on finds the wait and releases it.
+        auto state = t.task->state();
+        if (state == State::canceling || state == State::completed) {
+            t.trustCancelled = true;
+            X509_STORE_CTX_set_error(ctx, X509_V_ERR_APPLICATION_VERIFICATION);
+            return 0;
+        }
         trustWait_ = wait;
     }
     std::weak_ptr<TransferEngine> weak = weak_from_this();

@@ -132,6 +132,48 @@ TEST_F(ServerTrust, CancelWhileTheChallengeIsUnansweredEndsTheTask) {
     EXPECT_EQ(f.recorder->events().back(), "complete -999");
 }
 
+// Two connections open together; while the first one's challenge is open the
+// second task is cancelled. Its handshake must not raise a challenge of its
+// own that holds every transfer of the session until the delegate answers.
+TEST_F(ServerTrust, ATaskCancelledWhileAnotherChallengeIsOpenRaisesNone) {
+    struct TaskRecorder : Recorder {
+        std::vector<std::pair<TaskPtr, ChallengeCompletion>> open;
+        void didReceiveChallenge(URLSession& s, const TaskPtr& task, const URLAuthenticationChallenge& c,
+                                 ChallengeCompletion done) override {
+            {
+                std::lock_guard lock(mutex_);
+                open.emplace_back(task, done);
+            }
+            Recorder::didReceiveChallenge(s, task, c, [](auto, auto) {}); // held in `open`
+        }
+    };
+    BasicSessionFixture<TaskRecorder> f;
+    auto first = f.session->dataTask(requestFor(peer("nginx_https") + "/1k.bin"));
+    auto second = f.session->dataTask(requestFor(peer("nginx_https") + "/1k.bin"));
+    first->resume();
+    second->resume();
+    ASSERT_TRUE(f.recorder->waitFor("challenge"));
+    std::this_thread::sleep_for(300ms); // the other server greeting is waiting on its socket by now
+    std::pair<URLSessionDelegate::TaskPtr, URLSessionDelegate::ChallengeCompletion> answered;
+    {
+        std::lock_guard lock(f.recorder->mutex_);
+        ASSERT_EQ(f.recorder->open.size(), 1u);
+        answered = f.recorder->open[0];
+    }
+    auto other = answered.first == first ? second : first;
+    other->cancel();
+    answered.second(AuthChallengeDisposition::useCredential,
+                    URLCredential(f.recorder->challenges[0].protectionSpace().serverTrust()));
+    ASSERT_TRUE(f.recorder->waitForCompletion(5s));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (f.recorder->count("complete") < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(f.recorder->count("complete -999"), 1);
+    EXPECT_EQ(f.recorder->count("complete"), 2);
+    EXPECT_EQ(f.recorder->count("challenge"), 1);
+    EXPECT_EQ(other->state(), URLSessionTask::State::completed);
+}
+
 TEST_F(Download, FinishesToATemporaryFileThatIsRemovedAfterTheCallback) {
     SessionFixture f;
     std::string seen;
