@@ -727,15 +727,7 @@ void TransferEngine::begin(Transfer& t) {
         break;
     }
     case TaskSetup::Body::stream: t.bodyKind = Transfer::BodyKind::stream; break;
-    case TaskSetup::Body::fromRequest:
-        if (t.request.httpBody) {
-            t.bodyKind = Transfer::BodyKind::data;
-            t.bodyData = std::make_shared<const Data>(*t.request.httpBody);
-        } else if (t.request.httpBodyStream) {
-            t.bodyKind = Transfer::BodyKind::stream;
-            t.bodyStream = t.request.httpBodyStream;
-        }
-        break;
+    case TaskSetup::Body::fromRequest: bodyFromRequest(t); break;
     }
     if (t.bodyKind == Transfer::BodyKind::data) t.bodySize = static_cast<std::int64_t>(t.bodyData->size());
     Access::setExpectedToSend(*t.task, t.bodyKind == Transfer::BodyKind::none ? 0 : t.bodySize);
@@ -747,6 +739,24 @@ void TransferEngine::begin(Transfer& t) {
         return;
     }
     startHop(t);
+}
+
+// The body a task made from a request sends is that request's.
+void TransferEngine::bodyFromRequest(Transfer& t) {
+    t.bodyKind = Transfer::BodyKind::none;
+    t.bodyData.reset();
+    t.bodySize = -1;
+    if (t.request.httpBody) {
+        t.bodyKind = Transfer::BodyKind::data;
+        t.bodyData = std::make_shared<const Data>(*t.request.httpBody);
+        t.bodySize = static_cast<std::int64_t>(t.bodyData->size());
+    } else if (t.request.httpBodyStream) {
+        if (t.request.httpBodyStream != t.bodyStream) {
+            t.bodyStream = t.request.httpBodyStream;
+            t.bodyStreamRead = false;
+        }
+        t.bodyKind = Transfer::BodyKind::stream;
+    }
 }
 
 void TransferEngine::askForBodyStream(Transfer& t, bool forNewHop) {
@@ -1674,8 +1684,11 @@ void TransferEngine::handleHeldResponse(Transfer& t) {
                 }
                 tr->request = *next;
                 Access::setCurrentRequest(*task, tr->request);
-                if (!next->httpBody && !next->httpBodyStream && hadBody &&
-                    (next->httpMethod() == "GET" || next->httpMethod() == "HEAD")) {
+                if (tr->setup.body == TaskSetup::Body::fromRequest) {
+                    // The answered request's body goes out, not the one the task started with.
+                    self->bodyFromRequest(*tr);
+                } else if (!next->httpBody && !next->httpBodyStream && hadBody &&
+                           (next->httpMethod() == "GET" || next->httpMethod() == "HEAD")) {
                     tr->bodyKind = Transfer::BodyKind::none;
                     tr->bodySize = -1;
                 }

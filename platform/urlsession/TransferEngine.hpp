@@ -106,6 +106,7 @@ private:
               std::optional<Data> resumeData = std::nullopt);
     void detach(Transfer& t);
     void applyPause(Transfer& t);
+    void bodyFromRequest(Transfer& t);
     void askForBodyStream(Transfer& t, bool forNewHop);
     bool serveFromCache(Transfer& t);
     std::optional<Data> resumeDataFor(Transfer& t);

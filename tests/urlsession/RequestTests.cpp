@@ -252,6 +252,34 @@ TEST_F(Redirect, MethodAndBodyFollowTheStatusRules) {
     }
 }
 
+// The request the delegate answers a redirect with is the one sent, body
+// included, when the task's body comes from its request.
+TEST_F(Redirect, TheAnsweredRequestsBodyIsTheOneSent) {
+    struct Case {
+        int status;
+        const char* answeredMethod;
+        const char* answeredBody;
+    };
+    const Case cases[] = {{307, "POST", "changed"}, {303, "POST", "fresh"}, {307, "PUT", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        SessionFixture f;
+        f.recorder->onRedirect = [&](auto, URLRequest next, auto done) {
+            next.setHTTPMethod(c.answeredMethod);
+            next.httpBody = dataFromString(c.answeredBody);
+            done(next);
+        };
+        auto request = post(peer("httpbin") + "/redirect-to?url=/anything&status_code=" + std::to_string(c.status));
+        request.httpBody = dataFromString("payload");
+        f.session->dataTask(request)->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        auto json = bodyJSON(*f.recorder);
+        ASSERT_FALSE(json.is_discarded()) << stringFromData(f.recorder->body);
+        EXPECT_EQ(json["method"], c.answeredMethod);
+        EXPECT_EQ(json["data"], c.answeredBody);
+    }
+}
+
 TEST_F(Redirect, EndlessRedirectsStopWithTooManyRedirects) {
     auto config = URLSessionConfiguration::ephemeral();
     config.httpMaximumRedirects = 5;
