@@ -76,6 +76,7 @@ struct Transfer {
     bool easyPlain = false; // `easy` was set up for a plain GET (see configureEasy)
     unsigned easyCABundleSetting = 0;
     curl_slist* headerList = nullptr;
+    std::shared_ptr<void> parsedURL; // read by curl while the transfer connects
     bool added = false;
     bool began = false;
     bool madeAfterInvalidation = false;
@@ -815,6 +816,26 @@ void TransferEngine::startHop(Transfer& t) {
     applyPause(t);
 }
 
+std::shared_ptr<void> TransferEngine::parsedURL(const std::string& text) {
+    for (const auto& p : parsedURLs_)
+        if (p.text == text) return p.handle;
+    // Parsed as curl parses the text of a transfer, so that a URL it would refuse
+    // is still refused, with the same error, from the text.
+    CURLU* u = curl_url();
+    if (!u) return nullptr;
+    std::shared_ptr<void> handle(u, [](void* h) { curl_url_cleanup(static_cast<CURLU*>(h)); });
+    if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return nullptr;
+    constexpr std::size_t kKept = 16;
+    if (parsedURLs_.size() < kKept) {
+        parsedURLs_.push_back({text, handle});
+    } else {
+        parsedURLs_[nextParsedURL_] = {text, handle};
+        nextParsedURL_ = (nextParsedURL_ + 1) % kKept;
+    }
+    return handle;
+}
+
 void TransferEngine::configureEasy(Transfer& t) {
     const URLRequest& r = t.request;
     std::string method = r.httpMethod();
@@ -882,7 +903,10 @@ void TransferEngine::configureEasy(Transfer& t) {
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     }
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-    curl_easy_setopt(e, CURLOPT_URL, r.url->absoluteString().c_str());
+    const std::string& url = r.url->absoluteString();
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    t.parsedURL = parsedURL(url);
+    curl_easy_setopt(e, CURLOPT_CURLU, t.parsedURL.get());
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);

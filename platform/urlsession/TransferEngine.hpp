@@ -148,6 +148,15 @@ private:
     // that moves on each time it changes.
     std::string caBundle_;
     unsigned caBundleSetting_ = 0;
+    // The URLs of the last transfers as curl parsed them: a transfer to one of
+    // them hands curl the parsed form instead of having it parse the text again.
+    struct ParsedURL {
+        std::string text;
+        std::shared_ptr<void> handle; // a CURLU
+    };
+    std::vector<ParsedURL> parsedURLs_;
+    std::size_t nextParsedURL_ = 0;
+    std::shared_ptr<void> parsedURL(const std::string& text);
     std::vector<std::shared_ptr<URLSessionTask>> pendingResponses_;
     std::unordered_map<URLSessionTask*, std::shared_ptr<Transfer>> transfers_;
     bool invalidating_ = false;

@@ -521,6 +521,31 @@ TEST_F(RequestHeaders, EachTaskOnAReusedHandleGoesOutAsItsOwnRequestSays) {
     }
 }
 
+// The engine keeps the parsed form of recent URLs; every task, whether its URL
+// is kept, was dropped for newer ones, or comes back later, goes to its own.
+TEST_F(RequestHeaders, EachOfManyURLsIsAskedForItself) {
+    auto config = URLSessionConfiguration::ephemeral();
+    config.httpMaximumConnectionsPerHost = 1;
+    SessionFixture f(config);
+    const int distinct = 40;
+    for (int round = 0; round < 2 * distinct; ++round) {
+        const std::string path = "/anything/u" + std::to_string(round % distinct) + "?q=" + std::to_string(round);
+        SCOPED_TRACE(path);
+        {
+            std::lock_guard lock(f.recorder->mutex_);
+            f.recorder->body.clear();
+        }
+        f.session->dataTask(requestFor(peer("httpbin") + path))->resume();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (f.recorder->count("complete") <= round && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_EQ(f.recorder->count("complete"), round + 1);
+        ASSERT_FALSE(f.recorder->error);
+        auto url = bodyJSON(*f.recorder)["url"].get<std::string>();
+        EXPECT_EQ(url.substr(url.find("/anything/")), path);
+    }
+}
+
 // A bodiless request says nothing about a body it does not have.
 TEST_F(RequestHeaders, ABodilessPostNamesNoContentType) {
     SessionFixture f;
