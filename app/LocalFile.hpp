@@ -9,4 +9,7 @@ namespace plenzo {
 // another machine, whose path here would be some other file or none).
 QString localFilePath(const QUrl& url);
 
+// Whether `path` can name a file at all: not empty and free of NUL characters.
+bool isUsablePath(const QString& path);
+
 } // namespace plenzo

@@ -140,6 +140,23 @@ TEST_F(DropWindowTest, DropWithoutUsableFilesChangesNothing) {
     EXPECT_EQ(videoTitle(), "keep.mp4");
 }
 
+// A percent-escaped NUL byte decodes into a path that no file can have: the system
+// would read it only up to that byte, that is as another file (here a real video
+// whose output name the job could then never find free).
+TEST_F(DropWindowTest, FileUrlWithAnEscapedNulByteNamesNoFile) {
+    const QString video = file("clip.mp4");
+    const QString encoded = QUrl::fromLocalFile(video).toString(QUrl::FullyEncoded);
+    for (const QString& url : {encoded + "%00.mp4", encoded + "%00x.wav", "file://localhost" +
+                                   QUrl::fromLocalFile(video).path(QUrl::FullyEncoded) + "%00.mp4"}) {
+        SCOPED_TRACE(url.toStdString());
+        QMimeData data;
+        data.setUrls({QUrl(url)});
+        EXPECT_TRUE(controller->performDrop(&data));
+        EXPECT_FALSE(controller->videoFilePath().has_value());
+        EXPECT_FALSE(controller->audioFilePath().has_value());
+    }
+}
+
 TEST_F(DropWindowTest, DozensOfDroppedFilesKeepTheLastOfEachKind) {
     QStringList paths;
     for (int i = 0; i < 40; ++i) paths << file(QStringLiteral("clip%1.mp4").arg(i)) << file(QStringLiteral("take%1.wav").arg(i));

@@ -127,7 +127,8 @@ TEST_F(ProcessTest, FileUrlArgumentsAreTakenAsTheFilesTheyName) {
 // Arguments that name no local file are not files handed over: the launch goes on
 // as a normal one and shows the drop window.
 TEST_F(ProcessTest, ArgumentsNamingNoLocalFileLeaveANormalLaunch) {
-    const std::vector<QStringList> cases = {{""}, {"file://fileserver/m/a.mp4"}, {"", "file:"}};
+    const std::vector<QStringList> cases = {{""}, {"file://fileserver/m/a.mp4"}, {"", "file:"},
+                                              {"file:///bin/sh%00.mp4", "file:///bin/sh%00.wav"}};
     for (const auto& arguments : cases) {
         SCOPED_TRACE(arguments.join(" | ").toStdString());
         QProcess& p = launch(arguments);
