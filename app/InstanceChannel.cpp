@@ -1,5 +1,7 @@
 #include "app/InstanceChannel.hpp"
 
+#include "app/LocalFile.hpp"
+
 #include "platform/foundation/SystemLog.hpp"
 
 #include <QDataStream>
@@ -170,7 +172,9 @@ void InstanceChannel::read(QLocalSocket* socket) {
     for (quint32 i = 0; wellFormed && i < count; ++i) {
         QString path;
         body >> path;
-        wellFormed = body.status() == QDataStream::Ok;
+        // A later launch sends absolute paths of files; anything else would be taken
+        // against our own working folder, or as some other file.
+        wellFormed = body.status() == QDataStream::Ok && isUsablePath(path) && QDir::isAbsolutePath(path);
         paths << path;
     }
     if (!wellFormed || !body.atEnd()) {

@@ -106,7 +106,21 @@ TEST_F(InstanceChannelTest, MalformedRequestsAreDroppedAndTheChannelGoesOn) {
         QDataStream frame(&lying, QIODevice::WriteOnly);
         frame << inner;
     }
-    for (const QByteArray& junk : {QByteArray("\x00\x00\x00\x08garbage!", 12), QByteArray(64, '\xff'), lying}) {
+    // Requests of the right form whose paths name no file of a later launch: a
+    // launch sends absolute paths, and no path holds a NUL character (the system
+    // would read it as the shorter path before it).
+    const auto request = [](const QStringList& paths) {
+        QByteArray body, framed;
+        QDataStream out(&body, QIODevice::WriteOnly);
+        out << quint32(0x504c5a31) << paths;
+        QDataStream frame(&framed, QIODevice::WriteOnly);
+        frame << body;
+        return framed;
+    };
+    const QByteArray withNul = request({"/m/a.mp4", QStringLiteral("/bin/sh") + QChar(0) + ".wav"});
+    const QByteArray relative = request({"/m/a.mp4", "b.wav"});
+    for (const QByteArray& junk :
+         {QByteArray("\x00\x00\x00\x08garbage!", 12), QByteArray(64, '\xff'), lying, withNul, relative}) {
         QLocalSocket raw;
         raw.connectToServer(InstanceChannel::socketPath());
         ASSERT_TRUE(raw.waitForConnected(2000));
