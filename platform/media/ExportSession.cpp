@@ -71,6 +71,7 @@ struct TrackCopy {
     int64_t nextDtsGuess = AV_NOPTS_VALUE;
     Packet pending{av_packet_alloc()};
     bool done = false;
+    bool wroteAny = false;
 
     // The pending packet's decode time in the output, in the source's time base.
     int64_t outputDts() const { return pending->dts - origin - rangeStart + at; }
@@ -261,6 +262,7 @@ ExportSession::State::Outcome ExportSession::State::write() {
             if (track.lastOutDts != AV_NOPTS_VALUE && packet.dts <= track.lastOutDts) packet.dts = track.lastOutDts + 1;
             if (packet.pts < packet.dts) packet.pts = packet.dts;
             track.lastOutDts = packet.dts;
+            track.wroteAny = true;
             const double reached = double(packet.dts) * av_q2d(track.outStream->time_base);
             packet.stream_index = track.outStream->index;
             packet.pos = -1;
@@ -272,6 +274,15 @@ ExportSession::State::Outcome ExportSession::State::write() {
         }
         if (auto read = readNext(track); !read) return fail(read.error().description);
     }
+
+    // A read cut off by the cancel may have looked like the end of a file.
+    if (cancelRequested) return Outcome::cancelled;
+    // A track that gave nothing would leave the movie without its picture or its
+    // sound (the writer drops empty tracks): that is no finished movie.
+    for (const auto& track : tracks)
+        if (!track.wroteAny)
+            return fail("\"" + track.segment->source.sourcePath + "\" holds no " +
+                        (track.segment->source.mediaType == MediaType::video ? "video" : "audio") + " to copy.");
 
     if (int rc = av_write_trailer(output.get()); rc < 0)
         return cancelRequested ? Outcome::cancelled

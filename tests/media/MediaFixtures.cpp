@@ -78,6 +78,9 @@ const std::map<std::string, std::string>& recipes() {
         {"xvid.mov", kVideo2s + kTone2s + "-c:v mpeg4 -tag:v XVID -c:a aac"},
         // The index at the front: a copy cut short still opens and lists every sample.
         {"faststart.mp4", kVideo2s + kTone2s + "-c:v libx264 -preset veryfast -g 10 -bf 2 -c:a aac -movflags +faststart"},
+        // A track that is listed but holds no packet at all.
+        {"nosound.mkv", "-i {video.mp4} -map 0 -c copy -bsf:a noise=drop=1 -f matroska"},
+        {"nopicture.mkv", "-i {video.mp4} -map 0 -c copy -bsf:v noise=drop=1 -f matroska"},
         {"cover.png", "-f lavfi -i color=red:size=64x48:duration=0.04 -frames:v 1"},
         // Ten minutes of the small video, copied: long enough to catch an export mid-way.
         {"long.mp4", "-stream_loop 299 -i {video.mp4} -c copy"},

@@ -308,6 +308,30 @@ TEST(ExportSession, FailsOnASourceCutShortAndLeavesNoFile) {
     EXPECT_EQ(whole->status(), ExportStatus::completed) << (whole->error() ? whole->error()->description : "");
 }
 
+// A track that is listed but holds nothing would leave the movie without its
+// picture or its sound; that is no finished movie.
+TEST(ExportSession, FailsOnATrackWithoutPacketsAndLeavesNoFile) {
+    struct Case {
+        std::string video;
+        std::string audio;
+        std::string error;
+    };
+    const Case cases[] = {
+        {fixture("video.mp4"), fixture("nosound.mkv"), "\"" + fixture("nosound.mkv") + "\" holds no audio to copy."},
+        {fixture("nopicture.mkv"), fixture("audio.m4a"), "\"" + fixture("nopicture.mkv") + "\" holds no video to copy."},
+    };
+    for (const auto& c : cases) {
+        const std::string folder = mediatest::scratchFolder();
+        int completions = 0;
+        auto session = exportAndWait(composeFrom(c.video, c.audio), folder + "/out.mp4", FileType::mpeg4, &completions);
+        EXPECT_EQ(session->status(), ExportStatus::failed) << c.video << " + " << c.audio;
+        EXPECT_EQ(completions, 1);
+        ASSERT_TRUE(session->error());
+        EXPECT_EQ(session->error()->description, c.error);
+        EXPECT_TRUE(mediatest::folderEntries(folder).empty());
+    }
+}
+
 TEST(ExportSession, FailsWhenTheOutputCannotBeWritten) {
     const std::string output = mediatest::scratchFolder() + "/gone/out.mp4";
     auto session = ExportSession::make(composeFrom(fixture("video.mp4"), fixture("audio.m4a")));
