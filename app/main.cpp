@@ -10,7 +10,50 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QSocketNotifier>
 #include <QUrl>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace {
+
+// A termination request (logging out, kill, Ctrl+C in a terminal) ends Plenzo
+// the way quitting does, so that a running job is stopped and its unfinished
+// movie removed, instead of being left under the name of a finished one. The
+// handler only writes a byte; the event loop reads it and quits.
+int terminationPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] auto written = ::write(terminationPipe[1], &byte, 1);
+    errno = saved;
+}
+
+void quitOnTerminationSignals(QObject* owner) {
+    if (::pipe2(terminationPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        platform::systemLog("termination requests will end Plenzo at once: no pipe for them");
+        return;
+    }
+    auto* notifier = new QSocketNotifier(terminationPipe[0], QSocketNotifier::Read, owner);
+    QObject::connect(notifier, &QSocketNotifier::activated, owner, [] {
+        char bytes[16];
+        while (::read(terminationPipe[0], bytes, sizeof bytes) > 0) {
+        }
+        platform::systemLog("termination requested: quitting");
+        QCoreApplication::quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -67,6 +110,7 @@ int main(int argc, char** argv) {
                      &plenzo::AppDelegate::showDropWindow);
 
     const auto job = plenzo::DesktopJobUi::attach(delegate);
+    quitOnTerminationSignals(&app);
 
     delegate.applicationDidFinishLaunching();
     if (!files.isEmpty()) delegate.applicationOpenFiles(files);

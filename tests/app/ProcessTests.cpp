@@ -7,6 +7,8 @@
 #include <QUrl>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 using namespace plenzo::test;
 
 namespace {
@@ -103,6 +105,31 @@ TEST_F(ProcessTest, LaterLaunchHandsItsFileToTheWaitingOne) {
     ASSERT_TRUE(first.waitForFinished(60000));
     EXPECT_EQ(first.exitCode(), 0) << first.readAll().toStdString();
     EXPECT_TRUE(QFile::exists(media.filePath("take Plenzoed.mp4")));
+}
+
+// Logging out, kill and Ctrl+C end Plenzo as quitting does: the socket for later
+// launches is taken down (a running job would be stopped and its unfinished
+// movie removed the same way) instead of the process dying where it stands.
+TEST_F(ProcessTest, TerminationRequestsEndPlenzoAsQuittingDoes) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        QTemporaryDir media;
+        const QString video = media.filePath("clip.mp4"), audio = media.filePath("voice.m4a");
+        makeMedia(video, audio);
+        QProcess& p = launch({video});
+        ASSERT_TRUE(spinUntil([&] {
+            p.waitForReadyRead(10);
+            return p.peek(1 << 20).contains("waiting for additional files...");
+        }, 15000));
+        ASSERT_TRUE(QFile::exists(runtime.filePath("plenzo.socket")));
+        ASSERT_EQ(::kill(static_cast<pid_t>(p.processId()), signal), 0);
+        ASSERT_TRUE(p.waitForFinished(15000));
+        const QString log = QString::fromUtf8(p.readAll());
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << log.toStdString();
+        EXPECT_EQ(p.exitCode(), 0) << log.toStdString();
+        EXPECT_TRUE(log.contains("termination requested: quitting")) << log.toStdString();
+        EXPECT_FALSE(QFile::exists(runtime.filePath("plenzo.socket")));
+    }
 }
 
 // Some launchers hand files over as file URLs rather than paths: each is taken
