@@ -41,6 +41,14 @@ protected:
         return p;
     }
 
+    // Whether `p` printed `text` within `ms`.
+    static bool printed(QProcess& p, const char* text, int ms) {
+        return spinUntil([&] {
+            p.waitForReadyRead(10);
+            return p.peek(1 << 20).contains(text);
+        }, ms);
+    }
+
     QTemporaryDir runtime;
     std::vector<std::unique_ptr<QProcess>> processes;
 };
@@ -61,10 +69,7 @@ TEST_F(ProcessTest, TwoLaunchesAtOnceLeaveOneRunningPlenzo) {
     QProcess& c = launch({"/nowhere/only.mp4"});
     ASSERT_TRUE(c.waitForFinished(15000));
     EXPECT_EQ(c.exitCode(), 0);
-    ASSERT_TRUE(spinUntil([&] {
-        running.waitForReadyRead(10);
-        return running.peek(1 << 20).contains("waiting for additional files...");
-    }, 10000)) << running.peek(1 << 20).toStdString();
+    ASSERT_TRUE(printed(running, "waiting for additional files...", 10000)) << running.peek(1 << 20).toStdString();
 }
 
 TEST_F(ProcessTest, OpenWithLaunchWritesTheMovieAndEndsByItself) {
@@ -93,10 +98,7 @@ TEST_F(ProcessTest, LaterLaunchHandsItsFileToTheWaitingOne) {
     makeMedia(video, audio);
 
     QProcess& first = launch({video});
-    ASSERT_TRUE(spinUntil([&] {
-        first.waitForReadyRead(10);
-        return first.peek(1 << 20).contains("waiting for additional files...");
-    }, 15000));
+    ASSERT_TRUE(printed(first, "waiting for additional files...", 15000));
 
     QProcess& later = launch({"music.m4a"}, media.filePath("sub"));
     ASSERT_TRUE(later.waitForFinished(15000));
@@ -117,10 +119,7 @@ TEST_F(ProcessTest, TerminationRequestsEndPlenzoAsQuittingDoes) {
         const QString video = media.filePath("clip.mp4"), audio = media.filePath("voice.m4a");
         makeMedia(video, audio);
         QProcess& p = launch({video});
-        ASSERT_TRUE(spinUntil([&] {
-            p.waitForReadyRead(10);
-            return p.peek(1 << 20).contains("waiting for additional files...");
-        }, 15000));
+        ASSERT_TRUE(printed(p, "waiting for additional files...", 15000));
         ASSERT_TRUE(QFile::exists(runtime.filePath("plenzo.socket")));
         ASSERT_EQ(::kill(static_cast<pid_t>(p.processId()), signal), 0);
         ASSERT_TRUE(p.waitForFinished(15000));
@@ -159,10 +158,8 @@ TEST_F(ProcessTest, ArgumentsNamingNoLocalFileLeaveANormalLaunch) {
     for (const auto& arguments : cases) {
         SCOPED_TRACE(arguments.join(" | ").toStdString());
         QProcess& p = launch(arguments);
-        EXPECT_TRUE(spinUntil([&] {
-            p.waitForReadyRead(10);
-            return p.peek(1 << 20).contains("switching to regular application mode (No Open With detected)");
-        }, 15000)) << p.peek(1 << 20).toStdString();
+        EXPECT_TRUE(printed(p, "switching to regular application mode (No Open With detected)", 15000))
+            << p.peek(1 << 20).toStdString();
         EXPECT_FALSE(p.peek(1 << 20).contains("openFiles")) << p.peek(1 << 20).toStdString();
         p.kill();
         p.waitForFinished(5000);
