@@ -523,6 +523,7 @@ void Request::transition(Transition what) {
         }
         // Task calls only post to the transfer thread, so they are safe under
         // the lock and keep request and task state moving together.
+        s.taskMovedByTransition = task;
         switch (what) {
         case Transition::resume:
             task->resume();
@@ -720,6 +721,7 @@ void Request::updateStateForNewTask(const TaskPtr& task) {
     // The lock spans the task calls so that a cancel from another thread
     // cannot slip in between reading the state and moving the task.
     withState([&](MutableState& s) {
+        if (s.taskMovedByTransition == task) return;
         switch (s.state) {
         case State::initialized:
         case State::finished:

@@ -93,6 +93,11 @@ public:
         std::optional<DZError> error;
         bool isFinishing = false;
         std::vector<Work> finishHandlers;
+        // The last task a caller's transition moved. A task made by the
+        // session is known to the request a moment before the session sets
+        // it going; a transition landing in that moment has already moved it
+        // to the current state, and the session leaves it be.
+        TaskPtr taskMovedByTransition;
     };
 
     // How the session sets a request of this kind up; see `sessionSetupKind`.

@@ -260,6 +260,7 @@ void DownloadRequest::cancelWithOptionalResumeData(std::function<void(std::optio
             return;
         }
         // Task calls only post to the transfer thread, so they are safe under the lock.
+        s.taskMovedByTransition = task;
         download->resume();
         if (!produce) {
             download->cancel();

@@ -331,6 +331,7 @@ void WebSocketRequest::closeWithCode(CloseCode closeCode, std::optional<platform
             underlyingQueue()->async([self] { self->finish(); });
             return;
         }
+        s.taskMovedByTransition = task;
         task->resume();
         if (auto socketTask = std::dynamic_pointer_cast<platform::URLSessionWebSocketTask>(task))
             socketTask->cancelWithCloseCode(closeCode, std::move(reason));

@@ -261,6 +261,52 @@ TEST(SessionCancelWindows, CancelledRightAfterTaskCreationHasItsTaskCancelled) {
     EXPECT_EQ(s.taskLog->entries(), (Events{"task.resume", "task.cancel"}));
 }
 
+// A caller's transition from another thread that lands after the task is
+// known to the request but before the session has set the task going: the
+// task is moved once and the monitor hears of it once.
+struct LateTransitionCase {
+    const char* name;
+    std::function<void(Request&)> transition;
+    Events taskCalls;
+    const char* taskEvent;
+};
+
+void PrintTo(const LateTransitionCase& c, std::ostream* os) { *os << c.name; }
+
+class TransitionOnTaskCreated final : public TestRequest {
+public:
+    using TestRequest::TestRequest;
+    std::function<void(Request&)> transition;
+    void didCreateTask(const TaskPtr& task) override {
+        TestRequest::didCreateTask(task);
+        transition(*this);
+    }
+};
+
+class SessionTransitionWindows : public ::testing::TestWithParam<LateTransitionCase> {};
+
+TEST_P(SessionTransitionWindows, ATransitionJustAfterTaskCreationMovesTheTaskOnce) {
+    SessionFixture s(false);
+    auto r = std::make_shared<TransitionOnTaskCreated>(platform::UUID(), makeURLRequestConvertible(makeGET()),
+                                                       s.rootQueue, s.session->serializationQueue(),
+                                                       s.session->eventMonitor(), nullptr, s.session);
+    r->transition = GetParam().transition;
+    s.session->perform(r);
+    ASSERT_TRUE(eventually([&] { return s.urlSession->tasks().size() == 1; }));
+    s.settle();
+    EXPECT_EQ(s.taskLog->entries(), GetParam().taskCalls);
+    EXPECT_EQ(s.monitor->log->count(GetParam().taskEvent), 1u) << ::testing::PrintToString(s.monitorEvents());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transitions, SessionTransitionWindows,
+    ::testing::Values(LateTransitionCase{"resume", [](Request& r) { r.resume(); }, Events{"task.resume"}, "didResumeTask"},
+                      LateTransitionCase{"suspend", [](Request& r) { r.suspend(); }, Events{"task.suspend"},
+                                         "didSuspendTask"},
+                      LateTransitionCase{"cancel", [](Request& r) { r.cancel(); }, Events{"task.resume", "task.cancel"},
+                                         "didCancelTask"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
 TEST(SessionCancelWindows, CancelledBeforePerformRunsIsNeverSetUp) {
     SessionFixture s;
     auto r = s.makeRequest(makeURLRequestConvertible(makeGET()));
