@@ -1292,13 +1292,17 @@ bool isCacheable(const URLRequest& request, const HTTPURLResponse& response) {
     return !no(response.value("Cache-Control")) && !no(request.value("Cache-Control"));
 }
 
+// The first byte of a 206's part, when that part runs to the end of the file
+// (as far as the total is known): a part that stops short cannot complete it.
 std::optional<std::int64_t> contentRangeStart(const HTTPURLResponse& r, std::int64_t* total) {
     auto v = r.value("Content-Range");
     if (!v) return std::nullopt;
     long long start = 0, end = 0;
     char totalText[32] = {0};
     if (std::sscanf(v->c_str(), "bytes %lld-%lld/%31s", &start, &end, totalText) < 2) return std::nullopt;
-    if (total) *total = totalText[0] == '*' || !totalText[0] ? -1 : std::atoll(totalText);
+    std::int64_t whole = totalText[0] == '*' || !totalText[0] ? -1 : std::atoll(totalText);
+    if (whole >= 0 && end + 1 != whole) return std::nullopt;
+    if (total) *total = whole;
     return start;
 }
 } // namespace

@@ -146,7 +146,8 @@ class CloseMidBody(socketserver.BaseRequestHandler):
 
     With "Range: bytes=a-" (and an If-Range that matches, if present) the
     remaining bytes are sent as a complete 206, so a download that lost its
-    connection can be resumed against the same URL."""
+    connection can be resumed against the same URL; "?cap=N" cuts that 206 to
+    its first N bytes (a part that ends short of the file)."""
 
     ETAG = '"mid-body-v1"'
     LAST_MODIFIED = "Mon, 01 Jan 2024 00:00:00 GMT"
@@ -169,11 +170,14 @@ class CloseMidBody(socketserver.BaseRequestHandler):
                   ("Connection", "close")]
         start = self.range_start(headers, length)
         if start is not None:
+            # "?cap=N": the 206 holds at most N bytes, a part short of the end.
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query)
+            end = min(length, start + int(query["cap"][0])) if "cap" in query else length
             head = response_head(206, "Partial Content", common + [
-                ("Content-Range", "bytes %d-%d/%d" % (start, length - 1, length)),
-                ("Content-Length", length - start)])
+                ("Content-Range", "bytes %d-%d/%d" % (start, end - 1, length)),
+                ("Content-Length", end - start)])
             if send_all_quietly(self.request, head):
-                self.send_pattern(start, length)
+                self.send_pattern(start, end)
             return
         head = response_head(200, "OK", common + [("Content-Length", length)])
         if send_all_quietly(self.request, head):

@@ -282,6 +282,63 @@ std::optional<Data> resumeDataOfALostConnection(const std::string& path) {
     return *error->resumeData();
 }
 
+// How a resumed download takes the server's answer: a 206 from the file's end
+// completes it; a 206 whose part ends short of the file is no whole file and
+// fails; a server whose file changed (the If-Range no longer matches) sends it
+// all again, and the partial file starts over instead of growing.
+TEST_F(Download, AResumedDownloadTakesOnlyAnAnswerThatCompletesTheFile) {
+    struct Case {
+        const char* name;
+        const char* path;
+        const char* etag; // replaces the recorded validator when set
+        std::string firstEvent;
+        long code;
+        std::int64_t bytesInResumeData; // after a failure, 0 when none is expected
+    };
+    const Case cases[] = {
+        {"the rest", "/4000/10000", nullptr, "resumed 4000", 0, 0},
+        {"a part short of the end", "/4000/10000?cap=1000", nullptr, "resumed 4000", URLError::badServerResponse, 0},
+        {"a changed file", "/4000/10000", "\"mid-body-v2\"", "resumed 0", URLError::networkConnectionLost, 4000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto lost = resumeDataOfALostConnection(c.path);
+        ASSERT_TRUE(lost);
+        auto json = nlohmann::json::parse(lost->begin(), lost->end());
+        if (c.etag) {
+            json["etag"] = c.etag;
+            json.erase("lastModified");
+        }
+        const std::string partial = perUserTemporaryDirectory().value() + "/" + json["file"].get<std::string>();
+        SessionFixture f;
+        std::optional<Data> finished;
+        f.recorder->onFinished = [&](const URL& location) { finished = readFile(location.filePath()); };
+        f.session->downloadTaskWithResumeData(dataFromString(json.dump()))->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        auto events = f.recorder->events();
+        ASSERT_FALSE(events.empty());
+        if (c.code == 0) {
+            EXPECT_EQ(events.front(), c.firstEvent);
+            ASSERT_TRUE(finished);
+            EXPECT_TRUE(*finished == pattern(10000));
+            EXPECT_EQ(f.recorder->error, nullptr);
+            continue;
+        }
+        EXPECT_FALSE(finished) << "a file that is not whole was handed over as finished";
+        EXPECT_EQ(codeOf(f.recorder->error), c.code);
+        auto error = errorAs<URLError>(f.recorder->error);
+        ASSERT_TRUE(error);
+        if (c.bytesInResumeData > 0) {
+            EXPECT_EQ(events.front(), c.firstEvent);
+            ASSERT_TRUE(error->resumeData());
+            auto again = nlohmann::json::parse(error->resumeData()->begin(), error->resumeData()->end());
+            EXPECT_EQ(again["bytes"], c.bytesInResumeData);
+            EXPECT_EQ(fileSize(partial), static_cast<std::uint64_t>(c.bytesInResumeData));
+        }
+        unlink(partial.c_str());
+    }
+}
+
 TEST_F(Download, TamperedResumeDataIsRefused) {
     const auto lost = resumeDataOfALostConnection("/4000/10000");
     ASSERT_TRUE(lost);
