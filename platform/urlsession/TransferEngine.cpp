@@ -512,7 +512,12 @@ void TransferEngine::registerTask(const std::shared_ptr<URLSessionTask>& task, T
     t->madeAfterInvalidation = invalidated_.load();
     // Owned by the command until the loop takes it: a command dropped because the
     // session stopped frees its transfer (and the task in it) too.
-    command([t] { t->engine->transfers_.emplace(t->task.get(), t); });
+    // A task whose registration reaches the loop after the invalidation did was
+    // made after it too, whatever the flag said when it was read.
+    command([t] {
+        t->madeAfterInvalidation = t->madeAfterInvalidation || t->engine->invalidating_;
+        t->engine->transfers_.emplace(t->task.get(), t);
+    });
 }
 
 void TransferEngine::resumeTask(const std::shared_ptr<URLSessionTask>& task) {
@@ -619,7 +624,11 @@ void TransferEngine::releaseInvalidation() {
 }
 
 void TransferEngine::checkInvalidation() {
-    if (!invalidating_ || invalidPosted_ || !transfers_.empty() || held_ > 0) return;
+    if (!invalidating_ || invalidPosted_ || held_ > 0) return;
+    // A task made after invalidation can only fail, once resumed: left
+    // unresumed it holds nothing back.
+    for (const auto& [task, t] : transfers_)
+        if (!t->madeAfterInvalidation || t->began) return;
     invalidPosted_ = true;
     auto hook = invalidatedHook_;
     postRaw([hook](URLSession& s) {

@@ -46,6 +46,26 @@ TEST_F(Invalidation, FinishLetsRunningTasksEndThenReportsInvalidLast) {
     EXPECT_EQ(codeOf(late->error()), URLError::cancelled);
 }
 
+// A task made after finishTasksAndInvalidate will only fail: left unresumed, it
+// must not hold the session back from becoming invalid (and going away). One
+// made before, and never resumed, does hold it, as a task still to run.
+TEST_F(Invalidation, ATaskMadeAfterFinishIsNotWaitedFor) {
+    auto recorder = std::make_shared<Recorder>();
+    auto session = URLSession::make(URLSessionConfiguration::ephemeral(), recorder, delegateQueue());
+    auto running = session->dataTask(requestFor(peer("nginx_http") + "/1k.bin"));
+    session->finishTasksAndInvalidate();
+    auto late = session->downloadTask(requestFor(peer("nginx_http") + "/1k.bin"));
+    running->resume();
+    ASSERT_TRUE(recorder->waitFor("invalid"));
+    EXPECT_EQ(recorder->count("complete"), 1);
+    EXPECT_EQ(running->state(), URLSessionTask::State::completed);
+    late->resume();
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (late->state() != URLSessionTask::State::completed && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(codeOf(late->error()), URLError::cancelled);
+}
+
 // Nobody but the session itself holds it once invalidation is asked for: it goes
 // away right after its last callback, on whatever thread ran that callback (the
 // transfer thread when the delegate queue was idle), and nothing hangs or leaks.
