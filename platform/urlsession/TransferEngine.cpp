@@ -1856,10 +1856,11 @@ void TransferEngine::offerCache(Transfer& t) {
 
 std::optional<Data> TransferEngine::resumeDataFor(Transfer& t) {
     if (t.kind != URLSessionTask::Kind::download || t.fd < 0 || t.written <= 0) return std::nullopt;
-    if (!t.response) {
-        // A resumed download that ends before the server answered still has
-        // the partial file it started from, as valid as before: hand the same
-        // resume data back rather than throw those bytes away.
+    if (!t.response || (t.resumeInfo && !t.delivered)) {
+        // A resumed download that ends before the server answered (or while a
+        // redirect or challenge of its answer waits) still has the partial
+        // file it started from, as valid as before: hand the same resume data
+        // back rather than throw those bytes away.
         if (!t.resumeInfo) return std::nullopt;
         t.keepFile = true;
         return resume::encode(*t.resumeInfo);

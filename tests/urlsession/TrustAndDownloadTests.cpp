@@ -384,23 +384,37 @@ TEST_F(Download, AResumedDownloadStoppedBeforeItsResponseKeepsThePartialFile) {
     ASSERT_TRUE(fileExists(partial));
 
     // The server no longer answers: the resumed attempt is cancelled, or it
-    // times out, before any response; neither may throw the bytes away.
+    // times out, before any response; or the server only redirects, and the
+    // attempt is cancelled while the redirect waits for the delegate. None of
+    // them may throw the bytes away.
     struct Case {
         const char* name;
+        std::string url;
         bool cancel;
+        bool redirected;
     };
-    for (const Case& c : {Case{"cancelled", true}, Case{"timed out", false}}) {
+    const Case cases[] = {{"cancelled", fault("never_answer") + "/9000.bin", true, false},
+                          {"timed out", fault("never_answer") + "/9000.bin", false, false},
+                          {"cancelled at a redirect", fault("redirect_loop") + "/9000.bin", true, true}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto changed = json;
-        changed["url"] = fault("never_answer") + "/9000.bin";
+        changed["url"] = c.url;
         auto config = URLSessionConfiguration::ephemeral();
         config.timeoutIntervalForRequest = 1;
         SessionFixture f(config);
+        std::vector<URLSessionDelegate::RedirectCompletion> unanswered; // kept open until the cancel
+        f.recorder->onRedirect = [&](const auto&, const URLRequest&, URLSessionDelegate::RedirectCompletion done) {
+            unanswered.push_back(std::move(done));
+        };
         auto task = f.session->downloadTaskWithResumeData(dataFromString(changed.dump()));
         std::optional<Data> again;
         if (c.cancel) {
             task->resume();
-            std::this_thread::sleep_for(200ms);
+            if (c.redirected)
+                ASSERT_TRUE(f.recorder->waitFor("redirect"));
+            else
+                std::this_thread::sleep_for(200ms);
             std::promise<std::optional<Data>> produced;
             task->cancelByProducingResumeData([&](std::optional<Data> d) { produced.set_value(d); });
             auto future = produced.get_future();
