@@ -74,13 +74,12 @@ public:
     Protected(const Protected&) = delete;
     Protected& operator=(const Protected&) = delete;
 
-    // Hands `body` a copy of the value; its result is returned.
+    // Hands `body` the stored value to look at, under the lock, and returns its
+    // result. Nothing is copied but what `body` takes: reading the size of a
+    // large buffer must not cost a copy of the buffer.
     template <class F>
     auto read(F&& body) const -> std::invoke_result_t<F&, const Value&> {
-        return lock_.around([&]() -> decltype(auto) {
-            const Value copy = value_;
-            return body(copy);
-        });
+        return lock_.around([&]() -> decltype(auto) { return body(std::as_const(value_)); });
     }
 
     // Hands `body` the stored value for modification in place. Changes made

@@ -52,9 +52,32 @@ TEST(Protected, FailingWriteKeepsItsChangeAndReleasesTheLock) {
     EXPECT_EQ(seen, 2);
 }
 
-TEST(Protected, ReadHandsOutACopyAndKeyPathsTouchOneField) {
+// A value that counts its copies.
+struct Counted {
+    static inline int copies = 0;
+    std::vector<char> bytes;
+    Counted() = default;
+    Counted(const Counted& other) : bytes(other.bytes) { ++copies; }
+    Counted& operator=(const Counted& other) {
+        bytes = other.bytes;
+        ++copies;
+        return *this;
+    }
+};
+
+// Reading one field of a large value (the size of a growing body, say) costs
+// nothing like a copy of the value.
+TEST(Protected, ReadLooksAtTheValueWithoutCopyingIt) {
+    Protected<Counted> cell;
+    cell.write([](Counted& c) { c.bytes.assign(1 << 20, 'x'); });
+    Counted::copies = 0;
+    for (int i = 0; i < 1000; ++i)
+        EXPECT_EQ(cell.read([](const Counted& c) { return c.bytes.size(); }), 1u << 20);
+    EXPECT_EQ(Counted::copies, 0);
+}
+
+TEST(Protected, KeyPathsTouchOneField) {
     Protected<Record> cell(Record{1, "keep"});
-    cell.read([](const Record& r) { const_cast<Record&>(r).a = 99; return 0; });
     EXPECT_EQ(cell.readKeyPath(&Record::a), 1);
     cell.writeKeyPath(&Record::a, 5);
     EXPECT_EQ(cell.load(), (Record{5, "keep"}));
