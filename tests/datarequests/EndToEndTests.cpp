@@ -540,10 +540,20 @@ TEST_F(EndToEnd, ExportingAgainWhilePausedLetsTheNewReaderReadOn) {
 
     auto second = paused.request->makeInputStream(64 * 1024);
     second->open();
-    ASSERT_TRUE(waitUntil([&] { return !transferPaused(*paused.request); }, std::chrono::seconds(10)));
-    Data rest;
-    EXPECT_EQ(readToEnd(*second, rest), 0);
-    EXPECT_FALSE(rest.empty());
+    // The new reader's buffer refills at once and holds the transfer back again,
+    // so only reading shows that the transfer went on; a transfer still held
+    // for the earlier reader would leave this read waiting for good.
+    auto reading = std::async(std::launch::async, [&] {
+        Data rest;
+        const long last = readToEnd(*second, rest);
+        return std::pair(last, rest.size());
+    });
+    const bool inTime = reading.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!inTime) paused.request->cancel(); // ends the stream, and so the read
+    const auto [last, size] = reading.get();
+    ASSERT_TRUE(inTime) << "the transfer stayed held back for the earlier reader";
+    EXPECT_EQ(last, 0);
+    EXPECT_GT(size, 0u);
     EXPECT_TRUE(waitUntil([&] { return paused.request->isFinished(); }, std::chrono::seconds(20)));
     EXPECT_FALSE(paused.request->error());
 }
