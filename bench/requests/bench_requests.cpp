@@ -85,9 +85,11 @@ int main(int argc, char** argv) {
                 handlers, nullptr, dz::ResponseSerializerSettings::defaultEmptyResponseCodes(),
                 dz::ResponseSerializerSettings::defaultEmptyRequestMethods(),
                 [&](const dz::DataResponse<platform::Data, dz::DZError>& response) {
-                    if (response.value() && response.response && response.response->statusCode() == 200) {
+                    // The body is looked at where the response keeps it, not copied out.
+                    const platform::Data* body = response.result.valuePointer();
+                    if (body && response.response && response.response->statusCode() == 200) {
                         ++ok;
-                        bytes += static_cast<long>(response.value()->size());
+                        bytes += static_cast<long>(body->size());
                     } else {
                         ++failed;
                     }
