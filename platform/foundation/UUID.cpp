@@ -3,25 +3,52 @@
 #include "platform/foundation/ASCII.hpp"
 #include "platform/foundation/Fatal.hpp"
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace platform {
 
 namespace {
 
-std::array<std::uint8_t, 16> randomBytes() {
-    std::array<std::uint8_t, 16> bytes{};
+void fillRandom(std::uint8_t* out, std::size_t size) {
     std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    while (filled < size) {
+        ssize_t got = ::getrandom(out + filled, size - filled, 0);
         if (got < 0) {
             if (errno == EINTR) continue;
             fatalError("UUID: the kernel's random source failed");
         }
         filled += static_cast<std::size_t>(got);
     }
+}
+
+// Each thread takes the kernel's random bytes a few hundred at a time rather
+// than asking the kernel for every identifier. A child made by fork() drops
+// what its parent's thread had left, so that the two never hand out the same
+// identifiers.
+struct RandomPool {
+    std::array<std::uint8_t, 512> bytes{};
+    std::size_t used = bytes.size();
+};
+thread_local RandomPool pool;
+
+void forgetPoolInChild() { pool.used = pool.bytes.size(); }
+
+std::array<std::uint8_t, 16> randomBytes() {
+    static const bool forkHandled = (::pthread_atfork(nullptr, nullptr, forgetPoolInChild), true);
+    (void)forkHandled;
+    std::array<std::uint8_t, 16> bytes{};
+    if (pool.used + bytes.size() > pool.bytes.size()) {
+        fillRandom(pool.bytes.data(), pool.bytes.size());
+        pool.used = 0;
+    }
+    std::memcpy(bytes.data(), pool.bytes.data() + pool.used, bytes.size());
+    // Bytes handed out are not kept.
+    std::memset(pool.bytes.data() + pool.used, 0, bytes.size());
+    pool.used += bytes.size();
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40); // version 4
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
     return bytes;

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -121,6 +124,34 @@ TEST(UUID, RandomVersion4InUpperCaseText) {
                             "E621E1F8-C36C-495A-93FC-0C247A3E6E5G", "E621E1F-8C36C-495A-93FC-0C247A3E6E5F",
                             "E621E1F8-C36C-495A-93FC-0C247A3E6E5F0"}) {
         EXPECT_FALSE(UUID::fromString(bad)) << bad;
+    }
+}
+
+// Identifiers come from random bytes a thread keeps a few hundred of: a forked
+// child must not hand out the ones its parent is about to.
+TEST(UUID, AForkedChildNeverRepeatsItsParentsIdentifiers) {
+    UUID first; // the thread now holds random bytes for later identifiers
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string out;
+        for (int i = 0; i < 8; ++i) out += UUID().uuidString();
+        const bool whole = ::write(channel[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+        ::_exit(whole ? 0 : 1);
+    }
+    ::close(channel[1]);
+    std::string fromChild;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) fromChild.append(buffer, n);
+    ::close(channel[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(fromChild.size(), 8u * 36);
+    for (int i = 0; i < 8; ++i) {
+        const std::string ours = UUID().uuidString();
+        EXPECT_EQ(fromChild.find(ours), std::string::npos) << ours;
     }
 }
 
