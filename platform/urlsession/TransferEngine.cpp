@@ -1929,6 +1929,9 @@ void TransferEngine::complete(Transfer& t, ErrorPtr error) {
     if (t.finishedByDelegate && t.finishedByDelegate->exchange(true)) return;
     emitPendingResponse(t, false);
     t.finished = true;
+    // A hop still on the wire (cancelled, or failed by us) is one of the task's
+    // transactions too; a hop curl ended was recorded then.
+    if (t.added) recordHop(t);
     detach(t);
     if (!t.began) t.metrics.taskInterval.start = SysClock::now();
     t.metrics.taskInterval.duration = SysClock::now() - t.metrics.taskInterval.start;

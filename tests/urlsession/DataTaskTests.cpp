@@ -137,6 +137,33 @@ TEST_F(DataTask, CancelDuringTransferStopsIt) {
     EXPECT_LT(f.recorder->body.size(), 4u << 20);
 }
 
+// A task stopped while a hop is on the wire still reports that hop: its
+// metrics hold one transaction, with the response it had.
+TEST_F(DataTask, AHopStoppedMidwayKeepsItsTransaction) {
+    struct Case {
+        const char* name;
+        bool byDisposition; // else a cancel once data arrives
+    };
+    for (const Case& c : {Case{"cancel during body", false}, Case{"disposition cancel", true}}) {
+        SCOPED_TRACE(c.name);
+        SessionFixture f;
+        auto task = f.session->dataTask(requestFor(peer("nginx_http") + "/slow/4m.bin"));
+        if (c.byDisposition)
+            f.recorder->onResponse = [](auto, auto done) { done(URLSessionResponseDisposition::cancel); };
+        else
+            f.recorder->onData = [task](std::int64_t) { task->cancel(); };
+        task->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        EXPECT_EQ(f.recorder->events().back(), "complete -999");
+        ASSERT_TRUE(f.recorder->metrics);
+        ASSERT_EQ(f.recorder->metrics->transactionMetrics.size(), 1u);
+        const auto& hop = f.recorder->metrics->transactionMetrics[0];
+        EXPECT_EQ(hop.resourceFetchType, URLSessionTaskMetricsResourceFetchType::networkLoad);
+        ASSERT_TRUE(hop.response);
+        EXPECT_EQ(std::dynamic_pointer_cast<const HTTPURLResponse>(hop.response)->statusCode(), 200);
+    }
+}
+
 TEST_F(DataTask, SuspendPausesAndResumeContinues) {
     // Declared before the session, so a late callback never finds them gone.
     std::atomic<bool> once{false};
