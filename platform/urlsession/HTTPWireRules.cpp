@@ -190,8 +190,13 @@ std::optional<std::string> storedCookies(const URLSessionConfiguration& configur
     return value;
 }
 
-HTTPHeaderFields outgoingHeaders(const URLSessionConfiguration& configuration, const URLRequest& request) {
+HTTPHeaderFields outgoingHeaders(const URLSessionConfiguration& configuration, const URLRequest& request,
+                                 bool sessionCredentials) {
     HTTPHeaderFields merged(configuration.httpAdditionalHeaders);
+    if (!sessionCredentials) {
+        merged.remove("Authorization");
+        merged.remove("Cookie");
+    }
     for (const auto& [n, v] : request.allHTTPHeaderFields()) merged.setValue(v, n);
     if (auto cookies = storedCookies(configuration, request, merged)) merged.setValue(std::move(*cookies), "Cookie");
     return merged;

@@ -39,7 +39,10 @@ std::optional<AuthChallenge> authChallenge(const HTTPURLResponse& response);
 // The header fields a request goes out with: the session's additional headers,
 // then the request's own (which win, by name without case), then the session's
 // cookies for the URL when the configuration and the request both want them.
-HTTPHeaderFields outgoingHeaders(const URLSessionConfiguration& configuration, const URLRequest& request);
+// Without `sessionCredentials` (a redirect left the origin the session's fields
+// were meant for) the session's Authorization and Cookie fields stay behind.
+HTTPHeaderFields outgoingHeaders(const URLSessionConfiguration& configuration, const URLRequest& request,
+                                 bool sessionCredentials = true);
 // The Cookie field the session's storage adds to a request going out with
 // `fields`: none when the configuration or the request turns cookies off, when
 // `fields` has a Cookie field already, or when no stored cookie matches.

@@ -126,7 +126,7 @@ struct Transfer {
     bool keepFile = false;
 
     // Authentication.
-    bool leftOrigin = false; // a redirect went to another origin: no session Authorization
+    bool leftOrigin = false; // a redirect went to another origin: no session Authorization or Cookie
     std::optional<URLCredential> credential;
     std::string credentialMethod;
     long authFailures = 0;
@@ -962,8 +962,7 @@ void TransferEngine::configureEasy(Transfer& t) {
     const bool posts = hasBody || method == "POST";
     if (!r.allHTTPHeaderFields().empty() || posts || t.resumeInfo || t.leftOrigin ||
         wire::storedCookies(configuration_, r, sessionHeaders_->fields)) {
-        HTTPHeaderFields merged = wire::outgoingHeaders(configuration_, r);
-        if (t.leftOrigin && !r.value("Authorization")) merged.remove("Authorization");
+        HTTPHeaderFields merged = wire::outgoingHeaders(configuration_, r, !t.leftOrigin);
         if (t.resumeInfo) {
             merged.setValue("bytes=" + std::to_string(t.written) + "-", "Range");
             if (auto validator = resume::ifRangeValue(*t.resumeInfo)) merged.setValue(*validator, "If-Range");

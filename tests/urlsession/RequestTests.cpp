@@ -572,6 +572,31 @@ TEST_F(Cookies, ResponsesSetCookiesThatLaterRequestsSend) {
     EXPECT_EQ((*stored)[0].value, "oat");
 }
 
+// A Cookie field the session adds to every request belongs to the origin it
+// was meant for, as the session's Authorization does: a redirect to another
+// origin goes out without it.
+TEST_F(Cookies, TheSessionsCookieFieldIsNotSentOnToAnotherOrigin) {
+    struct Case {
+        const char* name;
+        bool otherOrigin;
+    };
+    for (const Case& c : {Case{"same origin", false}, Case{"other origin", true}}) {
+        SCOPED_TRACE(c.name);
+        auto config = URLSessionConfiguration::ephemeral();
+        config.httpAdditionalHeaders = {{"Cookie", "session=secret"}};
+        SessionFixture f(config);
+        std::string target = peer("httpbin") + "/headers";
+        if (c.otherOrigin) target.replace(target.find("127.0.0.1"), 9, "localhost");
+        f.session->dataTask(requestFor(peer("httpbin") + "/redirect-to?url=" + target))->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        EXPECT_EQ(f.recorder->count("redirect 302"), 1);
+        EXPECT_EQ(f.recorder->events().back(), "complete");
+        auto headers = bodyJSON(*f.recorder)["headers"];
+        ASSERT_TRUE(headers.is_object()) << stringFromData(f.recorder->body);
+        EXPECT_EQ(headers.contains("Cookie"), !c.otherOrigin) << headers.dump();
+    }
+}
+
 TEST_F(Cookies, TheFlagOffNeitherStoresNorSends) {
     auto config = URLSessionConfiguration::ephemeral();
     config.httpShouldSetCookies = false;
