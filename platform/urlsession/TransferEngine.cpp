@@ -1003,9 +1003,15 @@ std::optional<std::string> cacheControl(const URLResponse& r) {
     return lower(*v);
 }
 
-bool isFresh(const CachedURLResponse& cached) {
+bool isFresh(const CachedURLResponse& cached, const URLRequest& request) {
     auto* http = dynamic_cast<const HTTPURLResponse*>(cached.response().get());
     if (!http) return false;
+    // A request may ask for the server itself (no-cache, or the older Pragma
+    // form) or limit the age of what it takes (max-age).
+    auto asked = lower(request.value("Cache-Control").value_or(""));
+    if (asked.find("no-cache") != std::string::npos) return false;
+    if (asked.empty() && lower(request.value("Pragma").value_or("")).find("no-cache") != std::string::npos) return false;
+    auto askedAge = asked.find("max-age=");
     auto cc = cacheControl(*http).value_or("");
     if (cc.find("no-cache") != std::string::npos) return false;
     auto p = cc.find("max-age=");
@@ -1016,8 +1022,13 @@ bool isFresh(const CachedURLResponse& cached) {
     time_t served = date ? curl_getdate(date->c_str(), nullptr) : -1;
     if (served == -1) return false;
     time_t now = time(nullptr);
-    // The age against the lifetime: a lifetime near the largest number never overflows.
-    if (p != std::string::npos) return now - served < std::strtoll(cc.c_str() + p + 8, nullptr, 10);
+    // The age against a max-age at `at` of `directives`: a lifetime near the
+    // largest number never overflows.
+    auto youngerThan = [&](const std::string& directives, std::size_t at) {
+        return now - served < std::strtoll(directives.c_str() + at + 8, nullptr, 10);
+    };
+    if (askedAge != std::string::npos && !youngerThan(asked, askedAge)) return false;
+    if (p != std::string::npos) return youngerThan(cc, p);
     if (expires) {
         time_t e = curl_getdate(expires->c_str(), nullptr);
         return e != -1 && e > now;
@@ -1035,7 +1046,8 @@ bool TransferEngine::serveFromCache(Transfer& t) {
                   policy == URLRequest::CachePolicy::returnCacheDataElseLoad ||
                   policy == URLRequest::CachePolicy::returnCacheDataDontLoad;
     if (cache && mayUse && t.bodyKind == Transfer::BodyKind::none) cached = cache->cachedResponse(t.request);
-    if (cached && policy == URLRequest::CachePolicy::useProtocolCachePolicy && !isFresh(*cached)) cached.reset();
+    if (cached && policy == URLRequest::CachePolicy::useProtocolCachePolicy && !isFresh(*cached, t.request))
+        cached.reset();
     if (!cached) {
         if (policy == URLRequest::CachePolicy::returnCacheDataDontLoad) {
             fail(t, URLError::resourceUnavailable);

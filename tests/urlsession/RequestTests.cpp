@@ -662,4 +662,28 @@ TEST_F(Cache, MaxAgeDecidesFreshnessForAnyLifetime) {
     }
 }
 
+// A request that asks not to be answered from a stored response without the
+// server (Cache-Control no-cache or max-age=0, or the older Pragma no-cache)
+// goes to the network under the protocol's policy, however fresh the entry.
+TEST_F(Cache, ARequestAskingForTheServerIsNotAnsweredFromTheCache) {
+    const std::pair<const char*, const char*> asks[] = {
+        {"Cache-Control", "no-cache"}, {"Cache-Control", "max-age=0"}, {"Pragma", "no-cache"}};
+    for (const auto& [name, value] : asks) {
+        SCOPED_TRACE(std::string(name) + ": " + value);
+        auto config = URLSessionConfiguration::ephemeral();
+        auto url = peer("httpbin") + "/response-headers?Cache-Control=max-age%3D3600";
+        for (int round = 0; round < 3; ++round) {
+            SessionFixture f(config);
+            auto request = requestFor(url);
+            if (round == 1) request.setValue(value, name);
+            f.session->dataTask(request)->resume();
+            ASSERT_TRUE(f.recorder->waitForCompletion());
+            ASSERT_TRUE(f.recorder->metrics);
+            auto fetch = f.recorder->metrics->transactionMetrics.at(0).resourceFetchType;
+            // The entry stays usable for requests that do not ask so.
+            EXPECT_EQ(fetch == URLSessionTaskMetricsResourceFetchType::localCache, round == 2) << round;
+        }
+    }
+}
+
 } // namespace
