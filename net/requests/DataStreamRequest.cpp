@@ -207,10 +207,10 @@ std::shared_ptr<DataStreamRequest> DataStreamRequest::addStringStreamHandler(pla
     using ResultType = platform::Result<std::string, Never>;
     auto decoder = std::make_shared<SharedUTF8Decoder>();
     std::weak_ptr<DataStreamRequest> weak = selfAsStream();
-    appendStreamClosure([weak, queue, handler, decoder](const Data& chunk) {
+    appendStreamClosure([weak, queue, handler, decoder, serializing = chunkSerializationQueue()](const Data& chunk) {
         const auto self = weak.lock();
         if (!self) return;
-        self->serializationQueue()->async([self, queue, handler, decoder, chunk] {
+        serializing->async([self, queue, handler, decoder, chunk] {
             auto text = decoder->decode(chunk);
             self->underlyingQueue()->async([self, queue, handler, text = std::move(text)] {
                 const auto result = ResultType::success(text);
@@ -241,6 +241,15 @@ std::shared_ptr<DataStreamRequest> DataStreamRequest::addStringStreamHandler(pla
             handler(completion);
         });
     return selfAsStream();
+}
+
+platform::DispatchQueuePtr DataStreamRequest::chunkSerializationQueue() const {
+    const auto& queue = serializationQueue();
+    if (queue->isSerial()) return queue;
+    // Blocks of a concurrent queue overtake each other: a slow chunk would reach
+    // the handler after later ones, and a text handler would join the bytes of
+    // a cut character out of order.
+    return platform::DispatchQueue::serial(queue->label() + ".stream", queue);
 }
 
 void DataStreamRequest::appendStreamClosure(ChunkClosure closure) {

@@ -165,6 +165,9 @@ private:
     static DZError streamSerializationError(const ErrorPtr& error);
     void reportParsedValue(const std::any& result);
     void holdBackOrGoOn();
+    // Where one handler's chunks are serialized: one at a time and in arrival
+    // order, also when the caller gave the session a concurrent queue.
+    platform::DispatchQueuePtr chunkSerializationQueue() const;
 
     const std::shared_ptr<const URLRequestConvertible> convertible_;
     const bool automaticallyCancelOnStreamError_;
@@ -182,10 +185,10 @@ DataStreamRequest::addSerializedStreamHandler(std::shared_ptr<const S> serialize
     using T = typename S::SerializedObject;
     using ResultType = platform::Result<T, DZError>;
     std::weak_ptr<DataStreamRequest> weak = selfAsStream();
-    appendStreamClosure([weak, serializer, queue, handler](const Data& chunk) {
+    appendStreamClosure([weak, serializer, queue, handler, serializing = chunkSerializationQueue()](const Data& chunk) {
         const auto self = weak.lock();
         if (!self) return;
-        self->serializationQueue()->async([self, serializer, queue, handler, chunk] {
+        serializing->async([self, serializer, queue, handler, chunk] {
             auto outcome = serializeCatching([&] { return serializer->serialize(chunk); });
             auto result = outcome ? ResultType::success(std::move(*outcome))
                                   : ResultType::failure(streamSerializationError(outcome.error()));

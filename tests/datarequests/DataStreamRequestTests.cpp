@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 
@@ -89,6 +90,48 @@ TEST(DataStreamRequest, TextHandlerJoinsCharactersSplitAcrossChunks) {
     for (const auto& t : texts.items()) joined += t;
     EXPECT_EQ(joined, "caf\xC3\xA9 \xE2\x82\xAC!\xEF\xBF\xBD");
     EXPECT_EQ(texts.items().back(), "\xEF\xBF\xBD");
+}
+
+// A caller may give the session a concurrent serialization queue. Each
+// handler's chunks are still serialized one at a time and reach it in the
+// order they arrived, so a slow chunk does not fall behind later ones and a
+// character cut by a chunk boundary is still joined.
+TEST(DataStreamRequest, AConcurrentSerializationQueueKeepsEachHandlersChunksInOrder) {
+    // The first chunk takes longest to serialize.
+    struct SlowFirst final : DataStreamSerializer<std::string> {
+        Serialized<std::string> serialize(const Data& chunk) const override {
+            if (!started.exchange(true)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return std::string(chunk.begin(), chunk.end());
+        }
+        mutable std::atomic<bool> started{false};
+    };
+    Queues q;
+    q.serialization = platform::DispatchQueue::make("test.parallel", platform::DispatchQueue::Kind::concurrent);
+    auto request = makeStream(q);
+    Log<std::string> serialized, texts;
+    Latch done(2);
+    request->addSerializedStreamHandler(std::make_shared<const SlowFirst>(), platform::DispatchQueue::make("test.serialized"),
+                                        [&](const DataStreamRequest::Stream<std::string, DZError>& s) {
+                                            if (auto v = s.value()) serialized.add(*v);
+                                            if (s.completion()) done.countDown();
+                                        });
+    request->addStringStreamHandler(platform::DispatchQueue::make("test.text"),
+                                    [&](const DataStreamRequest::Stream<std::string, Never>& s) {
+                                        if (auto v = s.value()) texts.add(*v);
+                                        if (s.completion()) done.countDown();
+                                    });
+    // "\u20AC" forty times, one byte per chunk.
+    std::string body;
+    for (int i = 0; i < 40; ++i) body += "\xE2\x82\xAC";
+    for (const char c : body) request->appendReceivedData(Data{static_cast<std::uint8_t>(c)});
+    finish(request);
+    ASSERT_TRUE(done.wait());
+
+    std::string joinedSerialized, joinedText;
+    for (const auto& v : serialized.items()) joinedSerialized += v;
+    for (const auto& v : texts.items()) joinedText += v;
+    EXPECT_EQ(joinedSerialized, body);
+    EXPECT_EQ(joinedText, body);
 }
 
 // The replacement for a character the body ended inside of is a value like
