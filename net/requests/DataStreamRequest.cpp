@@ -169,6 +169,7 @@ void DataStreamRequest::holdBackOrGoOn() {
 std::shared_ptr<DataStreamRequest> DataStreamRequest::addStreamHandler(platform::DispatchQueuePtr queue,
                                                                        Handler<Data, Never> handler) {
     std::weak_ptr<DataStreamRequest> weak = selfAsStream();
+    queue = oneAtATime(std::move(queue));
     appendStreamClosure([weak, queue, handler](const Data& chunk) {
         const auto self = weak.lock();
         if (!self) return;
@@ -205,6 +206,7 @@ struct SharedUTF8Decoder {
 std::shared_ptr<DataStreamRequest> DataStreamRequest::addStringStreamHandler(platform::DispatchQueuePtr queue,
                                                                              Handler<std::string, Never> handler) {
     using ResultType = platform::Result<std::string, Never>;
+    queue = oneAtATime(std::move(queue));
     auto decoder = std::make_shared<SharedUTF8Decoder>();
     std::weak_ptr<DataStreamRequest> weak = selfAsStream();
     appendStreamClosure([weak, queue, handler, decoder, serializing = chunkSerializationQueue()](const Data& chunk) {
@@ -243,13 +245,13 @@ std::shared_ptr<DataStreamRequest> DataStreamRequest::addStringStreamHandler(pla
     return selfAsStream();
 }
 
-platform::DispatchQueuePtr DataStreamRequest::chunkSerializationQueue() const {
-    const auto& queue = serializationQueue();
+platform::DispatchQueuePtr DataStreamRequest::oneAtATime(platform::DispatchQueuePtr queue) {
     if (queue->isSerial()) return queue;
     // Blocks of a concurrent queue overtake each other: a slow chunk would reach
     // the handler after later ones, and a text handler would join the bytes of
     // a cut character out of order.
-    return platform::DispatchQueue::serial(queue->label() + ".stream", queue);
+    const auto label = queue->label() + ".stream";
+    return platform::DispatchQueue::serial(label, std::move(queue));
 }
 
 void DataStreamRequest::appendStreamClosure(ChunkClosure closure) {

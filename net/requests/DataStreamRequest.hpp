@@ -165,9 +165,11 @@ private:
     static DZError streamSerializationError(const ErrorPtr& error);
     void reportParsedValue(const std::any& result);
     void holdBackOrGoOn();
-    // Where one handler's chunks are serialized: one at a time and in arrival
-    // order, also when the caller gave the session a concurrent queue.
-    platform::DispatchQueuePtr chunkSerializationQueue() const;
+    // `queue` itself when it is serial, else a serial queue running its blocks
+    // on it: one handler's chunks are serialized and handed over one at a
+    // time and in arrival order, also on a concurrent queue of the caller's.
+    static platform::DispatchQueuePtr oneAtATime(platform::DispatchQueuePtr queue);
+    platform::DispatchQueuePtr chunkSerializationQueue() const { return oneAtATime(serializationQueue()); }
 
     const std::shared_ptr<const URLRequestConvertible> convertible_;
     const bool automaticallyCancelOnStreamError_;
@@ -184,6 +186,7 @@ DataStreamRequest::addSerializedStreamHandler(std::shared_ptr<const S> serialize
                                               Handler<typename S::SerializedObject, DZError> handler) {
     using T = typename S::SerializedObject;
     using ResultType = platform::Result<T, DZError>;
+    queue = oneAtATime(std::move(queue));
     std::weak_ptr<DataStreamRequest> weak = selfAsStream();
     appendStreamClosure([weak, serializer, queue, handler, serializing = chunkSerializationQueue()](const Data& chunk) {
         const auto self = weak.lock();

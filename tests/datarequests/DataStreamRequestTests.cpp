@@ -134,6 +134,48 @@ TEST(DataStreamRequest, AConcurrentSerializationQueueKeepsEachHandlersChunksInOr
     EXPECT_EQ(joinedText, body);
 }
 
+// A handler given a concurrent queue is still called one chunk at a time, in
+// arrival order, and gets its completion after the last chunk.
+TEST(DataStreamRequest, AHandlerOnAConcurrentQueueGetsItsChunksOneAtATimeInOrder) {
+    Queues q;
+    auto request = makeStream(q);
+    const auto parallel = platform::DispatchQueue::make("test.parallel", platform::DispatchQueue::Kind::concurrent);
+    Log<std::string> raw, texts;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    Latch done(2);
+    // Each call lingers a little, so calls that may overlap do.
+    auto enter = [&] {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    request->addStreamHandler(parallel, [&](const DataStreamRequest::Stream<Data, Never>& s) {
+        enter();
+        if (auto v = s.value()) raw.add(std::string(v->begin(), v->end()));
+        if (s.completion()) raw.add("done");
+        inside -= 1;
+        if (s.completion()) done.countDown();
+    });
+    request->addStringStreamHandler(parallel, [&](const DataStreamRequest::Stream<std::string, Never>& s) {
+        if (auto v = s.value()) texts.add(*v);
+        if (s.completion()) {
+            texts.add("done");
+            done.countDown();
+        }
+    });
+    std::vector<std::string> expected;
+    for (int i = 0; i < 30; ++i) {
+        expected.push_back(std::to_string(i));
+        request->appendReceivedData(bytes(expected.back().c_str()));
+    }
+    finish(request);
+    ASSERT_TRUE(done.wait());
+    expected.push_back("done");
+    EXPECT_EQ(raw.items(), expected);
+    EXPECT_EQ(texts.items(), expected);
+    EXPECT_FALSE(overlapped) << "two calls of one handler ran at once";
+}
+
 // The replacement for a character the body ended inside of is a value like
 // any other: a handler that throws on it still gets its one completion,
 // carrying that error.
