@@ -91,6 +91,10 @@ struct Transfer {
     std::shared_ptr<std::atomic<bool>> finishedByDelegate;
     bool fromCache = false;
     std::optional<int> pendingFailure; // set in a callback, acted on when curl is done
+    // A transfer that failed after its response went to the delegate, with part
+    // of the body still held for the answer: the failure waits for the answer,
+    // so that the part received reaches the delegate first.
+    std::optional<int> failureAfterAnswer;
     struct Backlog {
         std::atomic<std::int64_t> bytes{0};
         std::atomic<bool> paused{false};
@@ -1429,6 +1433,10 @@ void TransferEngine::answerResponse(const std::shared_ptr<URLSessionDataTask>& t
             self->applyPause(*tr);
             return;
         }
+        if (tr->failureAfterAnswer) {
+            self->fail(*tr, *tr->failureAfterAnswer);
+            return;
+        }
         self->finishSuccess(*tr);
     });
 }
@@ -1502,7 +1510,8 @@ void TransferEngine::emitPendingResponse(Transfer& t, bool mayFinishThere) {
         if (auto self = weak.lock()) self->answerResponse(task, disposition);
     };
     std::shared_ptr<const URLResponse> response = t.response;
-    if (!mayFinishThere || !t.transferDone || t.finished || t.pendingFailure || t.kind == URLSessionTask::Kind::download) {
+    if (!mayFinishThere || !t.transferDone || t.finished || t.pendingFailure || t.failureAfterAnswer ||
+        t.kind == URLSessionTask::Kind::download) {
         auto once = reply<URLSessionResponseDisposition>(normal, [normal] { normal(URLSessionResponseDisposition::allow); });
         post([task, response, once = std::move(once)](URLSession& s, URLSessionDelegate& d) mutable {
             d.didReceiveResponse(s, task, response, std::move(once));
@@ -1680,6 +1689,10 @@ void TransferEngine::onDone(Transfer& t, int curlCode) {
         int code = curlCode == CURLE_SEND_FAIL_REWIND
                        ? URLError::requestBodyStreamExhausted
                        : wire::errorCodeFor(curlCode, t.verifyResult, static_cast<int>(osErrno));
+        if (t.waitingForAnswer && t.delivered && !t.held.empty() && t.kind != URLSessionTask::Kind::download) {
+            t.failureAfterAnswer = code;
+            return;
+        }
         fail(t, code, std::nullopt, resumeDataFor(t));
         return;
     }

@@ -447,7 +447,8 @@ TEST_F(EndToEnd, InputStreamReadToTheEnd) {
     EXPECT_EQ(end, -1);
     EXPECT_EQ(input->streamStatus(), platform::StreamStatus::error);
     EXPECT_TRUE(DZError::castFromError(input->streamError()));
-    EXPECT_LE(partial.size(), 3000u);
+    // Every byte that came before the connection was lost is read, then the error.
+    EXPECT_EQ(partial.size(), 3000u);
     for (std::size_t i = 0; i < partial.size(); ++i) ASSERT_EQ(partial[i], i % 251) << i;
 }
 

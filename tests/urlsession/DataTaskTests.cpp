@@ -73,6 +73,36 @@ TEST_F(DataTask, TransportFailuresMapToPlatformCodesWithMetricsFirst) {
     }
 }
 
+// A connection lost partway through the body: the part that came reaches the
+// delegate, after the response and before the failure, whether the delegate
+// answers the response at once or later.
+TEST_F(DataTask, ABodyCutShortReachesTheDelegateBeforeTheFailure) {
+    for (bool answerLater : {false, true}) {
+        SCOPED_TRACE(answerLater ? "answered later" : "answered at once");
+        SessionFixture f;
+        std::vector<std::thread> answerers;
+        f.recorder->onResponse = [&](auto, auto done) {
+            if (!answerLater) {
+                done(URLSessionResponseDisposition::allow);
+                return;
+            }
+            answerers.emplace_back([done] {
+                std::this_thread::sleep_for(200ms);
+                done(URLSessionResponseDisposition::allow);
+            });
+        };
+        f.session->dataTask(requestFor(fault("close_mid_body") + "/3000/10000"))->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        for (auto& t : answerers) t.join();
+        auto events = f.recorder->events();
+        ASSERT_GE(events.size(), 4u);
+        EXPECT_EQ(events.front(), "response 200");
+        EXPECT_EQ(events[events.size() - 2], "metrics");
+        EXPECT_EQ(events.back(), "complete " + std::to_string(URLError::networkConnectionLost));
+        EXPECT_EQ(f.recorder->body.size(), 3000u);
+    }
+}
+
 // Timeouts without a limit (infinite, or too long to count in milliseconds)
 // never end a transfer that is merely slow to answer.
 TEST_F(DataTask, UnlimitedTimeoutsLetASlowAnswerArrive) {
