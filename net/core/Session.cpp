@@ -189,7 +189,9 @@ void Session::performSetupOperations(const RequestPtr& request, std::shared_ptr<
     }
 
     RequestAdapterState state{request->id(), self};
-    requestAdapter->adapt(initial, state, [self, request, initial, shouldCreateTask = std::move(shouldCreateTask)](
+    // An adapter answering twice must not adapt the request or make its task twice.
+    requestAdapter->adapt(initial, state, firstAnswerOnly([self, request, initial,
+                                                           shouldCreateTask = std::move(shouldCreateTask)](
                                               AdaptResult result) {
         platform::ErrorPtr failure;
         std::optional<platform::URLRequest> adapted;
@@ -214,7 +216,7 @@ void Session::performSetupOperations(const RequestPtr& request, std::shared_ptr<
         self->rootQueue_->async([request, initial, adapted = *adapted] { request->didAdaptInitialRequest(initial, adapted); });
         if (!shouldCreateTask()) return;
         self->rootQueue_->async([self, request, adapted = *adapted] { self->didCreateURLRequest(adapted, request); });
-    });
+    }));
 }
 
 void Session::didCreateURLRequest(const platform::URLRequest& urlRequest, const RequestPtr& request) {
@@ -273,8 +275,10 @@ void Session::retryResult(const std::shared_ptr<Request>& request, const DZError
         return;
     }
     const auto original = error.asErrorPtr();
+    // A retrier answering twice must not retry or finish the request twice.
     requestRetrier->retry(request, shared_from_this(), original,
-                          [self = shared_from_this(), completion = std::move(completion), original](RetryResult result) {
+                          firstAnswerOnly([self = shared_from_this(), completion = std::move(completion),
+                                           original](RetryResult result) {
                               self->rootQueue_->async([completion, original, result = std::move(result)] {
                                   if (result.kind() == RetryResult::Case::doNotRetryWithError) {
                                       completion(RetryResult::doNotRetryWithError(
@@ -283,7 +287,7 @@ void Session::retryResult(const std::shared_ptr<Request>& request, const DZError
                                       completion(result);
                                   }
                               });
-                          });
+                          }));
 }
 
 void Session::retryRequest(const std::shared_ptr<Request>& request, std::optional<double> delay) {

@@ -261,9 +261,7 @@ private:
         core->queue->async([core, credential, session] {
             // An authenticator that answers twice must not end a later
             // refresh or replay operations a second time.
-            auto answered = std::make_shared<std::atomic<bool>>(false);
-            core->authenticator->refresh(credential, session, [core, answered](RefreshResult result) {
-                if (answered->exchange(true)) return;
+            core->authenticator->refresh(credential, session, firstAnswerOnly([core](RefreshResult result) {
                 core->mutableState.write([&](MutableState& current) {
                     if (result.isSuccess()) {
                         replayHeld(core, current, std::move(result).value());
@@ -271,7 +269,7 @@ private:
                         failHeld(core, current, result.error());
                     }
                 });
-            });
+            }));
         });
     }
 

@@ -46,14 +46,14 @@ void adaptChain(std::shared_ptr<const AdapterList> adapters, std::size_t index, 
     }
     auto& adapter = (*adapters)[index];
     adapter->adapt(current, context,
-                   [adapters, index, context, completion = std::move(completion)](AdaptResult result) mutable {
+                   firstAnswerOnly([adapters, index, context, completion = std::move(completion)](AdaptResult result) mutable {
                        if (result.isFailure()) {
                            completion(std::move(result));
                            return;
                        }
                        adaptChain(std::move(adapters), index + 1, std::move(result).value(), std::move(context),
                                   std::move(completion));
-                   });
+                   }));
 }
 
 void retryChain(std::shared_ptr<const RetrierList> retriers, std::size_t index, std::shared_ptr<Request> request,
@@ -64,14 +64,15 @@ void retryChain(std::shared_ptr<const RetrierList> retriers, std::size_t index, 
     }
     auto& retrier = (*retriers)[index];
     retrier->retry(request, session, error,
-                   [retriers, index, request, session, error, completion = std::move(completion)](RetryResult result) mutable {
+                   firstAnswerOnly([retriers, index, request, session, error,
+                                    completion = std::move(completion)](RetryResult result) mutable {
                        if (result.kind() != RetryResult::Case::doNotRetry) {
                            completion(std::move(result));
                            return;
                        }
                        retryChain(std::move(retriers), index + 1, std::move(request), std::move(session),
                                   std::move(error), std::move(completion));
-                   });
+                   }));
 }
 
 AdapterList adaptersWith(AdapterList adapters, const std::vector<std::shared_ptr<RequestInterceptor>>& interceptors) {

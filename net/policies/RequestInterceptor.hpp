@@ -5,8 +5,10 @@
 #include "platform/foundation/URLRequest.hpp"
 #include "platform/foundation/UUID.hpp"
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace dz {
@@ -17,6 +19,19 @@ class Session;
 using AdaptResult = platform::Result<platform::URLRequest, platform::ErrorPtr>;
 using AdaptCompletion = std::function<void(AdaptResult)>;
 using RetryCompletion = std::function<void(RetryResult)>;
+
+// Wraps an adapter's or retrier's completion so that only its first call
+// acts: a second answer from the caller's code is dropped instead of moving a
+// request on twice (two tasks, two retries) or running a step whose state the
+// first call has already handed on.
+template <class Completion>
+auto firstAnswerOnly(Completion completion) {
+    return [answered = std::make_shared<std::atomic<bool>>(false),
+            completion = std::move(completion)](auto&&... answer) mutable {
+        if (answered->exchange(true)) return;
+        completion(std::forward<decltype(answer)>(answer)...);
+    };
+}
 
 // What an adapter learns about the request whose URL request it adapts.
 struct RequestAdapterState {

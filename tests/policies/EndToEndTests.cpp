@@ -192,3 +192,46 @@ TEST(AuthenticationEndToEnd, MissingCredentialFailsTheAdaptationWithoutSending) 
 }
 
 } // namespace
+
+namespace {
+
+// The session moves a request on once per answer it asked for: an adapter or
+// retrier of the caller's that answers twice makes no second task or retry.
+TEST(InterceptorEndToEnd, AnAdapterOrRetrierAnsweringTwiceMovesTheRequestOnOnce) {
+    TESTPEERS_REQUIRE();
+    struct Case {
+        const char* name;
+        std::shared_ptr<RequestInterceptor> interceptor;
+        const char* path;
+        std::int64_t retries;
+    };
+    const std::vector<Case> cases = {
+        {"adapter", makeAdapter([](const URLRequest& r, const auto&, AdaptCompletion done) {
+             done(AdaptResult::success(r));
+             done(AdaptResult::success(r));
+         }),
+         "/get", 0},
+        {"retrier", makeRetrier([](const std::shared_ptr<Request>& r, const auto&, const auto&, RetryCompletion done) {
+             if (r->retryCount() > 0) return done(RetryResult::doNotRetry());
+             done(RetryResult::retry());
+             done(RetryResult::retry());
+         }),
+         "/status/503", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Observed observed;
+        auto session = sessionWith(c.interceptor, observed);
+        auto get = request(session, httpbin(c.path));
+        auto response = fetch(get);
+        EXPECT_EQ(response.response ? response.response->statusCode() : 0, c.retries ? 503 : 200);
+        // A second task or retry would be on its way by now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        observed.settle();
+        EXPECT_EQ(get->retryCount(), c.retries);
+        EXPECT_EQ(observed.retrying, c.retries);
+        EXPECT_EQ(observed.tasks, c.retries + 1);
+    }
+}
+
+} // namespace

@@ -80,6 +80,54 @@ TEST(InterceptorChain, InterceptorsJoinBothListsAfterTheGivenOnes) {
     EXPECT_EQ(chain.retriers(), (std::vector<std::shared_ptr<RequestRetrier>>{r, i}));
 }
 
+// An adapter or retrier that answers twice: the chain goes on from the first
+// answer only, whatever the second one says.
+TEST(InterceptorChain, ASecondAnswerFromAStepIsIgnored) {
+    struct Case {
+        const char* name;
+        AdaptResult first, second;
+    };
+    const auto failure = platform::makeError("adapter", 1, "second");
+    const std::vector<Case> adaptCases = {
+        {"success twice", AdaptResult::success(makeGET()), AdaptResult::success(makeGET())},
+        {"success then failure", AdaptResult::success(makeGET()), AdaptResult::failure(failure)},
+        {"failure then success", AdaptResult::failure(failure), AdaptResult::success(makeGET())},
+    };
+    for (const auto& c : adaptCases) {
+        SCOPED_TRACE(c.name);
+        Log log;
+        auto twice = makeAdapter([&c](const URLRequest&, const std::shared_ptr<Session>&, AdaptCompletion done) {
+            done(c.first);
+            done(c.second);
+        });
+        Interceptor chain({twice, adapterAppending("b", log)}, {});
+        std::vector<AdaptResult> results;
+        chain.adapt(makeGET(), std::shared_ptr<Session>(), [&](AdaptResult r) { results.push_back(r); });
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].isSuccess(), c.first.isSuccess());
+        EXPECT_EQ(log.entries().size(), c.first.isSuccess() ? 1u : 0u);
+    }
+
+    const std::vector<std::pair<RetryResult, RetryResult>> retryCases = {
+        {RetryResult::doNotRetry(), RetryResult::doNotRetry()},
+        {RetryResult::doNotRetry(), RetryResult::retry()},
+        {RetryResult::retry(), RetryResult::retry()},
+    };
+    for (const auto& [first, second] : retryCases) {
+        Log log;
+        auto twice = makeRetrier([first = first, second = second](const RequestPtr&, const std::shared_ptr<Session>&,
+                                                                  const platform::ErrorPtr&, RetryCompletion done) {
+            done(first);
+            done(second);
+        });
+        Interceptor chain({}, {twice, retrierAnswering("b", log, RetryResult::doNotRetry())});
+        std::vector<RetryResult::Case> results;
+        chain.retry(nullptr, nullptr, failure, [&](RetryResult r) { results.push_back(r.kind()); });
+        EXPECT_EQ(results, std::vector<RetryResult::Case>{first.kind()});
+        EXPECT_EQ(log.entries().size(), first.kind() == RetryResult::Case::doNotRetry ? 1u : 0u);
+    }
+}
+
 TEST(InterceptorChain, AdapterInStateFormSeesOnlyTheSession) {
     std::shared_ptr<Session> seen = DZ();
     auto adapter = makeAdapter([&](const URLRequest& in, const std::shared_ptr<Session>& s, AdaptCompletion c) {
