@@ -89,6 +89,10 @@ struct Transfer {
     // Set on the delegate queue when a small response was finished there in one
     // operation; the transfer thread then only tidies up.
     std::shared_ptr<std::atomic<bool>> finishedByDelegate;
+    // Ends the task on the delegate queue with an error, unless the delegate
+    // queue has finished it meanwhile: a task cancelled while the delegate's
+    // cache answer is outstanding must not wait for that answer.
+    std::function<void(URLSession&, URLSessionDelegate&, ErrorPtr)> endDelegateFinish;
     bool fromCache = false;
     std::optional<int> pendingFailure; // set in a callback, acted on when curl is done
     // A transfer that failed after its response went to the delegate, with part
@@ -1485,17 +1489,23 @@ struct DelegateFinish {
     URLSessionTaskMetrics metrics;
     // Both are handed out through pointers that share this record's life.
     std::atomic<bool> claimed{false};
+    // Set by whoever reports the completion: the delegate queue's own finish,
+    // or the end of a task cancelled while the cache answer was awaited.
+    std::atomic<bool> finished{false};
     // Its late answer is a small closure, kept in place.
     using Answer = InCallAnswer<URLSessionResponseDisposition, Work<void(URLSessionResponseDisposition), 32>>;
     Answer answer;
     std::weak_ptr<TransferEngine> engine;
 };
 
-void finishOnDelegateQueue(const std::shared_ptr<DelegateFinish>& f, URLSession& s, URLSessionDelegate& d) {
+void finishOnDelegateQueue(const std::shared_ptr<DelegateFinish>& f, URLSession& s, URLSessionDelegate& d,
+                           ErrorPtr error = nullptr) {
+    if (f->finished.exchange(true)) return;
+    if (error) Access::setError(*f->task, error);
     // Metrics, then completion, queued before the task reads as completed.
     Access::setState(*f->task, State::completed);
     d.didFinishCollectingMetrics(s, f->task, f->metrics);
-    d.didCompleteWithError(s, f->task, nullptr);
+    d.didCompleteWithError(s, f->task, error);
     if (auto engine = f->engine.lock()) engine->tidyFinished(f->task);
 }
 
@@ -1534,6 +1544,9 @@ void TransferEngine::emitPendingResponse(Transfer& t, bool mayFinishThere) {
     f->metrics.taskInterval.duration = SysClock::now() - f->metrics.taskInterval.start;
     f->metrics.redirectCount = t.redirects;
     t.finishedByDelegate = std::shared_ptr<std::atomic<bool>>(f, &f->claimed);
+    t.endDelegateFinish = [f](URLSession& s, URLSessionDelegate& d, ErrorPtr error) {
+        finishOnDelegateQueue(f, s, d, std::move(error));
+    };
     f->engine = weak;
     std::int64_t received = t.received + static_cast<std::int64_t>(f->body->size());
 
@@ -1565,7 +1578,8 @@ void TransferEngine::emitPendingResponse(Transfer& t, bool mayFinishThere) {
         auto store = std::make_shared<InCallAnswer<std::optional<CachedURLResponse>>>();
         std::weak_ptr<URLSession> session = s.shared_from_this();
         store->late = [f, session](std::optional<CachedURLResponse> chosen) {
-            if (chosen) f->cache->storeCachedResponse(std::move(*chosen), f->request);
+            // A task ended meanwhile (cancelled) leaves nothing in the cache.
+            if (chosen && !f->finished) f->cache->storeCachedResponse(std::move(*chosen), f->request);
             auto owner = session.lock();
             if (!owner) return;
             owner->delegateQueue()->addOperation([f, owner] {
@@ -1950,7 +1964,16 @@ void TransferEngine::complete(Transfer& t, ErrorPtr error) {
     if (t.finished) return;
     // The delegate queue already finished it; tidyFinished will clear it away.
     // Whoever claims the transfer first finishes it.
-    if (t.finishedByDelegate && t.finishedByDelegate->exchange(true)) return;
+    if (t.finishedByDelegate && t.finishedByDelegate->exchange(true)) {
+        // Queued behind the delegate queue's own finish, so it ends the task
+        // only when that finish still waits for the cache answer.
+        if (error && t.endDelegateFinish)
+            post([end = std::move(t.endDelegateFinish), error](URLSession& s, URLSessionDelegate& d) {
+                end(s, d, error);
+            });
+        t.endDelegateFinish = nullptr;
+        return;
+    }
     emitPendingResponse(t, false);
     t.finished = true;
     // A hop still on the wire (cancelled, or failed by us) is one of the task's

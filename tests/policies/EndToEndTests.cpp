@@ -1,7 +1,9 @@
-// The retry policy and the authentication interceptor in a real session
+// The retry policy, the authentication interceptor, caller-written interceptors
+// and the cached-response handler in a real session
 // against the local httpbin peer.
 #include "net/core/SessionConfigurationPresets.hpp"
 #include "net/policies/AuthenticationInterceptor.hpp"
+#include "net/policies/CachedResponseHandler.hpp"
 #include "net/policies/ClosureEventMonitor.hpp"
 #include "net/policies/RetryPolicy.hpp"
 #include "net/requests/SessionRequests.hpp"
@@ -231,6 +233,54 @@ TEST(InterceptorEndToEnd, AnAdapterOrRetrierAnsweringTwiceMovesTheRequestOnOnce)
         EXPECT_EQ(get->retryCount(), c.retries);
         EXPECT_EQ(observed.retrying, c.retries);
         EXPECT_EQ(observed.tasks, c.retries + 1);
+    }
+}
+
+} // namespace
+namespace {
+
+// Keeps its completion unanswered until the test answers it.
+class HeldCacheAnswer final : public CachedResponseHandler {
+public:
+    void handleCachedResponse(const std::shared_ptr<platform::URLSessionDataTask>&, const platform::CachedURLResponse&,
+                              Completion completion) override {
+        held = std::move(completion);
+        asked.set_value();
+    }
+    Completion held;
+    std::promise<void> asked;
+};
+
+// A handler that has not answered yet holds the task; cancelling the request
+// ends it at once, and the handler's late answer changes nothing.
+TEST(CachedResponseHandlerEndToEnd, CancelEndsARequestWhoseHandlerHasNotAnswered) {
+    TESTPEERS_REQUIRE();
+    for (const bool sessionLevel : {false, true}) {
+        SCOPED_TRACE(sessionLevel ? "the session's handler" : "the request's handler");
+        Observed observed;
+        auto handler = std::make_shared<HeldCacheAnswer>();
+        Session::Policies policies;
+        if (sessionLevel) policies.cachedResponseHandler = handler;
+        auto session = Session::make(dz::ephemeralConfiguration(), nullptr, nullptr, true, nullptr, nullptr, policies,
+                                     std::vector<EventMonitorPtr>{observed.monitor});
+        auto get = request(session, httpbin("/cache/60"));
+        if (!sessionLevel) get->setCachedResponseHandler(handler);
+        auto done = std::make_shared<std::promise<DataResponse<platform::Data, DZError>>>();
+        get->addDataResponseHandler(
+            platform::DispatchQueue::serial("test.policies.handler"), nullptr,
+            ResponseSerializerSettings::defaultEmptyResponseCodes(),
+            ResponseSerializerSettings::defaultEmptyRequestMethods(),
+            [done](const auto& response) { done->set_value(response); });
+        ASSERT_EQ(handler->asked.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        get->cancel();
+        auto finished = done->get_future();
+        ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const auto response = finished.get();
+        ASSERT_TRUE(response.error());
+        EXPECT_TRUE(response.error()->isExplicitlyCancelledError());
+        handler->held(std::nullopt);
+        observed.settle();
+        EXPECT_EQ(observed.tasks, 1);
     }
 }
 
