@@ -242,6 +242,9 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
     virtual void readNext() = 0;
     virtual void write(Outgoing& item) = 0;
     virtual void sendClose(std::int64_t code, const std::string& reason) = 0;
+    // Our close is decided: from here on the reader only has to get out of
+    // the way of the closing handshake.
+    virtual void closeDecided() = 0;
     // Closes the socket at once; outstanding operations end as aborted.
     virtual void drop() = 0;
 
@@ -340,6 +343,7 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
         std::optional<Data> sent;
         if (!text.empty()) sent = Data(text.begin(), text.end());
         closing = true;
+        closeDecided();
         URLSessionWebSocketTaskAccess::setClose(*task, code, sent);
         // Sends not yet on the wire would follow the close frame: they fail now.
         failQueued();
@@ -802,6 +806,18 @@ private:
         ws_->async_close(cr, [s = self()](error_code) {
             s->closed(URLError::cancelled);
         });
+    }
+
+    void closeDecided() override {
+        // A reader that meets a message over the limit fails the connection
+        // itself: it sends a close frame of its own and so waits for the
+        // write side, which our close holds while it waits for the read side.
+        // Neither would ever go on. While we close, the buffer's cap bounds
+        // what a message may take instead; going over it ends the read
+        // without a frame of its own.
+        auto max = static_cast<std::size_t>(std::max<std::int64_t>(1, task->maximumMessageSize()));
+        buffer_.max_size(std::max(max, buffer_.size()));
+        ws_->read_message_max(0);
     }
 
     std::pair<std::int64_t, std::optional<Data>> peerReason() override {

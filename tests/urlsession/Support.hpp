@@ -174,6 +174,12 @@ public:
         });
     }
     bool waitForCompletion(std::chrono::seconds limit = std::chrono::seconds(20)) { return waitFor("complete", limit); }
+    // Waits until the events so far satisfy `done`.
+    template <class Predicate>
+    bool waitUntil(Predicate done, std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, limit, [&] { return done(events_); });
+    }
     // Returns once the session's transfer thread has acted on every task call
     // made before this one and everything it posted until then has reached
     // this delegate. The thread takes calls in order, so a probe task cancelled

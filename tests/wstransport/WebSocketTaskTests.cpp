@@ -435,6 +435,34 @@ TEST_F(WebSocketTask, EndingDuringALargeSendAnswersItOnce) {
     }
 }
 
+// Closing while a message over the receive limit is sent: the peer's echo of
+// it, over the limit too, comes back while our close frame goes out. Whichever
+// comes first, every close ends promptly with our code and the session can go.
+// The two meet only now and then; several sockets of one session, whose events
+// crowd one another, make it happen far more often.
+TEST_F(WebSocketTask, ClosingWhileAnEchoOverTheLimitArrivesEndsPromptly) {
+    constexpr int kSockets = 6;
+    auto count = [](const std::vector<std::string>& events, const std::string& prefix) {
+        return std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.rfind(prefix, 0) == 0; });
+    };
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        SocketFixture f;
+        std::vector<std::shared_ptr<URLSessionWebSocketTask>> tasks;
+        for (int i = 0; i < kSockets; ++i) {
+            tasks.push_back(f.session->webSocketTask(requestFor(peer("ws"))));
+            tasks.back()->resume();
+        }
+        ASSERT_TRUE(f.recorder->waitUntil([&](const auto& e) { return count(e, "open -") == kSockets; }, 20s));
+        for (auto& task : tasks) task->sendMessage(Message(Data(2 << 20, 1)), nullptr);
+        for (auto& task : tasks) task->cancelWithCloseCode(CloseCode::goingAway, std::nullopt);
+        ASSERT_TRUE(f.recorder->waitUntil([&](const auto& e) { return count(e, "complete") == kSockets; }, 5s))
+            << ::testing::PrintToString(f.recorder->events());
+        EXPECT_EQ(count(f.recorder->events(), "close 1001 -"), kSockets);
+        EXPECT_EQ(count(f.recorder->events(), "complete -999"), kSockets); // cancelled
+    }
+}
+
 TEST_F(WebSocketTask, SuspendHoldsIncomingMessagesUntilResumed) {
     SocketFixture f;
     auto task = f.open(requestFor(peer("ws")));
