@@ -13,6 +13,8 @@
 // raise a false -Wnull-dereference with g++ 12.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -771,7 +773,9 @@ private:
     void readNext() override {
         auto max = task->maximumMessageSize();
         ws_->read_message_max(static_cast<std::size_t>(std::max<std::int64_t>(1, max)));
-        ws_->async_read(buffer_, [s = self()](error_code ec, std::size_t) { s->readDone(ec); });
+        ws_->async_read(buffer_, asio::bind_cancellation_slot(readStop_.slot(), [s = self()](error_code ec, std::size_t) {
+                            s->readDone(ec);
+                        }));
     }
 
     void readDone(const error_code& ec) {
@@ -792,20 +796,22 @@ private:
     void write(Outgoing& item) override {
         if (item.kind == Outgoing::Kind::ping) {
             ws_->async_ping(websocket::ping_data(std::to_string(item.pingId).c_str()),
-                            [s = self()](error_code ec) { s->wrote(ec); });
+                            asio::bind_cancellation_slot(writeStop_.slot(), [s = self()](error_code ec) { s->wrote(ec); }));
             return;
         }
         ws_->text(item.text);
-        ws_->async_write(asio::buffer(item.bytes), [s = self()](error_code ec, std::size_t) { s->wrote(ec); });
+        ws_->async_write(asio::buffer(item.bytes),
+                         asio::bind_cancellation_slot(writeStop_.slot(),
+                                                      [s = self()](error_code ec, std::size_t) { s->wrote(ec); }));
     }
 
     void sendClose(std::int64_t code, const std::string& reason) override {
         websocket::close_reason cr;
         cr.code = static_cast<std::uint16_t>(code);
         if (code != 0) cr.reason = reason.substr(0, kMaxCloseReason);
-        ws_->async_close(cr, [s = self()](error_code) {
+        ws_->async_close(cr, asio::bind_cancellation_slot(closeStop_.slot(), [s = self()](error_code) {
             s->closed(URLError::cancelled);
-        });
+        }));
     }
 
     void closeDecided() override {
@@ -836,6 +842,15 @@ private:
             socket.shutdown(tcp::socket::shutdown_both, ignored);
             socket.close(ignored);
         }
+        // Closing the socket ends only the operations waiting on it; one that
+        // waits inside the stream for another (a misbehaving peer can leave
+        // the reader and our close each waiting for the other) is ended here.
+        // Later, like the socket's own aborts, so that nothing answers while
+        // the connection is still ending.
+        asio::post(hub.io, [s = self()] {
+            for (auto* stop : {&s->readStop_, &s->writeStop_, &s->closeStop_})
+                stop->emit(asio::cancellation_type::terminal);
+        });
     }
 
     tcp::resolver resolver_;
@@ -844,6 +859,8 @@ private:
     std::optional<websocket::stream<Next>> ws_;
     websocket::response_type response_;
     beast::flat_buffer buffer_;
+    // One operation of each kind runs at a time, each bound to its signal.
+    asio::cancellation_signal readStop_, writeStop_, closeStop_;
     std::string host_;
     int port_ = 0;
 };
