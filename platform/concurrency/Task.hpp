@@ -189,11 +189,22 @@ public:
         }
         return state_->take();
     }
-    // True once the task has ended, waiting at most `timeout`.
+    // True once the task has ended, waiting at most `timeout`. A bound past
+    // what the clock can reach from now waits for the end: the standard wait
+    // would add it to now, overflow, and answer at once.
     template <class Rep, class Period>
     bool waitFor(std::chrono::duration<Rep, Period> timeout) const {
+        using Clock = std::chrono::steady_clock;
         std::unique_lock guard(state_->lock);
-        return state_->changed.wait_for(guard, timeout, [&] { return state_->done; });
+        const auto ended = [&] { return state_->done; };
+        if (!(timeout > timeout.zero())) return ended();
+        const auto now = Clock::now();
+        const auto reach = Clock::time_point::max() - now - std::chrono::seconds(1);
+        if (std::chrono::duration<double>(timeout) >= std::chrono::duration<double>(reach)) {
+            state_->changed.wait(guard, ended);
+            return true;
+        }
+        return state_->changed.wait_until(guard, now + std::chrono::ceil<Clock::duration>(timeout), ended);
     }
     bool isDone() const {
         std::lock_guard guard(state_->lock);

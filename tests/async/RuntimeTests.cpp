@@ -69,6 +69,23 @@ TEST(Task, AFailureReachesAwaitersAndBlockingWaiters) {
     EXPECT_THROW(task.wait(), std::runtime_error);
 }
 
+// A bound of "as long as it takes" waits for the task instead of answering
+// at once that it has not ended.
+TEST(Task, AnUnboundedWaitForWaitsUntilTheTaskEnds) {
+    for (const auto limit : {std::chrono::nanoseconds::max(), std::chrono::nanoseconds(std::chrono::hours(24 * 365 * 250))}) {
+        Gate gate;
+        auto slow = answerAfter(&gate, 1);
+        std::thread opener([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            gate.open();
+        });
+        EXPECT_TRUE(slow.waitFor(limit));
+        EXPECT_TRUE(slow.waitFor(std::chrono::hours::max()));
+        opener.join();
+        EXPECT_EQ(await(slow), 1);
+    }
+}
+
 TEST(Task, VoidTasksEndAndAreAwaitable) {
     std::atomic<int> runs{0};
     auto work = [](std::atomic<int>* counter) -> Task<void> {
