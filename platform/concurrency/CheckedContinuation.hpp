@@ -121,7 +121,16 @@ protected:
 template <class T>
 class CheckedThrowingContinuation : public CheckedContinuation<T> {
 public:
-    void resume(std::exception_ptr error) const { this->guard_->state->resume(std::nullopt, std::move(error)); }
+    // An empty `error` carries no outcome; the await fails with
+    // `std::invalid_argument` rather than reading a value that was never given.
+    void resume(std::exception_ptr error) const {
+        auto& state = *this->guard_->state;
+        if (!error) {
+            error = std::make_exception_ptr(
+                std::invalid_argument(state.function + " resumed its continuation with an empty error"));
+        }
+        state.resume(std::nullopt, std::move(error));
+    }
     template <class E>
         requires(!std::is_same_v<std::decay_t<E>, std::exception_ptr> && !std::is_convertible_v<E, detail::ContinuationValue<T>>)
     void resumeThrowing(E error) const {

@@ -186,6 +186,28 @@ TEST(CheckedContinuation, ResumesFromAnotherThreadWithAValueOrAnError) {
     EXPECT_EQ(await(thrown), "refused");
 }
 
+// An empty error is no outcome: the await must not take it for a value (or,
+// with nothing to return, for success).
+template <class T>
+Task<std::string> resumedWithAnEmptyError() {
+    try {
+        auto awaitable = platform::withCheckedThrowingContinuation<T>(
+            "emptyError()", [](CheckedThrowingContinuation<T> c) { c.resume(std::exception_ptr()); });
+        co_await awaitable;
+        co_return "resumed normally";
+    } catch (const std::logic_error& e) {
+        co_return e.what();
+    }
+}
+
+TEST(CheckedContinuation, AnEmptyErrorEndsTheAwaitWithAnErrorNotAValue) {
+    for (const auto& outcome : {await(resumedWithAnEmptyError<int>()), await(resumedWithAnEmptyError<void>()),
+                                await(resumedWithAnEmptyError<std::string>())}) {
+        EXPECT_NE(outcome.find("emptyError() resumed its continuation with an empty error"), std::string::npos)
+            << outcome;
+    }
+}
+
 std::mutex logLock;
 std::vector<std::string> logLines;
 void captureLog(std::string_view line) {
