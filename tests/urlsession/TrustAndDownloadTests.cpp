@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -337,6 +339,41 @@ TEST_F(Download, AResumedDownloadTakesOnlyAnAnswerThatCompletesTheFile) {
         }
         unlink(partial.c_str());
     }
+}
+
+// A disk that fills up (here the process's file size limit) cuts a body chunk
+// off part-way: the resume data must still describe the file as it lies, so
+// that once space is freed the download goes on to the whole, exact file.
+TEST_F(Download, AFileThatCannotGrowFailsWithResumeDataThatMatchesIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Exit codes of the child: 0 whole file; 1 the write did not fail as
+    // such; 2 no resume data; 3 the resume was refused; 4 the file differs.
+    EXPECT_EXIT(
+        {
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{};
+            ::getrlimit(RLIMIT_FSIZE, &limit);
+            const rlimit whole = limit;
+            limit.rlim_cur = 1000001; // inside a body chunk, never at its end
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            std::optional<Data> resumeData;
+            {
+                SessionFixture f;
+                f.session->downloadTask(requestFor(peer("nginx_http") + "/4m.bin"))->resume();
+                if (!f.recorder->waitForCompletion() || codeOf(f.recorder->error) != URLError::cannotWriteToFile)
+                    std::_Exit(1);
+                if (auto error = errorAs<URLError>(f.recorder->error)) resumeData = error->resumeData();
+            }
+            ::setrlimit(RLIMIT_FSIZE, &whole); // space freed
+            if (!resumeData) std::_Exit(2);
+            SessionFixture f;
+            Data finished;
+            f.recorder->onFinished = [&](const URL& location) { finished = readFile(location.filePath()); };
+            f.session->downloadTaskWithResumeData(*resumeData)->resume();
+            if (!f.recorder->waitForCompletion(60s) || f.recorder->error) std::_Exit(3);
+            std::_Exit(finished == readFile(peer("static_dir") + "/4m.bin") ? 0 : 4);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Download, TamperedResumeDataIsRefused) {
