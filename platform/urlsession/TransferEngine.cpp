@@ -161,22 +161,6 @@ struct Transfer {
 
 namespace {
 
-// Appends to the download file, counting every byte that reached it, also
-// those of a write the disk cut short: the count is the length resume data
-// records, and resuming refuses a file of another length.
-bool appendToFile(Transfer& t, const char* data, std::size_t n) {
-    std::size_t off = 0;
-    while (off < n) {
-        ssize_t w = ::write(t.fd, data + off, n - off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        off += static_cast<std::size_t>(w);
-    }
-    t.written += static_cast<std::int64_t>(off);
-    Access::setReceived(*t.task, t.written);
-    return off == n;
-}
-
 // Header fields as curl takes them: every field but Content-Length (left to
 // curl) becomes a line after `lines`; Accept-Encoding also turns curl's decoding
 // on. curl sends our Accept-Encoding line instead of formatting its own.
@@ -1118,6 +1102,28 @@ void TransferEngine::settleHeaders(Transfer& t) {
         t.hold = Transfer::Hold::auth;
 }
 
+// Appends to the download file and reports what was written. Every byte that
+// reached the file counts, also those of a write the disk cut short: the count
+// is the length resume data records, and resuming refuses a file of another length.
+bool TransferEngine::writeToDownloadFile(Transfer& t, const char* data, std::size_t n) {
+    std::size_t off = 0;
+    while (off < n) {
+        ssize_t w = ::write(t.fd, data + off, n - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        off += static_cast<std::size_t>(w);
+    }
+    t.written += static_cast<std::int64_t>(off);
+    Access::setReceived(*t.task, t.written);
+    if (off == 0) return n == 0;
+    auto task = std::static_pointer_cast<URLSessionDownloadTask>(t.task);
+    std::int64_t total = t.written, expected = t.expectedTotal, bytes = static_cast<std::int64_t>(off);
+    post([task, bytes, total, expected](URLSession& s, URLSessionDelegate& d) {
+        d.didWriteData(s, task, bytes, total, expected);
+    });
+    return off == n;
+}
+
 std::size_t TransferEngine::onBody(Transfer& t, char* data, std::size_t n) {
     if (!t.responseHandled) {
         settleHeaders(t);
@@ -1132,16 +1138,11 @@ std::size_t TransferEngine::onBody(Transfer& t, char* data, std::size_t n) {
         return n;
     }
     if (t.kind == URLSessionTask::Kind::download) {
-        if (!appendToFile(t, data, n)) {
+        if (!writeToDownloadFile(t, data, n)) {
             t.pendingFailure = URLError::cannotWriteToFile;
             return 0;
         }
         t.received += static_cast<std::int64_t>(n);
-        auto task = std::static_pointer_cast<URLSessionDownloadTask>(t.task);
-        std::int64_t total = t.written, expected = t.expectedTotal, bytes = static_cast<std::int64_t>(n);
-        post([task, bytes, total, expected](URLSession& s, URLSessionDelegate& d) {
-            d.didWriteData(s, task, bytes, total, expected);
-        });
         return n;
     }
     if (t.waitingForAnswer) {
@@ -1395,7 +1396,7 @@ void TransferEngine::deliverFinalResponse(Transfer& t, bool bodyPending) {
             // A redirect or 401 body the delegate chose to keep.
             Data held;
             held.swap(t.held);
-            if (!appendToFile(t, reinterpret_cast<const char*>(held.data()), held.size())) {
+            if (!writeToDownloadFile(t, reinterpret_cast<const char*>(held.data()), held.size())) {
                 fail(t, URLError::cannotWriteToFile);
                 return;
             }

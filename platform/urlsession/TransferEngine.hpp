@@ -96,6 +96,7 @@ private:
     void restartHop(Transfer& t);
     void deliverHeldAsFinal(Transfer& t);
     void deliverFinalResponse(Transfer& t, bool bodyPending);
+    bool writeToDownloadFile(Transfer& t, const char* data, std::size_t n);
     void answerResponse(const std::shared_ptr<URLSessionDataTask>& task, URLSessionResponseDisposition disposition);
     void emitPendingResponse(Transfer& t, bool mayFinishThere);
     void emitPendingResponses();

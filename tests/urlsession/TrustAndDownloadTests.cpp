@@ -214,6 +214,27 @@ TEST_F(Download, AnEmptyBodyStillFinishesToAFile) {
     EXPECT_EQ(size, 0u);
 }
 
+// A redirect the delegate declines to follow is the download itself: its
+// body, held while the delegate decided, is written and reported like any other.
+TEST_F(Download, ADeclinedRedirectsBodyIsWrittenAndReported) {
+    SessionFixture f;
+    std::optional<std::uint64_t> size;
+    f.recorder->onRedirect = [](const auto&, const URLRequest&, URLSessionDelegate::RedirectCompletion done) {
+        done(std::nullopt);
+    };
+    f.recorder->onFinished = [&](const URL& location) { size = fileSize(location.filePath()); };
+    // A folder asked for without its trailing slash: nginx redirects with a small page.
+    ::mkdir((peer("static_dir") + "/folder").c_str(), 0755);
+    auto task = f.session->downloadTask(requestFor(peer("nginx_http") + "/folder"));
+    task->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    EXPECT_EQ(f.recorder->events(), (Events{"redirect 301", "write", "finished", "metrics", "complete"}));
+    ASSERT_TRUE(size);
+    EXPECT_GT(*size, 0u);
+    EXPECT_EQ(f.recorder->written, static_cast<std::int64_t>(*size));
+    EXPECT_EQ(task->countOfBytesReceived(), static_cast<std::int64_t>(*size));
+}
+
 TEST_F(Download, CancelProducingResumeDataThenResumeGivesTheWholeFile) {
     Data resumeData;
     {
