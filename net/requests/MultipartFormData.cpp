@@ -192,6 +192,9 @@ void MultipartFormData::setBodyPartError(DZError::MultipartEncodingFailureReason
 
 void MultipartFormData::markFirstAndLast() {
     if (bodyParts_.empty()) return;
+    // Parts appended since an earlier encoding: what was first or last then
+    // may sit in the middle now, where a final line would end the body early.
+    for (auto& part : bodyParts_) part.hasInitialBoundary = part.hasFinalBoundary = false;
     bodyParts_.front().hasInitialBoundary = true;
     bodyParts_.back().hasFinalBoundary = true;
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <regex>
@@ -198,6 +199,51 @@ TEST(MultipartFormData, AStreamRunningPastItsLengthIsNotReadToTheEnd) {
             EXPECT_LE(std::filesystem::file_size(out), 200u);
         }
     }
+}
+
+// A caller's stream that starts over each time it is opened, so one body
+// can be encoded more than once.
+class RewindingStream final : public platform::InputStream {
+public:
+    explicit RewindingStream(std::string content) : content_(std::move(content)) {}
+    void open() override {
+        offset_ = 0;
+        setStatus(platform::StreamStatus::open);
+    }
+    void close() override { setStatus(platform::StreamStatus::closed); }
+    bool hasBytesAvailable() const override {
+        return streamStatus() == platform::StreamStatus::open && offset_ < content_.size();
+    }
+    long read(std::uint8_t* buffer, std::size_t maxLength) override {
+        const std::size_t n = std::min(maxLength, content_.size() - offset_);
+        std::memcpy(buffer, content_.data() + offset_, n);
+        offset_ += n;
+        return static_cast<long>(n);
+    }
+
+private:
+    std::string content_;
+    std::size_t offset_ = 0;
+};
+
+TEST(MultipartFormData, EncodingAgainAfterAnAppendEndsTheBodyOnlyOnce) {
+    ScratchFolder scratch;
+    const auto part = [](const std::string& name, const std::string& body) {
+        return "Content-Disposition: form-data; name=\"" + name + "\"; filename=\"" + name +
+               ".txt\"\r\nContent-Type: text/plain\r\n\r\n" + body;
+    };
+    MultipartFormData form("B");
+    form.append(std::make_shared<RewindingStream>("abc"), 3, "a", "a.txt", "text/plain");
+    EXPECT_EQ(text(form.encode()), "--B\r\n" + part("a", "abc") + "\r\n--B--\r\n");
+    // The part that was last keeps no final line once others follow it.
+    form.append(std::make_shared<RewindingStream>("de"), 2, "d", "d.txt", "text/plain");
+    form.append(std::make_shared<RewindingStream>("f"), 1, "f", "f.txt", "text/plain");
+    (void)form.encode();
+    const std::string expected = "--B\r\n" + part("a", "abc") + "\r\n--B\r\n" + part("d", "de") + "\r\n--B\r\n" +
+                                 part("f", "f") + "\r\n--B--\r\n";
+    EXPECT_EQ(text(form.encode()), expected);
+    form.writeEncodedData(URL::fileURL(scratch.file("body")));
+    EXPECT_EQ(readFile(scratch.file("body")), expected);
 }
 
 TEST(MultipartFormData, ContentLengthOfHugeDeclaredPartsDoesNotWrapAround) {
