@@ -4,11 +4,7 @@
 
 namespace dz {
 
-namespace {
-
-// Decodes one scalar at `i`; returns its byte length, or 0 for bytes that do
-// not start a valid UTF-8 sequence.
-std::size_t decodeScalar(std::string_view s, std::size_t i, char32_t& out) {
+std::size_t decodeUTF8Scalar(std::string_view s, std::size_t i, char32_t& out) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) {
         out = b0;
@@ -37,11 +33,13 @@ std::size_t decodeScalar(std::string_view s, std::size_t i, char32_t& out) {
     return len;
 }
 
+namespace {
+
 template <class F>
 void forEachScalar(std::string_view s, F&& f) {
     for (std::size_t i = 0; i < s.size();) {
         char32_t cp = 0;
-        std::size_t len = decodeScalar(s, i, cp);
+        std::size_t len = decodeUTF8Scalar(s, i, cp);
         if (len == 0) {
             ++i;  // not a character: skipped
             continue;
@@ -106,7 +104,7 @@ std::string addingPercentEncoding(std::string_view text, const CharacterSet& all
     };
     for (std::size_t i = 0; i < text.size();) {
         char32_t cp = 0;
-        const std::size_t len = decodeScalar(text, i, cp);
+        const std::size_t len = decodeUTF8Scalar(text, i, cp);
         if (len == 0) {
             escapeByte(static_cast<unsigned char>(text[i]));
             ++i;

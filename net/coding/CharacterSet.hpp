@@ -30,6 +30,10 @@ private:
 // the ASCII letters and digits and "-._~/?". Built once; each caller gets a copy.
 CharacterSet queryEscapeAllowedCharacters();
 
+// Decodes the UTF-8 scalar starting at byte `i` of `s` into `out`; answers its
+// length in bytes, or 0 when the bytes there start no valid UTF-8 sequence.
+std::size_t decodeUTF8Scalar(std::string_view s, std::size_t i, char32_t& out);
+
 // Percent-encodes (each UTF-8 byte as %XX, upper-case hex) every character
 // outside `allowed`. Bytes that are not valid UTF-8 are encoded one by one.
 std::string addingPercentEncoding(std::string_view text, const CharacterSet& allowed);

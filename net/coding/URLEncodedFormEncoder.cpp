@@ -1,5 +1,6 @@
 #include "net/coding/URLEncodedFormEncoder.hpp"
 
+#include "net/coding/CharacterSet.hpp"
 #include "net/coding/ContainerForwarding.hpp"
 
 #include "net/core/DZError.hpp"
@@ -40,29 +41,73 @@ std::optional<std::string> URLEncodedFormEncoder::DateEncoding::encode(const Dat
 
 namespace {
 
-std::u32string scalars(const std::string& s) {
+// Key conversions work on scalars. A byte that starts no valid UTF-8
+// sequence stands in as a lone low surrogate (U+DC80 to U+DCFF, which valid
+// UTF-8 never holds) and turns back into that same byte, so the conversions
+// neither drop nor replace bytes that the caller gave.
+constexpr char32_t kRawByteBase = 0xDC00;
+
+bool isRawByte(char32_t c) { return c >= kRawByteBase + 0x80 && c <= kRawByteBase + 0xFF; }
+
+std::u32string scalars(std::string_view s) {
     std::u32string out;
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
-    for (int32_t i = 0; i < u.length();) {
-        const UChar32 c = u.char32At(i);
-        out.push_back(static_cast<char32_t>(c));
-        i += U16_LENGTH(c);
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t c = 0;
+        const std::size_t length = decodeUTF8Scalar(s, i, c);
+        if (length == 0) {
+            out.push_back(kRawByteBase + static_cast<unsigned char>(s[i]));
+            ++i;
+            continue;
+        }
+        out.push_back(c);
+        i += length;
     }
     return out;
 }
 
 std::string utf8(std::u32string_view s) {
-    icu::UnicodeString u;
-    for (char32_t c : s) u.append(static_cast<UChar32>(c));
     std::string out;
-    return u.toUTF8String(out);
-}
-
-std::string uppercasedText(const std::string& s) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(s).toUpper(icu::Locale::getRoot()).toUTF8String(out);
+    for (char32_t c : s) {
+        if (isRawByte(c)) {
+            out += static_cast<char>(c - kRawByteBase);
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
     return out;
 }
+
+// Full Unicode case mapping; the stand-ins for raw bytes map to themselves.
+std::string caseMapped(std::u32string_view s, bool upper) {
+    icu::UnicodeString u;
+    for (char32_t c : s) u.append(static_cast<UChar32>(c));
+    if (upper)
+        u.toUpper(icu::Locale::getRoot());
+    else
+        u.toLower(icu::Locale::getRoot());
+    std::u32string mapped;
+    for (int32_t i = 0; i < u.length();) {
+        const UChar32 c = u.char32At(i);
+        mapped.push_back(static_cast<char32_t>(c));
+        i += U16_LENGTH(c);
+    }
+    return utf8(mapped);
+}
+
+std::string uppercasedText(std::string_view s) { return caseMapped(scalars(s), true); }
+std::string lowercasedText(std::string_view s) { return caseMapped(scalars(s), false); }
 
 bool isUpper(char32_t c) {
     const auto type = u_charType(static_cast<UChar32>(c));
@@ -104,7 +149,7 @@ std::string convertFromCamelCase(const std::string& key, const std::string& sepa
     std::string out;
     for (std::size_t i = 0; i < words.size(); ++i) {
         if (i) out += separator;
-        out += text::lowercased(utf8(words[i]));
+        out += caseMapped(words[i], false);
     }
     return out;
 }
@@ -119,10 +164,10 @@ std::string URLEncodedFormEncoder::KeyEncoding::encode(const std::string& key) c
     case Case::capitalized: {
         if (key.empty()) return key;
         const std::u32string s = scalars(key);
-        return uppercasedText(utf8(std::u32string_view(s).substr(0, 1))) + utf8(std::u32string_view(s).substr(1));
+        return caseMapped(std::u32string_view(s).substr(0, 1), true) + utf8(std::u32string_view(s).substr(1));
     }
     case Case::uppercased: return uppercasedText(key);
-    case Case::lowercased: return text::lowercased(key);
+    case Case::lowercased: return lowercasedText(key);
     case Case::custom: return callback_(key);
     }
     return key;

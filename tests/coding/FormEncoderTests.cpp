@@ -313,6 +313,14 @@ TEST(FormKeyEncoding, ConvertsKeys) {
         {E::KeyEncoding::lowercased(), "\xC3\x80" "B", "\xC3\xA0" "b"},
         {E::KeyEncoding::useDefaultKeys(), "myKey", "myKey"},
         {E::KeyEncoding::custom([](const std::string& k) { return "x-" + k; }), "", "x-"},
+        // Bytes that are no UTF-8 reach the escaping as they were given, not
+        // as replacement characters.
+        {E::KeyEncoding::convertToSnakeCase(), "my\xFFKey\xC3", "my\xFF_key\xC3"},
+        {E::KeyEncoding::convertToKebabCase(), "\xE9t\xE9Name", "\xE9t\xE9-name"},
+        {E::KeyEncoding::capitalized(), "\xFFname", "\xFFname"},
+        {E::KeyEncoding::capitalized(), "name\xFF", "Name\xFF"},
+        {E::KeyEncoding::uppercased(), "a\xFF" "b", "A\xFF" "B"},
+        {E::KeyEncoding::lowercased(), "A\xFF\xC3\x80", "a\xFF\xC3\xA0"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.encoding.encode(c.key), c.expected) << c.key;
 }
