@@ -68,23 +68,10 @@ std::u32string scalars(std::string_view s) {
 std::string utf8(std::u32string_view s) {
     std::string out;
     for (char32_t c : s) {
-        if (isRawByte(c)) {
+        if (isRawByte(c))
             out += static_cast<char>(c - kRawByteBase);
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
+        else
+            text::appendCodePoint(out, c);
     }
     return out;
 }

@@ -9,8 +9,6 @@
 
 namespace dz::text {
 
-namespace {
-
 void appendCodePoint(std::string& out, char32_t c) {
     if (c < 0x80) {
         out += static_cast<char>(c);
@@ -28,6 +26,8 @@ void appendCodePoint(std::string& out, char32_t c) {
         out += static_cast<char>(0x80 | (c & 0x3F));
     }
 }
+
+namespace {
 
 // Decodes one code point at `i`; on an invalid sequence returns U+FFFD and
 // advances over the maximal subpart that could have started a valid one.

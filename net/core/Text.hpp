@@ -15,6 +15,9 @@ std::string lowercased(std::string_view s);
 // (the replacement character), so any bytes give a valid text.
 std::string decodeUTF8(std::span<const std::uint8_t> bytes);
 
+// Appends the UTF-8 bytes of one Unicode scalar.
+void appendCodePoint(std::string& out, char32_t c);
+
 // Drops leading and trailing Unicode white space and line breaks.
 std::string trimmingWhitespaceAndNewlines(std::string_view s);
 
