@@ -2,7 +2,6 @@
 
 #include "net/core/Describe.hpp"
 
-#include <algorithm>
 
 namespace dz {
 
@@ -24,6 +23,8 @@ URLEncodedFormComponent URLEncodedFormComponent::object(Object members) {
     URLEncodedFormComponent c;
     c.kind_ = Kind::object;
     c.object_ = std::move(members);
+    // The first member of a key is the one a later write replaces.
+    for (std::size_t i = 0; i < c.object_.size(); ++i) c.positions_.emplace(c.object_[i].key, i);
     return c;
 }
 
@@ -68,10 +69,9 @@ void URLEncodedFormComponent::set(URLEncodedFormComponent value, std::span<const
         return;
     }
 
-    auto existing = kind_ == Kind::object ? std::find_if(object_.begin(), object_.end(),
-                                                         [&](const Member& m) { return m.key == first.stringValue; })
-                                          : object_.end();
-    const bool found = kind_ == Kind::object && existing != object_.end();
+    const auto position = kind_ == Kind::object ? positions_.find(first.stringValue) : positions_.end();
+    const bool found = kind_ == Kind::object && position != positions_.end();
+    const auto existing = found ? object_.begin() + static_cast<std::ptrdiff_t>(position->second) : object_.end();
     URLEncodedFormComponent child;
     if (rest.empty()) {
         child = std::move(value);
@@ -82,8 +82,10 @@ void URLEncodedFormComponent::set(URLEncodedFormComponent value, std::span<const
     if (kind_ == Kind::object) {
         if (found)
             existing->value = std::move(child);
-        else
+        else {
+            positions_.emplace(first.stringValue, object_.size());
             object_.push_back(Member{first.stringValue, std::move(child)});
+        }
     } else {
         *this = object({Member{first.stringValue, std::move(child)}});
     }

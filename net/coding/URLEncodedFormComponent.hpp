@@ -3,6 +3,7 @@
 
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,9 @@ private:
     std::string string_;
     Array array_;
     Object object_;
+    // Where each key of `object_` stands, so that writing a member finds it
+    // without walking all the others (a large object would be quadratic).
+    std::unordered_map<std::string, std::size_t> positions_;
 };
 
 struct URLEncodedFormComponent::Member {

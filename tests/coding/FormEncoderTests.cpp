@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <thread>
 
 using dz::URLEncodedFormComponent;
@@ -330,6 +333,18 @@ TEST(FormKeyEncoding, EveryBuiltInConversionLeavesTheEmptyKeyEmpty) {
                                  E::KeyEncoding::convertToKebabCase(), E::KeyEncoding::capitalized(),
                                  E::KeyEncoding::uppercased(), E::KeyEncoding::lowercased()})
         EXPECT_EQ(encoding.encode(""), "");
+}
+
+TEST(FormEncoder, AnObjectOfManyMembersIsWrittenWithoutComparingEachKeyToAllBefore) {
+    // Each write looks its key up among the members already there; walking
+    // them all made this take about a minute under the sanitizers.
+    std::map<std::string, int> many;
+    for (int i = 0; i < 50000; ++i) many["k" + std::to_string(i)] = i;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string text = unsorted().make().encode(record(many));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '&'), 49999);
+    EXPECT_EQ(text.substr(0, 12), "k0=0&k1=1&k1");
 }
 
 // ---- The tree ----------------------------------------------------------------
