@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <unordered_map>
 #include <cmath>
 #include <variant>
 
@@ -23,6 +24,14 @@ struct Node;
 using NodePtr = std::shared_ptr<Node>;
 struct ObjectNode {
     std::vector<std::pair<std::string, NodePtr>> members;
+    // Where each key stands in `members`, so a write finds its member
+    // without walking all the others (a large object would be quadratic).
+    std::unordered_map<std::string, std::size_t> positions;
+
+    NodePtr* find(const std::string& key) {
+        const auto at = positions.find(key);
+        return at == positions.end() ? nullptr : &members[at->second].second;
+    }
 };
 struct ArrayNode {
     std::vector<NodePtr> elements;
@@ -36,16 +45,15 @@ struct Node {
 }
 
 NodePtr memberSlot(Node& node, const std::string& key) {
-    auto& members = std::get<ObjectNode>(node.value).members;
-    for (auto& [name, slot] : members) {
-        if (name == key) {
-            // A second write to a key starts that member afresh.
-            slot = std::make_shared<Node>();
-            return slot;
-        }
+    auto& object = std::get<ObjectNode>(node.value);
+    if (NodePtr* slot = object.find(key)) {
+        // A second write to a key starts that member afresh.
+        *slot = std::make_shared<Node>();
+        return *slot;
     }
-    members.emplace_back(key, std::make_shared<Node>());
-    return members.back().second;
+    object.positions.emplace(key, object.members.size());
+    object.members.emplace_back(key, std::make_shared<Node>());
+    return object.members.back().second;
 }
 
 // The slot of a nested container for `key`: a member already holding a
@@ -54,9 +62,8 @@ NodePtr memberSlot(Node& node, const std::string& key) {
 // anything else starts afresh.
 template <class Kind>
 NodePtr containerSlot(Node& node, const std::string& key) {
-    for (auto& [name, slot] : std::get<ObjectNode>(node.value).members) {
-        if (name == key && std::holds_alternative<Kind>(slot->value)) return slot;
-    }
+    if (NodePtr* slot = std::get<ObjectNode>(node.value).find(key); slot && std::holds_alternative<Kind>((*slot)->value))
+        return *slot;
     return memberSlot(node, key);
 }
 
@@ -236,7 +243,11 @@ Json toJson(const Node& node, bool sortKeys) {
                 for (const auto& m : v.members) members.push_back(&m);
                 if (sortKeys)
                     std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
-                for (const auto* m : members) out[m->first] = toJson(*m->second, sortKeys);
+                // Keys are unique here: appended as they are instead of
+                // looked up one by one in what was appended before.
+                auto& object = out.get_ref<Json::object_t&>();
+                object.reserve(members.size());
+                for (const auto* m : members) object.Json::object_t::Container::emplace_back(m->first, toJson(*m->second, sortKeys));
                 return out;
             }
         },

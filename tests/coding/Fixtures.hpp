@@ -2,6 +2,7 @@
 #include "net/coding/Encoder.hpp"
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,6 +37,13 @@ Record member(std::string key, T value) {
         auto c = e.container();
         c.encode(value, key);
     }};
+}
+
+// Members k0 to k<count - 1>, each holding its number.
+inline std::map<std::string, int> manyMembers(int count) {
+    std::map<std::string, int> members;
+    for (int i = 0; i < count; ++i) members["k" + std::to_string(i)] = i;
+    return members;
 }
 
 struct Pair {

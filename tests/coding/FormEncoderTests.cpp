@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <thread>
 
 using dz::URLEncodedFormComponent;
@@ -338,10 +337,8 @@ TEST(FormKeyEncoding, EveryBuiltInConversionLeavesTheEmptyKeyEmpty) {
 TEST(FormEncoder, AnObjectOfManyMembersIsWrittenWithoutComparingEachKeyToAllBefore) {
     // Each write looks its key up among the members already there; walking
     // them all made this take about a minute under the sanitizers.
-    std::map<std::string, int> many;
-    for (int i = 0; i < 50000; ++i) many["k" + std::to_string(i)] = i;
     const auto start = std::chrono::steady_clock::now();
-    const std::string text = unsorted().make().encode(record(many));
+    const std::string text = unsorted().make().encode(record(manyMembers(50000)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(std::count(text.begin(), text.end(), '&'), 49999);
     EXPECT_EQ(text.substr(0, 12), "k0=0&k1=1&k1");

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 
 using dz::DZError;
@@ -259,6 +261,16 @@ TEST(JSONEncoder, NestedContainersAskedForTwiceShareTheMember) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(dz::JSONEncoder().encodeToString(c.value), c.json);
     }
+}
+
+TEST(JSONEncoder, AnObjectOfManyMembersIsWrittenWithoutComparingEachKeyToAllBefore) {
+    // Walking the members already written for each new key took close to
+    // two minutes under the sanitizers.
+    const auto start = std::chrono::steady_clock::now();
+    const std::string text = platform::stringFromData(dz::JSONEncoder().encode(record(manyMembers(50000))));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(std::count(text.begin(), text.end(), ','), 49999);
+    EXPECT_EQ(text.substr(0, 20), "{\"k0\":0,\"k1\":1,\"k10\"");
 }
 
 TEST(JSONEncoder, RefusesWhatJSONCannotHold) {
