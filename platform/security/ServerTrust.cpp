@@ -187,6 +187,9 @@ ServerTrust::Evaluation ServerTrust::evaluate(const std::optional<std::string>& 
     X509_STORE_CTX* ctx = X509_STORE_CTX_new();
     if (ctx && X509_STORE_CTX_init(ctx, store, leafCert.get(), untrusted) == 1) {
         X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_SSL_SERVER);
+        // An installed anchor is trusted as it is, whether or not it signs
+        // itself: a pinned leaf or intermediate ends the path like a root.
+        if (own) X509_STORE_CTX_set_flags(ctx, X509_V_FLAG_PARTIAL_CHAIN);
         X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
         // The verifier skips the name check altogether when it is given no
         // name or refuses the one given (an embedded NUL byte): such a name

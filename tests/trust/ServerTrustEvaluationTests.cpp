@@ -263,6 +263,33 @@ TEST(PinnedCertificatesTrustEvaluator, SelfSignedPinsBecomeTheOnlyAnchors) {
     EXPECT_EQ(failure->kind(), Case::trustEvaluationFailed);
 }
 
+// A pinned certificate made an anchor is trusted as one whether or not it signs
+// itself: pinning a server's own leaf (or the intermediate that signed it) lets
+// that server through, and nothing else.
+TEST(PinnedCertificatesTrustEvaluator, AnyAnchoredPinEndsThePath) {
+    struct Row {
+        const char* name;
+        const char* pinned;
+        const char* leaf;
+        const char* presentedIssuer;
+        const char* host;
+        bool accepted;
+    } rows[] = {
+        {"leaf of an unknown root, sent alone", "private", "private", "", "localhost", true},
+        {"leaf of an unknown root, sent with it", "private", "private", "privateca", "localhost", true},
+        {"leaf of a known root", "leaf", "leaf", "ca", "127.0.0.1", true},
+        {"another leaf pinned", "orphan", "private", "", "localhost", false},
+        {"pinned leaf, wrong host", "wronghost", "wronghost", "", "localhost", false},
+        {"pinned leaf, expired", "expired", "expired", "", "localhost", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto failure = rejection(dz::PinnedCertificatesTrustEvaluator({pki().certificate(row.pinned)}, true),
+                                 pki().trust(row.leaf, row.presentedIssuer), row.host);
+        EXPECT_EQ(!failure, row.accepted) << (failure ? failure->description() : "");
+    }
+}
+
 // A root of our own, pinned as the only anchor, is part of the chain the
 // server is judged by: pins checked after it (in one composite, or by a later
 // evaluation of the same trust) find it there.
