@@ -1,10 +1,14 @@
 // The evaluators judging the trust of real TLS handshakes with the local nginx,
 // whose certificate comes from the peers' own CA (not trusted by the system).
 #include "net/core/DZError.hpp"
+#include "net/core/SessionConfigurationPresets.hpp"
 #include "net/policies/ServerTrustEvaluation.hpp"
+#include "net/requests/SessionRequests.hpp"
 #include "tests/urlsession/Support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <future>
 
 using namespace testsupport;
 
@@ -66,5 +70,48 @@ TEST_F(TrustOverTLS, EvaluatorsDecideTheHandshake) {
             EXPECT_EQ(f.recorder->events().back(), "complete -999");
             EXPECT_FALSE(failure.empty());
         }
+    }
+}
+
+// A session with a trust manager: the host's evaluator decides the handshake,
+// and its rejection is the request's error.
+TEST_F(TrustOverTLS, TheSessionsManagerDecidesAndReportsTheRejection) {
+    auto peersCA = certificateAt(peer("ca_cert"));
+    ASSERT_TRUE(peersCA);
+    using Reason = dz::DZError::ServerTrustFailureReason::Case;
+    auto anchored = std::make_shared<dz::PinnedCertificatesTrustEvaluator>(std::vector<dz::SecCertificateRef>{peersCA}, true);
+    auto host = URL::make(peer("nginx_https"))->host().value_or("");
+    struct Row {
+        const char* name;
+        dz::ServerTrustManager::Evaluators evaluators;
+        bool allHostsMustBeEvaluated;
+        std::optional<Reason> failure; // none: the body arrives
+    } rows[] = {
+        {"anchored pin", {{host, anchored}}, true, std::nullopt},
+        {"system roots", {{host, std::make_shared<dz::DefaultTrustEvaluator>()}}, true, Reason::trustEvaluationFailed},
+        {"no evaluator for the host", {{"localhost", anchored}}, true, Reason::noRequiredEvaluator},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        dz::Session::Policies policies;
+        policies.serverTrustManager = std::make_shared<dz::ServerTrustManager>(row.evaluators, row.allHostsMustBeEvaluated);
+        auto session = dz::Session::make(dz::ephemeralConfiguration(), nullptr, nullptr, true, nullptr, nullptr, policies);
+        auto done = std::make_shared<std::promise<dz::DataResponse<platform::Data, dz::DZError>>>();
+        dz::request(session, requestFor(peer("nginx_https") + "/1k.bin"))
+            ->addDataResponseHandler(platform::DispatchQueue::serial("test.trust.handler"), nullptr,
+                                     dz::ResponseSerializerSettings::defaultEmptyResponseCodes(),
+                                     dz::ResponseSerializerSettings::defaultEmptyRequestMethods(),
+                                     [done](const auto& response) { done->set_value(response); });
+        auto future = done->get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        auto response = future.get();
+        if (!row.failure) {
+            ASSERT_FALSE(response.error()) << response.error()->localizedDescription();
+            EXPECT_EQ(response.data ? response.data->size() : 0u, 1024u);
+            continue;
+        }
+        ASSERT_TRUE(response.error());
+        ASSERT_TRUE(response.error()->serverTrustReason()) << response.error()->localizedDescription();
+        EXPECT_EQ(response.error()->serverTrustReason()->kind(), *row.failure);
     }
 }
