@@ -4,6 +4,7 @@
 #include "net/core/SessionConfigurationPresets.hpp"
 #include "net/policies/ServerTrustEvaluation.hpp"
 #include "net/requests/SessionRequests.hpp"
+#include "net/requests/SessionWebSocketRequests.hpp"
 #include "tests/urlsession/Support.hpp"
 
 #include <gtest/gtest.h>
@@ -113,5 +114,51 @@ TEST_F(TrustOverTLS, TheSessionsManagerDecidesAndReportsTheRejection) {
         ASSERT_TRUE(response.error());
         ASSERT_TRUE(response.error()->serverTrustReason()) << response.error()->localizedDescription();
         EXPECT_EQ(response.error()->serverTrustReason()->kind(), *row.failure);
+    }
+}
+
+// The same over a secure web socket: the evaluator's rejection ends the request
+// with that rejection, and an accepted trust opens the connection.
+TEST_F(TrustOverTLS, TheSessionsManagerJudgesSecureWebSockets) {
+    auto peersCA = certificateAt(peer("ca_cert"));
+    ASSERT_TRUE(peersCA);
+    using Reason = dz::DZError::ServerTrustFailureReason::Case;
+    auto host = URL::make(peer("wss"))->host().value_or("");
+    struct Row {
+        const char* name;
+        std::shared_ptr<dz::ServerTrustEvaluating> evaluator;
+        std::optional<Reason> failure; // none: the socket opens
+    } rows[] = {
+        {"anchored pin", std::make_shared<dz::PinnedCertificatesTrustEvaluator>(std::vector<dz::SecCertificateRef>{peersCA}, true),
+         std::nullopt},
+        {"system roots", std::make_shared<dz::DefaultTrustEvaluator>(), Reason::trustEvaluationFailed},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        dz::Session::Policies policies;
+        policies.serverTrustManager =
+            std::make_shared<dz::ServerTrustManager>(dz::ServerTrustManager::Evaluators{{host, row.evaluator}});
+        auto session = dz::Session::make(dz::ephemeralConfiguration(), nullptr, nullptr, true, nullptr, nullptr, policies);
+        auto opened = std::make_shared<std::promise<bool>>();
+        auto settled = std::make_shared<std::once_flag>();
+        auto request = dz::websocketRequest(session, requestFor(peer("wss")), dz::WebSocketRequest::Configuration::defaults());
+        using Event = dz::WebSocketRequest::Event<dz::WebSocketRequest::Message, dz::Never>;
+        request->addMessageEventHandler(platform::DispatchQueue::serial("test.trust.socket"),
+                                        [opened, settled](const Event& event) {
+                                            if (event.kind().connectedProtocol()) {
+                                                std::call_once(*settled, [&] { opened->set_value(true); });
+                                                event.cancel();
+                                            } else if (event.kind().completion()) {
+                                                std::call_once(*settled, [&] { opened->set_value(false); });
+                                            }
+                                        });
+        auto future = opened->get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(future.get(), !row.failure);
+        if (!row.failure) continue;
+        auto error = request->error();
+        ASSERT_TRUE(error);
+        ASSERT_TRUE(error->serverTrustReason()) << error->localizedDescription();
+        EXPECT_EQ(error->serverTrustReason()->kind(), *row.failure);
     }
 }
