@@ -198,6 +198,14 @@ bool Request::hasFinishInProgress() const {
     return mutableState.readKeyPath(&MutableState::isFinishing);
 }
 
+platform::DispatchQueuePtr Request::oneAtATime(platform::DispatchQueuePtr queue) {
+    if (queue->isSerial()) return queue;
+    // Blocks of a concurrent queue overtake each other: a slow piece would
+    // reach the handler after later ones, or two would reach it at once.
+    const auto label = queue->label() + ".ordered";
+    return platform::DispatchQueue::serial(label, std::move(queue));
+}
+
 void Request::preconditionOnUnderlyingQueue() const {
     platform::dispatchPreconditionOnQueue(*underlyingQueue_);
 }

@@ -284,6 +284,10 @@ protected:
     std::shared_ptr<Request> self() { return shared_from_this(); }
     // Stops the process unless running on underlyingQueue.
     void preconditionOnUnderlyingQueue() const;
+    // `queue` itself when it is serial, else a serial queue running its blocks
+    // on it: what one handler is handed is worked on and handed over one at a
+    // time and in arrival order, also on a concurrent queue of the caller's.
+    static platform::DispatchQueuePtr oneAtATime(platform::DispatchQueuePtr queue);
     // Validators run on every task completion, in order.
     void appendValidator(Work validator);
     // Runs `body` with the state's lock held; keep it short and call no

@@ -245,15 +245,6 @@ std::shared_ptr<DataStreamRequest> DataStreamRequest::addStringStreamHandler(pla
     return selfAsStream();
 }
 
-platform::DispatchQueuePtr DataStreamRequest::oneAtATime(platform::DispatchQueuePtr queue) {
-    if (queue->isSerial()) return queue;
-    // Blocks of a concurrent queue overtake each other: a slow chunk would reach
-    // the handler after later ones, and a text handler would join the bytes of
-    // a cut character out of order.
-    const auto label = queue->label() + ".stream";
-    return platform::DispatchQueue::serial(label, std::move(queue));
-}
-
 void DataStreamRequest::appendStreamClosure(ChunkClosure closure) {
     streamMutableState_.write([&](StreamMutableState& s) { s.streams.push_back(std::move(closure)); });
 }

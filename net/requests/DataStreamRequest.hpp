@@ -165,10 +165,9 @@ private:
     static DZError streamSerializationError(const ErrorPtr& error);
     void reportParsedValue(const std::any& result);
     void holdBackOrGoOn();
-    // `queue` itself when it is serial, else a serial queue running its blocks
-    // on it: one handler's chunks are serialized and handed over one at a
-    // time and in arrival order, also on a concurrent queue of the caller's.
-    static platform::DispatchQueuePtr oneAtATime(platform::DispatchQueuePtr queue);
+    // One handler's chunks are serialized one at a time and in arrival order
+    // (a text handler joins the bytes of a cut character), also on a
+    // concurrent serialization queue.
     platform::DispatchQueuePtr chunkSerializationQueue() const { return oneAtATime(serializationQueue()); }
 
     const std::shared_ptr<const URLRequestConvertible> convertible_;

@@ -181,24 +181,26 @@ void WebSocketRequest::handleClose(CloseCode closeCode, const std::optional<plat
 
 void WebSocketRequest::appendIncomingEventHandler(platform::DispatchQueuePtr queue,
                                                   std::function<void(const IncomingEvent&)> handler) {
-    auto serialization = serializationQueue();
+    // One handler's events are worked on one at a time and in arrival order,
+    // its completion after them, also on a concurrent serialization queue.
+    auto serialization = oneAtATime(serializationQueue());
     socketMutableState_.write([&](SocketMutableState& s) {
         s.handlers.push_back(HandlerEntry{std::move(queue), [serialization, handler](const IncomingEvent& event) {
                                               serialization->async([handler, event] { handler(event); });
                                           }});
     });
     std::weak_ptr<WebSocketRequest> weak = selfAsSocket();
-    appendResponseSerializer([weak, handler] {
+    appendResponseSerializer([weak, handler, serialization] {
         const auto self = weak.lock();
         if (!self) return;
         // Kept by the request while it waits for the receive loop: held weakly,
         // so that a loop that never ends cannot keep the request alive.
-        auto proceed = [weak, handler] {
+        auto proceed = [weak, handler, serialization] {
             const auto socket = weak.lock();
             if (!socket) return;
-            socket->underlyingQueue()->async([socket, handler] {
-                socket->recordResponseSerializerCompletion([socket, handler] {
-                    socket->serializationQueue()->async(
+            socket->underlyingQueue()->async([socket, handler, serialization] {
+                socket->recordResponseSerializerCompletion([socket, handler, serialization] {
+                    serialization->async(
                         [socket, handler] { handler(IncomingEvent::completed(socket->makeCompletion())); });
                 });
             });

@@ -323,6 +323,9 @@ std::shared_ptr<WebSocketRequest> WebSocketRequest::addTypedEventHandler(platfor
                                                                          Convert convert,
                                                                          std::function<void(const Event<S, F>&)> handler) {
     std::weak_ptr<WebSocketRequest> weak = selfAsSocket();
+    // The caller's handler is called one event at a time, in order, also on a
+    // concurrent queue.
+    queue = oneAtATime(std::move(queue));
     appendIncomingEventHandler(queue, [weak, queue, convert = std::move(convert),
                                        handler = std::move(handler)](const IncomingEvent& incoming) {
         // On the serialization queue: conversion and decoding run here, the

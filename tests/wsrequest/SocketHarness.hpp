@@ -193,10 +193,13 @@ struct SocketFixture {
     std::shared_ptr<FakeSocketSession> urlSession;
     std::shared_ptr<Session> session;
 
-    explicit SocketFixture(bool startImmediately = true) {
+    // `serializationQueue`, when given, is the session's (a caller may hand
+    // it a concurrent one).
+    explicit SocketFixture(bool startImmediately = true, platform::DispatchQueuePtr serializationQueue = nullptr) {
         auto queue = std::make_shared<platform::OperationQueue>("test.socket.rootQueue.sessionDelegate", rootQueue, 1);
         urlSession = std::make_shared<FakeSocketSession>(delegate, queue, taskLog);
-        session = Session::make(urlSession, delegate, rootQueue, startImmediately, nullptr, nullptr, {}, {monitor});
+        session = Session::make(urlSession, delegate, rootQueue, startImmediately, nullptr,
+                                std::move(serializationQueue), {}, {monitor});
     }
 
     // A request made the way the factory makes it, not yet handed to the session.

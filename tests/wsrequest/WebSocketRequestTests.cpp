@@ -457,6 +457,58 @@ TEST(WebSocketRequest, ASerializerThatThrowsFailsThatMessageOnly) {
               (std::vector<std::string>{"message:1", "failed:stoi", "message:2", "completed:no error"}));
 }
 
+// A session may be given a concurrent serialization queue and a handler a
+// concurrent queue of its own: each handler still gets its events one at a
+// time and in the order they arrived, a slow message holding back those after
+// it, and its completion last.
+TEST(WebSocketRequest, ConcurrentQueuesKeepEachHandlersEventsInOrder) {
+    // The first message takes longest to decode.
+    struct SlowFirst final : WebSocketMessageSerializer<std::string, platform::ErrorPtr> {
+        platform::Result<std::string, platform::ErrorPtr> decode(const Message& message) const override {
+            if (!started.exchange(true)) pause(0.05);
+            return platform::Result<std::string, platform::ErrorPtr>::success(textOf(message));
+        }
+        mutable std::atomic<bool> started{false};
+    };
+    const auto parallel = platform::DispatchQueue::make("test.parallel", platform::DispatchQueue::Kind::concurrent);
+    SocketFixture f(true, platform::DispatchQueue::make("test.serialization", platform::DispatchQueue::Kind::concurrent));
+    auto serialized = std::make_shared<Log>();
+    auto raw = std::make_shared<Log>();
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    auto request = f.open();
+    request->addSerializedEventHandler<SlowFirst>(
+        std::make_shared<const SlowFirst>(), parallel,
+        recordEvents<std::string, platform::ErrorPtr>(serialized, [](const std::string& s) { return s; }));
+    const auto recordRaw = recordRawEvents(raw);
+    request->addMessageEventHandler(parallel, [&, recordRaw](const WebSocketRequest::Event<Message, Never>& event) {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        pause(0.002);
+        recordRaw(event);
+        inside -= 1;
+    });
+    auto task = f.task();
+    ASSERT_TRUE(task);
+    f.opened(task);
+    std::vector<std::string> expected{"connected:-"};
+    for (int i = 0; i < 20; ++i) {
+        expected.push_back("message:" + std::to_string(i));
+        ASSERT_TRUE(task->deliver(Message(std::to_string(i))));
+    }
+    f.closed(task, CloseCode::normalClosure);
+    f.completed(task);
+    expected.push_back("disconnected:1000");
+    expected.push_back("completed:no error");
+    ASSERT_TRUE(eventually([&] {
+        return serialized->count("completed:no error") == 1 && raw->count("completed:no error") == 1;
+    }));
+    f.settle();
+    pause(0.05);
+    EXPECT_EQ(serialized->entries(), expected);
+    EXPECT_EQ(raw->entries(), expected);
+    EXPECT_FALSE(overlapped) << "two calls of one handler ran at once";
+}
+
 // Open and close from the platform reach the request but not the monitors.
 TEST(WebSocketRequest, OpenAndCloseProduceNoMonitorEvents) {
     SocketFixture f;
