@@ -7,6 +7,7 @@
 #include "platform/foundation/URLError.hpp"
 #include "platform/urlsession/URLSession.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -140,9 +141,14 @@ void WebSocketRequest::handleReceived(const SocketTaskPtr& task, const std::opti
     // disconnected and completed, which waited for it.
     if (error || !message) {
         auto waiting = socketMutableState_.write([&](SocketMutableState& s) {
+            auto& pending = s.pendingDisconnects;
+            const auto ours = std::find_if(pending.begin(), pending.end(), [&](const auto& p) { return p.first == task; });
+            if (ours != pending.end()) {
+                notifyHandlers(s, ours->second);
+                pending.erase(ours);
+            }
             if (s.task != task) return std::vector<std::function<void()>>{};
             s.receiving = false;
-            if (s.pendingDisconnect) notifyHandlers(s, *std::exchange(s.pendingDisconnect, std::nullopt));
             return std::exchange(s.afterReceiving, {});
         });
         for (auto& proceed : waiting) proceed();
@@ -171,7 +177,7 @@ void WebSocketRequest::handleClose(CloseCode closeCode, const std::optional<plat
     socketMutableState_.write([&](SocketMutableState& s) {
         auto event = IncomingEvent::disconnected(closeCode, reason);
         if (s.receiving)
-            s.pendingDisconnect = std::move(event);
+            s.pendingDisconnects.emplace_back(s.task, std::move(event));
         else
             notifyHandlers(s, event);
     });

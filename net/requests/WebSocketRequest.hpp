@@ -228,7 +228,9 @@ public:
         // after the close: the disconnected event and the completions wait
         // for the loop to end, so that no message follows them.
         bool receiving = false;
-        std::optional<IncomingEvent> pendingDisconnect;
+        // Each with the task whose loop it waits for: a task given up for a
+        // retry may still be handing out its last messages beside the new one.
+        std::vector<std::pair<std::shared_ptr<platform::URLSessionWebSocketTask>, IncomingEvent>> pendingDisconnects;
         std::vector<std::function<void()>> afterReceiving;
     };
 

@@ -397,6 +397,42 @@ TEST(WebSocketRequest, FailedConnectionEndsWithTheTaskError) {
     EXPECT_TRUE(request->error()->isSessionTaskError());
 }
 
+// A connection that fails is tried again on a new task. The first task's
+// close reaches the handlers once, before the new connection's events, also
+// when its receives end only after the new task was made.
+TEST(WebSocketRequest, ARetriedConnectionReportsEachCloseOnceAndInOrder) {
+    SocketFixture f;
+    std::atomic<int> retries{0};
+    auto retrier = makeRetrier([&](const std::shared_ptr<Request>&, const std::shared_ptr<Session>&,
+                                   const platform::ErrorPtr&, RetryCompletion completion) {
+        completion(retries.fetch_add(1) == 0 ? RetryResult::retry() : RetryResult::doNotRetry());
+    });
+    auto request = websocketRequest(f.session, socketRequest(), {}, retrier);
+    request->addMessageEventHandler(f.handlers, recordRawEvents(f.events));
+    auto first = f.task(0);
+    ASSERT_TRUE(first);
+    f.opened(first, "one");
+    ASSERT_TRUE(first->deliver(Message(std::string("first"))));
+    f.closed(first, CloseCode::messageTooBig);
+    f.completed(first, platform::URLError::make(platform::URLError::Code::networkConnectionLost),
+                /*endReceives=*/false);
+    auto second = f.task(1);
+    ASSERT_TRUE(second);
+    // The first task's last receive ends only now.
+    ASSERT_TRUE(first->failReceive(platform::makeError("test", 2, "closed")));
+    f.opened(second, "two");
+    ASSERT_TRUE(second->deliver(Message(std::string("again"))));
+    f.closed(second, CloseCode::normalClosure);
+    f.completed(second);
+    ASSERT_TRUE(eventually([&] { return f.events->count("completed:no error") == 1; }));
+    f.settle();
+    drain(f.handlers);
+    EXPECT_EQ(f.events->entries(),
+              (std::vector<std::string>{"connected:one", "message:first", "disconnected:1009", "connected:two",
+                                        "message:again", "disconnected:1000", "completed:no error"}));
+    EXPECT_EQ(retries.load(), 1);
+}
+
 // A message the serializer cannot decode reaches typed handlers as
 // serializerFailed and the next message still arrives; the value handler
 // only ever sees decoded values.
