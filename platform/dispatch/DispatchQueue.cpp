@@ -141,7 +141,8 @@ struct DispatchQueue::Impl {
     bool scheduled = false; // a turn is queued below or running
 
     static void drain(const std::shared_ptr<DispatchQueue>& q);
-    static void release(const std::shared_ptr<DispatchQueue>& q, bool next = false);
+    // Answers whether blocks had been queued while the turn was held.
+    static bool release(const std::shared_ptr<DispatchQueue>& q, bool next = false);
 };
 
 DispatchQueue::DispatchQueue(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -223,22 +224,23 @@ void DispatchQueue::Impl::drain(const std::shared_ptr<DispatchQueue>& q) {
 // Gives up a serial queue's turn: what was queued meanwhile is drained below.
 // With `next`, the queue's turn continues as the very next block of its
 // (serial) target, as it would have inside the block that held the turn.
-void DispatchQueue::Impl::release(const std::shared_ptr<DispatchQueue>& q, bool next) {
+bool DispatchQueue::Impl::release(const std::shared_ptr<DispatchQueue>& q, bool next) {
     Impl& impl = *q->impl_;
     {
         std::lock_guard<std::mutex> g(impl.m);
         if (impl.items.empty()) {
             impl.scheduled = false;
-            return;
+            return false;
         }
     }
     if (next && impl.target && impl.target->isSerial()) {
         Impl& below = *impl.target->impl_;
         std::lock_guard<std::mutex> g(below.m);
         below.items.push_front([q] { drain(q); });
-        return;
+        return true;
     }
     submitBelow(impl, [q] { drain(q); });
+    return true;
 }
 
 void DispatchQueue::async(std::function<void()> work) {
@@ -259,7 +261,7 @@ void DispatchQueue::async(std::function<void()> work) {
     submitBelow(*impl_, [self] { Impl::drain(self); });
 }
 
-bool DispatchQueue::runIfIdle(const std::function<void()>& work) {
+bool DispatchQueue::runIfIdle(const std::function<void()>& work, bool* queuedMeanwhile) {
     // Take the turn of this queue and of every serial queue below it, top
     // down; stop at the first that is busy and give back what was taken.
     std::vector<std::shared_ptr<DispatchQueue>> taken;
@@ -285,12 +287,17 @@ bool DispatchQueue::runIfIdle(const std::function<void()>& work) {
     // meanwhile goes to that target as an ordinary block, so the target
     // schedules it even if its own turn ends right now. Given back also when
     // `work` throws, so that the queues are not left taken for good.
+    if (queuedMeanwhile) *queuedMeanwhile = false;
     struct GiveBack {
         std::vector<std::shared_ptr<DispatchQueue>>& taken;
+        bool* queuedMeanwhile;
         ~GiveBack() {
-            for (std::size_t i = 0; i < taken.size(); ++i) Impl::release(taken[i], i + 1 < taken.size());
+            for (std::size_t i = 0; i < taken.size(); ++i) {
+                bool queued = Impl::release(taken[i], i + 1 < taken.size());
+                if (queued && queuedMeanwhile) *queuedMeanwhile = true;
+            }
         }
-    } giveBack{taken};
+    } giveBack{taken, queuedMeanwhile};
     if (idle) {
         ScopeGuard scope(this);
         work();

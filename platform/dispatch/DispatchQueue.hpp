@@ -54,8 +54,9 @@ public:
     void asyncAfter(std::chrono::nanoseconds delay, const std::shared_ptr<DispatchWorkItem>& item);
     // Runs `work` here and now as a block of this serial queue when neither it
     // nor a serial queue below it has a block queued or running; otherwise runs
-    // nothing and answers false. Blocks queued meanwhile run after it, in order.
-    bool runIfIdle(const std::function<void()>& work);
+    // nothing and answers false. Blocks queued meanwhile run after it, in order;
+    // `queuedMeanwhile`, when given, tells whether there were any.
+    bool runIfIdle(const std::function<void()>& work, bool* queuedMeanwhile = nullptr);
     // Delay in seconds; the library's retries and timers use it.
     void after(double seconds, std::function<void()> work);
 

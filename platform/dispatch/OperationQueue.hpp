@@ -20,7 +20,10 @@ public:
     void addOperation(std::function<void()> operation);
     // Runs `operation` on the calling thread, as an operation of this queue,
     // when the queue is idle; answers false (and runs nothing) otherwise.
-    bool runIfIdle(const std::function<void()>& operation) { return underlying_->runIfIdle(operation); }
+    // `queuedMeanwhile` as for DispatchQueue::runIfIdle.
+    bool runIfIdle(const std::function<void()>& operation, bool* queuedMeanwhile = nullptr) {
+        return underlying_->runIfIdle(operation, queuedMeanwhile);
+    }
 
 private:
     std::string name_;

@@ -434,15 +434,20 @@ void TransferEngine::flush(bool mayRunHere) {
     // reach the delegate without waking another thread, and what it asks of its
     // tasks is picked up before the loop sleeps. A delegate that keeps the
     // operation long is called on its queue for a while, so that it does not
-    // hold up the other transfers.
+    // hold up the other transfers. So is one whose queue others want too:
+    // when blocks were queued on it while the loop held it, they go to another
+    // thread all the same, and holding the queue here only held them up.
     if (mayRunHere && Clock::now() >= runHereAfter_) {
         auto start = Clock::now();
         runningHere_ = true;
-        bool ran = delegateQueue_->runIfIdle(operation);
+        bool queuedMeanwhile = false;
+        bool ran = delegateQueue_->runIfIdle(operation, &queuedMeanwhile);
         runningHere_ = false;
         if (ran) {
-            auto took = Clock::now() - start;
-            if (took > kLongOperation) runHereAfter_ = Clock::now() + 20 * took;
+            auto now = Clock::now();
+            auto took = now - start;
+            if (took > kLongOperation) runHereAfter_ = now + 20 * took;
+            else if (queuedMeanwhile) runHereAfter_ = now + kSharedQueuePause;
             return;
         }
     }

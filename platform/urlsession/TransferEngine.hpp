@@ -137,6 +137,7 @@ private:
     std::vector<Outgoing> outbox_;
     using Clock = std::chrono::steady_clock;
     static constexpr auto kLongOperation = std::chrono::milliseconds(5);
+    static constexpr auto kSharedQueuePause = std::chrono::milliseconds(10);
     Clock::time_point runHereAfter_{};
     bool runningHere_ = false; // delegate events run by the loop at the end of a turn
     struct IdleEasy {

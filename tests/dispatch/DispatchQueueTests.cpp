@@ -122,14 +122,17 @@ TEST(DispatchQueue, RunIfIdleRunsHereOnlyWhenTheWholeChainIsIdle) {
             });
             entered.get_future().wait();
         }
-        bool ran = false, onBoth = false;
+        bool ran = false, onBoth = false, queuedMeanwhile = true;
         const auto caller = std::this_thread::get_id();
-        bool here = q->runIfIdle([&] {
-            ran = true;
-            onBoth = q->isCurrent() && root->isCurrent() && std::this_thread::get_id() == caller;
-        });
+        bool here = q->runIfIdle(
+            [&] {
+                ran = true;
+                onBoth = q->isCurrent() && root->isCurrent() && std::this_thread::get_id() == caller;
+            },
+            &queuedMeanwhile);
         EXPECT_EQ(here, c.expectRun);
         EXPECT_EQ(ran, c.expectRun);
+        EXPECT_FALSE(queuedMeanwhile);
         if (c.expectRun) {
             EXPECT_TRUE(onBoth);
         }
@@ -141,12 +144,15 @@ TEST(DispatchQueue, RunIfIdleRunsHereOnlyWhenTheWholeChainIsIdle) {
     }
 }
 
+// ... and the caller learns that blocks were waiting, whichever queue of the
+// chain they were queued on.
 TEST(DispatchQueue, BlocksQueuedDuringRunIfIdleRunAfterItInOrder) {
     auto root = DispatchQueue::serial("test.idle.order.root");
     auto q = DispatchQueue::serial("test.idle.order", root);
     std::vector<std::string> order;  // touched only on root
     Countdown done(3);
     std::thread other;
+    bool queuedMeanwhile = false;
     bool here = q->runIfIdle([&] {
         order.push_back("inline");
         q->async([&] { order.push_back("q"); done.signal(); });
@@ -156,12 +162,27 @@ TEST(DispatchQueue, BlocksQueuedDuringRunIfIdleRunAfterItInOrder) {
         std::this_thread::sleep_for(20ms);
         order.push_back("inline end");
         done.signal();
-    });
+    }, &queuedMeanwhile);
     ASSERT_TRUE(here);
+    EXPECT_TRUE(queuedMeanwhile);
     ASSERT_TRUE(done.wait());
     std::promise<std::vector<std::string>> seen;
     root->async([&] { seen.set_value(order); });
     EXPECT_EQ(seen.get_future().get(), (std::vector<std::string>{"inline", "inline end", "q", "root"}));
+
+    // Only the queue below wanted: that counts too. (The chain is idle again
+    // once root's last turn has ended.)
+    Countdown belowRan(1);
+    bool ran = false;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!ran && std::chrono::steady_clock::now() < deadline) {
+        queuedMeanwhile = false;
+        ran = q->runIfIdle([&] { std::thread([&] { root->async([&] { belowRan.signal(); }); }).join(); },
+                           &queuedMeanwhile);
+    }
+    ASSERT_TRUE(ran);
+    EXPECT_TRUE(queuedMeanwhile);
+    ASSERT_TRUE(belowRan.wait());
 }
 
 TEST(DispatchQueue, AnExceptionFromRunIfIdleReachesTheCallerAndLeavesTheQueuesWorking) {
