@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
 namespace dz {
 namespace {
@@ -49,6 +50,31 @@ private:
     std::string message_;
 };
 
+// The character set of a JSON text that is not UTF-8, as iconv names it, or
+// null for UTF-8. JSON may come in any Unicode encoding: a byte order mark
+// names it, and without one the zero bytes of the first characters (which
+// are ASCII) tell the width and the byte order.
+const char* nonUTF8JSONCharset(const Data& data) {
+    const auto at = [&](std::size_t i) -> int { return i < data.size() ? data[i] : -1; };
+    if (data.size() < 2) return nullptr;
+    if (at(0) == 0x00 && at(1) == 0x00 && at(2) == 0xFE && at(3) == 0xFF) return "UTF-32";
+    if (at(0) == 0xFF && at(1) == 0xFE && at(2) == 0x00 && at(3) == 0x00) return "UTF-32";
+    if ((at(0) == 0xFE && at(1) == 0xFF) || (at(0) == 0xFF && at(1) == 0xFE)) return "UTF-16";
+    if (at(0) == 0x00) return at(1) == 0x00 && data.size() >= 4 ? "UTF-32BE" : "UTF-16BE";
+    if (at(1) == 0x00) return at(2) == 0x00 && at(3) == 0x00 ? "UTF-32LE" : "UTF-16LE";
+    return nullptr;
+}
+
+// Reads a JSON document in whichever Unicode encoding it comes; throws what
+// the parser throws, or a runtime error for bytes its encoding cannot hold.
+nlohmann::json parseJSON(const Data& data) {
+    const char* charset = nonUTF8JSONCharset(data);
+    if (!charset) return nlohmann::json::parse(data.begin(), data.end());
+    const auto text = decodeText(asText(data), charset);
+    if (!text) throw std::runtime_error(std::string("The JSON text is not valid ") + charset + ".");
+    return nlohmann::json::parse(*text);
+}
+
 } // namespace
 
 namespace detail {
@@ -78,8 +104,8 @@ ErrorPtr decodingError(const std::exception& failure) {
 
 Serialized<nlohmann::json> JSONDecoder::document(const Data& data) const {
     try {
-        return nlohmann::json::parse(data.begin(), data.end());
-    } catch (const nlohmann::json::exception& e) {
+        return parseJSON(data);
+    } catch (const std::exception& e) {
         return tl::unexpected(decodingError(e));
     }
 }
@@ -222,7 +248,7 @@ Serialized<nlohmann::json> JSONResponseSerializer::serialize(const std::optional
     if (h.failure) return tl::unexpected(*h.failure);
     if (!h.bytes) return nlohmann::json(nullptr);
     try {
-        auto value = nlohmann::json::parse(h.bytes->begin(), h.bytes->end());
+        auto value = parseJSON(*h.bytes);
         if (!options_.fragmentsAllowed && !value.is_object() && !value.is_array())
             throw std::runtime_error("JSON text did not start with array or object and option to allow fragments not set.");
         return value;

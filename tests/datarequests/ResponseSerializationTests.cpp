@@ -278,6 +278,53 @@ TEST(JSONResponseSerializer, FragmentsFollowTheOptions) {
     EXPECT_TRUE(strict.serialize(request("GET"), response(200), bytes("[42]"), nullptr));
 }
 
+// JSON may come in any of the Unicode encodings, told apart by a byte order
+// mark or by where the zero bytes of the first two characters fall.
+TEST(JSONSerializers, ReadUTF16AndUTF32Bodies) {
+    auto encoded = [](std::u32string_view text, int width, bool bigEndian, bool mark) {
+        std::string out;
+        auto put = [&](char32_t c) {
+            for (int i = 0; i < width; ++i) {
+                const int shift = 8 * (bigEndian ? width - 1 - i : i);
+                out += static_cast<char>((c >> shift) & 0xFF);
+            }
+        };
+        if (mark) put(0xFEFF);
+        for (char32_t c : text) put(c);
+        return out;
+    };
+    const std::u32string_view document = U"{\"x\":3,\"y\":-4}";
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    std::vector<Case> cases = {{"UTF-8 with a byte order mark", "\xEF\xBB\xBF{\"x\":3,\"y\":-4}"}};
+    for (bool mark : {false, true}) {
+        cases.push_back({mark ? "UTF-16BE marked" : "UTF-16BE", encoded(document, 2, true, mark)});
+        cases.push_back({mark ? "UTF-16LE marked" : "UTF-16LE", encoded(document, 2, false, mark)});
+        cases.push_back({mark ? "UTF-32BE marked" : "UTF-32BE", encoded(document, 4, true, mark)});
+        cases.push_back({mark ? "UTF-32LE marked" : "UTF-32LE", encoded(document, 4, false, mark)});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto json = JSONResponseSerializer().serialize(request("GET"), response(200), bytes(c.body), nullptr);
+        ASSERT_TRUE(json) << json.error()->localizedDescription();
+        EXPECT_EQ(*json, nlohmann::json({{"x", 3}, {"y", -4}}));
+        const auto point =
+            DecodableResponseSerializer<shapes::Point>().serialize(request("GET"), response(200), bytes(c.body), nullptr);
+        ASSERT_TRUE(point) << point.error()->localizedDescription();
+        EXPECT_EQ(point->x, 3);
+        EXPECT_EQ(point->y, -4);
+    }
+    // A fragment of one character is still told apart.
+    EXPECT_EQ(*JSONResponseSerializer().serialize(request("GET"), response(200), bytes(std::string("7\0", 2)), nullptr), 7);
+    // UTF-16 cut inside a character is no JSON.
+    const auto cut = JSONResponseSerializer().serialize(request("GET"), response(200),
+                                                        bytes(encoded(document, 2, false, false) + "x"), nullptr);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(serializationReason(cut.error()), SerializationCase::jsonSerializationFailed);
+}
+
 // The download form reads the file and then follows the data form exactly.
 TEST(ResponseSerializers, DownloadFormReadsTheFile) {
     char dir[] = "/tmp/dz-serializers-XXXXXX";
