@@ -65,13 +65,43 @@ const char* nonUTF8JSONCharset(const Data& data) {
     return nullptr;
 }
 
+// The parser reads any depth, but copying, comparing or printing the value
+// recurses once per level: a body of a few hundred kilobytes of brackets would
+// overflow the stack there. Documents are refused past the depth that the
+// platform's JSON reading allows.
+constexpr std::size_t maximumJSONDepth = 512;
+
+void checkJSONDepth(std::string_view text) {
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maximumJSONDepth)
+                throw std::runtime_error("Too many nested arrays or dictionaries at offset " + std::to_string(i) + ".");
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+}
+
 // Reads a JSON document in whichever Unicode encoding it comes; throws what
-// the parser throws, or a runtime error for bytes its encoding cannot hold.
+// the parser throws, or a runtime error for bytes its encoding cannot hold or
+// for a document nested too deeply.
 nlohmann::json parseJSON(const Data& data) {
     const char* charset = nonUTF8JSONCharset(data);
-    if (!charset) return nlohmann::json::parse(data.begin(), data.end());
+    if (!charset) {
+        checkJSONDepth(asText(data));
+        return nlohmann::json::parse(data.begin(), data.end());
+    }
     const auto text = decodeText(asText(data), charset);
     if (!text) throw std::runtime_error(std::string("The JSON text is not valid ") + charset + ".");
+    checkJSONDepth(*text);
     return nlohmann::json::parse(*text);
 }
 

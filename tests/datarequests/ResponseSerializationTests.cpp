@@ -325,6 +325,36 @@ TEST(JSONSerializers, ReadUTF16AndUTF32Bodies) {
     EXPECT_EQ(serializationReason(cut.error()), SerializationCase::jsonSerializationFailed);
 }
 
+// A body nested deeper than any real document is refused as malformed rather
+// than read into a value that every copy, comparison or print walks
+// recursively, so a hostile server cannot overflow the reader's stack.
+TEST(JSONSerializers, RefuseDocumentsNestedTooDeeply) {
+    auto nested = [](std::size_t depth, char open, char close, std::string_view core) {
+        return std::string(depth, open) + std::string(core) + std::string(depth, close);
+    };
+    std::string objects;
+    for (int i = 0; i < 200000; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(200000, '}');
+
+    for (const auto& [name, body] : std::vector<std::pair<const char*, std::string>>{
+             {"arrays", nested(200000, '[', ']', "")}, {"objects", objects}}) {
+        SCOPED_TRACE(name);
+        const auto value = DecodableResponseSerializer<nlohmann::json>().serialize(request("GET"), response(200),
+                                                                                  bytes(body), nullptr);
+        ASSERT_FALSE(value);
+        EXPECT_EQ(serializationReason(value.error()), SerializationCase::decodingFailed);
+        const auto json = JSONResponseSerializer().serialize(request("GET"), response(200), bytes(body), nullptr);
+        ASSERT_FALSE(json);
+        EXPECT_EQ(serializationReason(json.error()), SerializationCase::jsonSerializationFailed);
+    }
+    // Brackets inside strings are text, and ordinary depths read as before.
+    const std::string quoted = "[\"" + std::string(200000, '[') + "\"]";
+    EXPECT_TRUE(JSONResponseSerializer().serialize(request("GET"), response(200), bytes(quoted), nullptr));
+    const auto deep = DecodableResponseSerializer<nlohmann::json>().serialize(
+        request("GET"), response(200), bytes(nested(500, '[', ']', "\"]\\\"{\"")), nullptr);
+    ASSERT_TRUE(deep) << deep.error()->localizedDescription();
+}
+
 // The download form reads the file and then follows the data form exactly.
 TEST(ResponseSerializers, DownloadFormReadsTheFile) {
     char dir[] = "/tmp/dz-serializers-XXXXXX";
