@@ -1,6 +1,7 @@
 #include "app/DesktopJobUi.hpp"
 
 #include "app/AppDelegate.hpp"
+#include "app/LocalFile.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 
 namespace plenzo {
@@ -44,7 +45,7 @@ void DesktopJobUi::showFailureAlert(const std::string& executionLog) {
 
 void DesktopJobUi::revealInFileManager(const std::string& path) {
     onMainOnly();
-    if (delegate_) delegate_->revealOutput(QString::fromStdString(path));
+    if (delegate_) delegate_->revealOutput(pathFromNative(QByteArray::fromStdString(path)));
 }
 
 void DesktopJobUi::terminateApplication() {
@@ -57,7 +58,7 @@ std::shared_ptr<MuxJob> DesktopJobUi::attach(AppDelegate& delegate, MuxJob::Timi
     std::weak_ptr<MuxJob> weak = job;
     delegate.setJob({
         [weak](const QString& video, const QString& audio) {
-            if (auto j = weak.lock()) j->startMuxJob(video.toStdString(), audio.toStdString());
+            if (auto j = weak.lock()) j->startMuxJob(nativePath(video).toStdString(), nativePath(audio).toStdString());
         },
         [weak] {
             if (auto j = weak.lock()) j->cancelMuxJob();

@@ -1,5 +1,7 @@
 #include "app/FileRevealer.hpp"
 
+#include "app/LocalFile.hpp"
+
 #include "platform/foundation/SystemLog.hpp"
 
 #include <QDBusConnection>
@@ -30,7 +32,11 @@ void DesktopFileRevealer::reveal(const QString& path) {
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
-    call << QStringList{QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded)} << QString();
+    // A name that is not UTF-8 goes as its own bytes, percent-encoded.
+    const QByteArray bytes = nativePath(path);
+    const QString uri = QString::fromUtf8(bytes) == path ? QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded)
+                                                         : QString::fromLatin1("file://" + bytes.toPercentEncoding("/"));
+    call << QStringList{uri} << QString();
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000));
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [path](QDBusPendingCallWatcher* w) {
         QDBusPendingReply<> reply = *w;

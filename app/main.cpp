@@ -69,10 +69,11 @@ int main(int argc, char** argv) {
     // Every argument is a file handed over, as a file manager's "Open With" does:
     // a path, relative ones taken against this launch's working folder, or a file
     // URL (some launchers pass those), taken as the local file it names.
+    // The arguments are taken from their bytes (what Qt left of them), since file
+    // names need not be UTF-8.
     QStringList files;
-    const QStringList arguments = QApplication::arguments();
-    for (qsizetype i = 1; i < arguments.size(); ++i) {
-        const QString& argument = arguments[i];
+    for (int i = 1; i < argc; ++i) {
+        const QString argument = plenzo::pathFromNative(QByteArray(argv[i]));
         // An empty argument names no file (and would come out as an empty, not an
         // absolute, path).
         if (argument.isEmpty()) {

@@ -1,6 +1,7 @@
 #include "AppTestSupport.hpp"
 
 #include "app/FileRevealer.hpp"
+#include "app/LocalFile.hpp"
 
 #include <QDBusConnection>
 #include <QDir>
@@ -81,6 +82,11 @@ TEST_F(FileRevealerTest, AsksTheFileManagerToShowTheFile) {
     DesktopFileRevealer().reveal(output);
     ASSERT_TRUE(spinUntil([&] { return !manager.shown.isEmpty(); }));
     EXPECT_EQ(manager.shown, QStringList{QUrl::fromLocalFile(output).toString(QUrl::FullyEncoded)});
+    // A name that is not UTF-8 is sent as its own bytes.
+    manager.shown.clear();
+    DesktopFileRevealer().reveal(plenzo::pathFromNative("/tmp/caf\xE9 1.mp4"));
+    ASSERT_TRUE(spinUntil([&] { return !manager.shown.isEmpty(); }));
+    EXPECT_EQ(manager.shown, QStringList{"file:///tmp/caf%E9%201.mp4"});
     spin(200);
     EXPECT_TRUE(recorded().isEmpty()) << "no fallback when the file manager answered";
     QDBusConnection::disconnectFromBus("fake-file-manager");

@@ -3,6 +3,7 @@
 #include "app/AppDelegate.hpp"
 #include "app/DesktopJobUi.hpp"
 #include "app/DropWindowController.hpp"
+#include "app/LocalFile.hpp"
 #include "app/PlenzoWindowController.hpp"
 #include "app/WindowController.hpp"
 
@@ -11,6 +12,9 @@
 #include <QTest>
 #include <QUrl>
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <unistd.h>
 
 using namespace plenzo;
 using namespace plenzo::test;
@@ -93,6 +97,30 @@ TEST_F(JobFlowTest, JobFromTheDropWindowCompletesRevealsAndCloses) {
     EXPECT_TRUE(alerts->shown.empty());
     EXPECT_EQ(terminated, 0);
     EXPECT_TRUE(delegate->dropWindowController()->window()->isVisible());
+}
+
+// Names need not be UTF-8 (old archives, disks written elsewhere): the files named
+// are the ones joined, and the movie is named after the video's own bytes.
+TEST_F(JobFlowTest, FilesWhoseNamesAreNotUtf8AreJoined) {
+    const QByteArray folder = QFile::encodeName(dir.path());
+    const QByteArray rawVideo = folder + "/trip\xE9.mp4", rawAudio = folder + "/voice\xE9 \xFF.m4a";
+    ASSERT_EQ(::rename(QFile::encodeName(video).constData(), rawVideo.constData()), 0);
+    ASSERT_EQ(::rename(QFile::encodeName(audio).constData(), rawAudio.constData()), 0);
+    delegate->completeLaunch();
+    DropWindowController* drop = delegate->dropWindowController();
+    QMimeData data;
+    data.setUrls({QUrl::fromEncoded("file://" + rawVideo.toPercentEncoding("/")),
+                  QUrl::fromEncoded("file://" + rawAudio.toPercentEncoding("/"))});
+    drop->performDrop(&data);
+    drop->executePlenzo();
+    ASSERT_TRUE(spinUntil([&] { return !revealer->revealed.isEmpty() || !alerts->shown.empty(); }, 20000));
+    EXPECT_TRUE(alerts->shown.empty()) << alerts->shown.front().text.toStdString();
+    EXPECT_EQ(::access(QByteArray(folder + "/trip\xE9 Plenzoed.mp4").constData(), F_OK), 0);
+    ASSERT_EQ(revealer->revealed.size(), 1);
+    EXPECT_EQ(nativePath(revealer->revealed.front()), folder + "/trip\xE9 Plenzoed.mp4");
+    // The temporary folder cannot remove such names by itself.
+    for (const QByteArray& name : {rawVideo, rawAudio, QByteArray(folder + "/trip\xE9 Plenzoed.mp4")})
+        ::unlink(name.constData());
 }
 
 TEST_F(JobFlowTest, CancelClosesWithoutAlertAndTheNextJobRunsNormally) {

@@ -7,7 +7,9 @@
 #include <QUrl>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <signal.h>
+#include <unistd.h>
 
 using namespace plenzo::test;
 
@@ -26,7 +28,8 @@ protected:
         }
     }
 
-    QProcess& launch(const QStringList& arguments, const QString& workingDirectory = {}) {
+    QProcess& launch(const QStringList& arguments, const QString& workingDirectory = {},
+                     const QString& program = QStringLiteral(PLENZO_EXECUTABLE)) {
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("XDG_RUNTIME_DIR", runtime.path());
@@ -36,7 +39,7 @@ protected:
         p.setProcessEnvironment(env);
         p.setProcessChannelMode(QProcess::MergedChannels);
         if (!workingDirectory.isEmpty()) p.setWorkingDirectory(workingDirectory);
-        p.start(QStringLiteral(PLENZO_EXECUTABLE), arguments);
+        p.start(program, arguments);
         EXPECT_TRUE(p.waitForStarted(5000));
         return p;
     }
@@ -148,6 +151,26 @@ TEST_F(ProcessTest, FileUrlArgumentsAreTakenAsTheFilesTheyName) {
     EXPECT_EQ(p.exitCode(), 0) << log.toStdString();
     EXPECT_TRUE(log.contains("[\"" + video + "\", \"" + audio + "\"]")) << log.toStdString();
     EXPECT_TRUE(QFile::exists(media.filePath("my trip été Plenzoed.mp4"))) << log.toStdString();
+}
+
+// File names are bytes: names that are not UTF-8 reach the job as they are.
+TEST_F(ProcessTest, ArgumentsThatAreNotUtf8NameTheirFiles) {
+    QTemporaryDir media;
+    makeMedia(media.filePath("a.mp4"), media.filePath("b.m4a"));
+    const QByteArray folder = QFile::encodeName(media.path());
+    ASSERT_EQ(::rename(QFile::encodeName(media.filePath("a.mp4")).constData(), QByteArray(folder + "/caf\xE9.mp4").constData()), 0);
+    ASSERT_EQ(::rename(QFile::encodeName(media.filePath("b.m4a")).constData(), QByteArray(folder + "/voix\xE9.m4a").constData()), 0);
+    // QProcess passes its arguments as UTF-8; the shell makes the raw bytes.
+    QProcess& p = launch({"-c", "exec \"$0\" \"$(printf '%s/caf\\351.mp4' \"$1\")\" \"$(printf '%s/voix\\351.m4a' \"$1\")\"",
+                          QStringLiteral(PLENZO_EXECUTABLE), media.path()},
+                         {}, QStringLiteral("/bin/sh"));
+    ASSERT_TRUE(p.waitForFinished(60000)) << p.readAll().toStdString();
+    const QByteArray log = p.readAll();
+    EXPECT_EQ(p.exitCode(), 0) << log.toStdString();
+    EXPECT_FALSE(log.contains("could not be loaded")) << log.toStdString();
+    EXPECT_EQ(::access(QByteArray(folder + "/caf\xE9 Plenzoed.mp4").constData(), F_OK), 0) << log.toStdString();
+    // The temporary folder cannot remove such names by itself.
+    for (const char* name : {"/caf\xE9.mp4", "/voix\xE9.m4a", "/caf\xE9 Plenzoed.mp4"}) ::unlink(QByteArray(folder + name).constData());
 }
 
 // Arguments that name no local file are not files handed over: the launch goes on
