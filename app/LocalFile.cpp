@@ -18,10 +18,6 @@ QString localFilePath(const QUrl& url) {
 
 bool isUsablePath(const QString& path) { return !path.isEmpty() && !path.contains(QChar(0)); }
 
-} // namespace plenzo
-
-namespace plenzo {
-
 namespace {
 // Length of the valid UTF-8 sequence at `at`, or 0 when the byte there starts none.
 qsizetype utf8SequenceLength(const QByteArray& bytes, qsizetype at) {

@@ -12,10 +12,6 @@ QString localFilePath(const QUrl& url);
 // Whether `path` can name a file at all: not empty and free of NUL characters.
 bool isUsablePath(const QString& path);
 
-} // namespace plenzo
-
-namespace plenzo {
-
 // File names on this system are bytes and need not be UTF-8. A name from the system
 // becomes text with each byte that is not part of valid UTF-8 kept as an unpaired
 // surrogate (U+DC80 to U+DCFF), and turns back into the very same bytes; a plain
