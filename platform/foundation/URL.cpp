@@ -121,6 +121,13 @@ std::optional<URL> URL::make(std::string_view text) {
     auto parsed = urls::parse_uri_reference(text);
     if (!parsed) return std::nullopt;
     if (parsed->has_port() && !parsed->port().empty() && !parsePort(parsed->port())) return std::nullopt;
+    // The parser ends an authority early at characters it cannot hold (a
+    // second '@', a letter after the port) and takes the rest as a path. An
+    // authority is followed by "/", "?", "#" or the end, and nothing else:
+    // "http://u@a@b/" would name host a here and another host elsewhere.
+    if (parsed->has_authority() && !parsed->encoded_path().empty() && !parsed->encoded_path().starts_with('/')) {
+        return std::nullopt;
+    }
     // No file has a NUL in its path; decoded, "%00" would silently cut the
     // path short where it reaches the file system.
     if (parsed->has_scheme() && asciiEqualsIgnoringCase(parsed->scheme(), "file") &&

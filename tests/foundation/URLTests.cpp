@@ -63,6 +63,23 @@ TEST(URL, RefusesTextThatIsNotAURLReference) {
     }
 }
 
+// After an authority only "/", "?", "#" or the end may follow. Text that goes
+// on otherwise has no single reading: a second '@' or a stray character after
+// the port must not leave one host here and another one to the transfer.
+TEST(URL, RefusesAnAuthorityFollowedByAnythingButAPathQueryOrFragment) {
+    for (const char* text : {"http://user@evil.example@good.example/", "http://a@b@c", "//a@b@c/p",
+                             "http://h:80x/", "http://h:80:90/", "http://[::1]x/", "http://[::1]@x/",
+                             "http://u:p@h:1@x/"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(URL::make(text));
+        EXPECT_FALSE(URLComponents::make(text));
+    }
+    for (const char* text : {"http://h", "http://h?q", "http://h#f", "http://u@h:1/p", "//h", "http://[::1]"}) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(URL::make(text));
+    }
+}
+
 TEST(URL, FileURLsEncodeWhatAPathMayHoldAndDecodeItBack) {
     struct Case {
         const char* path;
