@@ -51,6 +51,8 @@ URLComponents::URLComponents(const URL& url) {
     if (v.has_scheme()) scheme_ = std::string(v.scheme());
     if (v.has_authority()) {
         host_ = std::string(v.encoded_host_address());
+        hostIsLiteral_ = v.host_type() == boost::urls::host_type::ipv6 ||
+                         v.host_type() == boost::urls::host_type::ipvfuture;
         if (v.has_userinfo()) user_ = std::string(v.encoded_user());
         if (v.has_password()) password_ = std::string(v.encoded_password());
         port_ = url.port();
@@ -100,7 +102,8 @@ std::optional<std::vector<URLQueryItem>> URLComponents::queryItems() const {
 void URLComponents::setScheme(std::optional<std::string> scheme) { scheme_ = std::move(scheme); }
 void URLComponents::setHost(std::optional<std::string> host) {
     // An IPv6 literal keeps its colons; any other host is a registered name.
-    if (host && host->find(':') != std::string::npos) {
+    hostIsLiteral_ = host && host->find(':') != std::string::npos;
+    if (hostIsLiteral_) {
         host_ = percentEncode(*host, ":");
     } else {
         host_ = encoded(host, subDelims);
@@ -173,10 +176,9 @@ std::optional<std::string> URLComponents::string() const {
             out += "@";
         }
         if (host_) {
-            bool ipv6 = host_->find(':') != std::string::npos;
-            if (ipv6) out += '[';
+            if (hostIsLiteral_) out += '[';
             out += *host_;
-            if (ipv6) out += ']';
+            if (hostIsLiteral_) out += ']';
         }
         if (port_) {
             out += ':';

@@ -64,6 +64,9 @@ private:
     std::optional<std::string> user_;
     std::optional<std::string> password_;
     std::optional<std::string> host_;
+    // Written between brackets: an IPv6 address, or a future IP form such as
+    // "v1.x" that would otherwise read back as a registered name.
+    bool hostIsLiteral_ = false;
     std::optional<int> port_;
     std::string path_;
     std::optional<std::string> query_;

@@ -180,7 +180,8 @@ TEST(URL, EqualityOrderAndHashFollowTheTextAsGiven) {
 
 TEST(URLComponents, RoundTripsAndKeepsNoQueryApartFromEmptyQuery) {
     for (const char* text : {"https://u:p@h:1/p%20q?a=1&b#frag", "http://h/p?", "http://h/p", "http://h/p?#",
-                             "mailto:someone@example.com", "http://[::1]:80/x"}) {
+                             "mailto:someone@example.com", "http://[::1]:80/x", "http://[v1.fe]/x",
+                             "http://[v7.a:b]:8/"}) {
         SCOPED_TRACE(text);
         auto components = URLComponents::make(text);
         ASSERT_TRUE(components);
