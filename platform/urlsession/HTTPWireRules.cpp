@@ -34,11 +34,17 @@ std::optional<URL> resolve(const URL& base, const std::string& ref) {
     std::string scheme = b.substr(0, schemeEnd);
     auto authorityEnd = b.find_first_of("/?#", schemeEnd + 3);
     std::string prefix = b.substr(0, authorityEnd == std::string::npos ? b.size() : authorityEnd);
-    if (ref.rfind("//", 0) == 0) return URL::make(scheme + ":" + ref);
     std::string basePath = base.percentEncodedPath();
     if (basePath.empty()) basePath = "/";
     std::string target;
-    if (ref.empty()) {
+    if (ref.rfind("//", 0) == 0) {
+        // A reference with its own authority keeps only the base's scheme;
+        // its path still loses its dot segments.
+        auto refAuthorityEnd = ref.find_first_of("/?#", 2);
+        if (refAuthorityEnd == std::string::npos || ref[refAuthorityEnd] != '/') return URL::make(scheme + ":" + ref);
+        prefix = scheme + ":" + ref.substr(0, refAuthorityEnd);
+        target = ref.substr(refAuthorityEnd);
+    } else if (ref.empty()) {
         target = basePath + (base.query() ? "?" + *base.query() : "");
     } else if (ref.front() == '/') {
         target = ref;

@@ -99,6 +99,62 @@ TEST(WireRules, RedirectProposalsFollowTheStatusRules) {
     EXPECT_FALSE(wire::proposedRedirect(r, *HTTPURLResponse::make(*r.url, 300, "HTTP/1.1", {{"Location", "/x"}})));
 }
 
+// Relative Locations resolve as references do against a base, dot segments
+// and all, including the odd forms a server may send.
+TEST(WireRules, RelativeLocationsResolveAgainstTheRequestURL) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"g", "http://a/b/c/g"},
+        {"./g", "http://a/b/c/g"},
+        {"g/", "http://a/b/c/g/"},
+        {"/g", "http://a/g"},
+        {"//g", "http://g"},
+        {"?y", "http://a/b/c/d;p?y"},
+        {"g?y", "http://a/b/c/g?y"},
+        {"#s", "http://a/b/c/d;p?q#s"},
+        {"g#s", "http://a/b/c/g#s"},
+        {";x", "http://a/b/c/;x"},
+        {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+        {"", "http://a/b/c/d;p?q"},
+        {".", "http://a/b/c/"},
+        {"./", "http://a/b/c/"},
+        {"..", "http://a/b/"},
+        {"../", "http://a/b/"},
+        {"../g", "http://a/b/g"},
+        {"../..", "http://a/"},
+        {"../../", "http://a/"},
+        {"../../g", "http://a/g"},
+        {"../../../g", "http://a/g"},
+        {"../../../../g", "http://a/g"},
+        {"/./g", "http://a/g"},
+        {"/../g", "http://a/g"},
+        {"g.", "http://a/b/c/g."},
+        {".g", "http://a/b/c/.g"},
+        {"g..", "http://a/b/c/g.."},
+        {"..g", "http://a/b/c/..g"},
+        {"./../g", "http://a/b/g"},
+        {"./g/.", "http://a/b/c/g/"},
+        {"g/./h", "http://a/b/c/g/h"},
+        {"g/../h", "http://a/b/c/h"},
+        {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+        {"g;x=1/../y", "http://a/b/c/y"},
+        {"g?y/./x", "http://a/b/c/g?y/./x"},
+        {"g?y/../x", "http://a/b/c/g?y/../x"},
+        {"g#s/./x", "http://a/b/c/g#s/./x"},
+        {"g#s/../x", "http://a/b/c/g#s/../x"},
+        {"//g/./x/../y", "http://g/y"},
+        {"//g/", "http://g/"},
+        {"//g?y", "http://g?y"},
+        {"//u@g:8/../z?./#..", "http://u@g:8/z?./#.."},
+    };
+    for (const auto& [location, expected] : cases) {
+        SCOPED_TRACE(location);
+        auto r = request("http://a/b/c/d;p?q");
+        auto next = wire::proposedRedirect(r, *HTTPURLResponse::make(*r.url, 302, "HTTP/1.1", {{"Location", location}}));
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->url->absoluteString(), expected);
+    }
+}
+
 TEST(WireRules, ChallengesAreReadFromWWWAuthenticate) {
     struct Case {
         const char* header;
