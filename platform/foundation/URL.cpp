@@ -213,10 +213,13 @@ bool URL::isFileURL() const {
 std::string URL::filePath() const { return path(); }
 
 std::string URL::lastPathComponent() const {
-    std::string p = path();
-    if (p.empty() || p == "/") return p;
+    // Split before decoding: an escaped slash is part of its component, as
+    // deletingLastPathComponent() takes it.
+    std::string_view p = view(text()).encoded_path();
+    if (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    if (p.empty() || p == "/") return std::string(p);
     auto slash = p.rfind('/');
-    return slash == std::string::npos ? p : p.substr(slash + 1);
+    return percentDecode(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
 std::string URL::pathExtension() const {

@@ -124,6 +124,9 @@ TEST(URL, PathComponentOperations) {
         {"http://h/name.", "name.", "", "http://h/"},
         {"http://h/a%20b.txt?q=1#f", "a b.txt", "txt", "http://h/?q=1#f"},
         {"file:///", "/", "", "file:///"},
+        // An escaped slash belongs to its component; it does not start one.
+        {"http://h/dir/a%2Fb.txt", "a/b.txt", "txt", "http://h/dir/"},
+        {"http://h/dir/a%2F", "a/", "", "http://h/dir/"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
