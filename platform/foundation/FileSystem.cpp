@@ -118,6 +118,19 @@ VoidResult moveAcrossFileSystems(const std::string& from, const std::string& to)
     } else {
         return failure(EXDEV, from);
     }
+    if (!S_ISDIR(info.st_mode)) {
+        // A file or link goes at once or not at all: when it stays, so that
+        // the move has done nothing, its copy goes again.
+        // Gone already (removed by someone else): the copy is all there is.
+        if (::unlink(from.c_str()) != 0 && errno != ENOENT) {
+            int error = errno;
+            ::unlink(to.c_str());
+            return failure(error, from);
+        }
+        return VoidResult::success();
+    }
+    // A tree may be removed in part; what it no longer holds lives on only
+    // in the copy, which therefore stays.
     std::error_code ec;
     fs::remove_all(from, ec);
     if (ec) return failure(ec.value(), from);

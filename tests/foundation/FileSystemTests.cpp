@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <fstream>
 #include <set>
 #include <sys/stat.h>
@@ -153,6 +155,37 @@ TEST_F(FileSystemTest, MoveAcrossFileSystemsCopiesExclusivelyThenRemovesTheSourc
     ASSERT_TRUE(moveItemNoReplace(path("tree"), other + "/tree").isSuccess());
     EXPECT_EQ(readFile(other + "/tree/sub/leaf"), "leaf");
     EXPECT_FALSE(fileExists(path("tree")));
+}
+
+// A move across file systems whose source cannot be removed has moved
+// nothing: the copy goes again, so the target stays free for another try.
+TEST_F(FileSystemTest, AMoveAcrossFileSystemsThatCannotRemoveItsSourceLeavesNoCopy) {
+    struct stat here {}, shm {};
+    if (::stat(dir_.c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    }
+    std::string other = makeTempFolder("/dev/shm");
+    extraFolders_.push_back(other);
+    writeFile(path("pinned"), "bytes");
+    // An immutable file cannot be unlinked, not even by root.
+    int fd = ::open(path("pinned").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    bool pinned = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                  (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    if (!pinned) {
+        ::close(fd);
+        GTEST_SKIP() << "cannot make a file immutable here";
+    }
+    auto moved = moveItemNoReplace(path("pinned"), other + "/pinned");
+    flags &= ~FS_IMMUTABLE_FL;
+    EXPECT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
+    ::close(fd);
+
+    ASSERT_TRUE(moved.isFailure());
+    EXPECT_EQ(moved.error()->code(), EPERM);
+    EXPECT_EQ(readFile(path("pinned")), "bytes");
+    EXPECT_FALSE(fileExists(other + "/pinned")) << "a failed move must not leave a second copy";
 }
 
 TEST_F(FileSystemTest, QueriesAndRemoval) {
