@@ -8,6 +8,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +43,16 @@ protected:
     }
 
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+    // A fresh folder on a file system other than the test folder's, if any.
+    std::optional<std::string> folderOnAnotherFileSystem() {
+        struct stat here {}, shm {};
+        if (::stat(dir_.c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
+            return std::nullopt;
+        }
+        extraFolders_.push_back(makeTempFolder("/dev/shm"));
+        return extraFolders_.back();
+    }
 
     std::string dir_;
     std::vector<std::string> extraFolders_;
@@ -123,12 +134,9 @@ TEST_F(FileSystemTest, MoveNeverReplacesAnExistingTarget) {
 }
 
 TEST_F(FileSystemTest, MoveAcrossFileSystemsCopiesExclusivelyThenRemovesTheSource) {
-    struct stat here {}, shm {};
-    if (::stat(dir_.c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
-        GTEST_SKIP() << "no second file system at /dev/shm";
-    }
-    std::string other = makeTempFolder("/dev/shm");
-    extraFolders_.push_back(other);
+    auto otherFolder = folderOnAnotherFileSystem();
+    if (!otherFolder) GTEST_SKIP() << "no second file system at /dev/shm";
+    const std::string& other = *otherFolder;
 
     std::string big(3 * 65536 + 17, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
@@ -160,12 +168,9 @@ TEST_F(FileSystemTest, MoveAcrossFileSystemsCopiesExclusivelyThenRemovesTheSourc
 // A move across file systems whose source cannot be removed has moved
 // nothing: the copy goes again, so the target stays free for another try.
 TEST_F(FileSystemTest, AMoveAcrossFileSystemsThatCannotRemoveItsSourceLeavesNoCopy) {
-    struct stat here {}, shm {};
-    if (::stat(dir_.c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
-        GTEST_SKIP() << "no second file system at /dev/shm";
-    }
-    std::string other = makeTempFolder("/dev/shm");
-    extraFolders_.push_back(other);
+    auto otherFolder = folderOnAnotherFileSystem();
+    if (!otherFolder) GTEST_SKIP() << "no second file system at /dev/shm";
+    const std::string& other = *otherFolder;
     writeFile(path("pinned"), "bytes");
     // An immutable file cannot be unlinked, not even by root.
     int fd = ::open(path("pinned").c_str(), O_RDONLY);
