@@ -110,6 +110,7 @@ struct Transfer {
     std::string httpVersion;
     HTTPHeaderFields headers;
     std::vector<HTTPHeaderFields::Field> setCookies; // one per line: joined values cannot be split
+    std::string lastFieldName; // the field a folded line continues
     bool headersComplete = false;
     std::shared_ptr<const HTTPURLResponse> response;
     bool responseHandled = false;
@@ -225,6 +226,14 @@ namespace {
 
 // ---- curl callbacks (transfer thread) ----
 
+bool isFieldSpace(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view withoutFieldSpace(std::string_view text) {
+    while (!text.empty() && isFieldSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isFieldSpace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     std::string_view line(buffer, size * count);
@@ -235,19 +244,34 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
         t.headers = HTTPHeaderFields();
         t.headers.reserve(12); // a typical block; under 1 KiB, which the allocator serves fastest
         t.setCookies.clear();
+        t.lastFieldName.clear();
         t.headersComplete = false;
         auto sp = line.find(' ');
         t.httpVersion = std::string(line.substr(0, sp));
         t.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     } else if (line.empty()) {
         if (t.status >= 200) t.headersComplete = true;
+    } else if (t.headersComplete) {
+        // Trailer fields after a chunked body: the response's head is already
+        // whole, and they must not add to it (or set cookies).
+    } else if (isFieldSpace(line.front())) {
+        // A folded line continues the field before it, joined by one space.
+        std::string_view more = withoutFieldSpace(line);
+        const std::string* value = t.lastFieldName.empty() ? nullptr : t.headers.valueIfPresent(t.lastFieldName);
+        if (!value || more.empty()) return size * count;
+        std::string joined = value->empty() ? std::string(more) : *value + ' ' + std::string(more);
+        t.headers.setValue(std::move(joined), t.lastFieldName);
+        if (HTTPHeaderFields::namesEqual(t.lastFieldName, "Set-Cookie") && !t.setCookies.empty()) {
+            auto& cookie = t.setCookies.back().second;
+            cookie = cookie.empty() ? std::string(more) : cookie + ' ' + std::string(more);
+        }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
         std::string_view name = line.substr(0, colon);
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        std::string_view value = withoutFieldSpace(line.substr(colon + 1));
         // Repeated fields (Set-Cookie, WWW-Authenticate) are kept one by one in
         // the raw list and joined for lookups, as the platform does.
         t.headers.addValue(value, name);
+        t.lastFieldName.assign(name);
         if (HTTPHeaderFields::namesEqual(name, "Set-Cookie")) t.setCookies.emplace_back(name, value);
     }
     return size * count;

@@ -13,6 +13,8 @@ Listeners:
   redirect_loop   302 back to the very same URL, forever
   auth_redirect   401 with a Basic challenge until a request carries
                   Authorization, then 302 to the URL in its "to" query field
+  raw_reply       GET /<name> answers with the canned bytes RawReply.REPLIES
+                  holds under that name (odd but real framings), then closes
   control         small HTTP API that makes byte-counting listeners on demand
 """
 
@@ -256,6 +258,42 @@ class AuthRedirect(KeepAlive):
         return 302, "Found", [("Location", query.get("to", ["/"])[0])], b""
 
 
+class RawReply(socketserver.BaseRequestHandler):
+    """GET /<name>: the bytes REPLIES[name], exactly as written, then close."""
+
+    REPLIES = {
+        # A field continued on the next line (obs-fold), and values with
+        # whitespace before their line ends.
+        "folded": b"HTTP/1.1 200 OK\r\nContent-Type: text/plain;\r\n charset=UTF-8\r\n"
+                  b"X-Folded: one\r\n\ttwo: three\r\nX-Spaced: value \t \r\n"
+                  b"Content-Length: 2\r\n\r\nok",
+        # A chunked body with trailer fields after its last chunk; "empty"
+        # has no body bytes before them.
+        "trailers": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Trailer\r\n\r\n"
+                    b"2\r\nok\r\n0\r\nX-Trailer: late\r\nSet-Cookie: late=1\r\n\r\n",
+        "empty-trailers": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Trailer\r\n\r\n"
+                          b"0\r\nX-Trailer: late\r\nSet-Cookie: late=1\r\n\r\n",
+        # The same Content-Length twice.
+        "same-length-twice": b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok",
+        # Interim answers before the final one, and a status line without a reason.
+        "interim": b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"
+                   b"HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok",
+    }
+
+    def handle(self):
+        req = read_head(self.request)
+        if req is None:
+            return
+        reply = self.REPLIES.get(req[1].lstrip("/").split("?")[0])
+        if reply is None:
+            reply = response_head(404, "Not Found", [("Content-Length", 0), ("Connection", "close")])
+        send_all_quietly(self.request, reply)
+        try:
+            self.request.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
 class Counter:
     """A listener that only counts what clients send it.
 
@@ -436,6 +474,7 @@ def main():
         "auth_custom": Server(("127.0.0.1", 0), AuthCustom),
         "redirect_loop": Server(("127.0.0.1", 0), RedirectLoop),
         "auth_redirect": Server(("127.0.0.1", 0), AuthRedirect),
+        "raw_reply": Server(("127.0.0.1", 0), RawReply),
     }
     control = ThreadingHTTPServer(("127.0.0.1", 0), Control)
     control.daemon_threads = True

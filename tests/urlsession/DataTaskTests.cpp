@@ -103,6 +103,49 @@ TEST_F(DataTask, ABodyCutShortReachesTheDelegateBeforeTheFailure) {
     }
 }
 
+// Answers framed in odd but valid ways: the response holds the fields the
+// server meant, and nothing that came before or after its header block.
+struct FramingCase {
+    const char* name;
+    std::int64_t expectedLength;
+    std::vector<std::pair<const char*, std::optional<std::string>>> fields;
+    std::optional<std::string> textEncodingName;
+};
+
+TEST_F(DataTask, OddlyFramedAnswersGiveTheFieldsTheServerMeant) {
+    const FramingCase cases[] = {
+        {"folded", 2, {{"X-Folded", "one two: three"}, {"X-Spaced", "value"}, {"two", std::nullopt}}, "utf-8"},
+        {"trailers", -1, {{"X-Trailer", std::nullopt}, {"Set-Cookie", std::nullopt}}, std::nullopt},
+        {"empty-trailers", -1, {{"X-Trailer", std::nullopt}, {"Set-Cookie", std::nullopt}}, std::nullopt},
+        {"interim", 2, {{"Link", std::nullopt}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionFixture f;
+        auto url = fault("raw_reply") + "/" + c.name;
+        f.session->dataTask(requestFor(url))->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        EXPECT_EQ(f.recorder->events().back(), "complete");
+        ASSERT_TRUE(f.recorder->response);
+        const auto& r = *f.recorder->response;
+        EXPECT_EQ(r.statusCode(), 200);
+        EXPECT_EQ(r.expectedContentLength(), c.expectedLength);
+        EXPECT_EQ(r.textEncodingName(), c.textEncodingName);
+        for (const auto& [name, value] : c.fields) EXPECT_EQ(r.value(name), value) << name;
+        for (const auto& [name, value] : r.allHeaderFields()) {
+            EXPECT_EQ(name.find_first_of(" \t"), std::string::npos) << name;
+            EXPECT_FALSE(!value.empty() && (value.back() == ' ' || value.back() == '\t')) << name << ": " << value;
+        }
+        const std::string ok = std::string(c.name) == "empty-trailers" ? "" : "ok";
+        EXPECT_EQ(std::string(f.recorder->body.begin(), f.recorder->body.end()), ok);
+        auto storage = f.session->configuration().httpCookieStorage;
+        if (storage) {
+            auto cookies = storage->cookies(*URL::make(url));
+            EXPECT_TRUE(!cookies || cookies->empty());
+        }
+    }
+}
+
 // Timeouts without a limit (infinite, or too long to count in milliseconds)
 // never end a transfer that is merely slow to answer.
 TEST_F(DataTask, UnlimitedTimeoutsLetASlowAnswerArrive) {
