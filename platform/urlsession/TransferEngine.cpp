@@ -1716,6 +1716,10 @@ void TransferEngine::recordHop(Transfer& t) {
 
 void TransferEngine::onDone(Transfer& t, int curlCode) {
     t.transferDone = true;
+    // An answer without body bytes (HEAD, 204, 304, an empty redirect) becomes
+    // final only now; settle it first so that its hop records the response.
+    if (curlCode == CURLE_OK && !t.pendingFailure && !t.responseHandled && t.status >= 100 && t.headersComplete)
+        settleHeaders(t);
     recordHop(t);
     if (t.added) {
         curl_multi_remove_handle(static_cast<CURLM*>(multi_), t.easy);

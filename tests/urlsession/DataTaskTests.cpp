@@ -237,6 +237,40 @@ TEST_F(DataTask, AHopStoppedMidwayKeepsItsTransaction) {
     }
 }
 
+// Hops whose answers have no body (a HEAD, a 204, a redirect) record their
+// response in the metrics like any other hop.
+TEST_F(DataTask, BodylessHopsKeepTheirResponseInTheMetrics) {
+    struct Case {
+        const char* name;
+        std::string url;
+        const char* method;
+        std::vector<int> statuses;
+    };
+    const Case cases[] = {
+        {"head", peer("nginx_http") + "/1k.bin", "HEAD", {200}},
+        {"no content", peer("httpbin") + "/status/204", "GET", {204}},
+        {"redirect", peer("httpbin") + "/redirect-to?url=/status/204", "GET", {302, 204}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionFixture f;
+        auto request = requestFor(c.url);
+        request.setHTTPMethod(c.method);
+        f.session->dataTask(request)->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        EXPECT_EQ(f.recorder->events().back(), "complete");
+        ASSERT_TRUE(f.recorder->metrics);
+        const auto& hops = f.recorder->metrics->transactionMetrics;
+        ASSERT_EQ(hops.size(), c.statuses.size());
+        for (std::size_t i = 0; i < hops.size(); ++i) {
+            auto http = std::dynamic_pointer_cast<const HTTPURLResponse>(hops[i].response);
+            ASSERT_TRUE(http) << i;
+            EXPECT_EQ(http->statusCode(), c.statuses[i]);
+            EXPECT_EQ(hops[i].countOfResponseBodyBytesReceived, 0);
+        }
+    }
+}
+
 TEST_F(DataTask, SuspendPausesAndResumeContinues) {
     // Declared before the session, so a late callback never finds them gone.
     std::atomic<bool> once{false};
