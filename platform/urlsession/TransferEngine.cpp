@@ -1367,7 +1367,8 @@ std::optional<std::int64_t> contentRangeStart(const HTTPURLResponse& r, std::int
     char totalText[32] = {0};
     if (std::sscanf(v->c_str(), "bytes %lld-%lld/%31s", &start, &end, totalText) < 2) return std::nullopt;
     std::int64_t whole = totalText[0] == '*' || !totalText[0] ? -1 : std::atoll(totalText);
-    if (whole >= 0 && end + 1 != whole) return std::nullopt;
+    // Compared without adding, so the largest byte number a server may name cannot overflow.
+    if (whole >= 0 && (whole == 0 || end != whole - 1)) return std::nullopt;
     if (total) *total = whole;
     return start;
 }

@@ -273,6 +273,10 @@ class RawReply(socketserver.BaseRequestHandler):
                     b"2\r\nok\r\n0\r\nX-Trailer: late\r\nSet-Cookie: late=1\r\n\r\n",
         "empty-trailers": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Trailer\r\n\r\n"
                           b"0\r\nX-Trailer: late\r\nSet-Cookie: late=1\r\n\r\n",
+        # A part whose range runs to the largest byte number there is.
+        "range-past-any-file": b"HTTP/1.1 206 Partial Content\r\n"
+                               b"Content-Range: bytes 4000-9223372036854775807/9223372036854775807\r\n"
+                               b"Content-Length: 2\r\n\r\nok",
         # Interim answers before the final one, and a status line without a reason.
         "interim": b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"
                    b"HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok",

@@ -317,11 +317,13 @@ TEST_F(Download, AResumedDownloadTakesOnlyAnAnswerThatCompletesTheFile) {
         std::string firstEvent;
         long code;
         std::int64_t bytesInResumeData; // after a failure, 0 when none is expected
+        const char* rawReply = nullptr; // resumes against this canned answer instead
     };
     const Case cases[] = {
         {"the rest", "/4000/10000", nullptr, "resumed 4000", 0, 0},
         {"a part short of the end", "/4000/10000?cap=1000", nullptr, "resumed 4000", URLError::badServerResponse, 0},
         {"a changed file", "/4000/10000", "\"mid-body-v2\"", "resumed 0", URLError::networkConnectionLost, 4000},
+        {"a range past any file", "/4000/10000", nullptr, "", URLError::badServerResponse, 0, "range-past-any-file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -332,6 +334,7 @@ TEST_F(Download, AResumedDownloadTakesOnlyAnAnswerThatCompletesTheFile) {
             json["etag"] = c.etag;
             json.erase("lastModified");
         }
+        if (c.rawReply) json["url"] = fault("raw_reply") + "/" + c.rawReply;
         const std::string partial = perUserTemporaryDirectory().value() + "/" + json["file"].get<std::string>();
         SessionFixture f;
         std::optional<Data> finished;
