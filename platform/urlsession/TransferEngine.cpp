@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -711,6 +712,13 @@ void TransferEngine::begin(Transfer& t) {
         struct stat st {};
         if (t.fd < 0 || fstat(t.fd, &st) != 0 || st.st_size != info->bytesReceived) {
             fail(t, URLError::cannotOpenFile, "The partial download file changed.");
+            return;
+        }
+        // One download at a time goes on with a partial file: another task
+        // resumed from the same data would write into it too. The lock lasts
+        // while the file is open here, and no longer.
+        if (::flock(t.fd, LOCK_EX | LOCK_NB) != 0) {
+            fail(t, URLError::cannotOpenFile, "The partial download file is in use by another download.");
             return;
         }
         t.filePath = *check.path;

@@ -235,29 +235,32 @@ TEST_F(Download, ADeclinedRedirectsBodyIsWrittenAndReported) {
     EXPECT_EQ(task->countOfBytesReceived(), static_cast<std::int64_t>(*size));
 }
 
+// The resume data of a download of the slow 4m.bin cancelled by producing it
+// once 200 KiB are in; the cancelled task's error carries the same data.
+std::optional<Data> resumeDataOfACancelledDownload() {
+    SessionFixture f;
+    auto task = f.session->downloadTask(requestFor(peer("nginx_http") + "/slow/4m.bin"));
+    std::promise<std::optional<Data>> produced;
+    std::atomic<bool> once{false};
+    f.recorder->onData = [&](std::int64_t total) {
+        if (total > 200 * 1024 && !once.exchange(true))
+            task->cancelByProducingResumeData([&](std::optional<Data> d) { produced.set_value(d); });
+    };
+    task->resume();
+    auto future = produced.get_future();
+    if (future.wait_for(30s) != std::future_status::ready) return std::nullopt;
+    auto data = future.get();
+    if (!data || !f.recorder->waitForCompletion()) return std::nullopt;
+    EXPECT_EQ(codeOf(f.recorder->error), URLError::cancelled);
+    auto urlError = errorAs<URLError>(f.recorder->error);
+    EXPECT_TRUE(urlError && urlError->resumeData() == data);
+    return data;
+}
+
 TEST_F(Download, CancelProducingResumeDataThenResumeGivesTheWholeFile) {
-    Data resumeData;
-    {
-        SessionFixture f;
-        auto task = f.session->downloadTask(requestFor(peer("nginx_http") + "/slow/4m.bin"));
-        std::promise<std::optional<Data>> produced;
-        std::atomic<bool> once{false};
-        f.recorder->onData = [&](std::int64_t total) {
-            if (total > 200 * 1024 && !once.exchange(true))
-                task->cancelByProducingResumeData([&](std::optional<Data> d) { produced.set_value(d); });
-        };
-        task->resume();
-        auto future = produced.get_future();
-        ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
-        auto data = future.get();
-        ASSERT_TRUE(data);
-        resumeData = *data;
-        ASSERT_TRUE(f.recorder->waitForCompletion());
-        EXPECT_EQ(codeOf(f.recorder->error), URLError::cancelled);
-        auto urlError = errorAs<URLError>(f.recorder->error);
-        ASSERT_TRUE(urlError);
-        EXPECT_TRUE(urlError->resumeData() == resumeData);
-    }
+    const auto produced = resumeDataOfACancelledDownload();
+    ASSERT_TRUE(produced);
+    const Data& resumeData = *produced;
     SessionFixture f;
     Data finished;
     f.recorder->onFinished = [&](const URL& location) { finished = readFile(location.filePath()); };
@@ -271,6 +274,37 @@ TEST_F(Download, CancelProducingResumeDataThenResumeGivesTheWholeFile) {
     EXPECT_NE(events.front(), "resumed 0");
     EXPECT_EQ(events.back(), "complete");
     EXPECT_TRUE(finished == readFile(peer("static_dir") + "/4m.bin"));
+}
+
+// Two downloads resumed from the same resume data would write the one partial
+// file together. The first to start takes it; the other fails without touching
+// it, and the file the first hands over is whole.
+TEST_F(Download, ResumeDataResumedTwiceAtOnceHasOneTaskTakeThePartialFile) {
+    const auto produced = resumeDataOfACancelledDownload();
+    ASSERT_TRUE(produced);
+    const Data& resumeData = *produced;
+    // One session: both start in the same turn of its loop, before either
+    // has written a byte.
+    SessionFixture f;
+    std::mutex lock;
+    std::vector<Data> finished;
+    f.recorder->onFinished = [&](const URL& location) {
+        std::lock_guard guard(lock);
+        finished.push_back(readFile(location.filePath()));
+    };
+    auto first = f.session->downloadTaskWithResumeData(resumeData);
+    auto second = f.session->downloadTaskWithResumeData(resumeData);
+    first->resume();
+    second->resume();
+    ASSERT_TRUE(f.recorder->waitUntil(
+        [](const Events& events) { return std::count_if(events.begin(), events.end(), [](const std::string& e) {
+                                       return e.rfind("complete", 0) == 0;
+                                   }) == 2; },
+        60s));
+    EXPECT_EQ(f.recorder->count("complete -3001"), 1) << "the task that could not take the partial file";
+    std::lock_guard guard(lock);
+    ASSERT_EQ(finished.size(), 1u) << "exactly one of the two may take the partial file";
+    EXPECT_TRUE(finished.front() == readFile(peer("static_dir") + "/4m.bin"));
 }
 
 TEST_F(Download, AConnectionLostMidBodyCarriesResumeDataThatCompletesTheFile) {
