@@ -171,11 +171,17 @@ private:
         void setOnTermination(std::function<void(StreamTermination)> handler) {
             bool already = false;
             StreamTermination how = StreamTermination::finished;
+            // The handler replaced goes after the lock, like a value let go:
+            // what it holds may end or feed the stream as it goes.
+            std::function<void(StreamTermination)> replaced;
             {
                 std::lock_guard guard(lock);
                 already = finished;
                 how = endedAs;
-                if (!already) onTermination = std::move(handler);
+                if (!already) {
+                    replaced = std::move(onTermination);
+                    onTermination = std::move(handler);
+                }
             }
             // A stream that has ended already tells this handler at once how.
             if (already && handler) handler(how);

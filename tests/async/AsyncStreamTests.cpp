@@ -202,4 +202,22 @@ TEST(AsyncStream, AValueLetGoRunsItsDestructorOutsideTheStreamsLock) {
     }
 }
 
+// A termination handler replaced by a later one is let go of outside the
+// stream's lock: what it holds may end the stream as it goes.
+TEST(AsyncStream, AReplacedOnTerminationIsLetGoOutsideTheStreamsLock) {
+    std::optional<IntStream::Continuation> continuation;
+    IntStream stream(BufferingPolicy::unbounded(), [&](IntStream::Continuation k) { continuation = k; });
+    auto holder = std::make_shared<EndsOnDrop>([k = *continuation] { k.finish(); });
+    continuation->setOnTermination([holder = std::move(holder)](StreamTermination) {});
+    Terminations ended;
+    // Bounded: a handler let go of under the lock would wait on it for ever.
+    auto replace = [](IntStream::Continuation k, Terminations* t) -> Task<> {
+        k.setOnTermination(t->handler());
+        co_return;
+    };
+    await(replace(*continuation, &ended));
+    EXPECT_EQ(ended.list(), std::vector<StreamTermination>{StreamTermination::finished});
+    EXPECT_EQ(continuation->yield(1), YieldResult::terminated);
+}
+
 } // namespace
