@@ -1740,7 +1740,8 @@ void TransferEngine::onDone(Transfer& t, int curlCode) {
     }
     if (curlCode != CURLE_OK) {
         if (t.trustCancelled) {
-            fail(t, t.trustTimedOut ? URLError::timedOut : URLError::cancelled);
+            // A resumed download stopped here keeps its partial file.
+            fail(t, t.trustTimedOut ? URLError::timedOut : URLError::cancelled, std::nullopt, resumeDataFor(t));
             return;
         }
         if (t.bodyFailure) {

@@ -480,17 +480,24 @@ TEST_F(Download, AResumedDownloadStoppedBeforeItsResponseKeepsThePartialFile) {
 
     // The server no longer answers: the resumed attempt is cancelled, or it
     // times out, before any response; or the server only redirects, and the
-    // attempt is cancelled while the redirect waits for the delegate. None of
-    // them may throw the bytes away.
+    // attempt is cancelled while the redirect waits for the delegate; or the
+    // server's trust question is left unanswered until the attempt times out,
+    // or is answered with a refusal. None of them may throw the bytes away.
+    enum class Trust { none, unanswered, refused };
     struct Case {
         const char* name;
         std::string url;
         bool cancel;
         bool redirected;
+        Trust trust = Trust::none;
+        long code = URLError::timedOut;
     };
-    const Case cases[] = {{"cancelled", fault("never_answer") + "/9000.bin", true, false},
-                          {"timed out", fault("never_answer") + "/9000.bin", false, false},
-                          {"cancelled at a redirect", fault("redirect_loop") + "/9000.bin", true, true}};
+    const Case cases[] = {
+        {"cancelled", fault("never_answer") + "/9000.bin", true, false},
+        {"timed out", fault("never_answer") + "/9000.bin", false, false},
+        {"cancelled at a redirect", fault("redirect_loop") + "/9000.bin", true, true},
+        {"trust unanswered", peer("nginx_https") + "/4m.bin", false, false, Trust::unanswered},
+        {"trust refused", peer("nginx_https") + "/4m.bin", false, false, Trust::refused, URLError::cancelled}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto changed = json;
@@ -502,6 +509,16 @@ TEST_F(Download, AResumedDownloadStoppedBeforeItsResponseKeepsThePartialFile) {
         f.recorder->onRedirect = [&](const auto&, const URLRequest&, URLSessionDelegate::RedirectCompletion done) {
             unanswered.push_back(std::move(done));
         };
+        std::vector<URLSessionDelegate::ChallengeCompletion> unansweredTrust; // kept open past the timeout
+        if (c.trust == Trust::unanswered) {
+            f.recorder->onChallenge = [&](const URLAuthenticationChallenge&, URLSessionDelegate::ChallengeCompletion done) {
+                unansweredTrust.push_back(std::move(done));
+            };
+        } else if (c.trust == Trust::refused) {
+            f.recorder->onChallenge = [](const URLAuthenticationChallenge&, URLSessionDelegate::ChallengeCompletion done) {
+                done(AuthChallengeDisposition::cancelAuthenticationChallenge, std::nullopt);
+            };
+        }
         auto task = f.session->downloadTaskWithResumeData(dataFromString(changed.dump()));
         std::optional<Data> again;
         if (c.cancel) {
@@ -521,7 +538,7 @@ TEST_F(Download, AResumedDownloadStoppedBeforeItsResponseKeepsThePartialFile) {
             ASSERT_TRUE(f.recorder->waitForCompletion());
             auto error = errorAs<URLError>(f.recorder->error);
             ASSERT_TRUE(error);
-            EXPECT_EQ(error->code(), URLError::timedOut);
+            EXPECT_EQ(error->code(), c.code);
             again = error->resumeData();
         }
         ASSERT_TRUE(again);
