@@ -151,6 +151,10 @@ struct Transfer {
     SysClock::time_point taskStart;
     SysClock::time_point hopStart;
     int redirects = 0;
+    // Body bytes reported as sent, for the whole task: a hop that sends the
+    // body again (a redirect keeping the method, an answered challenge) is
+    // reported only once it gets past what was already counted, so the count
+    // never goes backwards.
     std::int64_t lastSent = 0;
 
     ~Transfer() {
@@ -851,7 +855,6 @@ void TransferEngine::startHop(Transfer& t) {
     t.held.clear();
     t.received = 0;
     t.transferDone = false;
-    t.lastSent = 0;
     t.bodyOffset = 0;
     t.cacheCandidate = false;
     t.cacheBody.clear();

@@ -2,6 +2,8 @@
 // the local nginx, httpbin and fault servers.
 #include "TransferHarness.hpp"
 #include "net/core/SessionConfigurationPresets.hpp"
+#include "net/policies/ClosureEventMonitor.hpp"
+#include "net/policies/RequestInterceptor.hpp"
 #include "net/requests/SessionTransferRequests.hpp"
 #include "platform/foundation/InputStream.hpp"
 #include "tests/servers/Peers.hpp"
@@ -208,6 +210,99 @@ TEST_F(UploadsEndToEnd, MultipartFormsArriveAsFieldsAndFiles) {
         } else {
             EXPECT_TRUE(body->data());
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Fails the first attempt once, after the server has answered it, and asks
+// for one retry: the second attempt's echo shows what was sent again.
+std::shared_ptr<RequestInterceptor> retryOnce() {
+    return makeRetrier([](const std::shared_ptr<Request>& request, const std::shared_ptr<Session>&,
+                          const platform::ErrorPtr&, RetryCompletion completion) {
+        completion(request->retryCount() == 0 ? RetryResult::retry() : RetryResult::doNotRetry());
+    });
+}
+
+TEST_F(UploadsEndToEnd, ARetriedUploadSendsItsWholeBodyAgain) {
+    const std::string body = "retried body " + std::string(5000, 'r');
+    writeFile(scratch.file("body.txt"), body);
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<UploadRequest>()> make;
+    };
+    auto form = [&](std::uint64_t threshold) {
+        return uploadMultipart(
+            session, [&](MultipartFormData& f) { f.append(bytes(body), "field"); },
+            std::make_shared<const URLRequestValue>(post()), threshold, retryOnce());
+    };
+    const std::vector<Case> cases = {
+        {"data", [&] { return upload(session, bytes(body), post(), retryOnce()); }},
+        {"file", [&] { return upload(session, URL::fileURL(scratch.file("body.txt")), post(), retryOnce()); }},
+        {"multipart in memory", [&] { return form(MultipartFormData::encodingMemoryThreshold); }},
+        {"multipart staged", [&] { return form(0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = c.make();
+        r->validate([](const auto&, const auto&, const auto&) -> ValidationResult {
+            return ValidationResult::failure(platform::posixError(EAGAIN, "first attempt"));
+        });
+        const auto response = echoed(r);
+        EXPECT_EQ(r->retryCount(), 1);
+        ASSERT_TRUE(response.data);
+        const auto json = nlohmann::json::parse(response.data->begin(), response.data->end());
+        if (std::string(c.name).rfind("multipart", 0) == 0)
+            EXPECT_EQ(json["form"]["field"], body);
+        else
+            EXPECT_EQ(json["data"], body);
+        if (auto u = r->uploadable(); u && u->file() && u->file()->shouldRemove) {
+            EXPECT_TRUE(waitUntil([&] { return !platform::fileExists(u->file()->url.path()); }));
+        }
+    }
+    EXPECT_EQ(readFile(scratch.file("body.txt")), body);
+}
+
+TEST_F(UploadsEndToEnd, ARedirectSendsTheWholeBodyAgainWithoutCountingBackwards) {
+    // The body spans several reads, so each hop reports progress more than once.
+    const std::string body = "redirected body " + std::string(200000, 'q');
+    writeFile(scratch.file("body.txt"), body);
+    auto req = requestFor(testpeers::url("httpbin", "/redirect-to?status_code=307&url=/anything"), "POST");
+    req.setValue("text/plain", "Content-Type");
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<UploadRequest>(const std::shared_ptr<Session>&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"data", [&](const auto& s) { return upload(s, bytes(body), req); }},
+        {"file", [&](const auto& s) { return upload(s, URL::fileURL(scratch.file("body.txt")), req); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each report as the URL layer made it, in order, on the monitor's queue.
+        auto monitorQueue = platform::DispatchQueue::serial("test.uploads.monitor");
+        auto monitor = std::make_shared<ClosureEventMonitor>(monitorQueue);
+        std::vector<std::pair<std::int64_t, std::int64_t>> reports; // total sent, expected
+        monitor->callbacks.taskDidSendBodyData = [&](const auto&, const auto&, std::int64_t, std::int64_t total,
+                                                     std::int64_t expected) { reports.emplace_back(total, expected); };
+        auto watched = Session::make(dz::ephemeralConfiguration(), nullptr, nullptr, true, nullptr, nullptr, Session::Policies{},
+                                     std::vector<std::shared_ptr<EventMonitor>>{monitor});
+        const auto r = c.make(watched);
+        const auto response = echoed(r);
+        ASSERT_TRUE(response.result.isSuccess()) << response.result.error().localizedDescription();
+        EXPECT_EQ(response.result.value()["data"], body);
+        onQueue(monitorQueue, [] {});
+        ASSERT_FALSE(reports.empty());
+        for (std::size_t i = 0; i < reports.size(); ++i) {
+            EXPECT_LE(reports[i].first, reports[i].second) << i;
+            if (i > 0) {
+                EXPECT_LE(reports[i - 1].first, reports[i].first) << i;
+            }
+        }
+        EXPECT_EQ(reports.back().first, static_cast<std::int64_t>(body.size()));
+        EXPECT_EQ(r->uploadProgress()->completedUnitCount(), static_cast<std::int64_t>(body.size()));
     }
 }
 
