@@ -2094,7 +2094,10 @@ public:
     std::shared_ptr<URLSessionUploadTask> uploadTask(const URLRequest& request, const URL& fileURL) override {
         engine::TaskSetup setup;
         setup.body = engine::TaskSetup::Body::file;
-        setup.filePath = fileURL.isFileURL() ? fileURL.filePath() : fileURL.path();
+        // Only a file URL names a body file: the path of a web address is no
+        // local file, even when a file of that name exists (an empty path opens
+        // nothing and the task fails as for a missing file).
+        setup.filePath = fileURL.isFileURL() ? fileURL.filePath() : std::string();
         return make<URLSessionUploadTask>(request, std::move(setup));
     }
     std::shared_ptr<URLSessionUploadTask> uploadTaskWithStreamedRequest(const URLRequest& request) override {

@@ -6,6 +6,7 @@
 #include "net/policies/RequestInterceptor.hpp"
 #include "net/requests/SessionTransferRequests.hpp"
 #include "platform/foundation/InputStream.hpp"
+#include "platform/foundation/URLError.hpp"
 #include "tests/servers/Peers.hpp"
 
 #include <gtest/gtest.h>
@@ -182,6 +183,21 @@ TEST_F(UploadsEndToEnd, ABodyThatCannotBeMadeFailsWithoutATask) {
     ASSERT_TRUE(response.result.isFailure());
     EXPECT_TRUE(response.result.error().isCreateUploadableError());
     EXPECT_TRUE(r->tasks().empty());
+}
+
+TEST_F(UploadsEndToEnd, OnlyAFileURLNamesABodyFile) {
+    // A web address whose path happens to name a local file is no body file:
+    // uploading "from" it must not read and send that file.
+    writeFile(scratch.file("secret.txt"), "private contents");
+    const auto web = URL::make(testpeers::url("httpbin", scratch.file("secret.txt")));
+    ASSERT_TRUE(web);
+    const auto r = upload(session, *web, post());
+    const auto response = echoed(r);
+    ASSERT_TRUE(response.result.isFailure());
+    EXPECT_FALSE(response.response) << "the body went out";
+    const auto underlying = response.result.error().underlyingError();
+    ASSERT_TRUE(underlying);
+    EXPECT_EQ(underlying->code(), static_cast<long>(platform::URLError::Code::fileDoesNotExist));
 }
 
 TEST_F(UploadsEndToEnd, MultipartFormsArriveAsFieldsAndFiles) {
