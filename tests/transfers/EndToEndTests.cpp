@@ -141,15 +141,16 @@ protected:
         r.setValue("text/plain", "Content-Type");
         return r;
     }
+    // One way of making an upload, by the name a failure is traced with.
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<UploadRequest>()> make;
+    };
 };
 
 TEST_F(UploadsEndToEnd, EveryBodyKindArrivesWhole) {
     const std::string body = "the quick brown fox " + std::string(3000, 'x');
     writeFile(scratch.file("body.txt"), body);
-    struct Case {
-        const char* name;
-        std::function<std::shared_ptr<UploadRequest>()> make;
-    };
     const std::vector<Case> cases = {
         {"data", [&] { return upload(session, bytes(body), post()); }},
         {"file", [&] { return upload(session, URL::fileURL(scratch.file("body.txt")), post()); }},
@@ -245,10 +246,6 @@ std::shared_ptr<RequestInterceptor> retryOnce() {
 TEST_F(UploadsEndToEnd, ARetriedUploadSendsItsWholeBodyAgain) {
     const std::string body = "retried body " + std::string(5000, 'r');
     writeFile(scratch.file("body.txt"), body);
-    struct Case {
-        const char* name;
-        std::function<std::shared_ptr<UploadRequest>()> make;
-    };
     auto form = [&](std::uint64_t threshold) {
         return uploadMultipart(
             session, [&](MultipartFormData& f) { f.append(bytes(body), "field"); },
@@ -287,13 +284,10 @@ TEST_F(UploadsEndToEnd, ARedirectSendsTheWholeBodyAgainWithoutCountingBackwards)
     writeFile(scratch.file("body.txt"), body);
     auto req = requestFor(testpeers::url("httpbin", "/redirect-to?status_code=307&url=/anything"), "POST");
     req.setValue("text/plain", "Content-Type");
-    struct Case {
-        const char* name;
-        std::function<std::shared_ptr<UploadRequest>(const std::shared_ptr<Session>&)> make;
-    };
+    std::shared_ptr<Session> watched; // made for each case, with a monitor of its own
     const std::vector<Case> cases = {
-        {"data", [&](const auto& s) { return upload(s, bytes(body), req); }},
-        {"file", [&](const auto& s) { return upload(s, URL::fileURL(scratch.file("body.txt")), req); }},
+        {"data", [&] { return upload(watched, bytes(body), req); }},
+        {"file", [&] { return upload(watched, URL::fileURL(scratch.file("body.txt")), req); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -303,9 +297,9 @@ TEST_F(UploadsEndToEnd, ARedirectSendsTheWholeBodyAgainWithoutCountingBackwards)
         std::vector<std::pair<std::int64_t, std::int64_t>> reports; // total sent, expected
         monitor->callbacks.taskDidSendBodyData = [&](const auto&, const auto&, std::int64_t, std::int64_t total,
                                                      std::int64_t expected) { reports.emplace_back(total, expected); };
-        auto watched = Session::make(dz::ephemeralConfiguration(), nullptr, nullptr, true, nullptr, nullptr, Session::Policies{},
+        watched = Session::make(dz::ephemeralConfiguration(), nullptr, nullptr, true, nullptr, nullptr, Session::Policies{},
                                      std::vector<std::shared_ptr<EventMonitor>>{monitor});
-        const auto r = c.make(watched);
+        const auto r = c.make();
         const auto response = echoed(r);
         ASSERT_TRUE(response.result.isSuccess()) << response.result.error().localizedDescription();
         EXPECT_EQ(response.result.value()["data"], body);
