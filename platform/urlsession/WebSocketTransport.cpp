@@ -375,6 +375,9 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
             return std::pair{URLError::unsupportedURL, std::nullopt};
         if (auto host = request.url->host(); !host || host->empty()) return std::pair{URLError::badURL, std::nullopt};
         if (auto problem = wire::requestProblem(request)) return std::pair{URLError::badURL, problem};
+        // The session's own fields go on the opening request too.
+        if (auto problem = wire::fieldsProblem(hub.configuration.httpAdditionalHeaders))
+            return std::pair{URLError::badURL, problem};
         return std::nullopt;
     }
 

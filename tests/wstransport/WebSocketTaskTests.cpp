@@ -506,6 +506,19 @@ TEST_F(WebSocketTask, TheServerChoosesAmongTheOfferedProtocols) {
     }
 }
 
+// A session header whose value holds a line break would add lines of its own
+// to the opening request: the socket fails before connecting, as transfers do.
+TEST_F(WebSocketTask, ASessionHeaderWithALineBreakIsRefusedBeforeOpening) {
+    auto config = URLSessionConfiguration::ephemeral();
+    config.httpAdditionalHeaders = {{"X-Note", "a\r\nX-Injected: yes"}};
+    SocketFixture f(config);
+    auto task = f.session->webSocketTask(requestFor(peer("ws")));
+    task->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    EXPECT_EQ(f.recorder->events(),
+              (std::vector<std::string>{"metrics", "complete " + std::to_string(URLError::badURL)}));
+}
+
 TEST_F(WebSocketTask, OpeningRequestCarriesRequestSessionAndCookieHeaders) {
     auto config = URLSessionConfiguration::ephemeral();
     config.httpAdditionalHeaders = {{"X-Session", "session"}, {"X-Both", "from session"}};
