@@ -41,6 +41,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace platform {
 
@@ -132,6 +133,21 @@ std::size_t closeReasonLength(const Data& reason) {
 // conversion into a negative duration that ends the wait at once.
 std::chrono::steady_clock::duration timerDuration(double seconds) {
     return std::chrono::milliseconds(wire::milliseconds(seconds));
+}
+
+// The protocols a Sec-WebSocket-Protocol value offers: a comma-separated list.
+std::vector<std::string> offeredProtocols(std::string_view value) {
+    std::vector<std::string> out;
+    while (!value.empty()) {
+        auto comma = value.find(',');
+        auto item = value.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (!item.empty()) out.emplace_back(item);
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return out;
 }
 
 struct Outgoing {
@@ -710,6 +726,7 @@ private:
         if (request.url->port()) hostHeader += ":" + std::to_string(port_);
 
         HTTPHeaderFields headers = wire::outgoingHeaders(hub.configuration, request);
+        offered_ = offeredProtocols(headers.value("Sec-WebSocket-Protocol").value_or(""));
         ws_->set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
             // Only the request's own User-Agent goes out, not the stream's.
             req.erase(http::field::user_agent);
@@ -770,6 +787,12 @@ private:
         auto response = httpResponse();
         std::optional<std::string> protocol = response->value("Sec-WebSocket-Protocol");
         if (protocol && protocol->empty()) protocol.reset();
+        if (protocol && std::find(offered_.begin(), offered_.end(), *protocol) == offered_.end()) {
+            // The server may only pick one of the protocols we offered.
+            Access::setResponse(*task, response);
+            hop.response = response;
+            return fail(URLError::badServerResponse);
+        }
         opening(response, protocol);
     }
 
@@ -866,6 +889,7 @@ private:
     asio::cancellation_signal readStop_, writeStop_, closeStop_;
     std::string host_;
     int port_ = 0;
+    std::vector<std::string> offered_; // the protocols the opening request offers
 };
 
 bool wantsTLS(const URLRequest& request) {

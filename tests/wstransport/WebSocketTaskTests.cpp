@@ -117,7 +117,8 @@ public:
         std::string payload;
     };
 
-    explicit RawPeer(std::vector<Step> script) : script_(std::move(script)) {
+    // `head` holds further field lines ("Name: value\r\n") for the upgrade answer.
+    explicit RawPeer(std::vector<Step> script, std::string head = {}) : script_(std::move(script)), head_(std::move(head)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -172,7 +173,7 @@ private:
             key = head.substr(at, head.find("\r\n", at) - at);
         }
         send(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Accept: " + acceptFor(key) + "\r\n\r\n");
+                 "Sec-WebSocket-Accept: " + acceptFor(key) + "\r\n" + head_ + "\r\n");
         for (const auto& step : script_) {
             if (const auto* bytes = std::get_if<std::string>(&step))
                 send(fd, *bytes);
@@ -238,6 +239,7 @@ private:
     }
 
     std::vector<Step> script_;
+    std::string head_;
     int listener_ = -1;
     int port_ = 0;
     std::thread thread_;
@@ -503,6 +505,45 @@ TEST_F(WebSocketTask, TheServerChoosesAmongTheOfferedProtocols) {
         if (c.offered) request.setValue(*c.offered, "Sec-WebSocket-Protocol");
         f.open(request);
         EXPECT_EQ(f.recorder->events().front(), c.opened) << c.offered.value_or("none");
+    }
+}
+
+// A server may only pick one of the protocols offered: naming another one, or
+// one when none was offered, fails the opening as a bad answer.
+TEST_F(WebSocketTask, AnAnswerNamingAProtocolNotOfferedFailsTheOpening) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> offered;
+        std::string answered;
+        std::string outcome; // the first delegate event
+    };
+    const Case cases[] = {
+        {"one of those offered", "chat, superchat", "superchat", "open superchat"},
+        {"none offered", std::nullopt, "chat", "metrics"},
+        {"another one", "chat", "superchat", "metrics"},
+        {"two at once", "chat, superchat", "chat, superchat", "metrics"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer raw({}, "Sec-WebSocket-Protocol: " + c.answered + "\r\n");
+        SocketFixture f;
+        auto request = requestFor(raw.url());
+        if (c.offered) request.setValue(*c.offered, "Sec-WebSocket-Protocol");
+        auto task = f.session->webSocketTask(request);
+        task->resume();
+        ASSERT_TRUE(f.recorder->waitUntil(
+            [](const auto& e) { return !e.empty() && (e.front().rfind("open", 0) == 0 || e.back().rfind("complete", 0) == 0); },
+            20s));
+        EXPECT_EQ(f.recorder->events().front(), c.outcome);
+        if (c.outcome != "metrics") {
+            task->cancelWithCloseCode(CloseCode::normalClosure, std::nullopt);
+            ASSERT_TRUE(f.recorder->waitForCompletion());
+            continue;
+        }
+        EXPECT_EQ(codeOf(task->error()), URLError::badServerResponse);
+        auto response = std::dynamic_pointer_cast<const HTTPURLResponse>(task->response());
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->statusCode(), 101);
     }
 }
 
