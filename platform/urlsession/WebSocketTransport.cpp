@@ -241,6 +241,7 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
     bool paused = false;
     bool reading = false;
     bool writing = false;
+    bool peerClosed = false; // the peer's close frame has been read
     asio::steady_timer timer;
 
     std::deque<WebSocketMessage> inbox;
@@ -498,8 +499,10 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
     void readFailed(const error_code& ec) {
         reading = false;
         if (finished || closing) return;
-        if (ec == websocket::error::closed) {
-            // The peer closed and the stream answered it.
+        if (ec == websocket::error::closed || peerClosed) {
+            // The peer closed and the stream answered it, or could not: a
+            // peer may hang up right after its close frame, before our answer
+            // (or the secure channel's goodbye) goes out. Its close stands.
             auto reason = peerReason();
             URLSessionWebSocketTaskAccess::setClose(*task, reason.first, reason.second);
             postClosed(reason.first, reason.second);
@@ -748,6 +751,7 @@ private:
         ws_->set_option(limits);
         ws_->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
             if (kind == websocket::frame_type::pong) pong(std::string_view(payload.data(), payload.size()));
+            if (kind == websocket::frame_type::close) peerClosed = true;
         });
         hop.requestStartDate = SysClock::now();
         ws_->async_handshake(response_, hostHeader, target, [s = self()](error_code e) { s->upgraded(e); });

@@ -110,7 +110,9 @@ bool isPOSIX(const ErrorPtr& e, int code) { return e && e->domain() == "NSPOSIXE
 // client's close, which it echoes.
 class RawPeer {
 public:
-    using Step = std::variant<std::string, std::chrono::milliseconds>;
+    // Ends the connection at once with a reset, without reading on.
+    struct HangUp {};
+    using Step = std::variant<std::string, std::chrono::milliseconds, HangUp>;
     struct Frame {
         bool fin = true;
         int opcode = 1;
@@ -175,10 +177,16 @@ private:
         send(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                  "Sec-WebSocket-Accept: " + acceptFor(key) + "\r\n" + head_ + "\r\n");
         for (const auto& step : script_) {
-            if (const auto* bytes = std::get_if<std::string>(&step))
+            if (const auto* bytes = std::get_if<std::string>(&step)) {
                 send(fd, *bytes);
-            else
-                std::this_thread::sleep_for(std::get<std::chrono::milliseconds>(step));
+            } else if (const auto* pause = std::get_if<std::chrono::milliseconds>(&step)) {
+                std::this_thread::sleep_for(*pause);
+            } else {
+                linger now{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+                ::close(fd);
+                return;
+            }
         }
         while (auto f = readFrame(fd)) {
             received_.push_back(*f);
@@ -313,6 +321,26 @@ TEST_F(WebSocketTask, PeerCloseReportsCodeAndReasonThenCompletesWithoutError) {
     EXPECT_TRUE(isPOSIX(receive(*task).error, ENOTCONN));
     EXPECT_TRUE(isPOSIX(send(*task, text("late")), ENOTCONN));
     EXPECT_TRUE(isPOSIX(ping(*task), ENOTCONN));
+}
+
+// The peer's close frame is its close, also when the connection is gone
+// before our answering frame or the secure channel's own goodbye could go out.
+TEST_F(WebSocketTask, APeerCloseFrameIsReportedEvenIfTheConnectionEndsRightAfterIt) {
+    const auto status = [](int code, std::string reason) {
+        return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)} + reason;
+    };
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        RawPeer raw({std::chrono::milliseconds(100), RawPeer::frame(8, status(4001, "bye")), RawPeer::HangUp{}});
+        SocketFixture f;
+        auto task = f.open(requestFor(raw.url()));
+        auto waiting = receiveLater(*task); // keeps the socket reading
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        EXPECT_EQ(f.recorder->events(), (std::vector<std::string>{"open -", "close 4001 bye", "metrics", "complete"}));
+        EXPECT_EQ(task->closeCode(), static_cast<CloseCode>(4001));
+        EXPECT_EQ(task->error(), nullptr);
+        EXPECT_TRUE(await(std::move(waiting)).error);
+    }
 }
 
 TEST_F(WebSocketTask, MessagesThatArrivedBeforeThePeerClosedAreStillDelivered) {
