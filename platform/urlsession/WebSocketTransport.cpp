@@ -791,8 +791,11 @@ private:
         auto response = httpResponse();
         std::optional<std::string> protocol = response->value("Sec-WebSocket-Protocol");
         if (protocol && protocol->empty()) protocol.reset();
-        if (protocol && std::find(offered_.begin(), offered_.end(), *protocol) == offered_.end()) {
-            // The server may only pick one of the protocols we offered.
+        auto extensions = response->value("Sec-WebSocket-Extensions");
+        bool unoffered = protocol && std::find(offered_.begin(), offered_.end(), *protocol) == offered_.end();
+        if (unoffered || (extensions && !extensions->empty())) {
+            // The server may only pick one of the protocols we offered, and
+            // no extension: we offer none.
             Access::setResponse(*task, response);
             hop.response = response;
             return fail(URLError::badServerResponse);

@@ -536,24 +536,26 @@ TEST_F(WebSocketTask, TheServerChoosesAmongTheOfferedProtocols) {
     }
 }
 
-// A server may only pick one of the protocols offered: naming another one, or
-// one when none was offered, fails the opening as a bad answer.
-TEST_F(WebSocketTask, AnAnswerNamingAProtocolNotOfferedFailsTheOpening) {
+// A server may only pick one of the protocols offered, and no extension,
+// since we offer none: naming another protocol, one when none was offered, or
+// an extension fails the opening as a bad answer.
+TEST_F(WebSocketTask, AnAnswerNamingWhatWasNotOfferedFailsTheOpening) {
     struct Case {
         const char* name;
         std::optional<std::string> offered;
-        std::string answered;
-        std::string outcome; // the first delegate event
+        std::string answered; // further field lines of the upgrade answer
+        std::string outcome;  // the first delegate event
     };
     const Case cases[] = {
-        {"one of those offered", "chat, superchat", "superchat", "open superchat"},
-        {"none offered", std::nullopt, "chat", "metrics"},
-        {"another one", "chat", "superchat", "metrics"},
-        {"two at once", "chat, superchat", "chat, superchat", "metrics"},
+        {"one of those offered", "chat, superchat", "Sec-WebSocket-Protocol: superchat\r\n", "open superchat"},
+        {"no protocol offered", std::nullopt, "Sec-WebSocket-Protocol: chat\r\n", "metrics"},
+        {"another protocol", "chat", "Sec-WebSocket-Protocol: superchat\r\n", "metrics"},
+        {"two protocols at once", "chat, superchat", "Sec-WebSocket-Protocol: chat, superchat\r\n", "metrics"},
+        {"an extension", std::nullopt, "Sec-WebSocket-Extensions: permessage-deflate\r\n", "metrics"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RawPeer raw({}, "Sec-WebSocket-Protocol: " + c.answered + "\r\n");
+        RawPeer raw({}, c.answered);
         SocketFixture f;
         auto request = requestFor(raw.url());
         if (c.offered) request.setValue(*c.offered, "Sec-WebSocket-Protocol");
