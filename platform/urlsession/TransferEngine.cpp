@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -1066,22 +1067,30 @@ bool isFresh(const CachedURLResponse& cached, const URLRequest& request) {
     auto expires = http->value("Expires");
     // Without a lifetime nothing is fresh: dates are parsed only when one is given.
     if (p == std::string::npos && !expires) return false;
+    // Its age: what it had when it arrived (by a Date before its receipt, or
+    // the Age it came with, whichever is more) and the time since. An absent or
+    // unparsable Date, or one ahead of the clock, adds nothing.
+    const time_t now = time(nullptr);
+    const time_t received =
+        cached.storedDate() ? std::chrono::system_clock::to_time_t(*cached.storedDate()) : now;
     auto date = http->value("Date");
-    time_t served = date ? curl_getdate(date->c_str(), nullptr) : -1;
-    if (served == -1) return false;
-    time_t now = time(nullptr);
+    const time_t served = date ? curl_getdate(date->c_str(), nullptr) : -1;
+    long long age = served != -1 && served < received ? static_cast<long long>(received - served) : 0;
+    if (auto field = http->value("Age"); field && !field->empty() && std::isdigit(static_cast<unsigned char>((*field)[0])))
+        age = std::max(age, std::strtoll(field->c_str(), nullptr, 10)); // saturates at the largest number
+    const long long resident = now > received ? static_cast<long long>(now - received) : 0;
+    age = age > std::numeric_limits<long long>::max() - resident ? std::numeric_limits<long long>::max() : age + resident;
     // The age against a max-age at `at` of `directives`: a lifetime near the
     // largest number never overflows.
     auto youngerThan = [&](const std::string& directives, std::size_t at) {
-        return now - served < std::strtoll(directives.c_str() + at + 8, nullptr, 10);
+        return age < std::strtoll(directives.c_str() + at + 8, nullptr, 10);
     };
     if (askedAge != std::string::npos && !youngerThan(asked, askedAge)) return false;
     if (p != std::string::npos) return youngerThan(cc, p);
-    if (expires) {
-        time_t e = curl_getdate(expires->c_str(), nullptr);
-        return e != -1 && e > now;
-    }
-    return false;
+    // Expires is a date on the server's clock: the lifetime runs from its Date,
+    // or from the receipt without one. An invalid Expires ("0") is in the past.
+    const time_t e = curl_getdate(expires->c_str(), nullptr);
+    return e != -1 && age < static_cast<long long>(e) - (served != -1 ? served : received);
 }
 } // namespace
 

@@ -56,6 +56,7 @@ void URLCache::storeCachedResponse(CachedURLResponse cached, const URLRequest& r
     auto key = keyFor(request);
     if (!key || cached.storagePolicy() == URLCacheStoragePolicy::notAllowed) return;
     auto variance = cached.response() ? Variance::of(*cached.response(), request) : Variance{};
+    cached.storedDate_ = std::chrono::system_clock::now();
     std::lock_guard lock(mutex_);
     const std::size_t size = cached.data().size();
     if (size > capacity_ / 20) return;

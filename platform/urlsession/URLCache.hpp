@@ -3,6 +3,7 @@
 #include "platform/foundation/HTTPURLResponse.hpp"
 #include "platform/foundation/URLRequest.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <list>
 #include <map>
@@ -32,11 +33,16 @@ public:
     const std::shared_ptr<const URLResponse>& response() const { return response_; }
     const Data& data() const { return *data_; }
     URLCacheStoragePolicy storagePolicy() const { return policy_; }
+    // When a cache took this response in, from which its age counts; nothing
+    // for one that was never stored.
+    const std::optional<std::chrono::system_clock::time_point>& storedDate() const { return storedDate_; }
 
 private:
+    friend class URLCache;
     std::shared_ptr<const URLResponse> response_;
     std::shared_ptr<const Data> data_; // never null; copies share the bytes, which nothing changes
     URLCacheStoragePolicy policy_;
+    std::optional<std::chrono::system_clock::time_point> storedDate_;
 };
 
 // An in-memory response cache keyed by method and URL, least recently used

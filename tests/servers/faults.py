@@ -277,6 +277,21 @@ class RawReply(socketserver.BaseRequestHandler):
         "range-past-any-file": b"HTTP/1.1 206 Partial Content\r\n"
                                b"Content-Range: bytes 4000-9223372036854775807/9223372036854775807\r\n"
                                b"Content-Length: 2\r\n\r\nok",
+        # Lifetimes for the cache to judge, without a Date field or with odd ones.
+        "max-age-no-date": b"HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\nContent-Length: 2\r\n\r\nok",
+        "expires-no-date": b"HTTP/1.1 200 OK\r\nExpires: Fri, 01 Jan 2100 00:00:00 GMT\r\n"
+                           b"Content-Length: 2\r\n\r\nok",
+        "expires-zero": b"HTTP/1.1 200 OK\r\nExpires: 0\r\nContent-Length: 2\r\n\r\nok",
+        "aged-past-max-age": b"HTTP/1.1 200 OK\r\nCache-Control: max-age=60\r\nAge: 120\r\n"
+                             b"Content-Length: 2\r\n\r\nok",
+        "aged-within-max-age": b"HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\nAge: 120\r\n"
+                               b"Content-Length: 2\r\n\r\nok",
+        "huge-age": b"HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\nAge: 99999999999999999999\r\n"
+                    b"Content-Length: 2\r\n\r\nok",
+        "future-date": b"HTTP/1.1 200 OK\r\nDate: Fri, 01 Jan 2100 00:00:00 GMT\r\n"
+                       b"Cache-Control: max-age=1\r\nContent-Length: 2\r\n\r\nok",
+        "bad-date": b"HTTP/1.1 200 OK\r\nDate: yesterday\r\nCache-Control: max-age=3600\r\n"
+                    b"Content-Length: 2\r\n\r\nok",
         # Interim answers before the final one, and a status line without a reason.
         "interim": b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"
                    b"HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok",

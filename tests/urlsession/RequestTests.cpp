@@ -662,6 +662,39 @@ TEST_F(Cache, MaxAgeDecidesFreshnessForAnyLifetime) {
     }
 }
 
+// A stored response's age counts from when it arrived: from the server's Date
+// when it gave one in the past, else from its receipt, plus any Age it came
+// with. A lifetime by Expires needs no Date either; an invalid Expires is none.
+TEST_F(Cache, AgeCountsFromReceiptAndTheAgeField) {
+    struct Case {
+        const char* reply;
+        bool fresh;
+        int waitMs = 0;
+    };
+    const Case cases[] = {
+        {"max-age-no-date", true},      {"expires-no-date", true},       {"expires-zero", false},
+        {"aged-past-max-age", false},   {"aged-within-max-age", true},   {"huge-age", false},
+        {"bad-date", true},
+        // A Date ahead of the clock makes the answer no younger than new.
+        {"future-date", false, 1500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        auto config = URLSessionConfiguration::ephemeral();
+        for (int round = 0; round < 2; ++round) {
+            if (round == 1) std::this_thread::sleep_for(std::chrono::milliseconds(c.waitMs));
+            SessionFixture f(config);
+            f.session->dataTask(requestFor(fault("raw_reply") + "/" + c.reply))->resume();
+            ASSERT_TRUE(f.recorder->waitForCompletion());
+            ASSERT_FALSE(f.recorder->error);
+            EXPECT_EQ(stringFromData(f.recorder->body), "ok");
+            ASSERT_TRUE(f.recorder->metrics);
+            auto fetch = f.recorder->metrics->transactionMetrics.at(0).resourceFetchType;
+            EXPECT_EQ(fetch == URLSessionTaskMetricsResourceFetchType::localCache, round == 1 && c.fresh) << round;
+        }
+    }
+}
+
 // A request that asks not to be answered from a stored response without the
 // server (Cache-Control no-cache or max-age=0, or the older Pragma no-cache)
 // goes to the network under the protocol's policy, however fresh the entry.
