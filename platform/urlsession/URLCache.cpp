@@ -1,5 +1,7 @@
 #include "platform/urlsession/URLCache.hpp"
 
+#include <algorithm>
+
 namespace platform {
 
 URLCache::Variance URLCache::Variance::of(const URLResponse& response, const URLRequest& request) {
@@ -32,6 +34,13 @@ bool URLCache::Variance::serves(const URLRequest& request) const {
     return true;
 }
 
+std::size_t URLCache::costOf(const CachedURLResponse& cached) {
+    std::size_t cost = cached.data().size();
+    if (auto* http = dynamic_cast<const HTTPURLResponse*>(cached.response().get()))
+        for (const auto& [name, value] : http->allHeaderFields()) cost += name.size() + value.size();
+    return std::max<std::size_t>(cost, 1);
+}
+
 const std::shared_ptr<URLCache>& URLCache::shared() {
     static const auto cache = std::make_shared<URLCache>();
     return cache;
@@ -58,17 +67,18 @@ void URLCache::storeCachedResponse(CachedURLResponse cached, const URLRequest& r
     auto variance = cached.response() ? Variance::of(*cached.response(), request) : Variance{};
     cached.storedDate_ = std::chrono::system_clock::now();
     std::lock_guard lock(mutex_);
-    const std::size_t size = cached.data().size();
+    const std::size_t size = costOf(cached);
     if (size > capacity_ / 20) return;
     if (auto it = entries_.find(*key); it != entries_.end()) {
         // A newer answer for a stored key takes the entry's place and becomes the most recent.
-        usage_ -= it->second.cached.data().size();
+        usage_ -= it->second.cost;
         it->second.cached = std::move(cached);
         it->second.variance = std::move(variance);
+        it->second.cost = size;
         lru_.splice(lru_.begin(), lru_, it->second.lru);
     } else {
         lru_.emplace_front(*key);
-        entries_.emplace(std::string(*key), Entry{std::move(cached), lru_.begin(), std::move(variance)});
+        entries_.emplace(std::string(*key), Entry{std::move(cached), lru_.begin(), std::move(variance), size});
     }
     usage_ += size;
     trimLocked();
@@ -79,7 +89,7 @@ void URLCache::removeCachedResponse(const URLRequest& request) {
     if (!key) return;
     std::lock_guard lock(mutex_);
     if (auto it = entries_.find(*key); it != entries_.end()) {
-        usage_ -= it->second.cached.data().size();
+        usage_ -= it->second.cost;
         lru_.erase(it->second.lru);
         entries_.erase(it);
     }
@@ -111,7 +121,7 @@ std::size_t URLCache::currentMemoryUsage() const {
 void URLCache::trimLocked() {
     while (usage_ > capacity_ && !lru_.empty()) {
         auto it = entries_.find(lru_.back());
-        usage_ -= it->second.cached.data().size();
+        usage_ -= it->second.cost;
         entries_.erase(it);
         lru_.pop_back();
     }

@@ -54,7 +54,8 @@ public:
 
     std::optional<CachedURLResponse> cachedResponse(const URLRequest& request) const;
     // Entries larger than a twentieth of the capacity, or with storage policy
-    // "not allowed", are not kept.
+    // "not allowed", are not kept. An entry's size is its body and its header
+    // fields, and never less than one.
     void storeCachedResponse(CachedURLResponse cached, const URLRequest& request);
     void removeCachedResponse(const URLRequest& request);
     void removeAllCachedResponses();
@@ -75,10 +76,12 @@ private:
         static Variance of(const URLResponse& response, const URLRequest& request);
         bool serves(const URLRequest& request) const;
     };
+    static std::size_t costOf(const CachedURLResponse& cached);
     struct Entry {
         CachedURLResponse cached;
         std::list<std::string>::iterator lru;
         Variance variance;
+        std::size_t cost;
     };
     mutable std::mutex mutex_;
     std::size_t capacity_;

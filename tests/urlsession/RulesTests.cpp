@@ -400,6 +400,30 @@ TEST(Cache, AnAnswerThatVariesServesOnlyRequestsWithTheSameNamedFields) {
     }
 }
 
+// What an entry holds counts against the capacity even without body bytes:
+// a cache of no capacity keeps nothing, answers without bodies cannot pile up
+// without end, and a head too large for an entry is not kept.
+TEST(Cache, EntriesWithoutBodyBytesCountAgainstTheCapacity) {
+    URLCache none(0);
+    auto empty = request("http://h/empty");
+    none.storeCachedResponse(CachedURLResponse(HTTPURLResponse::make(*URL::make("http://h/empty"), 200), Data()), empty);
+    EXPECT_FALSE(none.cachedResponse(empty));
+
+    URLCache cache(2000);
+    for (int i = 0; i < 3000; ++i) {
+        auto url = "http://h/" + std::to_string(i);
+        cache.storeCachedResponse(CachedURLResponse(HTTPURLResponse::make(*URL::make(url), 200), Data()), request(url));
+    }
+    EXPECT_FALSE(cache.cachedResponse(request("http://h/0")));
+    EXPECT_TRUE(cache.cachedResponse(request("http://h/2999")));
+    EXPECT_LE(cache.currentMemoryUsage(), 2000u);
+
+    auto bigHead = HTTPURLResponse::make(*URL::make("http://h/head"), 200, "HTTP/1.1",
+                                         {{"X-Padding", std::string(200, 'p')}});
+    cache.storeCachedResponse(CachedURLResponse(bigHead, Data{1}), request("http://h/head"));
+    EXPECT_FALSE(cache.cachedResponse(request("http://h/head")));
+}
+
 TEST(Cache, CopiesOfACachedResponseKeepTheirBytes) {
     auto response = HTTPURLResponse::make(*URL::make("http://h/x"), 200);
     CachedURLResponse original(response, Data{1, 2, 3});
