@@ -72,7 +72,10 @@ HTTPCookie::Clock::time_point dateAt(long long secondsSinceEpoch) {
 bool HTTPCookie::matches(const URL& url) const {
     auto host = url.host();
     if (!host) return false;
-    if (isSecure && lower(url.scheme().value_or("")) != "https") return false;
+    if (isSecure) {
+        auto scheme = lower(url.scheme().value_or(""));
+        if (scheme != "https" && scheme != "wss") return false;
+    }
     if (expiresDate && *expiresDate <= Clock::now()) return false;
     return domainMatches(lower(*host), domain) && pathMatches(url.path(), path);
 }

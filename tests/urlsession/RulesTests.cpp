@@ -310,6 +310,22 @@ TEST(Cookies, StorageMatchesHostPathAndSchemeAndReplacesByNameDomainPath) {
     EXPECT_EQ(storage.cookies().size(), 4u);
 }
 
+// A Secure cookie goes over every secure scheme, a web socket's too, and
+// never in the clear.
+TEST(Cookies, ASecureCookieGoesOnlyOverSecureSchemes) {
+    HTTPCookieStorage storage;
+    storage.setCookie(*HTTPCookie::fromSetCookie("sec=1; Secure", *URL::make("https://h.test/")));
+    const std::pair<const char*, bool> cases[] = {
+        {"https://h.test/", true}, {"wss://h.test/", true}, {"HTTPS://h.test/", true},
+        {"http://h.test/", false}, {"ws://h.test/", false}};
+    for (const auto& [url, sent] : cases) {
+        SCOPED_TRACE(url);
+        auto cookies = storage.cookies(*URL::make(url));
+        ASSERT_TRUE(cookies);
+        EXPECT_EQ(cookies->size(), sent ? 1u : 0u);
+    }
+}
+
 TEST(Cache, StoresGETResponsesWithinCapacityAndEvictsTheLeastRecentlyUsed) {
     URLCache cache(2000); // entries above 100 bytes are not kept
     auto entry = [](const std::string& url, std::size_t size,
