@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
+#include <stdexcept>
 #include <string_view>
 
 namespace platform {
@@ -125,14 +126,21 @@ std::optional<HTTPCookie> HTTPCookie::fromSetCookie(const std::string& header, c
         } else if (key == "httponly") {
             cookie.isHTTPOnly = true;
         } else if (key == "max-age") {
+            long long secs = 0;
+            bool valid = false;
             try {
                 std::size_t used = 0;
-                long long secs = std::stoll(val, &used);
-                if (used == val.size()) {
-                    auto nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-                    maxAgeExpiry = now + std::chrono::seconds(secs <= 0 ? -1 : std::min(secs, kLastSecond - nowSeconds));
-                }
+                secs = std::stoll(val, &used);
+                valid = used == val.size();
+            } catch (const std::out_of_range&) {
+                // More digits than a number holds still say "for good" or, negative, "gone".
+                valid = val.find_first_not_of("0123456789", val.front() == '-' ? 1 : 0) == std::string::npos;
+                secs = val.front() == '-' ? -1 : kLastSecond;
             } catch (...) {
+            }
+            if (valid) {
+                auto nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+                maxAgeExpiry = now + std::chrono::seconds(secs <= 0 ? -1 : std::min(secs, kLastSecond - nowSeconds));
             }
         } else if (key == "expires" && !cookie.expiresDate) {
             time_t t = curl_getdate(val.c_str(), nullptr);

@@ -326,6 +326,25 @@ TEST(Cookies, ASecureCookieGoesOnlyOverSecureSchemes) {
     }
 }
 
+// Max-Age beyond the range of numbers still says "long" or "already gone":
+// the first keeps the cookie for good, the second deletes it.
+TEST(Cookies, AnOutOfRangeMaxAgeKeepsOrDeletesByItsSign) {
+    const auto url = *URL::make("http://www.example.test/");
+    HTTPCookieStorage storage;
+    storage.setCookie(*HTTPCookie::fromSetCookie("a=1", url));
+    const auto now = HTTPCookie::Clock::now();
+    auto kept = HTTPCookie::fromSetCookie("a=2; Max-Age=99999999999999999999", url, now);
+    ASSERT_TRUE(kept && kept->expiresDate);
+    EXPECT_GT(*kept->expiresDate, now + std::chrono::hours(24 * 365 * 100));
+    storage.setCookie(*kept);
+    EXPECT_EQ(storage.cookies(url)->at(0).value, "2");
+    auto gone = HTTPCookie::fromSetCookie("a=3; Max-Age=-99999999999999999999", url, now);
+    ASSERT_TRUE(gone && gone->expiresDate);
+    EXPECT_LE(*gone->expiresDate, now);
+    storage.setCookie(*gone);
+    EXPECT_TRUE(storage.cookies(url)->empty());
+}
+
 TEST(Cache, StoresGETResponsesWithinCapacityAndEvictsTheLeastRecentlyUsed) {
     URLCache cache(2000); // entries above 100 bytes are not kept
     auto entry = [](const std::string& url, std::size_t size,
