@@ -126,6 +126,9 @@ struct Transfer {
     // Caching.
     bool cacheCandidate = false;
     Data cacheBody;
+    // The fields the request went out with when they are not the session's
+    // alone (its own, stored cookies); kept for a cache to judge Vary by.
+    std::optional<HTTPHeaderFields> sentFields;
 
     // Downloads.
     int fd = -1;
@@ -859,6 +862,7 @@ void TransferEngine::startHop(Transfer& t) {
     t.bodyOffset = 0;
     t.cacheCandidate = false;
     t.cacheBody.clear();
+    t.sentFields.reset();
     t.verifyResult = 0;
     t.trustCancelled = false;
     t.hopStart = SysClock::now();
@@ -1012,6 +1016,7 @@ void TransferEngine::configureEasy(Transfer& t) {
     if (!r.allHTTPHeaderFields().empty() || posts || t.resumeInfo || t.leftOrigin ||
         wire::storedCookies(configuration_, r, sessionHeaders_->fields)) {
         HTTPHeaderFields merged = wire::outgoingHeaders(configuration_, r, !t.leftOrigin);
+        if (configuration_.urlCache && method == "GET") t.sentFields = merged;
         if (t.resumeInfo) {
             merged.setValue("bytes=" + std::to_string(t.written) + "-", "Range");
             if (auto validator = resume::ifRangeValue(*t.resumeInfo)) merged.setValue(*validator, "If-Range");
@@ -1094,6 +1099,14 @@ bool isFresh(const CachedURLResponse& cached, const URLRequest& request) {
 }
 } // namespace
 
+// The request as a cache keeps it: with the fields it went out with, by
+// which a stored answer's Vary is judged.
+URLRequest TransferEngine::sentRequest(const Transfer& t) const {
+    URLRequest sent = t.request;
+    sent.setAllHTTPHeaderFields(t.sentFields ? t.sentFields->fields() : sessionHeaders_->fields.fields());
+    return sent;
+}
+
 bool TransferEngine::serveFromCache(Transfer& t) {
     auto policy = t.request.cachePolicy;
     if (policy == URLRequest::CachePolicy::useProtocolCachePolicy) policy = configuration_.requestCachePolicy;
@@ -1102,7 +1115,15 @@ bool TransferEngine::serveFromCache(Transfer& t) {
     bool mayUse = policy == URLRequest::CachePolicy::useProtocolCachePolicy ||
                   policy == URLRequest::CachePolicy::returnCacheDataElseLoad ||
                   policy == URLRequest::CachePolicy::returnCacheDataDontLoad;
-    if (cache && mayUse && t.bodyKind == Transfer::BodyKind::none) cached = cache->cachedResponse(t.request);
+    if (cache && mayUse && t.bodyKind == Transfer::BodyKind::none) {
+        // A stored answer's Vary is judged by the fields the request would go
+        // out with, the session's and the stored cookies among them.
+        std::optional<HTTPHeaderFields> sent;
+        cached = cache->cachedResponse(t.request, [&](std::string_view name) {
+            if (!sent) sent = wire::outgoingHeaders(configuration_, t.request, !t.leftOrigin);
+            return sent->value(name);
+        });
+    }
     if (cached && policy == URLRequest::CachePolicy::useProtocolCachePolicy && !isFresh(*cached, t.request))
         cached.reset();
     if (!cached) {
@@ -1595,7 +1616,7 @@ void TransferEngine::emitPendingResponse(Transfer& t, bool mayFinishThere) {
     t.heldByDelegate = f->body;
     if (t.cacheCandidate) {
         f->cache = configuration_.urlCache;
-        f->request = t.request; // the cache's key
+        f->request = sentRequest(t); // the cache's key
     }
     f->metrics = t.metrics;
     f->metrics.taskInterval.duration = SysClock::now() - f->metrics.taskInterval.start;
@@ -1937,7 +1958,7 @@ void TransferEngine::offerCache(Transfer& t) {
     t.cacheBody.clear();
     auto task = std::static_pointer_cast<URLSessionDataTask>(t.task);
     auto cache = configuration_.urlCache;
-    URLRequest request = t.request;
+    URLRequest request = sentRequest(t);
     std::weak_ptr<TransferEngine> weak = weak_from_this();
     auto answer = [weak, task, cache, request](std::optional<CachedURLResponse> chosen) {
         if (chosen) cache->storeCachedResponse(std::move(*chosen), request);

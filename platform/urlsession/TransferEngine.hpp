@@ -109,6 +109,7 @@ private:
     void applyPause(Transfer& t);
     void bodyFromRequest(Transfer& t);
     void askForBodyStream(Transfer& t, bool forNewHop);
+    URLRequest sentRequest(const Transfer& t) const;
     bool serveFromCache(Transfer& t);
     std::optional<Data> resumeDataFor(Transfer& t);
     void cancelNow(Transfer& t, bool produceResumeData, std::function<void(std::optional<Data>)> reply);

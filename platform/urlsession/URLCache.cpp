@@ -27,10 +27,10 @@ URLCache::Variance URLCache::Variance::of(const URLResponse& response, const URL
     return out;
 }
 
-bool URLCache::Variance::serves(const URLRequest& request) const {
+bool URLCache::Variance::serves(const SentField& sent) const {
     if (anything) return false;
     for (const auto& [name, value] : fields)
-        if (request.value(name) != value) return false;
+        if (sent(name) != value) return false;
     return true;
 }
 
@@ -52,11 +52,15 @@ std::optional<std::string_view> URLCache::keyFor(const URLRequest& request) {
 }
 
 std::optional<CachedURLResponse> URLCache::cachedResponse(const URLRequest& request) const {
+    return cachedResponse(request, [&request](std::string_view name) { return request.value(name); });
+}
+
+std::optional<CachedURLResponse> URLCache::cachedResponse(const URLRequest& request, const SentField& sent) const {
     auto key = keyFor(request);
     if (!key) return std::nullopt;
     std::lock_guard lock(mutex_);
     auto it = entries_.find(*key);
-    if (it == entries_.end() || !it->second.variance.serves(request)) return std::nullopt;
+    if (it == entries_.end() || !it->second.variance.serves(sent)) return std::nullopt;
     lru_.splice(lru_.begin(), lru_, it->second.lru);
     return it->second.cached;
 }

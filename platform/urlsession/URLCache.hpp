@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -53,6 +54,11 @@ public:
     static const std::shared_ptr<URLCache>& shared();
 
     std::optional<CachedURLResponse> cachedResponse(const URLRequest& request) const;
+    // The value a request field goes out with, by name.
+    using SentField = std::function<std::optional<std::string>(std::string_view name)>;
+    // The same, judging a stored answer's Vary by `sent` rather than by the
+    // request's own fields; `sent` is asked only about the fields named.
+    std::optional<CachedURLResponse> cachedResponse(const URLRequest& request, const SentField& sent) const;
     // Entries larger than a twentieth of the capacity, or with storage policy
     // "not allowed", are not kept. An entry's size is its body and its header
     // fields, and never less than one.
@@ -74,7 +80,7 @@ private:
         bool anything = false;
         std::vector<std::pair<std::string, std::optional<std::string>>> fields;
         static Variance of(const URLResponse& response, const URLRequest& request);
-        bool serves(const URLRequest& request) const;
+        bool serves(const SentField& sent) const;
     };
     static std::size_t costOf(const CachedURLResponse& cached);
     struct Entry {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -691,6 +692,42 @@ TEST_F(Cache, AgeCountsFromReceiptAndTheAgeField) {
             ASSERT_TRUE(f.recorder->metrics);
             auto fetch = f.recorder->metrics->transactionMetrics.at(0).resourceFetchType;
             EXPECT_EQ(fetch == URLSessionTaskMetricsResourceFetchType::localCache, round == 1 && c.fresh) << round;
+        }
+    }
+}
+
+// Vary is judged by the fields a request goes out with, the session's own and
+// the stored cookies among them: a stored answer serves a later request only
+// while those are as they were.
+TEST_F(Cache, AnAnswerVaryingBySessionFieldsOrCookiesServesOnlyTheSameOnes) {
+    struct Case {
+        const char* vary;
+        std::function<void(URLSessionConfiguration&, int round)> set;
+        bool servedWhenChanged;
+    };
+    const auto language = [](URLSessionConfiguration& c, int round) {
+        c.httpAdditionalHeaders = {{"Accept-Language", round < 2 ? "en" : "fr"}};
+    };
+    const auto cookie = [](URLSessionConfiguration& c, int round) {
+        if (round == 0) c.httpCookieStorage->setCookie(HTTPCookie{"user", "ann", "127.0.0.1", "/", false, false, std::nullopt});
+        if (round == 2) c.httpCookieStorage->setCookie(HTTPCookie{"user", "bob", "127.0.0.1", "/", false, false, std::nullopt});
+    };
+    const Case cases[] = {{"Accept-Language", language, false}, {"Cookie", cookie, false},
+                          {"X-Unrelated", cookie, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.vary);
+        auto config = URLSessionConfiguration::ephemeral();
+        auto url = peer("httpbin") + "/response-headers?Cache-Control=max-age%3D3600&Vary=" + c.vary;
+        // Stored, served as it is, then asked again with the field changed.
+        for (int round = 0; round < 3; ++round) {
+            c.set(config, round);
+            SessionFixture f(config);
+            f.session->dataTask(requestFor(url))->resume();
+            ASSERT_TRUE(f.recorder->waitForCompletion());
+            ASSERT_TRUE(f.recorder->metrics);
+            auto fetch = f.recorder->metrics->transactionMetrics.at(0).resourceFetchType;
+            EXPECT_EQ(fetch == URLSessionTaskMetricsResourceFetchType::localCache,
+                      round == 1 || (round == 2 && c.servedWhenChanged)) << round;
         }
     }
 }
