@@ -1057,14 +1057,15 @@ std::optional<std::string> cacheControl(const URLResponse& r) {
     return lower(*v);
 }
 
-bool isFresh(const CachedURLResponse& cached, const URLRequest& request) {
+// `sent`: the fields the request goes out with, the session's among them.
+bool isFresh(const CachedURLResponse& cached, const HTTPHeaderFields& sent) {
     auto* http = dynamic_cast<const HTTPURLResponse*>(cached.response().get());
     if (!http) return false;
     // A request may ask for the server itself (no-cache, or the older Pragma
     // form) or limit the age of what it takes (max-age).
-    auto asked = lower(request.value("Cache-Control").value_or(""));
+    auto asked = lower(sent.value("Cache-Control").value_or(""));
     if (asked.find("no-cache") != std::string::npos) return false;
-    if (asked.empty() && lower(request.value("Pragma").value_or("")).find("no-cache") != std::string::npos) return false;
+    if (asked.empty() && lower(sent.value("Pragma").value_or("")).find("no-cache") != std::string::npos) return false;
     auto askedAge = asked.find("max-age=");
     auto cc = cacheControl(*http).value_or("");
     if (cc.find("no-cache") != std::string::npos) return false;
@@ -1099,11 +1100,15 @@ bool isFresh(const CachedURLResponse& cached, const URLRequest& request) {
 }
 } // namespace
 
+const HTTPHeaderFields& TransferEngine::fieldsSent(const Transfer& t) const {
+    return t.sentFields ? *t.sentFields : sessionHeaders_->fields;
+}
+
 // The request as a cache keeps it: with the fields it went out with, by
 // which a stored answer's Vary is judged.
 URLRequest TransferEngine::sentRequest(const Transfer& t) const {
     URLRequest sent = t.request;
-    sent.setAllHTTPHeaderFields(t.sentFields ? t.sentFields->fields() : sessionHeaders_->fields.fields());
+    sent.setAllHTTPHeaderFields(fieldsSent(t).fields());
     return sent;
 }
 
@@ -1112,19 +1117,20 @@ bool TransferEngine::serveFromCache(Transfer& t) {
     if (policy == URLRequest::CachePolicy::useProtocolCachePolicy) policy = configuration_.requestCachePolicy;
     auto& cache = configuration_.urlCache;
     std::optional<CachedURLResponse> cached;
+    // The fields the request would go out with, the session's and the stored
+    // cookies among them: a stored answer's Vary and the request's own cache
+    // directives are judged by them.
+    std::optional<HTTPHeaderFields> sent;
+    auto sentFields = [&]() -> const HTTPHeaderFields& {
+        if (!sent) sent = wire::outgoingHeaders(configuration_, t.request, !t.leftOrigin);
+        return *sent;
+    };
     bool mayUse = policy == URLRequest::CachePolicy::useProtocolCachePolicy ||
                   policy == URLRequest::CachePolicy::returnCacheDataElseLoad ||
                   policy == URLRequest::CachePolicy::returnCacheDataDontLoad;
-    if (cache && mayUse && t.bodyKind == Transfer::BodyKind::none) {
-        // A stored answer's Vary is judged by the fields the request would go
-        // out with, the session's and the stored cookies among them.
-        std::optional<HTTPHeaderFields> sent;
-        cached = cache->cachedResponse(t.request, [&](std::string_view name) {
-            if (!sent) sent = wire::outgoingHeaders(configuration_, t.request, !t.leftOrigin);
-            return sent->value(name);
-        });
-    }
-    if (cached && policy == URLRequest::CachePolicy::useProtocolCachePolicy && !isFresh(*cached, t.request))
+    if (cache && mayUse && t.bodyKind == Transfer::BodyKind::none)
+        cached = cache->cachedResponse(t.request, [&](std::string_view name) { return sentFields().value(name); });
+    if (cached && policy == URLRequest::CachePolicy::useProtocolCachePolicy && !isFresh(*cached, sentFields()))
         cached.reset();
     if (!cached) {
         if (policy == URLRequest::CachePolicy::returnCacheDataDontLoad) {
@@ -1392,11 +1398,12 @@ int TransferEngine::verifyServerTrust(Transfer& t, void* storeCtx) {
 }
 
 namespace {
-bool isCacheable(const URLRequest& request, const HTTPURLResponse& response) {
+// `sent`: the fields the request went out with, the session's among them.
+bool isCacheable(const URLRequest& request, const HTTPHeaderFields& sent, const HTTPURLResponse& response) {
     if (request.httpMethod() != "GET" || response.statusCode() != 200) return false;
     if (request.cachePolicy == URLRequest::CachePolicy::reloadIgnoringLocalAndRemoteCacheData) return false;
     auto no = [](const std::optional<std::string>& v) { return v && lower(*v).find("no-store") != std::string::npos; };
-    return !no(response.value("Cache-Control")) && !no(request.value("Cache-Control"));
+    return !no(response.value("Cache-Control")) && !no(sent.value("Cache-Control"));
 }
 
 // The first byte of a 206's part, when that part runs to the end of the file
@@ -1476,7 +1483,8 @@ void TransferEngine::deliverFinalResponse(Transfer& t, bool bodyPending) {
         return;
     }
 
-    t.cacheCandidate = configuration_.urlCache && !t.fromCache && isCacheable(t.request, *t.response);
+    t.cacheCandidate = configuration_.urlCache && !t.fromCache &&
+                       isCacheable(t.request, fieldsSent(t), *t.response);
     t.waitingForAnswer = true;
     // The event leaves at the end of this loop turn: a body that is complete by
     // then can be finished on the delegate queue in the same operation.

@@ -109,6 +109,8 @@ private:
     void applyPause(Transfer& t);
     void bodyFromRequest(Transfer& t);
     void askForBodyStream(Transfer& t, bool forNewHop);
+    // The fields a transfer's request went out with, the session's among them.
+    const HTTPHeaderFields& fieldsSent(const Transfer& t) const;
     URLRequest sentRequest(const Transfer& t) const;
     bool serveFromCache(Transfer& t);
     std::optional<Data> resumeDataFor(Transfer& t);

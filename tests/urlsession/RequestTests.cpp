@@ -696,6 +696,27 @@ TEST_F(Cache, AgeCountsFromReceiptAndTheAgeField) {
     }
 }
 
+// Cache directives a session adds to every request ask as the request's own
+// would: such a session is never answered from a stored response.
+TEST_F(Cache, ASessionAskingForTheServerIsNotAnsweredFromTheCache) {
+    const std::pair<const char*, const char*> asks[] = {
+        {"Cache-Control", "no-cache"}, {"Cache-Control", "max-age=0"}, {"Pragma", "no-cache"},
+        {"Cache-Control", "no-store"}};
+    for (const auto& [name, value] : asks) {
+        SCOPED_TRACE(std::string(name) + ": " + value);
+        auto config = URLSessionConfiguration::ephemeral();
+        config.httpAdditionalHeaders = {{name, value}};
+        for (int round = 0; round < 2; ++round) {
+            SessionFixture f(config);
+            f.session->dataTask(requestFor(peer("httpbin") + "/response-headers?Cache-Control=max-age%3D3600"))->resume();
+            ASSERT_TRUE(f.recorder->waitForCompletion());
+            ASSERT_TRUE(f.recorder->metrics);
+            EXPECT_NE(f.recorder->metrics->transactionMetrics.at(0).resourceFetchType,
+                      URLSessionTaskMetricsResourceFetchType::localCache) << round;
+        }
+    }
+}
+
 // Vary is judged by the fields a request goes out with, the session's own and
 // the stored cookies among them: a stored answer serves a later request only
 // while those are as they were.
