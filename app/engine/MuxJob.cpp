@@ -186,6 +186,14 @@ std::shared_ptr<ExportSession> MuxJob::exportSession() const { return exportSess
 
 void MuxJob::startMuxJob(const std::string& videoPath, const std::string& audioPath) {
     requireMainQueue();
+    // The failure alert of the job before, still waiting on the main queue, closes
+    // the current job window and shows the execution log as it is then: it must
+    // still find that job's window and log, so this start comes after it.
+    if (alertsPending_ > 0) {
+        postToMain(weak_from_this(),
+                   [videoPath, audioPath](MuxJob& self) { self.startMuxJob(videoPath, audioPath); });
+        return;
+    }
     const std::string V = absolutePath(videoPath);
     const std::string A = absolutePath(audioPath);
     // Two jobs would share the log, the cancel flag and the window; the running one
@@ -220,7 +228,11 @@ void MuxJob::reportFailure(const std::string& message) {
     executionLog_ += message;
     executionLog_ += '\n';
     systemLog(message);
-    postToMain(weak_from_this(), [](MuxJob& self) { self.ui_->showFailureAlert(self.executionLog_); });
+    ++alertsPending_;
+    postToMain(weak_from_this(), [](MuxJob& self) {
+        --self.alertsPending_;
+        self.ui_->showFailureAlert(self.executionLog_);
+    });
 }
 
 void MuxJob::failJob(const std::shared_ptr<Job>& job, const std::string& message) {

@@ -71,7 +71,8 @@ public:
     // window, refuses an incompatible pair through the failure alert, and otherwise
     // presents the window and starts the work after the start delay on a background
     // queue. A start while another job runs is refused with a log line and changes
-    // nothing of the running job.
+    // nothing of the running job. A start that comes before the failure alert of the
+    // job before has come up waits until it has.
     void startMuxJob(const std::string& videoPath, const std::string& audioPath);
 
     // The job window's cancel button: sets the cancel flag (kept until the next job
@@ -121,6 +122,8 @@ private:
     std::shared_ptr<Job> current_;
     // Counts the job windows opened, so that a delayed close knows whose window it was.
     std::uint64_t windowsOpened_ = 0;
+    // Failure alerts posted to the main queue that have not come up yet.
+    int alertsPending_ = 0;
 };
 
 } // namespace plenzo

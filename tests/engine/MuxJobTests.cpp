@@ -450,6 +450,29 @@ TEST(MuxJob, ASecondStartWhileAJobRunsIsRefused) {
     EXPECT_TRUE(fs::exists(folder + "/second Plenzoed.mov"));
 }
 
+// A job may start before the failure alert of the one before has come up (two
+// deliveries waiting on the main queue together); that alert is the old job's: it
+// shows the old job's log and only then does the new job open its window.
+TEST(MuxJob, AFailureAlertStillToComeBelongsToTheFailedJob) {
+    const Inputs refused = inputs("video.mpg", "clip.mpg", "audio.mp3", "song.mp3");
+    const std::string V2 = place(refused.folder, "video.mp4", "trip.mp4");
+    const std::string A2 = place(refused.folder, "audio.m4a", "song.m4a");
+    Harness h;
+    onMain([&] {
+        h.job->startMuxJob(refused.V, refused.A);
+        h.job->startMuxJob(V2, A2);
+    });
+    ASSERT_TRUE(waitFor([&] { return h.ui->saw("close"); }));
+    ASSERT_TRUE(h.waitUntilIdle());
+    EXPECT_EQ(h.ui->alerts(), std::vector<std::string>{incompatible(refused.V, refused.A) + "\n"});
+    const auto events = h.ui->events();
+    ASSERT_GE(events.size(), 3U);
+    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 3),
+              (std::vector<std::string>{"open normal", "alert", "open normal"}));
+    EXPECT_TRUE(h.ui->saw("status Plenzo complete"));
+    EXPECT_TRUE(fs::exists(refused.folder + "/trip Plenzoed.mp4"));
+}
+
 // A job may start while the window of the one before still waits for its delayed
 // close; that close (or, after Open With, the end of the program) is the old job's.
 TEST(MuxJob, ADelayedCloseLeavesTheNextJobsWindowAlone) {
