@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace platform::media {
@@ -56,10 +59,49 @@ using Packet = std::unique_ptr<AVPacket, PacketFree>;
 
 const char* containerName(FileType type) { return type == FileType::quickTimeMovie ? "QuickTime" : "MPEG-4"; }
 
+// A source file held open beside the reader, with what it was when the copy began:
+// a file written over in place while it is read gives the reader bytes of another
+// file at the offsets of the media it listed, which must not end up in the movie.
+class WatchedSource {
+public:
+    WatchedSource() = default;
+    explicit WatchedSource(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (fd_ >= 0 && ::fstat(fd_, &at_) != 0) reset();
+    }
+    WatchedSource(WatchedSource&& other) noexcept : fd_(std::exchange(other.fd_, -1)), at_(other.at_) {}
+    WatchedSource& operator=(WatchedSource&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        std::swap(at_, other.at_);
+        return *this;
+    }
+    ~WatchedSource() { reset(); }
+
+    // Whether `path` still names the file held open.
+    bool isNamedBy(const std::string& path) const {
+        struct stat now {};
+        return fd_ >= 0 && ::stat(path.c_str(), &now) == 0 && now.st_dev == at_.st_dev && now.st_ino == at_.st_ino;
+    }
+    // Whether the file held open has been written to or resized since.
+    bool changed() const {
+        struct stat now {};
+        return fd_ < 0 || ::fstat(fd_, &now) != 0 || now.st_size != at_.st_size ||
+               now.st_mtim.tv_sec != at_.st_mtim.tv_sec || now.st_mtim.tv_nsec != at_.st_mtim.tv_nsec;
+    }
+
+private:
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+    struct stat at_ {};
+};
+
 // One composition track being copied: its source stream, where its media sits in the
 // output, and the next packet waiting to be written.
 struct TrackCopy {
     const CompositionSegment* segment = nullptr;
+    WatchedSource watched;
     InputFile input;
     AVStream* inStream = nullptr;
     AVStream* outStream = nullptr;
@@ -115,8 +157,11 @@ ExportSession::State::Outcome ExportSession::State::write() {
         TrackCopy copy;
         copy.segment = &*track->segment();
         const AssetTrack& source = copy.segment->source;
+        copy.watched = WatchedSource(source.sourcePath);
         auto input = openInputFile(source.sourcePath);
         if (!input) return fail(input.error().description);
+        if (!copy.watched.isNamedBy(source.sourcePath))
+            return fail("\"" + source.sourcePath + "\" has changed since it was loaded.");
         copy.input = std::move(*input);
         copy.input->interrupt_callback = interrupt;
         const bool wantVideo = source.mediaType == MediaType::video;
@@ -277,6 +322,9 @@ ExportSession::State::Outcome ExportSession::State::write() {
 
     // A read cut off by the cancel may have looked like the end of a file.
     if (cancelRequested) return Outcome::cancelled;
+    for (const auto& track : tracks)
+        if (track.watched.changed())
+            return fail("\"" + track.segment->source.sourcePath + "\" changed while it was being read.");
     // A track that gave nothing would leave the movie without its picture or its
     // sound (the writer drops empty tracks): that is no finished movie.
     for (const auto& track : tracks)

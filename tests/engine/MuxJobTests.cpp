@@ -567,6 +567,59 @@ TEST(MuxJob, CancelDuringTheExportRemovesTheUnfinishedMovie) {
     }
 }
 
+// A source changed while the export reads it. Removed or renamed over, the export
+// goes on reading the file it opened; written over in place, what it reads is no
+// longer the media it listed, and the job fails instead of giving a damaged movie.
+TEST(MuxJob, ASourceChangedDuringTheExport) {
+    struct Case {
+        const char* what;
+        bool video;
+        std::function<void(const std::string& path, const std::string& folder)> change;
+        bool completes;
+    };
+    // Other bytes written over the whole file in place (the file never gets shorter).
+    const auto overwrite = [](const std::string& path, const std::string&) {
+        const auto size = fs::file_size(path);
+        std::fstream to(path, std::ios::binary | std::ios::in | std::ios::out);
+        to << std::string(size, 'x');
+    };
+    const auto remove = [](const std::string& path, const std::string&) { fs::remove(path); };
+    const auto renameOver = [](const std::string& path, const std::string& folder) {
+        mediatest::copyFile(mediatest::fixture("video.mov"), folder + "/other");
+        fs::rename(folder + "/other", path);
+    };
+    const Case cases[] = {
+        {"video removed", true, remove, true},
+        {"audio renamed over", false, renameOver, true},
+        {"video written over", true, overwrite, false},
+        {"audio written over", false, overwrite, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Inputs in = inputs("long.mp4", "long.mp4", "long.mp4", "sound.mp4");
+        Harness h;
+        // Once the export is on its way, that is, reading the sources.
+        bool changed = false;
+        h.ui->onProgress = [&](int, double percent) {
+            if (percent > 0 && !changed) c.change(c.video ? in.V : in.A, in.folder);
+            changed = changed || percent > 0;
+        };
+        h.runToEnd(in.V, in.A);
+        ASSERT_TRUE(changed);
+        const std::string output = in.folder + "/long Plenzoed.mp4";
+        if (c.completes) {
+            EXPECT_TRUE(h.ui->saw("status Plenzo complete")) << h.executionLog();
+            EXPECT_TRUE(fs::exists(output));
+            continue;
+        }
+        ASSERT_TRUE(waitFor([&] { return h.ui->saw("alert"); }));
+        EXPECT_FALSE(h.ui->saw("status Plenzo complete"));
+        EXPECT_FALSE(fs::exists(output));
+        const std::string source = c.video ? in.V : in.A;
+        EXPECT_EQ(h.executionLog(), exportFailed("\"" + source + "\" changed while it was being read.", in.V, in.A) + "\n");
+    }
+}
+
 TEST(MuxJob, EndingTheProgramWaitsForTheWriterToStop) {
     const Inputs in = inputs("long.mp4", "long.mp4");
     const std::string &folder = in.folder, &V = in.V, &A = in.A;
