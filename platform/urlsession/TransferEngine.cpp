@@ -1057,22 +1057,25 @@ std::optional<std::string> cacheControl(const URLResponse& r) {
     return lower(*v);
 }
 
-// `sent`: the fields the request goes out with, the session's among them.
-bool isFresh(const CachedURLResponse& cached, const HTTPHeaderFields& sent) {
+// `sent()`: the fields the request goes out with, the session's among them;
+// asked for only when the stored answer could be fresh at all.
+template <class SentFields>
+bool isFresh(const CachedURLResponse& cached, SentFields&& sent) {
     auto* http = dynamic_cast<const HTTPURLResponse*>(cached.response().get());
     if (!http) return false;
-    // A request may ask for the server itself (no-cache, or the older Pragma
-    // form) or limit the age of what it takes (max-age).
-    auto asked = lower(sent.value("Cache-Control").value_or(""));
-    if (asked.find("no-cache") != std::string::npos) return false;
-    if (asked.empty() && lower(sent.value("Pragma").value_or("")).find("no-cache") != std::string::npos) return false;
-    auto askedAge = asked.find("max-age=");
     auto cc = cacheControl(*http).value_or("");
     if (cc.find("no-cache") != std::string::npos) return false;
     auto p = cc.find("max-age=");
     auto expires = http->value("Expires");
     // Without a lifetime nothing is fresh: dates are parsed only when one is given.
     if (p == std::string::npos && !expires) return false;
+    // A request may ask for the server itself (no-cache, or the older Pragma
+    // form) or limit the age of what it takes (max-age).
+    const HTTPHeaderFields& fields = sent();
+    auto asked = lower(fields.value("Cache-Control").value_or(""));
+    if (asked.find("no-cache") != std::string::npos) return false;
+    if (asked.empty() && lower(fields.value("Pragma").value_or("")).find("no-cache") != std::string::npos) return false;
+    auto askedAge = asked.find("max-age=");
     // Its age: what it had when it arrived (by a Date before its receipt, or
     // the Age it came with, whichever is more) and the time since. An absent or
     // unparsable Date, or one ahead of the clock, adds nothing.
@@ -1130,7 +1133,7 @@ bool TransferEngine::serveFromCache(Transfer& t) {
                   policy == URLRequest::CachePolicy::returnCacheDataDontLoad;
     if (cache && mayUse && t.bodyKind == Transfer::BodyKind::none)
         cached = cache->cachedResponse(t.request, [&](std::string_view name) { return sentFields().value(name); });
-    if (cached && policy == URLRequest::CachePolicy::useProtocolCachePolicy && !isFresh(*cached, sentFields()))
+    if (cached && policy == URLRequest::CachePolicy::useProtocolCachePolicy && !isFresh(*cached, sentFields))
         cached.reset();
     if (!cached) {
         if (policy == URLRequest::CachePolicy::returnCacheDataDontLoad) {
