@@ -1,5 +1,7 @@
 #include "net/requests/HTTPResponseHandling.hpp"
 
+#include <atomic>
+
 namespace dz {
 
 HTTPResponseDispositionHandler allowingHTTPResponseHandler(PlainHTTPResponseHandler handler) {
@@ -26,8 +28,12 @@ void answerHTTPResponse(const std::optional<HTTPResponseHandlerEntry>& entry,
         });
         return;
     }
-    auto answer = [underlyingQueue, markCancelled = std::move(markCancelled),
+    // The platform takes one answer per response, so the first one decides;
+    // a later cancel must not mark cancelled a request whose task goes on.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto answer = [underlyingQueue, answered, markCancelled = std::move(markCancelled),
                    completion = std::move(completion)](Request::ResponseDisposition disposition) {
+        if (answered->exchange(true)) return;
         if (disposition == Request::ResponseDisposition::cancel) markCancelled();
         underlyingQueue->async([completion, disposition] { completion(disposition); });
     };

@@ -126,6 +126,30 @@ TEST(DataRequest, ResponseHeadWithoutAHandlerIsAllowedOnTheUnderlyingQueue) {
     EXPECT_FALSE(request->isCancelled());
 }
 
+// A response-head handler that answers more than once: the first answer
+// decides, for the platform and for the request alike. A later cancel must not
+// mark a request cancelled whose task the platform lets run on to its end.
+TEST(DataRequest, OnlyTheFirstAnswerToTheResponseHeadCounts) {
+    using D = Request::ResponseDisposition;
+    for (const auto& answers : {std::vector<D>{D::allow, D::cancel}, std::vector<D>{D::cancel, D::allow},
+                                std::vector<D>{D::cancel, D::cancel}}) {
+        SCOPED_TRACE(answers.front() == D::allow ? "allow first" : "cancel first");
+        Queues q;
+        auto request = makeData(q);
+        request->setHTTPResponseHandler(q.root, [&](const auto&, auto answer) {
+            for (const auto a : answers) answer(a);
+        });
+        Log<D> told;
+        request->handleHTTPResponse(HTTPURLResponse::make(*URL::make("http://127.0.0.1/"), 200),
+                                    [&](D d) { told.add(d); });
+        drain(q.root);
+        drain(q.root);
+        EXPECT_EQ(told.items(), std::vector<D>{answers.front()});
+        EXPECT_EQ(request->isCancelled(), answers.front() == D::cancel);
+        EXPECT_EQ(request->error().has_value(), answers.front() == D::cancel);
+    }
+}
+
 // Registering a second handler replaces the first; a plain handler answers allow.
 TEST(DataRequest, PlainResponseHandlerReplacesTheEarlierOneAndAllows) {
     Queues q;
