@@ -526,7 +526,7 @@ void Request::transition(Transition what) {
         }
         TaskPtr task = s.tasks.empty() ? nullptr : s.tasks.back();
         if (!task || task->state() == platform::URLSessionTask::State::completed) {
-            if (what == Transition::cancel) underlyingQueue_->async([self = self()] { self->finish(); });
+            if (what == Transition::cancel) finishAfterCancelWithoutTask(task);
             return;
         }
         // Task calls only post to the transfer thread, so they are safe under
@@ -547,6 +547,13 @@ void Request::transition(Transition what) {
             underlyingQueue_->async([self = self(), task] { self->didCancelTask(task); });
             break;
         }
+    });
+}
+
+void Request::finishAfterCancelWithoutTask(TaskPtr seen) {
+    underlyingQueue_->async([self = self(), seen = std::move(seen)] {
+        if (self->lastTask() != seen) return;
+        self->finish();
     });
 }
 

@@ -288,6 +288,11 @@ protected:
     // on it: what one handler is handed is worked on and handed over one at a
     // time and in arrival order, also on a concurrent queue of the caller's.
     static platform::DispatchQueuePtr oneAtATime(platform::DispatchQueuePtr queue);
+    // What a cancel that found no running task (none yet, or only `seen`, an
+    // ended one) queues on underlyingQueue: the finish, unless a task was made
+    // after the cancel; that one was cancelled as it was set going, and its
+    // completion finishes the request, once its task has ended.
+    void finishAfterCancelWithoutTask(TaskPtr seen);
     // Validators run on every task completion, in order.
     void appendValidator(Work validator);
     // Runs `body` with the state's lock held; keep it short and call no

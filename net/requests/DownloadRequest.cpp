@@ -256,7 +256,7 @@ void DownloadRequest::cancelWithOptionalResumeData(std::function<void(std::optio
         const TaskPtr task = s.tasks.empty() ? nullptr : s.tasks.back();
         const auto download = std::dynamic_pointer_cast<platform::URLSessionDownloadTask>(task);
         if (!download || download->state() == platform::URLSessionTask::State::completed) {
-            underlyingQueue()->async([self] { self->finish(); });
+            finishAfterCancelWithoutTask(task);
             return;
         }
         // Task calls only post to the transfer thread, so they are safe under the lock.

@@ -336,7 +336,7 @@ void WebSocketRequest::closeWithCode(CloseCode closeCode, std::optional<platform
         });
         const TaskPtr task = s.tasks.empty() ? nullptr : s.tasks.back();
         if (!task || task->state() == platform::URLSessionTask::State::completed) {
-            underlyingQueue()->async([self] { self->finish(); });
+            finishAfterCancelWithoutTask(task);
             return;
         }
         s.taskMovedByTransition = task;

@@ -7,11 +7,14 @@
 #include "net/policies/ClosureEventMonitor.hpp"
 #include "net/policies/RetryPolicy.hpp"
 #include "net/requests/SessionRequests.hpp"
+#include "net/requests/SessionTransferRequests.hpp"
 #include "tests/servers/Peers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -281,6 +284,160 @@ TEST(CachedResponseHandlerEndToEnd, CancelEndsARequestWhoseHandlerHasNotAnswered
         handler->held(std::nullopt);
         observed.settle();
         EXPECT_EQ(observed.tasks, 1);
+    }
+}
+
+} // namespace
+namespace {
+
+// The life-cycle events each request reports, by name, in the order a serial
+// monitor receives them.
+class LifeCycle final : public EventMonitor {
+public:
+    platform::DispatchQueuePtr queue() const override { return queue_; }
+    void requestDidCreateInitialURLRequest(const RequestPtr& r, const URLRequest&) override { add(r, "initialURLRequest"); }
+    void requestDidCreateURLRequest(const RequestPtr& r, const URLRequest&) override { add(r, "urlRequest"); }
+    void requestDidCreateTask(const RequestPtr& r, const TaskPtr&) override { add(r, "task"); }
+    void requestDidGatherMetrics(const RequestPtr& r, const platform::URLSessionTaskMetrics&) override { add(r, "metrics"); }
+    void requestDidCompleteTaskWithError(const RequestPtr& r, const TaskPtr&, const std::optional<DZError>&) override {
+        add(r, "complete");
+    }
+    void requestIsRetrying(const RequestPtr& r) override { add(r, "retrying"); }
+    void requestDidFinish(const RequestPtr& r) override { add(r, "finish"); }
+    void requestDidResume(const RequestPtr& r) override { add(r, "resume"); }
+    void requestDidResumeTask(const RequestPtr& r, const TaskPtr&) override { add(r, "resumeTask"); }
+    void requestDidSuspend(const RequestPtr& r) override { add(r, "suspend"); }
+    void requestDidSuspendTask(const RequestPtr& r, const TaskPtr&) override { add(r, "suspendTask"); }
+    void requestDidCancel(const RequestPtr& r) override { add(r, "cancel"); }
+    void requestDidCancelTask(const RequestPtr& r, const TaskPtr&) override { add(r, "cancelTask"); }
+
+    std::vector<std::string> of(const RequestPtr& r) {
+        std::vector<std::string> out;
+        queue_->sync([&] { out = seen[r.get()]; });
+        return out;
+    }
+
+private:
+    void add(const RequestPtr& r, const char* name) { seen[r.get()].push_back(name); }
+    std::map<const Request*, std::vector<std::string>> seen; // on the queue only
+    platform::DispatchQueuePtr queue_ = platform::DispatchQueue::serial("test.policies.lifecycle");
+};
+
+// Every kind, a followed redirect included, reports each step of one attempt
+// once and in order.
+TEST(EventMonitorEndToEnd, EachKindReportsItsLifeCycleOnceInOrder) {
+    TESTPEERS_REQUIRE();
+    auto monitor = std::make_shared<LifeCycle>();
+    auto session = Session::make(dz::ephemeralConfiguration(), nullptr, nullptr, true, nullptr, nullptr, {},
+                                 std::vector<EventMonitorPtr>{monitor});
+    auto handlerQueue = platform::DispatchQueue::serial("test.policies.handler");
+    const std::vector<std::string> plain = {"initialURLRequest", "urlRequest", "task",   "resume",
+                                            "resumeTask",        "metrics",    "complete", "finish"};
+    auto settle = [&](const RequestPtr& r) {
+        for (int i = 0; i < 400; ++i) {
+            auto events = monitor->of(r);
+            if (!events.empty() && events.back() == "finish") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The request may be resumed before or after its task is made.
+        auto events = monitor->of(r);
+        auto resumed = std::find(events.begin(), events.end(), std::string("resume"));
+        if (resumed != events.end() && std::find(events.begin(), events.end(), std::string("task")) > resumed) {
+            events.erase(resumed);
+            events.insert(std::find(events.begin(), events.end(), std::string("task")) + 1, "resume");
+        }
+        return events;
+    };
+    {
+        SCOPED_TRACE("data");
+        auto get = request(session, httpbin("/redirect/2"));
+        std::promise<void> done;
+        get->addResponseHandler(handlerQueue, [&](const auto&) { done.set_value(); });
+        done.get_future().wait_for(std::chrono::seconds(20));
+        EXPECT_EQ(settle(get), plain);
+    }
+    {
+        SCOPED_TRACE("upload");
+        auto post = upload(session, platform::Data{'a', 'b'}, httpbin("/post", "POST"));
+        std::promise<void> done;
+        post->addResponseHandler(handlerQueue, [&](const auto&) { done.set_value(); });
+        done.get_future().wait_for(std::chrono::seconds(20));
+        EXPECT_EQ(settle(post), plain);
+    }
+    {
+        SCOPED_TRACE("download");
+        auto get = download(session, httpbin("/bytes/1000"));
+        std::promise<void> done;
+        get->appendRawResponseHandler(handlerQueue, [&](const auto&) { done.set_value(); });
+        done.get_future().wait_for(std::chrono::seconds(20));
+        EXPECT_EQ(settle(get), plain);
+        if (auto file = get->fileURL()) std::remove(file->path().c_str());
+    }
+    {
+        SCOPED_TRACE("stream");
+        auto get = streamRequest(session, httpbin("/stream/3"));
+        std::promise<void> done;
+        get->addStreamHandler(handlerQueue, [&](const auto& stream) {
+            if (stream.completion()) done.set_value();
+        });
+        done.get_future().wait_for(std::chrono::seconds(20));
+        EXPECT_EQ(settle(get), plain);
+    }
+}
+
+// A cancel right after the request is made lands anywhere in the session's
+// set-up, also between its last look at the cancel and the task's creation;
+// the request is finished once, never before its task has ended.
+TEST(EventMonitorEndToEnd, ARequestCancelledAtOnceReportsItsCancelAndFinishOnce) {
+    TESTPEERS_REQUIRE();
+    auto monitor = std::make_shared<LifeCycle>();
+    auto session = Session::make(dz::ephemeralConfiguration(), nullptr, nullptr, true, nullptr, nullptr, {},
+                                 std::vector<EventMonitorPtr>{monitor});
+    auto handlerQueue = platform::DispatchQueue::serial("test.policies.handler");
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::pair<RequestPtr, std::shared_ptr<std::promise<void>>>> made;
+        auto promise = [] { return std::make_shared<std::promise<void>>(); };
+        {
+            auto p = promise();
+            auto r = request(session, httpbin("/get"));
+            r->addResponseHandler(handlerQueue, [p](const auto&) { p->set_value(); });
+            made.emplace_back(r, p);
+        }
+        {
+            auto p = promise();
+            auto r = upload(session, platform::Data{'a'}, httpbin("/post", "POST"));
+            r->addResponseHandler(handlerQueue, [p](const auto&) { p->set_value(); });
+            made.emplace_back(r, p);
+        }
+        {
+            auto p = promise();
+            auto r = download(session, httpbin("/bytes/10"));
+            r->appendRawResponseHandler(handlerQueue, [p](const auto&) { p->set_value(); });
+            made.emplace_back(r, p);
+        }
+        {
+            auto p = promise();
+            auto r = streamRequest(session, httpbin("/get"));
+            r->addStreamHandler(handlerQueue, [p](const auto& s) {
+                if (s.completion()) p->set_value();
+            });
+            made.emplace_back(r, p);
+        }
+        if (round > 0) std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
+        for (auto& [r, p] : made) r->cancel();
+        for (auto& [r, p] : made) {
+            ASSERT_EQ(p->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (auto& [r, p] : made) {
+            auto events = monitor->of(r);
+            std::string joined;
+            for (auto& e : events) joined += e + " ";
+            EXPECT_EQ(std::count(events.begin(), events.end(), std::string("cancel")), 1) << round << ": " << joined;
+            EXPECT_EQ(std::count(events.begin(), events.end(), std::string("finish")), 1) << round << ": " << joined;
+            EXPECT_LE(std::count(events.begin(), events.end(), std::string("task")), 1) << round << ": " << joined;
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // adapt, create the task, follow the request's state; retries, teardown and
 // the whole-session operations.
 #include "Fakes.hpp"
+#include "platform/foundation/URLError.hpp"
 
 #include <future>
 
@@ -256,9 +257,23 @@ TEST(SessionCancelWindows, CancelledRightAfterTaskCreationHasItsTaskCancelled) {
     auto r = std::make_shared<CancelOnTaskCreation>(platform::UUID(), makeURLRequestConvertible(makeGET()),
                                                     s.rootQueue, s.session->serializationQueue(),
                                                     s.session->eventMonitor(), nullptr, s.session);
+    std::atomic<int> delivered{0};
+    r->appendSerializer(nullptr, [&] { ++delivered; });
     s.session->perform(r);
     ASSERT_TRUE(eventually([&] { return s.monitor->log->count("didCancelTask") == 1; }));
     EXPECT_EQ(s.taskLog->entries(), (Events{"task.resume", "task.cancel"}));
+    // The cancel found no task yet, but one came after it: the request ends
+    // when that task has ended, once, and not before.
+    s.settle();
+    EXPECT_EQ(s.monitor->log->count("didFinish"), 0u) << ::testing::PrintToString(s.monitorEvents());
+    EXPECT_EQ(delivered, 0);
+    s.completeTask(s.urlSession->tasks()[0], platform::URLError::make(platform::URLError::Code::cancelled));
+    awaitFinish(s, r);
+    drain(s.rootQueue);
+    s.settle();
+    EXPECT_EQ(s.monitor->log->count("didFinish"), 1u) << ::testing::PrintToString(s.monitorEvents());
+    EXPECT_EQ(delivered, 1);
+    EXPECT_TRUE(r->error()->isExplicitlyCancelledError());
 }
 
 // A caller's transition from another thread that lands after the task is
