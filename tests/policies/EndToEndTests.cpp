@@ -43,11 +43,14 @@ struct Observed {
     void settle() const { monitor->queue()->sync([] {}); }
 };
 
-std::shared_ptr<Session> sessionWith(std::shared_ptr<RequestInterceptor> interceptor, const Observed& observed) {
+std::shared_ptr<Session> sessionWith(std::shared_ptr<RequestInterceptor> interceptor, EventMonitorPtr monitor) {
     Session::Policies policies;
     policies.interceptor = std::move(interceptor);
     return Session::make(dz::ephemeralConfiguration(), nullptr, nullptr, true, nullptr, nullptr, policies,
-                         std::vector<EventMonitorPtr>{observed.monitor});
+                         std::vector<EventMonitorPtr>{std::move(monitor)});
+}
+std::shared_ptr<Session> sessionWith(std::shared_ptr<RequestInterceptor> interceptor, const Observed& observed) {
+    return sessionWith(std::move(interceptor), observed.monitor);
 }
 
 DataResponse<platform::Data, DZError> fetch(const std::shared_ptr<DataRequest>& request) {
@@ -104,8 +107,7 @@ private:
 TEST(EventMonitorEndToEnd, SerializedResponsesReachAMonitorThatTakesThem) {
     TESTPEERS_REQUIRE();
     auto monitor = std::make_shared<ParsedBodies>();
-    auto session = Session::make(dz::ephemeralConfiguration(), nullptr, nullptr, true, nullptr, nullptr, {},
-                                 std::vector<EventMonitorPtr>{monitor});
+    auto session = sessionWith(nullptr, monitor);
     auto response = fetch(request(session, httpbin("/base64/aGVsbG8=")));
     ASSERT_TRUE(response.value());
     std::vector<std::string> bodies;
@@ -313,24 +315,57 @@ public:
 
     std::vector<std::string> of(const RequestPtr& r) {
         std::vector<std::string> out;
-        queue_->sync([&] { out = seen[r.get()]; });
+        queue_->sync([&] { out = seen[r->id()]; });
         return out;
     }
 
 private:
-    void add(const RequestPtr& r, const char* name) { seen[r.get()].push_back(name); }
-    std::map<const Request*, std::vector<std::string>> seen; // on the queue only
+    // By identifier: a request gone since may leave its address to a new one.
+    void add(const RequestPtr& r, const char* name) { seen[r->id()].push_back(name); }
+    std::map<platform::UUID, std::vector<std::string>> seen; // on the queue only
     platform::DispatchQueuePtr queue_ = platform::DispatchQueue::serial("test.policies.lifecycle");
 };
 
 // Every kind, a followed redirect included, reports each step of one attempt
 // once and in order.
+// One request of each kind on `session`, with the promise its handler keeps
+// when the request has ended. Slow ones are answered after seconds.
+struct Started {
+    const char* kind;
+    RequestPtr request;
+    std::shared_ptr<std::promise<void>> ended;
+};
+std::vector<Started> oneOfEachKind(const std::shared_ptr<Session>& session, bool slow = false) {
+    auto at = [slow](const char* path) { return httpbin(slow ? "/delay/5" : path, path[1] == 'p' ? "POST" : "GET"); };
+    static const auto queue = platform::DispatchQueue::serial("test.policies.handler");
+    std::vector<Started> made;
+    auto start = [&](const char* kind, auto request, auto addHandler) {
+        auto ended = std::make_shared<std::promise<void>>();
+        addHandler(request, ended);
+        made.push_back({kind, request, ended});
+    };
+    start("data", request(session, at("/redirect/2")),
+          [](const auto& r, auto ended) { r->addResponseHandler(queue, [ended](const auto&) { ended->set_value(); }); });
+    start("upload", upload(session, platform::Data{'a', 'b'}, at("/post")),
+          [](const auto& r, auto ended) { r->addResponseHandler(queue, [ended](const auto&) { ended->set_value(); }); });
+    start("download", download(session, at("/bytes/1000")), [](const auto& r, auto ended) {
+        r->appendRawResponseHandler(queue, [ended](const auto& response) {
+            if (auto file = response.fileURL) std::remove(file->path().c_str());
+            ended->set_value();
+        });
+    });
+    start("stream", streamRequest(session, at("/stream/3")), [](const auto& r, auto ended) {
+        r->addStreamHandler(queue, [ended](const auto& stream) {
+            if (stream.completion()) ended->set_value();
+        });
+    });
+    return made;
+}
+
 TEST(EventMonitorEndToEnd, EachKindReportsItsLifeCycleOnceInOrder) {
     TESTPEERS_REQUIRE();
     auto monitor = std::make_shared<LifeCycle>();
-    auto session = Session::make(dz::ephemeralConfiguration(), nullptr, nullptr, true, nullptr, nullptr, {},
-                                 std::vector<EventMonitorPtr>{monitor});
-    auto handlerQueue = platform::DispatchQueue::serial("test.policies.handler");
+    auto session = sessionWith(nullptr, monitor);
     const std::vector<std::string> plain = {"initialURLRequest", "urlRequest", "task",   "resume",
                                             "resumeTask",        "metrics",    "complete", "finish"};
     auto settle = [&](const RequestPtr& r) {
@@ -349,40 +384,10 @@ TEST(EventMonitorEndToEnd, EachKindReportsItsLifeCycleOnceInOrder) {
         }
         return events;
     };
-    {
-        SCOPED_TRACE("data");
-        auto get = request(session, httpbin("/redirect/2"));
-        std::promise<void> done;
-        get->addResponseHandler(handlerQueue, [&](const auto&) { done.set_value(); });
-        done.get_future().wait_for(std::chrono::seconds(20));
-        EXPECT_EQ(settle(get), plain);
-    }
-    {
-        SCOPED_TRACE("upload");
-        auto post = upload(session, platform::Data{'a', 'b'}, httpbin("/post", "POST"));
-        std::promise<void> done;
-        post->addResponseHandler(handlerQueue, [&](const auto&) { done.set_value(); });
-        done.get_future().wait_for(std::chrono::seconds(20));
-        EXPECT_EQ(settle(post), plain);
-    }
-    {
-        SCOPED_TRACE("download");
-        auto get = download(session, httpbin("/bytes/1000"));
-        std::promise<void> done;
-        get->appendRawResponseHandler(handlerQueue, [&](const auto&) { done.set_value(); });
-        done.get_future().wait_for(std::chrono::seconds(20));
-        EXPECT_EQ(settle(get), plain);
-        if (auto file = get->fileURL()) std::remove(file->path().c_str());
-    }
-    {
-        SCOPED_TRACE("stream");
-        auto get = streamRequest(session, httpbin("/stream/3"));
-        std::promise<void> done;
-        get->addStreamHandler(handlerQueue, [&](const auto& stream) {
-            if (stream.completion()) done.set_value();
-        });
-        done.get_future().wait_for(std::chrono::seconds(20));
-        EXPECT_EQ(settle(get), plain);
+    for (const auto& started : oneOfEachKind(session)) {
+        SCOPED_TRACE(started.kind);
+        started.ended->get_future().wait_for(std::chrono::seconds(20));
+        EXPECT_EQ(settle(started.request), plain);
     }
 }
 
@@ -392,46 +397,18 @@ TEST(EventMonitorEndToEnd, EachKindReportsItsLifeCycleOnceInOrder) {
 TEST(EventMonitorEndToEnd, ARequestCancelledAtOnceReportsItsCancelAndFinishOnce) {
     TESTPEERS_REQUIRE();
     auto monitor = std::make_shared<LifeCycle>();
-    auto session = Session::make(dz::ephemeralConfiguration(), nullptr, nullptr, true, nullptr, nullptr, {},
-                                 std::vector<EventMonitorPtr>{monitor});
-    auto handlerQueue = platform::DispatchQueue::serial("test.policies.handler");
+    auto session = sessionWith(nullptr, monitor);
     for (int round = 0; round < 20; ++round) {
-        std::vector<std::pair<RequestPtr, std::shared_ptr<std::promise<void>>>> made;
-        auto promise = [] { return std::make_shared<std::promise<void>>(); };
-        {
-            auto p = promise();
-            auto r = request(session, httpbin("/get"));
-            r->addResponseHandler(handlerQueue, [p](const auto&) { p->set_value(); });
-            made.emplace_back(r, p);
-        }
-        {
-            auto p = promise();
-            auto r = upload(session, platform::Data{'a'}, httpbin("/post", "POST"));
-            r->addResponseHandler(handlerQueue, [p](const auto&) { p->set_value(); });
-            made.emplace_back(r, p);
-        }
-        {
-            auto p = promise();
-            auto r = download(session, httpbin("/bytes/10"));
-            r->appendRawResponseHandler(handlerQueue, [p](const auto&) { p->set_value(); });
-            made.emplace_back(r, p);
-        }
-        {
-            auto p = promise();
-            auto r = streamRequest(session, httpbin("/get"));
-            r->addStreamHandler(handlerQueue, [p](const auto& s) {
-                if (s.completion()) p->set_value();
-            });
-            made.emplace_back(r, p);
-        }
+        // Answers that come late keep each task running until the cancel.
+        auto made = oneOfEachKind(session, true);
         if (round > 0) std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
-        for (auto& [r, p] : made) r->cancel();
-        for (auto& [r, p] : made) {
-            ASSERT_EQ(p->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        }
+        for (auto& started : made) started.request->cancel();
+        for (auto& started : made)
+            ASSERT_EQ(started.ended->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        for (auto& [r, p] : made) {
-            auto events = monitor->of(r);
+        for (auto& started : made) {
+            SCOPED_TRACE(started.kind);
+            auto events = monitor->of(started.request);
             std::string joined;
             for (auto& e : events) joined += e + " ";
             EXPECT_EQ(std::count(events.begin(), events.end(), std::string("cancel")), 1) << round << ": " << joined;
