@@ -222,7 +222,7 @@ void Session::performSetupOperations(const RequestPtr& request, std::shared_ptr<
 void Session::didCreateURLRequest(const platform::URLRequest& urlRequest, const RequestPtr& request) {
     assertOnRootQueue();
     request->didCreateURLRequest(urlRequest);
-    if (request->isCancelled()) return;
+    if (request->isCancelled() || finishIfInvalidated(request)) return;
     auto task = request->makeTaskForRequest(urlRequest, *session_);
     requestTaskMap_.insert(request, task);
     request->didCreateTask(task);
@@ -231,11 +231,21 @@ void Session::didCreateURLRequest(const platform::URLRequest& urlRequest, const 
 
 void Session::didReceiveResumeData(const platform::Data& data, const RequestPtr& request) {
     assertOnRootQueue();
-    if (request->isCancelled()) return;
+    if (request->isCancelled() || finishIfInvalidated(request)) return;
     TaskPtr task = session_->downloadTaskWithResumeData(data);
     requestTaskMap_.insert(request, task);
     request->didCreateTask(task);
     updateStatesForTask(task, request);
+}
+
+bool Session::finishIfInvalidated(const RequestPtr& request) {
+    // A task made on an invalid URL session is never heard of again (the
+    // session has let go of its delegate), so a request that reaches this
+    // point late (after a retry's delay, or an adaptation held meanwhile)
+    // ends as the requests the invalidation found did.
+    if (!invalidation_) return false;
+    request->finish(DZError::sessionInvalidated(*invalidation_));
+    return true;
 }
 
 void Session::updateStatesForTask(const TaskPtr& task, const RequestPtr& request) {
@@ -349,6 +359,7 @@ std::optional<platform::URLCredential> Session::credentialForTask(const TaskPtr&
 
 void Session::cancelRequestsForSessionInvalidation(const platform::ErrorPtr& error) {
     assertOnRootQueue();
+    invalidation_ = error;
     for (const auto& request : requestTaskMap_.requests()) request->finish(DZError::sessionInvalidated(error));
 }
 

@@ -139,11 +139,15 @@ private:
     void performByKind(const RequestPtr& request);
     void finishRequestsForDeinit();
     void assertOnRootQueue() const;
+    bool finishIfInvalidated(const RequestPtr& request);
 
     std::vector<std::shared_ptr<EventMonitor>> defaultEventMonitors_;
     RequestTaskMap requestTaskMap_;
     RequestSet activeRequests_;
     std::unordered_map<TaskPtr, std::function<void()>> waitingCompletions_;
+    // Set once the URL session has become invalid, with its error (which may
+    // be absent); on the root queue only.
+    std::optional<platform::ErrorPtr> invalidation_;
 
     const std::shared_ptr<platform::URLSession> session_;
     const std::shared_ptr<SessionDelegate> delegate_;

@@ -418,4 +418,44 @@ TEST(EventMonitorEndToEnd, ARequestCancelledAtOnceReportsItsCancelAndFinishOnce)
     }
 }
 
+// A request waiting out a retry's delay holds no task, so the session's
+// invalidation meanwhile cannot end it through one; it still ends, as
+// invalidated, instead of going out on the invalid session and never hearing
+// back.
+TEST(RetryPolicyEndToEnd, ARetryWaitingWhenTheSessionIsInvalidatedEndsTheRequest) {
+    TESTPEERS_REQUIRE();
+    for (const bool cancelTasks : {true, false}) {
+        SCOPED_TRACE(cancelTasks ? "invalidated and cancelled" : "finishing tasks, then invalidated");
+        Observed observed;
+        auto asked = std::make_shared<std::promise<void>>();
+        auto session = sessionWith(makeRetrier([asked](const std::shared_ptr<Request>& r, const auto&, const auto&,
+                                                       RetryCompletion done) {
+                                       if (r->retryCount() > 0) return done(RetryResult::doNotRetry());
+                                       done(RetryResult::retryWithDelay(0.3));
+                                       asked->set_value();
+                                   }),
+                                   observed);
+        auto get = request(session, httpbin("/status/503"));
+        auto done = std::make_shared<std::promise<DataResponse<platform::Data, DZError>>>();
+        get->addDataResponseHandler(
+            platform::DispatchQueue::serial("test.policies.handler"), nullptr,
+            ResponseSerializerSettings::defaultEmptyResponseCodes(),
+            ResponseSerializerSettings::defaultEmptyRequestMethods(),
+            [done](const auto& response) { done->set_value(response); });
+        ASSERT_EQ(asked->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        if (cancelTasks) {
+            session->session()->invalidateAndCancel();
+        } else {
+            session->session()->finishTasksAndInvalidate();
+        }
+        auto finished = done->get_future();
+        ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const auto response = finished.get();
+        ASSERT_TRUE(response.error());
+        EXPECT_TRUE(response.error()->isSessionInvalidatedError()) << response.error()->localizedDescription();
+        observed.settle();
+        EXPECT_EQ(observed.tasks, 1);
+    }
+}
+
 } // namespace
