@@ -295,6 +295,8 @@ void Request::didCancel() {
         if (!s.error) s.error = DZError::explicitlyCancelled();
     });
     if (eventMonitor_) eventMonitor_->requestDidCancel(self());
+    // After the finish the cancel queued, as when the delay ends.
+    if (auto next = takeDelayedRetry()) underlyingQueue_->async(std::move(next));
 }
 void Request::didCancelTask(const TaskPtr& task) {
     preconditionOnUnderlyingQueue();
@@ -395,6 +397,14 @@ void Request::finishAbandonedRetry() {
     // as running; nothing else will end it now.
     withState([](MutableState& s) { s.isFinishing = false; });
     finish();
+}
+
+void Request::setDelayedRetry(Work next) {
+    withState([&](MutableState& s) { s.delayedRetry = std::move(next); });
+}
+
+Request::Work Request::takeDelayedRetry() {
+    return withState([](MutableState& s) { return std::exchange(s.delayedRetry, nullptr); });
 }
 
 // MARK: serializer queue

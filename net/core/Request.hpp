@@ -93,6 +93,8 @@ public:
         std::optional<DZError> error;
         bool isFinishing = false;
         std::vector<Work> finishHandlers;
+        // The next attempt, while a retry waits out its delay.
+        Work delayedRetry;
         // The last task a caller's transition moved. A task made by the
         // session is known to the request a moment before the session sets
         // it going; a transition landing in that moment has already moved it
@@ -179,6 +181,11 @@ public:
     // come (the request was cancelled meanwhile): the request finishes with
     // the error it holds.
     void finishAbandonedRetry();
+    // The next attempt a delayed retry waits to start: whoever takes it
+    // first (the delay's end, or a cancel, which must not wait for the delay)
+    // runs it; it is then gone, so it runs once.
+    void setDelayedRetry(Work next);
+    Work takeDelayedRetry();
 
     // The response-serializer queue.
     virtual Work nextResponseSerializer();

@@ -313,11 +313,22 @@ void Session::retryRequest(const std::shared_ptr<Request>& request, std::optiona
             request->prepareForRetry();
             self->perform(request);
         };
-        if (delay) {
-            self->rootQueue_->after(*delay, step);
-        } else {
+        if (!delay) {
             step();
+            return;
         }
+        // A cancel during the delay takes the attempt at once, so the request
+        // ends then; the timer holds the request only weakly, so a cancelled
+        // request (and its session) is not kept for the rest of the delay.
+        request->setDelayedRetry(step);
+        if (request->isCancelled()) {
+            if (auto next = request->takeDelayedRetry()) self->rootQueue_->async(std::move(next));
+            return;
+        }
+        self->rootQueue_->after(*delay, [weak = std::weak_ptr<Request>(request)] {
+            if (auto waiting = weak.lock())
+                if (auto next = waiting->takeDelayedRetry()) next();
+        });
     });
 }
 

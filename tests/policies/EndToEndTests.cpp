@@ -459,3 +459,64 @@ TEST(RetryPolicyEndToEnd, ARetryWaitingWhenTheSessionIsInvalidatedEndsTheRequest
 }
 
 } // namespace
+namespace {
+
+// A request cancelled while it waits out a retry's long delay ends at once,
+// whether the task's failure or a failing serializer asked for the retry,
+// instead of when the delay is over.
+TEST(RetryPolicyEndToEnd, CancelDuringARetryDelayEndsTheRequestAtOnce) {
+    TESTPEERS_REQUIRE();
+    struct Case {
+        const char* name;
+        const char* path;  // /status/503 fails validation; /status/200 has no body to serialize
+        bool validate;
+        bool cancelledError;  // else the error that asked for the retry stays
+    };
+    const std::vector<Case> cases = {
+        {"the task's failure", "/status/503", true, false},
+        {"a failing serializer", "/status/200", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Observed observed;
+        auto asked = std::make_shared<std::promise<void>>();
+        auto session = sessionWith(makeRetrier([asked](const std::shared_ptr<Request>&, const auto&, const auto&,
+                                                       RetryCompletion done) {
+                                       done(RetryResult::retryWithDelay(60));
+                                       asked->set_value();
+                                   }),
+                                   observed);
+        auto get = request(session, httpbin(c.path));
+        if (c.validate) get->validate();
+        auto done = std::make_shared<std::promise<DataResponse<platform::Data, DZError>>>();
+        get->addDataResponseHandler(
+            platform::DispatchQueue::serial("test.policies.handler"), nullptr,
+            ResponseSerializerSettings::defaultEmptyResponseCodes(),
+            ResponseSerializerSettings::defaultEmptyRequestMethods(),
+            [done](const auto& response) { done->set_value(response); });
+        ASSERT_EQ(asked->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        get->cancel();
+        auto finished = done->get_future();
+        ASSERT_EQ(finished.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        const auto response = finished.get();
+        ASSERT_TRUE(response.error());
+        EXPECT_EQ(response.error()->isExplicitlyCancelledError(), c.cancelledError)
+            << response.error()->localizedDescription();
+        observed.settle();
+        EXPECT_EQ(observed.retrying, 0);
+        EXPECT_EQ(observed.tasks, 1);
+
+        // Nothing waits for the delay's end any more: the request and its
+        // session go once the caller lets go of them.
+        std::weak_ptr<Session> weakSession = session;
+        std::weak_ptr<Request> weakRequest = get;
+        get.reset();
+        session.reset();
+        for (int i = 0; i < 200 && !(weakSession.expired() && weakRequest.expired()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(weakSession.expired());
+        EXPECT_TRUE(weakRequest.expired());
+    }
+}
+
+} // namespace
