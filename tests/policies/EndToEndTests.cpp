@@ -53,13 +53,18 @@ std::shared_ptr<Session> sessionWith(std::shared_ptr<RequestInterceptor> interce
     return sessionWith(std::move(interceptor), observed.monitor);
 }
 
-DataResponse<platform::Data, DZError> fetch(const std::shared_ptr<DataRequest>& request) {
+// The request's data response, once its handler has it.
+std::future<DataResponse<platform::Data, DZError>> responseOf(const std::shared_ptr<DataRequest>& request) {
     auto done = std::make_shared<std::promise<DataResponse<platform::Data, DZError>>>();
-    request->validate()->addDataResponseHandler(
+    request->addDataResponseHandler(
         platform::DispatchQueue::serial("test.policies.handler"), nullptr,
         ResponseSerializerSettings::defaultEmptyResponseCodes(), ResponseSerializerSettings::defaultEmptyRequestMethods(),
         [done](const auto& response) { done->set_value(response); });
-    auto future = done->get_future();
+    return done->get_future();
+}
+
+DataResponse<platform::Data, DZError> fetch(const std::shared_ptr<DataRequest>& request) {
+    auto future = responseOf(request->validate());
     EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     return future.get();
 }
@@ -270,15 +275,9 @@ TEST(CachedResponseHandlerEndToEnd, CancelEndsARequestWhoseHandlerHasNotAnswered
                                      std::vector<EventMonitorPtr>{observed.monitor});
         auto get = request(session, httpbin("/cache/60"));
         if (!sessionLevel) get->setCachedResponseHandler(handler);
-        auto done = std::make_shared<std::promise<DataResponse<platform::Data, DZError>>>();
-        get->addDataResponseHandler(
-            platform::DispatchQueue::serial("test.policies.handler"), nullptr,
-            ResponseSerializerSettings::defaultEmptyResponseCodes(),
-            ResponseSerializerSettings::defaultEmptyRequestMethods(),
-            [done](const auto& response) { done->set_value(response); });
+        auto finished = responseOf(get);
         ASSERT_EQ(handler->asked.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
         get->cancel();
-        auto finished = done->get_future();
         ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         const auto response = finished.get();
         ASSERT_TRUE(response.error());
@@ -436,19 +435,13 @@ TEST(RetryPolicyEndToEnd, ARetryWaitingWhenTheSessionIsInvalidatedEndsTheRequest
                                    }),
                                    observed);
         auto get = request(session, httpbin("/status/503"));
-        auto done = std::make_shared<std::promise<DataResponse<platform::Data, DZError>>>();
-        get->addDataResponseHandler(
-            platform::DispatchQueue::serial("test.policies.handler"), nullptr,
-            ResponseSerializerSettings::defaultEmptyResponseCodes(),
-            ResponseSerializerSettings::defaultEmptyRequestMethods(),
-            [done](const auto& response) { done->set_value(response); });
+        auto finished = responseOf(get);
         ASSERT_EQ(asked->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
         if (cancelTasks) {
             session->session()->invalidateAndCancel();
         } else {
             session->session()->finishTasksAndInvalidate();
         }
-        auto finished = done->get_future();
         ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         const auto response = finished.get();
         ASSERT_TRUE(response.error());
@@ -488,15 +481,9 @@ TEST(RetryPolicyEndToEnd, CancelDuringARetryDelayEndsTheRequestAtOnce) {
                                    observed);
         auto get = request(session, httpbin(c.path));
         if (c.validate) get->validate();
-        auto done = std::make_shared<std::promise<DataResponse<platform::Data, DZError>>>();
-        get->addDataResponseHandler(
-            platform::DispatchQueue::serial("test.policies.handler"), nullptr,
-            ResponseSerializerSettings::defaultEmptyResponseCodes(),
-            ResponseSerializerSettings::defaultEmptyRequestMethods(),
-            [done](const auto& response) { done->set_value(response); });
+        auto finished = responseOf(get);
         ASSERT_EQ(asked->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
         get->cancel();
-        auto finished = done->get_future();
         ASSERT_EQ(finished.wait_for(std::chrono::seconds(5)), std::future_status::ready);
         const auto response = finished.get();
         ASSERT_TRUE(response.error());
