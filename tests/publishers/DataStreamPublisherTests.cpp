@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 using namespace dz;
 using namespace pubtest;
 using harness::bytes;
@@ -174,4 +176,78 @@ TEST_F(DataStreamPublisherTest, ValuePublisherFailsWithTheFirstFailedChunkAndCan
     ASSERT_TRUE(r2->waitForCompletion());
     EXPECT_EQ(r2->values(), std::vector<Point>{Point{4}});
     EXPECT_TRUE(r2->completions()[0].isFinished());
+}
+
+// A serializer of the caller's that throws gives a failed chunk carrying what
+// it threw; with automatic cancelling the request is cancelled and the
+// completion carries the cancellation.
+TEST_F(DataStreamPublisherTest, ThrowingSerializerGivesFailedChunksThenTheCompletion) {
+    struct Throwing final : DataStreamSerializer<std::string> {
+        Serialized<std::string> serialize(const Data& chunk) const override {
+            if (std::string(chunk.begin(), chunk.end()) == "bad") throw std::runtime_error("bad chunk");
+            return std::string(chunk.begin(), chunk.end());
+        }
+    };
+    for (const bool autoCancel : {false, true}) {
+        SCOPED_TRACE(autoCancel ? "auto-cancel" : "plain");
+        request = harness::makeStream(q, autoCancel);
+        const auto publisher = publishStream(request, std::make_shared<const Throwing>(), delivery);
+        auto r = recorderFor<decltype(publisher)>(Demand::unlimited(), delivery);
+        publisher.receive(r);
+        request->appendReceivedData(bytes("ok"));
+        settle();
+        request->appendReceivedData(bytes("bad"));
+        settle();
+        if (!autoCancel) finish();
+        ASSERT_TRUE(r->waitForCompletion());
+        const auto values = r->values();
+        EXPECT_EQ(describe(values), (std::vector<std::string>{"ok", "failed", autoCancel ? "complete:error" : "complete"}));
+        ASSERT_GE(values.size(), 2u);
+        ASSERT_TRUE(values[1].error());
+        EXPECT_TRUE(values[1].error()->isResponseSerializationError());
+        if (autoCancel) {
+            EXPECT_TRUE(values.back().completion()->error->isExplicitlyCancelledError());
+        }
+        EXPECT_EQ(r->completions().size(), 1u);
+    }
+}
+
+// A subscriber that comes after the stream has ended gets its completion
+// alone, once, then finished.
+TEST_F(DataStreamPublisherTest, SubscriberAfterTheEndGetsTheCompletionOnce) {
+    const auto publisher = publishData(request, delivery);
+    auto early = recorderFor<decltype(publisher)>(Demand::unlimited());
+    publisher.receive(early);
+    request->appendReceivedData(bytes("a"));
+    finish();
+    ASSERT_TRUE(early->waitForCompletion());
+    settle();
+
+    auto late = recorderFor<decltype(publisher)>(Demand::unlimited(), delivery);
+    publisher.receive(late);
+    ASSERT_TRUE(late->waitForCompletion());
+    settle();
+    EXPECT_EQ(describe(late->values()), std::vector<std::string>{"complete"});
+    EXPECT_EQ(late->completions().size(), 1u);
+}
+
+// Once a subscription is over, by its end or by a cancel, its sink's closures
+// are let go of, and the request is not kept alive by the publisher layer.
+TEST_F(DataStreamPublisherTest, NothingIsHeldOnceTheSubscriptionIsOver) {
+    for (const bool cancelFirst : {true, false}) {
+        SCOPED_TRACE(cancelFirst ? "cancelled" : "completed");
+        request = harness::makeStream(q);
+        expectNothingHeldAfter(
+            request, [&](const auto& r) { return publishData(r, delivery); },
+            [&](platform::AnyCancellable& cancellable) {
+                request->appendReceivedData(bytes("a"));
+                settle();
+                if (cancelFirst) {
+                    cancellable.cancel();
+                    ASSERT_TRUE(request->isCancelled());
+                }
+                finish();
+            },
+            [&] { settle(); });
+    }
 }

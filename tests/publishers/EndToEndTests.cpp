@@ -175,3 +175,39 @@ TEST_F(PublishersEndToEnd, StreamCancelledMidwayEndsWithTheCancellation) {
     EXPECT_TRUE(values.back().completion()->error->isExplicitlyCancelledError());
     EXPECT_TRUE(stream->isCancelled() || stream->isFinished());
 }
+
+// A connection lost mid-body: every byte that came arrives first, then one
+// completion carrying the failure, then finished; the value publisher passes
+// the same bytes on and fails with that error.
+TEST_F(PublishersEndToEnd, StreamCutMidBodyDeliversWhatCameThenTheFailure) {
+    const auto cut = [&] { return streamRequest(session, to("fault.close_mid_body", "/3000/100000")); };
+    const auto publisher = publishData(cut(), queue);
+    auto r = recorderFor<decltype(publisher)>(Demand::unlimited(), queue);
+    publisher.receive(r);
+    ASSERT_TRUE(r->waitForCompletion());
+    const auto values = r->values();
+    ASSERT_FALSE(values.empty());
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i + 1 < values.size(); ++i) {
+        const auto chunk = values[i].value();
+        ASSERT_TRUE(chunk) << "value " << i;
+        bytes += chunk->size();
+    }
+    EXPECT_EQ(bytes, 3000u);
+    ASSERT_TRUE(values.back().completion());
+    ASSERT_TRUE(values.back().completion()->error);
+    EXPECT_TRUE(values.back().completion()->error->isSessionTaskError());
+    ASSERT_EQ(r->completions().size(), 1u);
+    EXPECT_TRUE(r->completions()[0].isFinished());
+    EXPECT_FALSE(r->offQueue());
+
+    Sunk<Data> sunk;
+    auto cancellable = sinkInto(publishData(cut(), queue).valuePublisher(), sunk, queue);
+    ASSERT_TRUE(sunk.ended.wait());
+    std::size_t sunkBytes = 0;
+    for (const auto& chunk : sunk.values) sunkBytes += chunk.size();
+    EXPECT_EQ(sunkBytes, 3000u);
+    ASSERT_TRUE(sunk.failure);
+    EXPECT_TRUE(sunk.failure->isSessionTaskError());
+    EXPECT_FALSE(sunk.offQueue);
+}

@@ -5,9 +5,11 @@
 #include "platform/publishers/Publishers.hpp"
 #include "tests/datarequests/RequestHarness.hpp"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -205,5 +207,27 @@ private:
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
+
+// Subscribes a sink whose closure holds a token to the publisher `make`
+// builds over `request`, lets `end` end the subscription, then drops the
+// test's own hold on the request: neither the closure nor the request may
+// outlive that.
+template <class R, class Make, class End>
+void expectNothingHeldAfter(std::shared_ptr<R>& request, Make make, End end, const std::function<void()>& settle) {
+    std::weak_ptr<R> weakRequest = request;
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> weakToken = token;
+    {
+        auto cancellable = platform::sink(make(request), [token](const auto&) {});
+        token.reset();
+        end(cancellable);
+        settle();
+    }
+    settle();
+    EXPECT_TRUE(weakToken.expired()) << "the sink's closure is still held";
+    request.reset();
+    settle();
+    EXPECT_TRUE(weakRequest.expired()) << "the request is still held";
+}
 
 } // namespace pubtest

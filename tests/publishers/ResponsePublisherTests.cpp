@@ -215,3 +215,48 @@ TEST(DownloadResponsePublisher, CancelledBySubscriberLeavesNoResumeData) {
     EXPECT_FALSE(request->resumeData());
     EXPECT_FALSE(r->offQueue());
 }
+
+// A subscriber that comes after the request has ended still gets that
+// request's one response, once, then finished.
+TEST_F(ResponsePublisherTest, SubscriberAfterTheEndGetsTheResponseOnce) {
+    harness::Latch first(1);
+    request->addResponseHandler(delivery, [&](const DataResponse<std::optional<Data>, DZError>&) { first.countDown(); });
+    request->resume();
+    finishWith("done");
+    ASSERT_TRUE(first.wait());
+    settle();
+    ASSERT_TRUE(request->isFinished());
+
+    const auto publisher = publishString(request, delivery);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        auto r = recorderFor<decltype(publisher)>(Demand::max(1), delivery);
+        publisher.receive(r);
+        ASSERT_TRUE(r->waitForCompletion());
+        settle();
+        ASSERT_EQ(r->values().size(), 1u);
+        EXPECT_EQ(r->values()[0].result.value(), "done");
+        EXPECT_EQ(r->completions().size(), 1u);
+    }
+}
+
+// Once a subscription is over, by its end or by a cancel, nothing of the
+// publisher layer keeps the request, the subscriber or its closures alive.
+TEST_F(ResponsePublisherTest, NothingIsHeldOnceTheSubscriptionIsOver) {
+    for (const bool cancelFirst : {true, false}) {
+        SCOPED_TRACE(cancelFirst ? "cancelled" : "completed");
+        request = harness::makeData(q);
+        expectNothingHeldAfter(
+            request, [&](const auto& r) { return publishData(r, delivery); },
+            [&](platform::AnyCancellable& cancellable) {
+                if (cancelFirst) {
+                    cancellable.cancel();
+                    ASSERT_TRUE(request->isCancelled());
+                    onQueue(q.root, [&] { request->finish(); });
+                } else {
+                    finishWith("x");
+                }
+            },
+            [&] { settle(); });
+    }
+}
