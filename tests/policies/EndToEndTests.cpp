@@ -404,6 +404,16 @@ TEST(EventMonitorEndToEnd, ARequestCancelledAtOnceReportsItsCancelAndFinishOnce)
         for (auto& started : made) started.request->cancel();
         for (auto& started : made)
             ASSERT_EQ(started.ended->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        // The monitor hears of each finish on its own queue, which may lag the
+        // handlers on a busy machine; a second finish would come soon after.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (auto& started : made) {
+            while (std::chrono::steady_clock::now() < deadline) {
+                auto events = monitor->of(started.request);
+                if (std::count(events.begin(), events.end(), std::string("finish")) > 0) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         for (auto& started : made) {
             SCOPED_TRACE(started.kind);
