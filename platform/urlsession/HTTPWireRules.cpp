@@ -140,16 +140,38 @@ std::optional<AuthChallenge> authChallenge(const HTTPURLResponse& response) {
         // A field may hold several challenges separated by commas; the scheme
         // names start a challenge, so look for each scheme we answer.
         std::string v = lower(value);
-        auto realmOf = [&](std::size_t from) -> std::optional<std::string> {
-            auto r = v.find("realm=", from);
-            if (r == std::string::npos) return std::nullopt;
-            r += 6;
-            if (r < value.size() && value[r] == '"') {
-                auto end = value.find('"', r + 1);
-                return value.substr(r + 1, end == std::string::npos ? std::string::npos : end - r - 1);
+        // The realm is the challenge's own realm parameter: parameters are read
+        // one by one from the scheme's end (quoted strings with their escapes)
+        // up to the next challenge, a word not followed by "=".
+        auto realmOf = [&](std::size_t at, std::size_t schemeLength) -> std::optional<std::string> {
+            std::size_t i = at + schemeLength;
+            auto skipSpace = [&] {
+                while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+            };
+            while (i < v.size()) {
+                while (i < v.size() && (v[i] == ' ' || v[i] == '\t' || v[i] == ',')) ++i;
+                std::size_t nameStart = i;
+                while (i < v.size() && v[i] != ' ' && v[i] != '\t' && v[i] != ',' && v[i] != '=') ++i;
+                std::string key = v.substr(nameStart, i - nameStart);
+                skipSpace();
+                if (key.empty() || i >= v.size() || v[i] != '=') return std::nullopt;
+                ++i;
+                skipSpace();
+                std::string param;
+                if (i < v.size() && v[i] == '"') {
+                    for (++i; i < v.size() && value[i] != '"'; ++i) {
+                        if (value[i] == '\\' && i + 1 < v.size()) ++i;
+                        param += value[i];
+                    }
+                    ++i;
+                } else {
+                    std::size_t start = i;
+                    while (i < v.size() && v[i] != ',' && v[i] != ' ' && v[i] != '\t') ++i;
+                    param = value.substr(start, i - start);
+                }
+                if (key == "realm") return param;
             }
-            auto end = value.find_first_of(", ", r);
-            return value.substr(r, end == std::string::npos ? std::string::npos : end - r);
+            return std::nullopt;
         };
         // A scheme is the first word of the field or of a comma-separated
         // element, outside quotes, not followed by "=" (that is a parameter).
@@ -178,8 +200,8 @@ std::optional<AuthChallenge> authChallenge(const HTTPURLResponse& response) {
             }
             return std::nullopt;
         };
-        if (auto p = schemeAt("digest")) return AuthChallenge{URLAuthenticationMethod::httpDigest, realmOf(*p)};
-        if (auto p = schemeAt("basic"); p && !basic) basic = AuthChallenge{URLAuthenticationMethod::httpBasic, realmOf(*p)};
+        if (auto p = schemeAt("digest")) return AuthChallenge{URLAuthenticationMethod::httpDigest, realmOf(*p, 6)};
+        if (auto p = schemeAt("basic"); p && !basic) basic = AuthChallenge{URLAuthenticationMethod::httpBasic, realmOf(*p, 5)};
     }
     return basic;
 }

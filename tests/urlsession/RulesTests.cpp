@@ -173,6 +173,14 @@ TEST(WireRules, ChallengesAreReadFromWWWAuthenticate) {
         {"Custom realm=\"x\", info=\"see, digest here\"", nullptr, nullptr},
         {"Negotiate, Basic realm=\"b\"", URLAuthenticationMethod::httpBasic, "b"},
         {"Basic", URLAuthenticationMethod::httpBasic, nullptr},
+        // The realm is the value of the challenge's own realm parameter, read
+        // as a quoted string with its escapes.
+        {"Basic realm=\"a \\\"quoted\\\" realm\"", URLAuthenticationMethod::httpBasic, "a \"quoted\" realm"},
+        {"Basic realm=\"x, y\", charset=\"UTF-8\"", URLAuthenticationMethod::httpBasic, "x, y"},
+        {"Digest nonce=\"realm=n\", realm=\"d\"", URLAuthenticationMethod::httpDigest, "d"},
+        {"Basic xrealm=\"no\", realm=\"yes\"", URLAuthenticationMethod::httpBasic, "yes"},
+        {"Basic REALM = \"spaced\"", URLAuthenticationMethod::httpBasic, "spaced"},
+        {"Basic, Bearer realm=\"api\"", URLAuthenticationMethod::httpBasic, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.header);
