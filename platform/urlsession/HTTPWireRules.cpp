@@ -25,6 +25,24 @@ int defaultPort(const std::string& scheme) {
     return -1;
 }
 
+// Servers send Locations holding raw spaces or UTF-8 bytes; those bytes are
+// percent-encoded so that the reference parses and the redirect is followed.
+std::string encodeLocation(std::string_view ref) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(ref.size());
+    for (unsigned char c : ref) {
+        if (c == ' ' || c >= 0x80) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 // Resolves a Location value against the request URL (RFC 3986 section 5.2).
 std::optional<URL> resolve(const URL& base, const std::string& ref) {
     if (auto abs = URL::make(ref); abs && abs->scheme()) return abs;
@@ -112,7 +130,7 @@ std::optional<URLRequest> proposedRedirect(const URLRequest& request, const HTTP
     if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return std::nullopt;
     auto location = response.value("Location");
     if (!location || !request.url) return std::nullopt;
-    auto target = resolve(*request.url, *location);
+    auto target = resolve(*request.url, encodeLocation(*location));
     if (!target) return std::nullopt;
     URLRequest next = request;
     next.url = target;

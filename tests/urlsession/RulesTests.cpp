@@ -155,6 +155,26 @@ TEST(WireRules, RelativeLocationsResolveAgainstTheRequestURL) {
     }
 }
 
+// Servers send Locations with raw spaces or UTF-8 bytes; those bytes are
+// percent-encoded and the redirect is followed, not given up.
+TEST(WireRules, LocationsWithSpacesOrNonASCIIAreEncoded) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/a b", "http://a/a%20b"},
+        {"g h?q=1 2#f g", "http://a/b/c/g%20h?q=1%202#f%20g"},
+        {"/caf\xC3\xA9", "http://a/caf%C3%A9"},
+        {"http://b.test/x y", "http://b.test/x%20y"},
+        {"//b.test/\xC3\xBC/../z", "http://b.test/z"},
+        {"/already%20encoded", "http://a/already%20encoded"},
+    };
+    for (const auto& [location, expected] : cases) {
+        SCOPED_TRACE(location);
+        auto r = request("http://a/b/c/d;p?q");
+        auto next = wire::proposedRedirect(r, *HTTPURLResponse::make(*r.url, 302, "HTTP/1.1", {{"Location", location}}));
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->url->absoluteString(), expected);
+    }
+}
+
 TEST(WireRules, ChallengesAreReadFromWWWAuthenticate) {
     struct Case {
         const char* header;
