@@ -144,6 +144,7 @@ struct Transfer {
     std::optional<URLCredential> credential;
     std::string credentialMethod;
     long authFailures = 0;
+    std::optional<URLProtectionSpace> authSpace; // the space authFailures counts for
 
     // Server trust.
     bool trustCancelled = false;
@@ -1880,6 +1881,10 @@ void TransferEngine::handleHeldResponse(Transfer& t) {
     std::string scheme = lower(url.scheme().value_or("http"));
     URLProtectionSpace space(lower(url.host().value_or("")), url.port().value_or(scheme == "https" ? 443 : 80), scheme,
                              challengeInfo.realm, challengeInfo.method);
+    // Failures count per protection space: a challenge for another realm or
+    // scheme (after a redirect) is the first of its own space.
+    if (!t.authSpace || *t.authSpace < space || space < *t.authSpace) t.authFailures = 0;
+    t.authSpace = space;
     std::optional<URLCredential> stored;
     if (configuration_.urlCredentialStorage) stored = configuration_.urlCredentialStorage->defaultCredential(space);
     URLAuthenticationChallenge challenge(space, stored, t.authFailures, t.response, nullptr);

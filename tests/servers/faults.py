@@ -19,6 +19,7 @@ Listeners:
 """
 
 import argparse
+import base64
 import json
 import os
 import re
@@ -251,11 +252,19 @@ class RedirectLoop(KeepAlive):
 
 
 class AuthRedirect(KeepAlive):
+    """Any Authorization passes, or with ?user=U only Basic U:pw; the challenge
+    names ?realm= (default "peers"). Passing goes on to ?to=, or ends in a 200."""
+
     def answer(self, _method, target, headers):
-        if "authorization" not in headers:
-            return 401, "Unauthorized", [("WWW-Authenticate", 'Basic realm="peers"')], b""
         query = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query)
-        return 302, "Found", [("Location", query.get("to", ["/"])[0])], b""
+        given = headers.get("authorization")
+        user = query.get("user", [None])[0]
+        if given is None or (user and given != "Basic " + base64.b64encode(f"{user}:pw".encode()).decode()):
+            realm = query.get("realm", ["peers"])[0]
+            return 401, "Unauthorized", [("WWW-Authenticate", f'Basic realm="{realm}"')], b""
+        if "to" not in query:
+            return 200, "OK", [("Content-Type", "text/plain")], b"passed\n"
+        return 302, "Found", [("Location", query["to"][0])], b""
 
 
 class RawReply(socketserver.BaseRequestHandler):

@@ -356,6 +356,30 @@ TEST_F(Authentication, AuthorizationIsNotSentOnToAnotherOrigin) {
     }
 }
 
+// A challenge for another realm met after a redirect is a first challenge of
+// its own protection space, not a failure of the credential for the first.
+TEST_F(Authentication, AChallengeForAnotherRealmStartsItsOwnFailureCount) {
+    SessionFixture f;
+    f.recorder->onChallenge = [](const URLAuthenticationChallenge& c, auto done) {
+        if (c.previousFailureCount() > 0) {
+            done(AuthChallengeDisposition::rejectProtectionSpace, std::nullopt);
+            return;
+        }
+        std::string user = c.protectionSpace().realm() == std::optional<std::string>("one") ? "a" : "b";
+        done(AuthChallengeDisposition::useCredential, URLCredential(user, "pw", URLCredentialPersistence::none));
+    };
+    // Realm one takes a:pw and sends on to realm two on the same origin, which takes b:pw.
+    f.session->dataTask(requestFor(fault("auth_redirect") + "/?realm=one&user=a&to=%2F%3Frealm%3Dtwo%26user%3Db"))
+        ->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    ASSERT_EQ(f.recorder->challenges.size(), 2u);
+    EXPECT_EQ(f.recorder->challenges[0].protectionSpace().realm(), "one");
+    EXPECT_EQ(f.recorder->challenges[1].protectionSpace().realm(), "two");
+    EXPECT_EQ(f.recorder->challenges[1].previousFailureCount(), 0);
+    EXPECT_EQ(f.recorder->response->statusCode(), 200);
+    EXPECT_EQ(f.recorder->events().back(), "complete");
+}
+
 TEST_F(Authentication, CancellingTheChallengeCancelsTheTask) {
     SessionFixture f;
     f.recorder->onChallenge = [](auto, auto done) { done(AuthChallengeDisposition::cancelAuthenticationChallenge, std::nullopt); };
