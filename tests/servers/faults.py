@@ -301,6 +301,11 @@ class RawReply(socketserver.BaseRequestHandler):
                        b"Cache-Control: max-age=1\r\nContent-Length: 2\r\n\r\nok",
         "bad-date": b"HTTP/1.1 200 OK\r\nDate: yesterday\r\nCache-Control: max-age=3600\r\n"
                     b"Content-Length: 2\r\n\r\nok",
+        # Locations written with a raw space or raw UTF-8 bytes, and where they lead.
+        "moved-space": b"HTTP/1.1 302 Found\r\nLocation: /moved here\r\nContent-Length: 0\r\n\r\n",
+        "moved-utf8": b"HTTP/1.1 302 Found\r\nLocation: /caf\xc3\xa9\r\nContent-Length: 0\r\n\r\n",
+        "moved%20here": b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nspace",
+        "caf%C3%A9": b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nutf8",
         # Interim answers before the final one, and a status line without a reason.
         "interim": b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"
                    b"HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok",

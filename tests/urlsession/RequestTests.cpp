@@ -215,6 +215,33 @@ TEST_F(Redirect, DelegateDecidesEachHopAndMetricsCountThem) {
     EXPECT_EQ(f.recorder->metrics->transactionMetrics.size(), 3u);
 }
 
+// Where a Location leads: a path written with a raw space or UTF-8 bytes is
+// followed (encoded); a file or ftp target is refused as an unsupported URL.
+TEST_F(Redirect, LocationsAreFollowedOnlyToHTTPTargets) {
+    struct Case {
+        std::string url;
+        const char* last;
+        const char* body; // the final hop's body, when it is a response
+    };
+    const Case cases[] = {
+        {fault("raw_reply") + "/moved-space", "complete", "space"},
+        {fault("raw_reply") + "/moved-utf8", "complete", "utf8"},
+        {peer("httpbin") + "/redirect-to?url=file%3A%2F%2F%2Fetc%2Fhostname", "complete -1002", nullptr},
+        {peer("httpbin") + "/redirect-to?url=ftp%3A%2F%2F127.0.0.1%2Fx", "complete -1002", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        SessionFixture f;
+        f.session->dataTask(requestFor(c.url))->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        EXPECT_EQ(f.recorder->count("redirect 302"), 1);
+        EXPECT_EQ(f.recorder->events().back(), c.last);
+        if (c.body) {
+            EXPECT_EQ(stringFromData(f.recorder->body), c.body);
+        }
+    }
+}
+
 TEST_F(Redirect, AnsweringNoneDeliversTheRedirectItself) {
     SessionFixture f;
     f.recorder->onRedirect = [](auto, auto, auto done) { done(std::nullopt); };
