@@ -343,6 +343,26 @@ TEST_F(Authentication, BasicAndDigestChallengesAreAnsweredWithTheCredential) {
     }
 }
 
+// Digest variants: qop and algorithm choices, and a nonce the peer calls stale
+// after one use, are answered from one challenge.
+TEST_F(Authentication, DigestVariantsAreAnsweredFromOneChallenge) {
+    for (const char* path : {"/digest-auth/auth-int/user/pw", "/digest-auth/auth/user/pw/SHA-256",
+                             "/digest-auth/auth/user/pw/MD5/1"}) {
+        SCOPED_TRACE(path);
+        SessionFixture f;
+        f.recorder->onChallenge = [](const URLAuthenticationChallenge& c, auto done) {
+            if (c.previousFailureCount() > 0)
+                done(AuthChallengeDisposition::rejectProtectionSpace, std::nullopt);
+            else
+                done(AuthChallengeDisposition::useCredential, URLCredential("user", "pw", URLCredentialPersistence::none));
+        };
+        f.session->dataTask(requestFor(peer("httpbin") + path))->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        EXPECT_EQ(f.recorder->response->statusCode(), 200);
+        EXPECT_EQ(f.recorder->count("challenge"), 1);
+    }
+}
+
 TEST_F(Authentication, WrongCredentialRaisesTheFailureCountAndRejectDeliversThe401) {
     SessionFixture f;
     f.recorder->onChallenge = [](const URLAuthenticationChallenge& c, auto done) {
