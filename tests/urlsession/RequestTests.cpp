@@ -318,6 +318,18 @@ TEST_F(Redirect, EndlessRedirectsStopWithTooManyRedirects) {
     EXPECT_EQ(f.recorder->events().back(), "complete -1007");
 }
 
+// Answers a protection space's first challenge with the user `userFor` picks
+// and the password, and rejects the space once that credential failed.
+decltype(Recorder::onChallenge) credentialThenReject(
+    std::function<std::string(const URLAuthenticationChallenge&)> userFor, std::string password) {
+    return [userFor, password](const URLAuthenticationChallenge& c, auto done) {
+        if (c.previousFailureCount() > 0)
+            done(AuthChallengeDisposition::rejectProtectionSpace, std::nullopt);
+        else
+            done(AuthChallengeDisposition::useCredential, URLCredential(userFor(c), password, URLCredentialPersistence::none));
+    };
+}
+
 TEST_F(Authentication, BasicAndDigestChallengesAreAnsweredWithTheCredential) {
     for (const char* path : {"/basic-auth/user/pw", "/digest-auth/auth/user/pw"}) {
         SCOPED_TRACE(path);
@@ -350,12 +362,7 @@ TEST_F(Authentication, DigestVariantsAreAnsweredFromOneChallenge) {
                              "/digest-auth/auth/user/pw/MD5/1"}) {
         SCOPED_TRACE(path);
         SessionFixture f;
-        f.recorder->onChallenge = [](const URLAuthenticationChallenge& c, auto done) {
-            if (c.previousFailureCount() > 0)
-                done(AuthChallengeDisposition::rejectProtectionSpace, std::nullopt);
-            else
-                done(AuthChallengeDisposition::useCredential, URLCredential("user", "pw", URLCredentialPersistence::none));
-        };
+        f.recorder->onChallenge = credentialThenReject([](auto&) { return "user"; }, "pw");
         f.session->dataTask(requestFor(peer("httpbin") + path))->resume();
         ASSERT_TRUE(f.recorder->waitForCompletion());
         EXPECT_EQ(f.recorder->response->statusCode(), 200);
@@ -365,12 +372,7 @@ TEST_F(Authentication, DigestVariantsAreAnsweredFromOneChallenge) {
 
 TEST_F(Authentication, WrongCredentialRaisesTheFailureCountAndRejectDeliversThe401) {
     SessionFixture f;
-    f.recorder->onChallenge = [](const URLAuthenticationChallenge& c, auto done) {
-        if (c.previousFailureCount() > 0)
-            done(AuthChallengeDisposition::rejectProtectionSpace, std::nullopt);
-        else
-            done(AuthChallengeDisposition::useCredential, URLCredential("user", "wrong", URLCredentialPersistence::none));
-    };
+    f.recorder->onChallenge = credentialThenReject([](auto&) { return "user"; }, "wrong");
     f.session->dataTask(requestFor(peer("httpbin") + "/basic-auth/user/pw"))->resume();
     ASSERT_TRUE(f.recorder->waitForCompletion());
     EXPECT_EQ(f.recorder->events(),
@@ -407,14 +409,8 @@ TEST_F(Authentication, AuthorizationIsNotSentOnToAnotherOrigin) {
 // its own protection space, not a failure of the credential for the first.
 TEST_F(Authentication, AChallengeForAnotherRealmStartsItsOwnFailureCount) {
     SessionFixture f;
-    f.recorder->onChallenge = [](const URLAuthenticationChallenge& c, auto done) {
-        if (c.previousFailureCount() > 0) {
-            done(AuthChallengeDisposition::rejectProtectionSpace, std::nullopt);
-            return;
-        }
-        std::string user = c.protectionSpace().realm() == std::optional<std::string>("one") ? "a" : "b";
-        done(AuthChallengeDisposition::useCredential, URLCredential(user, "pw", URLCredentialPersistence::none));
-    };
+    f.recorder->onChallenge = credentialThenReject(
+        [](const URLAuthenticationChallenge& c) { return c.protectionSpace().realm() == "one" ? "a" : "b"; }, "pw");
     // Realm one takes a:pw and sends on to realm two on the same origin, which takes b:pw.
     f.session->dataTask(requestFor(fault("auth_redirect") + "/?realm=one&user=a&to=%2F%3Frealm%3Dtwo%26user%3Db"))
         ->resume();

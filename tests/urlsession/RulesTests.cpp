@@ -145,20 +145,7 @@ TEST(WireRules, RelativeLocationsResolveAgainstTheRequestURL) {
         {"//g/", "http://g/"},
         {"//g?y", "http://g?y"},
         {"//u@g:8/../z?./#..", "http://u@g:8/z?./#.."},
-    };
-    for (const auto& [location, expected] : cases) {
-        SCOPED_TRACE(location);
-        auto r = request("http://a/b/c/d;p?q");
-        auto next = wire::proposedRedirect(r, *HTTPURLResponse::make(*r.url, 302, "HTTP/1.1", {{"Location", location}}));
-        ASSERT_TRUE(next);
-        EXPECT_EQ(next->url->absoluteString(), expected);
-    }
-}
-
-// Servers send Locations with raw spaces or UTF-8 bytes; those bytes are
-// percent-encoded and the redirect is followed, not given up.
-TEST(WireRules, LocationsWithSpacesOrNonASCIIAreEncoded) {
-    const std::pair<const char*, const char*> cases[] = {
+        // Raw spaces or UTF-8 bytes that servers send are percent-encoded.
         {"/a b", "http://a/a%20b"},
         {"g h?q=1 2#f g", "http://a/b/c/g%20h?q=1%202#f%20g"},
         {"/caf\xC3\xA9", "http://a/caf%C3%A9"},
