@@ -50,6 +50,9 @@ TimerThread& timers() {
     return *t;
 }
 
+// Set on the pump's own thread.
+thread_local bool tlsOnPump = false;
+
 // The main queue's own pump, used until a host event loop takes over.
 class MainPump {
 public:
@@ -74,15 +77,18 @@ public:
         {
             std::lock_guard<std::mutex> g(m_);
             host_ = host;
+            hosted_.store(true);
             moved.swap(jobs_);
             mainThread_.store(std::this_thread::get_id());
         }
         for (auto& job : moved) host(std::move(job));
     }
     bool isMainThread() const { return mainThread_.load() == std::this_thread::get_id(); }
+    bool handedOver() const { return hosted_.load(); }
 
 private:
     void run() {
+        tlsOnPump = true;
         {
             std::lock_guard<std::mutex> g(m_);
             if (!host_) mainThread_.store(std::this_thread::get_id());
@@ -103,6 +109,7 @@ private:
     std::deque<std::function<void()>> jobs_;
     std::function<void(std::function<void()>)> host_;
     std::atomic<std::thread::id> mainThread_{};
+    std::atomic<bool> hosted_{false};
 };
 
 MainPump& mainPump() {
@@ -205,7 +212,15 @@ void submitBelow(DispatchQueue::Impl& impl, std::function<void()> fn) {
 void DispatchQueue::Impl::drain(const std::shared_ptr<DispatchQueue>& q) {
     Impl& impl = *q->impl_;
     ScopeGuard scope(q.get());
+    bool handedOver = false;
     for (int i = 0; i < kDrainBatch; ++i) {
+        // On the pump every turn is the main queue's (or one of a queue that
+        // targets it): once a host has taken over, the rest moves to its
+        // thread, a queue above main keeping its place at the head of main.
+        if (tlsOnPump && mainPump().handedOver()) {
+            handedOver = true;
+            break;
+        }
         std::function<void()> item;
         {
             std::lock_guard<std::mutex> g(impl.m);
@@ -218,7 +233,7 @@ void DispatchQueue::Impl::drain(const std::shared_ptr<DispatchQueue>& q) {
         }
         item();
     }
-    release(q);
+    release(q, handedOver);
 }
 
 // Gives up a serial queue's turn: what was queued meanwhile is drained below.

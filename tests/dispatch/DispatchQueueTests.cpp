@@ -8,6 +8,11 @@
 #include <cmath>
 #include <limits>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -350,5 +355,73 @@ TEST(DispatchDeathTest, SyncOnTheCurrentQueueStopsInsteadOfDeadlocking) {
     for (auto kind : {DispatchQueue::Kind::serial, DispatchQueue::Kind::concurrent}) {
         auto child = DispatchQueue::make("test.deadlock.child", kind, q);
         EXPECT_DEATH(q->sync([&] { child->sync([] {}); }), "would deadlock");
+    }
+}
+
+// A host that takes the main queue over while the default pump is in the middle
+// of a block (of the main queue, or of a queue targeting it): every block that
+// runs after the hand-over runs on the host's thread, never on the pump's, even
+// those of the turn the pump had begun. (The host is process-wide, so each case
+// runs in a child process.)
+TEST(DispatchDeathTest, MainQueueBlocksMoveToAHostSetWhileThePumpRunsOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto handOver = [](bool busyOnChild) {
+        auto main = DispatchQueue::main();
+        auto child = DispatchQueue::serial("test.host.child", main);
+        auto busy = busyOnChild ? child : main;
+        std::promise<void> entered, release;
+        auto releaseFuture = release.get_future().share();
+        busy->async([&entered, releaseFuture] {
+            entered.set_value();
+            releaseFuture.wait();
+        });
+        entered.get_future().wait();
+        constexpr int kLater = 4;
+        std::atomic<int> offHost{0};
+        Countdown done(2 * kLater);
+        for (int i = 0; i < kLater; ++i) {
+            for (const auto& q : {child, main}) {
+                q->async([&] {
+                    if (!DispatchQueue::isMainThread()) offHost += 1;
+                    done.signal();
+                });
+            }
+        }
+        // The host: a loop of our own on a thread of its own.
+        std::mutex m;
+        std::condition_variable cv;
+        std::deque<std::function<void()>> jobs;
+        std::promise<void> hosted;
+        std::thread([&] {
+            DispatchQueue::setMainHost([&](std::function<void()> f) {
+                std::lock_guard<std::mutex> g(m);
+                jobs.push_back(std::move(f));
+                cv.notify_one();
+            });
+            hosted.set_value();
+            for (;;) {
+                std::unique_lock<std::mutex> g(m);
+                cv.wait(g, [&] { return !jobs.empty(); });
+                auto job = std::move(jobs.front());
+                jobs.pop_front();
+                g.unlock();
+                job();
+            }
+        }).detach();
+        hosted.get_future().wait();
+        release.set_value();
+        if (!done.wait()) {
+            std::fprintf(stderr, "blocks never ran\n");
+            std::_Exit(2);
+        }
+        if (offHost.load() != 0) {
+            std::fprintf(stderr, "%d blocks ran off the host thread\n", offHost.load());
+            std::_Exit(3);
+        }
+        std::_Exit(0);
+    };
+    for (bool busyOnChild : {false, true}) {
+        SCOPED_TRACE(busyOnChild ? "busy block on a queue targeting main" : "busy block on main");
+        EXPECT_EXIT(handOver(busyOnChild), ::testing::ExitedWithCode(0), "");
     }
 }
