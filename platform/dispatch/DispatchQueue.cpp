@@ -124,6 +124,29 @@ struct Scope {
 };
 thread_local Scope* tlsScope = nullptr;
 
+// A caller waiting in `sync` for the block this thread runs: it still holds
+// the turns of its own queues (and of those of a sync it runs for in turn).
+struct SyncWaiter {
+    Scope* scopes;
+    SyncWaiter* outer;
+};
+thread_local SyncWaiter* tlsSyncWaiter = nullptr;
+
+// True when this thread, or a caller waiting in sync for it, runs a block of
+// `queue` or of a queue that targets it.
+bool heldHere(const DispatchQueue* queue) {
+    Scope* scopes = tlsScope;
+    for (SyncWaiter* waiter = tlsSyncWaiter;; waiter = waiter->outer) {
+        for (Scope* s = scopes; s; s = s->outer) {
+            for (const DispatchQueue* q = s->queue; q; q = q->target().get()) {
+                if (q == queue) return true;
+            }
+        }
+        if (!waiter) return false;
+        scopes = waiter->scopes;
+    }
+}
+
 class ScopeGuard {
 public:
     explicit ScopeGuard(const DispatchQueue* q) : scope_{q, tlsScope} { tlsScope = &scope_; }
@@ -350,16 +373,27 @@ void DispatchQueue::after(double seconds, std::function<void()> work) {
 void DispatchQueue::syncRun(const std::function<void()>& work) {
     // The block runs as a block of every queue below this one: if the caller
     // holds the turn of any serial queue on that chain, it can never start.
+    // So can it never start if a caller waiting in sync for this thread holds
+    // such a turn.
     for (const DispatchQueue* q = this; q; q = q->impl_->target.get()) {
-        if (q->isSerial() && q->isCurrent()) {
+        if (q->isSerial() && (q->isCurrent() || heldHere(q))) {
             fatalError("dispatch sync on the current serial queue would deadlock: " + impl_->label);
         }
     }
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
+    SyncWaiter caller{tlsScope, tlsSyncWaiter};
     async([&] {
-        work();
+        struct Waiting {
+            SyncWaiter* before = tlsSyncWaiter;
+            explicit Waiting(SyncWaiter* w) { tlsSyncWaiter = w; }
+            ~Waiting() { tlsSyncWaiter = before; }
+        };
+        {
+            Waiting waiting(&caller);
+            work();
+        }
         std::lock_guard<std::mutex> g(m);
         done = true;
         cv.notify_one();

@@ -356,6 +356,14 @@ TEST(DispatchDeathTest, SyncOnTheCurrentQueueStopsInsteadOfDeadlocking) {
         auto child = DispatchQueue::make("test.deadlock.child", kind, q);
         EXPECT_DEATH(q->sync([&] { child->sync([] {}); }), "would deadlock");
     }
+    // Nor can it start when the queue is held by a caller waiting in a sync
+    // whose block, on another queue, asks for it again.
+    auto other = DispatchQueue::serial("test.deadlock.other");
+    EXPECT_DEATH(q->sync([&] { other->sync([&] { q->sync([] {}); }); }), "would deadlock");
+    auto child = DispatchQueue::serial("test.deadlock.child", q);
+    EXPECT_DEATH(child->sync([&] { other->sync([&] { q->sync([] {}); }); }), "would deadlock");
+    EXPECT_DEATH(child->sync([&] { other->sync([&] { DispatchQueue::global()->sync([&] { q->sync([] {}); }); }); }),
+                 "would deadlock");
 }
 
 // A host that takes the main queue over while the default pump is in the middle
