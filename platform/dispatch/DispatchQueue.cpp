@@ -132,19 +132,23 @@ struct SyncWaiter {
 };
 thread_local SyncWaiter* tlsSyncWaiter = nullptr;
 
-// True when this thread, or a caller waiting in sync for it, runs a block of
-// `queue` or of a queue that targets it.
-bool heldHere(const DispatchQueue* queue) {
-    Scope* scopes = tlsScope;
-    for (SyncWaiter* waiter = tlsSyncWaiter;; waiter = waiter->outer) {
-        for (Scope* s = scopes; s; s = s->outer) {
-            for (const DispatchQueue* q = s->queue; q; q = q->target().get()) {
-                if (q == queue) return true;
-            }
+// True when one of `scopes` runs a block of `queue` or of a queue that targets it.
+bool runsIn(const Scope* scopes, const DispatchQueue* queue) {
+    for (const Scope* s = scopes; s; s = s->outer) {
+        for (const DispatchQueue* q = s->queue; q; q = q->target().get()) {
+            if (q == queue) return true;
         }
-        if (!waiter) return false;
-        scopes = waiter->scopes;
     }
+    return false;
+}
+
+// The same for this thread or a caller waiting in sync for it.
+bool heldHere(const DispatchQueue* queue) {
+    if (runsIn(tlsScope, queue)) return true;
+    for (const SyncWaiter* waiter = tlsSyncWaiter; waiter; waiter = waiter->outer) {
+        if (runsIn(waiter->scopes, queue)) return true;
+    }
+    return false;
 }
 
 class ScopeGuard {
@@ -403,11 +407,7 @@ void DispatchQueue::syncRun(const std::function<void()>& work) {
 }
 
 bool DispatchQueue::isCurrent() const {
-    for (Scope* s = tlsScope; s; s = s->outer) {
-        for (const DispatchQueue* q = s->queue; q; q = q->impl_->target.get()) {
-            if (q == this) return true;
-        }
-    }
+    if (runsIn(tlsScope, this)) return true;
     if (impl_->isMain && tlsScope == nullptr) {
         // A host event loop runs main-queue blocks outside any scope of ours.
         return mainPump().isMainThread();
