@@ -189,6 +189,12 @@ void DownloadRequest::handleFinishedDownload(const TaskPtr& task, const platform
         return;
     }
     const std::string path = destinationURL.path();
+    // The system reads a path up to its first NUL byte: one holding such a
+    // byte would name another, shorter path than the one asked for.
+    if (path.find('\0') != std::string::npos) {
+        failWith(platform::posixError(EINVAL, "the destination's path holds a NUL byte"));
+        return;
+    }
     if (choice.options.contains(Options::removePreviousFile()) && platform::fileExists(path)) {
         // The option replaces a file; a folder at the destination (and all it
         // holds) is never thrown away for it.

@@ -152,6 +152,25 @@ TEST_F(DownloadRequestTest, ADestinationThatIsNotAFileFailsTheMove) {
     EXPECT_TRUE(response.result.error().isDownloadedFileMoveError());
 }
 
+// A path holding a NUL byte names no file the system can reach: cut at that
+// byte it would name another one, which must be neither removed nor written.
+TEST_F(DownloadRequestTest, ADestinationWithANulByteFailsWithoutTouchingTheShorterName) {
+    const std::string shorter = scratch.file("evil");
+    writeFile(shorter, "precious");
+    const URL destination = URL::fileURL(shorter + std::string("\0.txt", 5));
+    ASSERT_NE(destination.path().find('\0'), std::string::npos);
+    make([&](const URL&, const platform::HTTPURLResponse&) {
+        return DownloadRequest::DestinationChoice{destination, Options::removePreviousFile()};
+    });
+    task->setHTTPResponse(200);
+    finishWith("body");
+    const auto response = raw();
+    ASSERT_TRUE(response.result.isFailure());
+    EXPECT_TRUE(response.result.error().isDownloadedFileMoveError());
+    EXPECT_FALSE(request->fileURL());
+    EXPECT_EQ(readFile(shorter), "precious");
+}
+
 TEST_F(DownloadRequestTest, SuggestedDestinationOfADomainWithoutFoldersIsTheTemporaryFile) {
     auto destination = DownloadRequest::suggestedDownloadDestination(
         DownloadRequest::SearchPathDirectory::documentDirectory, DownloadRequest::SearchPathDomainMask::systemDomainMask,
