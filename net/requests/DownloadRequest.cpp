@@ -215,11 +215,25 @@ void DownloadRequest::handleFinishedDownload(const TaskPtr& task, const platform
             return;
         }
     }
+    // A retry lands where the attempt before it did: the file that attempt
+    // moved there (and no other) gives way to this one.
+    const auto earlier = mutableDownloadState_.read([](const DownloadMutableState& s) { return s.movedByEarlierAttempt; });
+    if (earlier && earlier->path == path) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            static_cast<std::uint64_t>(info.st_dev) == earlier->device &&
+            static_cast<std::uint64_t>(info.st_ino) == earlier->inode)
+            ::unlink(path.c_str());
+    }
     // Never replaces a file that is already there.
     if (auto moved = platform::moveItemNoReplace(location.path(), path); moved.isFailure()) {
         failWith(moved.error());
         return;
     }
+    std::optional<MovedFile> landed;
+    if (struct stat info {}; ::lstat(path.c_str(), &info) == 0)
+        landed = MovedFile{path, static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    mutableDownloadState_.write([&](DownloadMutableState& s) { s.movedByEarlierAttempt = std::move(landed); });
     finishDownload(task, platform::Result<platform::URL, DZError>::success(destinationURL));
 }
 

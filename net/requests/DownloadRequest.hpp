@@ -201,9 +201,18 @@ public:
     void reset() override;
 
 private:
+    // A file this request moved into place: its path and its identity on disk.
+    struct MovedFile {
+        std::string path;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+    };
     struct DownloadMutableState {
         std::optional<platform::Data> resumeData;
         std::optional<platform::URL> fileURL;
+        // Kept across a retry: the file an earlier attempt moved, which no one
+        // was handed and which the retry's own file takes the place of.
+        std::optional<MovedFile> movedByEarlierAttempt;
     };
 
     std::shared_ptr<DownloadRequest> selfAsDownload() {

@@ -55,6 +55,13 @@ std::string pattern(std::size_t length) {
     return s;
 }
 
+std::shared_ptr<RequestInterceptor> retryOnce() {
+    return makeRetrier([](const std::shared_ptr<Request>& request, const std::shared_ptr<Session>&,
+                          const platform::ErrorPtr&, RetryCompletion completion) {
+        completion(request->retryCount() == 0 ? RetryResult::retry() : RetryResult::doNotRetry());
+    });
+}
+
 TEST_F(TransfersEndToEnd, DownloadLandsAtTheDestinationByteForByte) {
     const std::string target = scratch.file("nested/1k.bin");
     auto r = download(session, requestFor(testpeers::url("nginx_http", testpeers::file("1k"))),
@@ -65,6 +72,27 @@ TEST_F(TransfersEndToEnd, DownloadLandsAtTheDestinationByteForByte) {
     EXPECT_EQ(response.fileURL->path(), target);
     EXPECT_EQ(readFile(target), readFile(testpeers::localFile("1k")));
     EXPECT_EQ(r->downloadProgress()->completedUnitCount(), 1024);
+}
+
+// A retried download goes to the same destination as its first attempt; the
+// file that attempt moved there was never handed to anyone and is not a file
+// the caller had, so it never blocks the retry's move.
+TEST_F(TransfersEndToEnd, ARetriedDownloadLandsWhereItsFirstAttemptDid) {
+    const std::string target = scratch.file("retried.bin");
+    auto r = download(session, requestFor(testpeers::url("nginx_http", testpeers::file("1k"))), into(target),
+                      retryOnce());
+    auto attempts = std::make_shared<std::atomic<int>>(0);
+    r->validate([attempts](const auto&, const auto&, const auto&) -> ValidationResult {
+        if (attempts->fetch_add(1) == 0)
+            return ValidationResult::failure(platform::posixError(EAGAIN, "first attempt"));
+        return ValidationResult::success();
+    });
+    const auto response = finished(r);
+    EXPECT_EQ(r->retryCount(), 1);
+    ASSERT_TRUE(response.result.isSuccess()) << response.result.error().localizedDescription();
+    ASSERT_TRUE(response.fileURL);
+    EXPECT_EQ(response.fileURL->path(), target);
+    EXPECT_EQ(readFile(target), readFile(testpeers::localFile("1k")));
 }
 
 TEST_F(TransfersEndToEnd, DownloadRefusesToReplaceAnExistingFile) {
@@ -236,13 +264,6 @@ namespace {
 
 // Fails the first attempt once, after the server has answered it, and asks
 // for one retry: the second attempt's echo shows what was sent again.
-std::shared_ptr<RequestInterceptor> retryOnce() {
-    return makeRetrier([](const std::shared_ptr<Request>& request, const std::shared_ptr<Session>&,
-                          const platform::ErrorPtr&, RetryCompletion completion) {
-        completion(request->retryCount() == 0 ? RetryResult::retry() : RetryResult::doNotRetry());
-    });
-}
-
 TEST_F(UploadsEndToEnd, ARetriedUploadSendsItsWholeBodyAgain) {
     const std::string body = "retried body " + std::string(5000, 'r');
     writeFile(scratch.file("body.txt"), body);
