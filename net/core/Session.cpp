@@ -375,6 +375,10 @@ void Session::cancelRequestsForSessionInvalidation(const platform::ErrorPtr& err
 }
 
 void Session::finishRequestsForDeinit() {
+    // Once the URL session became invalid, every request still mapped was
+    // ended by that invalidation (none is mapped after it); ending them again
+    // would report a second finish and overwrite their error.
+    if (invalidation_) return;
     for (const auto& request : requestTaskMap_.requests())
         rootQueue_->async([request] { request->finish(DZError::sessionDeinitialized()); });
 }

@@ -579,6 +579,30 @@ TEST(SessionOperations, DroppingTheSessionEndsMappedRequestsAndCancelsItsTasks) 
     EXPECT_EQ(log->count("session.invalidateAndCancel"), 1u);
 }
 
+TEST(SessionOperations, DroppingASessionThatBecameInvalidDoesNotEndItsRequestsAgain) {
+    // A task that was never set going stays mapped when its URL session
+    // becomes invalid; the invalidation ends its request, and only that.
+    auto s = std::make_unique<SessionFixture>(false);
+    auto r = s->perform();
+    ASSERT_TRUE(eventually([&] { return s->urlSession->tasks().size() == 1; }));
+    s->settle();
+    s->rootQueue->sync([&] { s->delegate->didBecomeInvalid(*s->urlSession, nullptr); });
+    awaitFinish(*s, r);
+    ASSERT_TRUE(r->error() && r->error()->isSessionInvalidatedError());
+    auto monitor = s->monitor;
+    auto root = s->rootQueue;
+    std::weak_ptr<Session> weak = s->session;
+    s->session.reset();
+    s->urlSession.reset();
+    ASSERT_TRUE(eventually([&] { return weak.expired(); }));
+    drain(root);
+    drain(monitor->queue(), 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    drain(monitor->queue(), 2);
+    EXPECT_EQ(monitor->log->count("didFinish"), 1u) << ::testing::PrintToString(monitor->events());
+    EXPECT_TRUE(r->error()->isSessionInvalidatedError());
+}
+
 TEST(SessionOperations, ARequestTheCallerLetGoOfStillDeliversAndIsThenFreed) {
     SessionFixture s;
     std::atomic<bool> delivered{false};
