@@ -382,6 +382,11 @@ void Request::finish(std::optional<DZError> error) {
     preconditionOnUnderlyingQueue();
     const bool alreadyFinishing = withState([](MutableState& s) {
         if (s.isFinishing) return true;
+        // A cancel that found its task ended finishes the request at once;
+        // the task's own end, reaching the request later, must not finish
+        // it a second time. Cancelled is for good, so one finish is all.
+        if (s.state == State::cancelled && s.finishBegun) return true;
+        s.finishBegun = true;
         s.isFinishing = true;
         return false;
     });
@@ -395,7 +400,10 @@ void Request::finishAbandonedRetry() {
     preconditionOnUnderlyingQueue();
     // The pass that asked for the retry recorded nothing and is still marked
     // as running; nothing else will end it now.
-    withState([](MutableState& s) { s.isFinishing = false; });
+    withState([](MutableState& s) {
+        s.isFinishing = false;
+        s.finishBegun = false;
+    });
     finish();
 }
 
@@ -480,6 +488,7 @@ void Request::reset() {
     downloadProgress_->setCompletedUnitCount(0);
     withState([](MutableState& s) {
         s.isFinishing = false;
+        s.finishBegun = false;
         s.responseSerializerCompletions.clear();
     });
 }

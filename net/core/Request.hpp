@@ -92,6 +92,11 @@ public:
         std::int64_t retryCount = 0;
         std::optional<DZError> error;
         bool isFinishing = false;
+        // Set when a finish of this attempt begins. A cancelled request ends
+        // once, however many paths (its task's end, a cancel that found the
+        // task ended, the session's teardown or invalidation) come to finish
+        // it afterwards.
+        bool finishBegun = false;
         std::vector<Work> finishHandlers;
         // The next attempt, while a retry waits out its delay.
         Work delayedRetry;

@@ -293,9 +293,10 @@ TEST_P(RetryOrFinish, FollowsTheAnswer) {
     RequestHarness h;
     h.delegate->answer = c.answer;
     if (c.cancelled) {
+        // The cancel finishes the request (it has no task); the retry
+        // decision then neither asks nor finishes it again.
         h.request->cancel();
         h.settle();
-        h.delegate->log->clear();
     }
     h.request->setError(DZError::sessionTaskFailed(platform::makeError("d", 1, "x")));
     h.onQueue([&] { h.request->retryOrFinish(h.request->error()); });

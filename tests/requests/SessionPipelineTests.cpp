@@ -322,6 +322,47 @@ INSTANTIATE_TEST_SUITE_P(
                                          "didCancelTask"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
+// A cancel that finds the request's task already ended finishes the request
+// itself; the request must still end once.
+struct CancelAfterTaskEndCase {
+    const char* name;
+    // Cancel before the task's end reaches the session (the URL session marks
+    // a task completed before its metrics and completion reach the root
+    // queue), or from a response serializer while the finish runs.
+    bool cancelFromSerializer;
+};
+
+void PrintTo(const CancelAfterTaskEndCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionCancelAfterTaskEnd : public ::testing::TestWithParam<CancelAfterTaskEndCase> {};
+
+TEST_P(SessionCancelAfterTaskEnd, TheRequestFinishesOnce) {
+    SessionFixture s;
+    auto r = s.perform();
+    std::atomic<int> delivered{0};
+    r->appendSerializer([&] { if (GetParam().cancelFromSerializer) r->cancel(); }, [&] { ++delivered; });
+    ASSERT_TRUE(eventually([&] { return s.urlSession->tasks().size() == 1; }));
+    s.settle();
+    auto task = s.urlSession->tasks()[0];
+    if (!GetParam().cancelFromSerializer) {
+        task->markCompleted();
+        r->cancel();
+        s.settle();
+    }
+    s.completeTask(task, platform::URLError::make(platform::URLError::Code::cancelled));
+    awaitFinish(s, r);
+    drain(s.rootQueue);
+    s.settle();
+    EXPECT_EQ(s.monitor->log->count("didFinish"), 1u) << ::testing::PrintToString(s.monitorEvents());
+    EXPECT_EQ(delivered, 1);
+    s.rootQueue->sync([&] { EXPECT_TRUE(s.session->activeRequests().empty()); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, SessionCancelAfterTaskEnd,
+                         ::testing::Values(CancelAfterTaskEndCase{"beforeTheEndReachesTheSession", false},
+                                           CancelAfterTaskEndCase{"whileTheFinishRuns", true}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
 TEST(SessionCancelWindows, CancelledBeforePerformRunsIsNeverSetUp) {
     SessionFixture s;
     auto r = s.makeRequest(makeURLRequestConvertible(makeGET()));
