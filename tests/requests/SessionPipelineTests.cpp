@@ -603,44 +603,42 @@ TEST(SessionOperations, CancelAllRequestsCancelsEachThenCallsBackEvenWithNone) {
     EXPECT_TRUE(b->isCancelled());
 }
 
-TEST(SessionOperations, DroppingTheSessionEndsMappedRequestsAndCancelsItsTasks) {
-    auto s = std::make_unique<SessionFixture>();
-    auto r = s->perform();
-    r->resume();
-    ASSERT_TRUE(eventually([&] { return s->urlSession->tasks().size() == 1; }));
-    s->settle();
-    auto root = s->rootQueue;
-    auto log = s->taskLog;
-    std::weak_ptr<Session> weak = s->session;
-    s->session.reset();
-    s->urlSession.reset();
+// Lets go of the fixture's session (and its URL session) and waits until it is gone.
+void dropSession(SessionFixture& s) {
+    std::weak_ptr<Session> weak = s.session;
+    s.session.reset();
+    s.urlSession.reset();
     ASSERT_TRUE(eventually([&] { return weak.expired(); }));
+}
+
+TEST(SessionOperations, DroppingTheSessionEndsMappedRequestsAndCancelsItsTasks) {
+    SessionFixture s;
+    auto r = s.perform();
+    r->resume();
+    ASSERT_TRUE(eventually([&] { return s.urlSession->tasks().size() == 1; }));
+    s.settle();
+    dropSession(s);
     ASSERT_TRUE(eventually([&] { return r->error().has_value(); }));
     EXPECT_TRUE(r->error()->isSessionDeinitializedError());
-    EXPECT_EQ(log->count("session.invalidateAndCancel"), 1u);
+    EXPECT_EQ(s.taskLog->count("session.invalidateAndCancel"), 1u);
 }
 
 TEST(SessionOperations, DroppingASessionThatBecameInvalidDoesNotEndItsRequestsAgain) {
     // A task that was never set going stays mapped when its URL session
     // becomes invalid; the invalidation ends its request, and only that.
-    auto s = std::make_unique<SessionFixture>(false);
-    auto r = s->perform();
-    ASSERT_TRUE(eventually([&] { return s->urlSession->tasks().size() == 1; }));
-    s->settle();
-    s->rootQueue->sync([&] { s->delegate->didBecomeInvalid(*s->urlSession, nullptr); });
-    awaitFinish(*s, r);
+    SessionFixture s(false);
+    auto r = s.perform();
+    ASSERT_TRUE(eventually([&] { return s.urlSession->tasks().size() == 1; }));
+    s.settle();
+    s.rootQueue->sync([&] { s.delegate->didBecomeInvalid(*s.urlSession, nullptr); });
+    awaitFinish(s, r);
     ASSERT_TRUE(r->error() && r->error()->isSessionInvalidatedError());
-    auto monitor = s->monitor;
-    auto root = s->rootQueue;
-    std::weak_ptr<Session> weak = s->session;
-    s->session.reset();
-    s->urlSession.reset();
-    ASSERT_TRUE(eventually([&] { return weak.expired(); }));
-    drain(root);
-    drain(monitor->queue(), 2);
+    dropSession(s);
+    drain(s.rootQueue);
+    drain(s.monitor->queue(), 2);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    drain(monitor->queue(), 2);
-    EXPECT_EQ(monitor->log->count("didFinish"), 1u) << ::testing::PrintToString(monitor->events());
+    drain(s.monitor->queue(), 2);
+    EXPECT_EQ(s.monitor->log->count("didFinish"), 1u) << ::testing::PrintToString(s.monitorEvents());
     EXPECT_TRUE(r->error()->isSessionInvalidatedError());
 }
 
