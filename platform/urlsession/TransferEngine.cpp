@@ -1213,8 +1213,16 @@ std::size_t TransferEngine::onBody(Transfer& t, char* data, std::size_t n) {
         }
     }
     if (t.hold != Transfer::Hold::none) {
-        if (t.held.size() < kHeldBodyLimit)
-            t.held.insert(t.held.end(), data, data + std::min(n, kHeldBodyLimit - t.held.size()));
+        // The body of a redirect or challenge is kept until the hop ends and
+        // the delegate decides. One larger than we keep has the delegate asked
+        // now, while the transfer waits: declined, the rest of the body
+        // follows; followed, the hop is left where it is.
+        if (t.waitingForAnswer) return CURL_WRITEFUNC_PAUSE;
+        if (t.held.size() + n > kHeldBodyLimit) {
+            handleHeldResponse(t);
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        t.held.insert(t.held.end(), data, data + n);
         return n;
     }
     if (t.kind == URLSessionTask::Kind::download) {
@@ -1774,11 +1782,7 @@ void TransferEngine::onDone(Transfer& t, int curlCode) {
     // final only now; settle it first so that its hop records the response.
     if (curlCode == CURLE_OK && !t.pendingFailure && !t.responseHandled && t.status >= 100 && t.headersComplete)
         settleHeaders(t);
-    recordHop(t);
-    if (t.added) {
-        curl_multi_remove_handle(static_cast<CURLM*>(multi_), t.easy);
-        t.added = false;
-    }
+    leaveHop(t);
     if (t.pendingFailure) {
         fail(t, *t.pendingFailure, std::nullopt, curlCode == CURLE_OK ? std::nullopt : resumeDataFor(t));
         return;
@@ -1839,6 +1843,7 @@ void TransferEngine::handleHeldResponse(Transfer& t) {
                     self->deliverHeldAsFinal(*tr);
                     return;
                 }
+                self->leaveHop(*tr); // recorded with the request it went out with
                 if (++tr->redirects > self->configuration_.httpMaximumRedirects) {
                     self->fail(*tr, URLError::httpTooManyRedirects);
                     return;
@@ -1926,6 +1931,7 @@ void TransferEngine::answerAuth(Transfer& t, AuthChallengeDisposition d, std::op
 }
 
 void TransferEngine::restartHop(Transfer& t) {
+    leaveHop(t);
     if (t.bodyKind == Transfer::BodyKind::stream && t.bodyStreamRead) {
         askForBodyStream(t, true);
         return;
@@ -1935,7 +1941,15 @@ void TransferEngine::restartHop(Transfer& t) {
 
 void TransferEngine::deliverHeldAsFinal(Transfer& t) {
     t.hold = Transfer::Hold::none;
-    deliverFinalResponse(t, false);
+    // An answer decided before its body ended goes on receiving the rest.
+    const bool bodyPending = !t.transferDone;
+    deliverFinalResponse(t, bodyPending);
+    if (!bodyPending || t.finished) return;
+    if (t.pendingFailure) {
+        fail(t, *t.pendingFailure);
+        return;
+    }
+    applyPause(t);
 }
 
 void TransferEngine::finishSuccess(Transfer& t) {
@@ -2039,6 +2053,13 @@ void TransferEngine::fail(Transfer& t, int code, std::optional<std::string> desc
                                std::move(description)));
 }
 
+void TransferEngine::leaveHop(Transfer& t) {
+    if (!t.added) return;
+    recordHop(t);
+    curl_multi_remove_handle(static_cast<CURLM*>(multi_), t.easy);
+    t.added = false;
+}
+
 void TransferEngine::detach(Transfer& t) {
     if (t.added) {
         curl_multi_remove_handle(static_cast<CURLM*>(multi_), t.easy);
@@ -2077,7 +2098,7 @@ void TransferEngine::complete(Transfer& t, ErrorPtr error) {
     t.finished = true;
     // A hop still on the wire (cancelled, or failed by us) is one of the task's
     // transactions too; a hop curl ended was recorded then.
-    if (t.added) recordHop(t);
+    leaveHop(t);
     detach(t);
     if (!t.began) t.metrics.taskInterval.start = SysClock::now();
     t.metrics.taskInterval.duration = SysClock::now() - t.metrics.taskInterval.start;

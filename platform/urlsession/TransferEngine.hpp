@@ -91,6 +91,8 @@ private:
     void handleHeldResponse(Transfer& t);
     void settleHeaders(Transfer& t);
     void recordHop(Transfer& t);
+    // Records a hop still added to curl and takes it off the wire.
+    void leaveHop(Transfer& t);
     void answerAuth(Transfer& t, AuthChallengeDisposition d, std::optional<URLCredential> c,
                     std::optional<URLCredential> stored, const std::string& method);
     void restartHop(Transfer& t);

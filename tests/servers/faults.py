@@ -309,6 +309,12 @@ class RawReply(socketserver.BaseRequestHandler):
         # Interim answers before the final one, and a status line without a reason.
         "interim": b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"
                    b"HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok",
+        # A redirect and a challenge whose bodies are larger than a client
+        # would keep while it waits for the decision on them.
+        "big-redirect": b"HTTP/1.1 302 Found\r\nLocation: /moved%20here\r\n"
+                        b"Content-Length: 1572864\r\n\r\n" + bytes(pattern_bytes(0, 1572864)),
+        "big-challenge": b"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"big\"\r\n"
+                         b"Content-Length: 1572864\r\n\r\n" + bytes(pattern_bytes(0, 1572864)),
     }
 
     def handle(self):

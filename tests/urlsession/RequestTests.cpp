@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -252,6 +253,60 @@ TEST_F(Redirect, AnsweringNoneDeliversTheRedirectItself) {
     auto http = std::dynamic_pointer_cast<const HTTPURLResponse>(task->response());
     ASSERT_TRUE(http);
     EXPECT_EQ(http->statusCode(), 302);
+}
+
+// A redirect or challenge answer whose body is larger than what is kept while
+// the delegate decides: declined, it is the task's answer with every body
+// byte; followed, the next hop goes on as usual.
+TEST_F(Redirect, ALargeBodyOfAHeldAnswerArrivesWhole) {
+    constexpr std::size_t kSize = 1572864;
+    struct Case {
+        const char* reply;
+        bool follow;
+        bool download;
+        int status;
+    };
+    const Case cases[] = {
+        {"big-redirect", false, false, 302},
+        {"big-redirect", false, true, 302},
+        {"big-challenge", false, false, 401},
+        {"big-challenge", false, true, 401},
+        {"big-redirect", true, false, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.reply) + (c.follow ? " followed" : "") + (c.download ? " download" : ""));
+        SessionFixture f;
+        if (!c.follow) f.recorder->onRedirect = [](auto, auto, auto done) { done(std::nullopt); };
+        f.recorder->onChallenge = [](auto, auto done) {
+            done(AuthChallengeDisposition::rejectProtectionSpace, std::nullopt);
+        };
+        Data file;
+        f.recorder->onFinished = [&](const URL& location) {
+            std::ifstream in(location.filePath(), std::ios::binary);
+            file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        };
+        auto request = requestFor(fault("raw_reply") + "/" + c.reply);
+        auto task = c.download ? std::shared_ptr<URLSessionTask>(f.session->downloadTask(request))
+                               : std::shared_ptr<URLSessionTask>(f.session->dataTask(request));
+        task->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion(60s));
+        EXPECT_EQ(f.recorder->events().back(), "complete");
+        auto http = std::dynamic_pointer_cast<const HTTPURLResponse>(task->response());
+        ASSERT_TRUE(http);
+        EXPECT_EQ(http->statusCode(), c.status);
+        ASSERT_TRUE(f.recorder->metrics);
+        EXPECT_EQ(f.recorder->metrics->transactionMetrics.size(), c.follow ? 2u : 1u);
+        const Data& body = c.download ? file : f.recorder->body;
+        if (c.follow) {
+            EXPECT_EQ(stringFromData(body), "space");
+            continue;
+        }
+        ASSERT_EQ(body.size(), kSize);
+        EXPECT_EQ(task->countOfBytesReceived(), static_cast<std::int64_t>(kSize));
+        bool same = true;
+        for (std::size_t i = 0; i < body.size() && same; ++i) same = body[i] == static_cast<std::uint8_t>(i % 251);
+        EXPECT_TRUE(same) << "the body is the peer's, byte for byte";
+    }
 }
 
 TEST_F(Redirect, MethodAndBodyFollowTheStatusRules) {
