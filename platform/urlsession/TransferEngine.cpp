@@ -511,6 +511,7 @@ void TransferEngine::run() {
             if (t) onDone(*t, msg->data.result);
         }
         emitPendingResponses();
+        checkResourceLimits();
         flush(true);
         {
             std::lock_guard lock(mutex_);
@@ -521,6 +522,24 @@ void TransferEngine::run() {
     }
     loopOwner = nullptr;
     dropTasks();
+}
+
+// curl keeps the resource timeout of a transfer on the wire. A task whose
+// delegate holds a decision (a redirect, a challenge, a body stream, the
+// cache) has none there, and is held to its limit here.
+void TransferEngine::checkResourceLimits() {
+    const double limit = configuration_.timeoutIntervalForResource;
+    if (!(limit > 0) || transfers_.empty()) return;
+    auto now = Clock::now();
+    if (now < nextResourceCheck_) return;
+    nextResourceCheck_ = now + std::chrono::milliseconds(200);
+    const auto spentLimit = std::chrono::milliseconds(wire::milliseconds(limit));
+    const auto wallNow = SysClock::now();
+    std::vector<Transfer*> over;
+    for (auto& [task, t] : transfers_)
+        if (t->began && !t->finished && !t->added && t->waitingForAnswer && wallNow - t->taskStart >= spentLimit)
+            over.push_back(t.get());
+    for (Transfer* t : over) fail(*t, URLError::timedOut, std::nullopt, resumeDataFor(*t));
 }
 
 void TransferEngine::dropTasks() {

@@ -118,6 +118,7 @@ private:
     std::optional<Data> resumeDataFor(Transfer& t);
     void cancelNow(Transfer& t, bool produceResumeData, std::function<void(std::optional<Data>)> reply);
     void checkInvalidation();
+    void checkResourceLimits();
     void releaseTrustWait(URLSessionTask* task);
 
     const URLSessionConfiguration configuration_;
@@ -144,6 +145,7 @@ private:
     static constexpr auto kLongOperation = std::chrono::milliseconds(5);
     static constexpr auto kSharedQueuePause = std::chrono::milliseconds(10);
     Clock::time_point runHereAfter_{};
+    Clock::time_point nextResourceCheck_{};
     bool runningHere_ = false; // delegate events run by the loop at the end of a turn
     struct IdleEasy {
         void* easy;
