@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -215,9 +216,25 @@ ExportSession::State::Outcome ExportSession::State::write() {
         if (!track.outStream) return fail("Out of memory.");
         if (int rc = avcodec_parameters_copy(track.outStream->codecpar, track.inStream->codecpar); rc < 0)
             return fail("The track cannot be copied: " + ffmpegErrorText(rc) + ".");
-        // The source container's codec tag may mean nothing in ours; let the muxer pick.
-        track.outStream->codecpar->codec_tag = 0;
+        // The source container's codec tag may mean nothing in ours; then the muxer
+        // picks. One that ours knows for the same codec stays: it can say more than
+        // the codec does (HEVC's hvc1 keeps its parameter sets out of the samples, and
+        // players refuse such a stream labelled otherwise).
+        const unsigned sourceTag = track.inStream->codecpar->codec_tag;
+        if (!sourceTag || !format->codec_tag ||
+            av_codec_get_id(format->codec_tag, sourceTag) != track.inStream->codecpar->codec_id)
+            track.outStream->codecpar->codec_tag = 0;
         track.outStream->time_base = track.inStream->time_base;
+        // How the track is shown (its display matrix: a portrait clip is stored sideways)
+        // and what language it speaks belong to the media, not to the source file.
+        for (int i = 0; i < track.inStream->nb_side_data; ++i) {
+            const AVPacketSideData& side = track.inStream->side_data[i];
+            uint8_t* copied = av_stream_new_side_data(track.outStream, side.type, side.size);
+            if (!copied) return fail("Out of memory.");
+            std::memcpy(copied, side.data, side.size);
+        }
+        if (const AVDictionaryEntry* language = av_dict_get(track.inStream->metadata, "language", nullptr, 0))
+            av_dict_set(&track.outStream->metadata, "language", language->value, 0);
     }
 
     const std::string url = "file:" + outputPath;

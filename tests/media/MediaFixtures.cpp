@@ -76,6 +76,12 @@ const std::map<std::string, std::string>& recipes() {
         // decode times at first.
         {"matroska.mp4", kVideo2s + kTone2s + "-c:v libx264 -preset veryfast -g 10 -bf 2 -c:a aac -f matroska"},
         {"xvid.mov", kVideo2s + kTone2s + "-c:v mpeg4 -tag:v XVID -c:a aac"},
+        // A phone's portrait clip: pictures stored sideways with a display matrix, and
+        // tracks that name their language.
+        {"rotated.mp4", "-i {video.mp4} -map 0 -c copy -metadata:s:v:0 rotate=90 -metadata:s:v:0 language=ita"},
+        {"french.m4a", kTone3s + "-c:a aac -metadata:s:a:0 language=fra"},
+        // HEVC whose parameter sets live only in the sample description.
+        {"hvc1.mp4", kVideo2s + kTone2s + "-c:v libx265 -preset ultrafast -x265-params log-level=none -tag:v hvc1 -c:a aac"},
         // The index at the front: a copy cut short still opens and lists every sample.
         {"faststart.mp4", kVideo2s + kTone2s + "-c:v libx264 -preset veryfast -g 10 -bf 2 -c:a aac -movflags +faststart"},
         // A track that is listed but holds no packet at all.
@@ -199,6 +205,9 @@ ProbeInfo probe(const std::string& path) {
         s.width = stream.value("width", 0);
         s.height = stream.value("height", 0);
         s.attachedPicture = stream.contains("disposition") && stream["disposition"].value("attached_pic", 0) == 1;
+        if (stream.contains("tags")) s.language = stream["tags"].value("language", "");
+        for (const auto& side : stream.value("side_data_list", nlohmann::json::array()))
+            if (side.contains("rotation")) s.rotation = side["rotation"].get<int>();
         info.streams.push_back(s);
     }
     if (json.contains("format") && json["format"].contains("tags"))

@@ -32,6 +32,8 @@ struct StreamInfo {
     int width = 0;
     int height = 0;
     bool attachedPicture = false;
+    std::string language; // as tagged, empty when untagged
+    int rotation = 0;     // degrees, from the display matrix
 };
 struct ProbeInfo {
     std::vector<StreamInfo> streams;

@@ -259,6 +259,42 @@ TEST(ExportSession, GivesTheOutputContainersOwnCodecTag) {
     EXPECT_EQ(mediatest::probe(output).streams[0].codecTag, "mp4v");
 }
 
+// What the source tracks say about how to show and name them stays with their media:
+// a portrait clip stays upright, a dubbed sound keeps its language, and HEVC keeps
+// the sample-entry tag that players need to open it.
+TEST(ExportSession, KeepsHowEachTrackIsShownAndNamed) {
+    struct Case {
+        const char* video;
+        const char* audio;
+        FileType type;
+        int rotation;
+        const char* videoLanguage; // null: not looked at
+        const char* audioLanguage;
+        const char* videoTag;
+    };
+    const Case cases[] = {
+        {"rotated.mp4", "french.m4a", FileType::mpeg4, 90, "ita", "fra", "avc1"},
+        {"rotated.mp4", "french.m4a", FileType::quickTimeMovie, 90, "ita", "fra", "avc1"},
+        {"hvc1.mp4", "audio.m4a", FileType::mpeg4, 0, nullptr, nullptr, "hvc1"},
+        {"hvc1.mp4", "audio.m4a", FileType::quickTimeMovie, 0, nullptr, nullptr, "hvc1"},
+    };
+    for (const auto& c : cases) {
+        const std::string output = mediatest::scratchFolder() + (c.type == FileType::mpeg4 ? "/out.mp4" : "/out.mov");
+        auto session = exportAndWait(composeFrom(fixture(c.video), fixture(c.audio)), output, c.type);
+        ASSERT_EQ(session->status(), ExportStatus::completed) << c.video << (session->error() ? session->error()->description : "");
+        const auto out = mediatest::probe(output);
+        ASSERT_EQ(out.streams.size(), 2U) << c.video;
+        EXPECT_EQ(out.streams[0].rotation, c.rotation) << c.video << " -> " << output;
+        EXPECT_EQ(out.streams[0].codecTag, c.videoTag) << c.video << " -> " << output;
+        if (c.videoLanguage) {
+            EXPECT_EQ(out.streams[0].language, c.videoLanguage) << c.video << " -> " << output;
+        }
+        if (c.audioLanguage) {
+            EXPECT_EQ(out.streams[1].language, c.audioLanguage) << c.audio << " -> " << output;
+        }
+    }
+}
+
 TEST(ExportSession, FailsPlainlyOnACodecTheContainerCannotHoldAndLeavesNoFile) {
     struct Case {
         const char* video;
