@@ -211,18 +211,19 @@ ExportSession::State::Outcome ExportSession::State::write() {
     for (const auto& track : tracks)
         if (track.inStream->codecpar->codec_id == AV_CODEC_ID_FLAC && fileType == FileType::mpeg4)
             output->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
+    const AVOutputFormat* standardTags = av_guess_format("mp4", nullptr, nullptr);
     for (auto& track : tracks) {
         track.outStream = avformat_new_stream(output.get(), nullptr);
         if (!track.outStream) return fail("Out of memory.");
         if (int rc = avcodec_parameters_copy(track.outStream->codecpar, track.inStream->codecpar); rc < 0)
             return fail("The track cannot be copied: " + ffmpegErrorText(rc) + ".");
-        // The source container's codec tag may mean nothing in ours; then the muxer
-        // picks. One that ours knows for the same codec stays: it can say more than
-        // the codec does (HEVC's hvc1 keeps its parameter sets out of the samples, and
-        // players refuse such a stream labelled otherwise).
+        // The source container's codec tag may mean nothing in ours, or be a private
+        // alias (XVID); then the muxer picks. A standard sample entry for the same codec
+        // stays: it can say more than the codec does (HEVC's hvc1 keeps its parameter
+        // sets out of the samples, and players refuse such a stream labelled otherwise).
         const unsigned sourceTag = track.inStream->codecpar->codec_tag;
-        if (!sourceTag || !format->codec_tag ||
-            av_codec_get_id(format->codec_tag, sourceTag) != track.inStream->codecpar->codec_id)
+        if (!sourceTag || !standardTags || !standardTags->codec_tag ||
+            av_codec_get_id(standardTags->codec_tag, sourceTag) != track.inStream->codecpar->codec_id)
             track.outStream->codecpar->codec_tag = 0;
         track.outStream->time_base = track.inStream->time_base;
         // How the track is shown (its display matrix: a portrait clip is stored sideways)

@@ -277,6 +277,8 @@ TEST(ExportSession, KeepsHowEachTrackIsShownAndNamed) {
         {"rotated.mp4", "french.m4a", FileType::quickTimeMovie, 90, "ita", "fra", "avc1"},
         {"hvc1.mp4", "audio.m4a", FileType::mpeg4, 0, nullptr, nullptr, "hvc1"},
         {"hvc1.mp4", "audio.m4a", FileType::quickTimeMovie, 0, nullptr, nullptr, "hvc1"},
+        // A private alias gives way to the standard entry.
+        {"xvid.mov", "audio.m4a", FileType::quickTimeMovie, 0, nullptr, nullptr, "mp4v"},
     };
     for (const auto& c : cases) {
         const std::string output = mediatest::scratchFolder() + (c.type == FileType::mpeg4 ? "/out.mp4" : "/out.mov");
