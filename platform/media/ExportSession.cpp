@@ -315,8 +315,12 @@ ExportSession::State::Outcome ExportSession::State::write() {
         // first presented sample (an AAC priming packet, an MP3 frame that the encoder
         // delay hides, pictures before an edit's start): the decoder needs them, and the
         // output's edit list hides them just as the source's did.
+        // A picture decoded before the range's end is kept even when it is presented
+        // after it: pictures inside the range may be predicted from it (a variable
+        // frame rate file with reordered pictures declares a length that ends before
+        // its last few), and without it they would come out damaged.
         const bool fromTheBeginning = track.rangeStart == 0 && relativePts < 0;
-        if ((relativePts >= track.rangeStart || fromTheBeginning) && relativePts < track.rangeEnd) {
+        if (relativePts >= track.rangeStart || fromTheBeginning) {
             const int64_t shift = track.at - track.rangeStart - track.origin;
             packet.pts += shift;
             packet.dts += shift;

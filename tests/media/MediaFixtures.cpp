@@ -84,6 +84,11 @@ const std::map<std::string, std::string>& recipes() {
         {"hvc1.mp4", kVideo2s + kTone2s + "-c:v libx265 -preset ultrafast -x265-params log-level=none -tag:v hvc1 -c:a aac"},
         // The index at the front: a copy cut short still opens and lists every sample.
         {"faststart.mp4", kVideo2s + kTone2s + "-c:v libx264 -preset veryfast -g 10 -bf 2 -c:a aac -movflags +faststart"},
+        // Variable frame rate with reordered pictures: the pictures spread out after the
+        // first 30, so the length the file declares (from its decode times) ends before
+        // its last pictures, which earlier ones are predicted from.
+        {"vfr.mp4", kVideo2s + "-vf \"setpts='(N+if(gt(N,30),(N-30)*3,0))/25/TB'\" -fps_mode passthrough "
+                               "-c:v libx264 -preset veryfast -bf 3 -g 50"},
         // A track that is listed but holds no packet at all.
         {"nosound.mkv", "-i {video.mp4} -map 0 -c copy -bsf:a noise=drop=1 -f matroska"},
         {"nopicture.mkv", "-i {video.mp4} -map 0 -c copy -bsf:v noise=drop=1 -f matroska"},

@@ -297,6 +297,37 @@ TEST(ExportSession, KeepsHowEachTrackIsShownAndNamed) {
     }
 }
 
+// Every picture inside the range comes out as the source decodes it, also the ones
+// predicted from a picture shown after the range's end.
+TEST(ExportSession, KeepsThePicturesTheRangesLastOnesArePredictedFrom) {
+    struct Case {
+        const char* what;
+        const char* video;
+        double seconds; // the range inserted; 0 for the file's length
+    };
+    const Case cases[] = {
+        {"a declared length shorter than the pictures", "vfr.mp4", 0},
+        {"a range ending between reordered pictures", "video.mp4", 1.9},
+    };
+    for (const auto& c : cases) {
+        const std::string video = fixture(c.video);
+        const MediaTime length = c.seconds > 0 ? MediaTime::fromSeconds(c.seconds) : *Asset::make(video)->loadDuration();
+        auto composition = Composition::make();
+        ASSERT_TRUE(composition->addMutableTrack(MediaType::video)
+                        ->insertTimeRange({MediaTime::zero(), length}, firstTrack(video, MediaType::video), MediaTime::zero()));
+        const std::string output = mediatest::scratchFolder() + "/out.mp4";
+        auto session = exportAndWait(composition, output, FileType::mpeg4);
+        ASSERT_EQ(session->status(), ExportStatus::completed) << c.what;
+
+        const auto source = mediatest::videoFrameHashes(video);
+        const auto copied = mediatest::videoFrameHashes(output);
+        const auto inRange = size_t(length.seconds() * 25 + 0.5);
+        EXPECT_GE(copied.size(), std::min(inRange, source.size())) << c.what;
+        ASSERT_LE(copied.size(), source.size()) << c.what;
+        for (size_t i = 0; i < copied.size(); ++i) EXPECT_EQ(copied[i], source[i]) << c.what << ": picture " << i;
+    }
+}
+
 TEST(ExportSession, FailsPlainlyOnACodecTheContainerCannotHoldAndLeavesNoFile) {
     struct Case {
         const char* video;
