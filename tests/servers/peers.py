@@ -416,14 +416,16 @@ def nginx_config(run, static, certs, ports):
         cert = ""
         ssl_flag = ""
         if key != "nginx_http":
-            name = {"nginx_https": "server", "nginx_https_expired": "expired",
+            name = {"nginx_https": "server", "nginx_https_h2": "server",
+                    "nginx_https_expired": "expired",
                     "nginx_https_not_yet_valid": "not_yet_valid",
                     "nginx_https_selfsigned": "selfsigned",
                     "nginx_https_wrong_host": "wrong_host"}[key]
             pem, pkey = certs[name]
             cert = "    ssl_certificate %s;\n    ssl_certificate_key %s;\n" % (
                 nginx_quote(pem), nginx_quote(pkey))
-            ssl_flag = " ssl"
+            # The HTTP/2 port offers h2 (and http/1.1) by ALPN; the others only http/1.1.
+            ssl_flag = " ssl http2" if key == "nginx_https_h2" else " ssl"
         servers.append(NGINX_SERVER.format(port=port, ssl=ssl_flag, cert=cert,
                                            static=nginx_quote(static),
                                            static_slash=nginx_quote(static + "/"),
@@ -441,7 +443,7 @@ def nginx_config(run, static, certs, ports):
                              servers="".join(servers), **paths)
 
 
-NGINX_KEYS = ["nginx_http", "nginx_https", "nginx_https_expired", "nginx_https_not_yet_valid",
+NGINX_KEYS = ["nginx_http", "nginx_https", "nginx_https_h2", "nginx_https_expired", "nginx_https_not_yet_valid",
               "nginx_https_selfsigned", "nginx_https_wrong_host"]
 
 

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <limits>
 #include <thread>
@@ -34,6 +35,68 @@ TEST_F(DataTask, SuccessDeliversResponseDataMetricsThenCompletionOnce) {
     ASSERT_EQ(f.recorder->metrics->transactionMetrics.size(), 1u);
     EXPECT_EQ(f.recorder->metrics->transactionMetrics[0].countOfResponseBodyBytesReceived, 1024);
     EXPECT_EQ(f.recorder->metrics->transactionMetrics[0].networkProtocolName, "http/1.1");
+}
+
+// The same answer over HTTP/1.1 and over HTTP/2: the status line of h2 has no
+// reason phrase and its field names come lower case; the response and the
+// metrics must still say what was spoken.
+TEST_F(DataTask, AnswersOverHTTP2ReadLikeHTTP1AndNameTheirProtocol) {
+    struct Case {
+        const char* peerKey;
+        const char* protocol;
+    };
+    for (const Case& c : {Case{"nginx_https", "http/1.1"}, Case{"nginx_https_h2", "h2"}}) {
+        SCOPED_TRACE(c.peerKey);
+        SessionFixture f;
+        trustPeersCA(*f.recorder);
+        auto task = f.session->dataTask(requestFor(peer(c.peerKey) + "/1k.bin"));
+        task->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        EXPECT_EQ(f.recorder->events().back(), "complete");
+        EXPECT_EQ(f.recorder->body.size(), 1024u);
+        auto response = f.recorder->response;
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->statusCode(), 200);
+        ASSERT_TRUE(response->value("Content-Length"));
+        EXPECT_EQ(*response->value("Content-Length"), "1024");
+        EXPECT_EQ(response->expectedContentLength(), 1024);
+        ASSERT_TRUE(f.recorder->metrics);
+        ASSERT_EQ(f.recorder->metrics->transactionMetrics.size(), 1u);
+        EXPECT_EQ(f.recorder->metrics->transactionMetrics[0].networkProtocolName, c.protocol);
+        EXPECT_EQ(f.recorder->metrics->transactionMetrics[0].countOfResponseBodyBytesReceived, 1024);
+    }
+}
+
+// Several tasks multiplexed on one HTTP/2 connection and cancelled one by one:
+// each ends once, cancelled, and the connection still serves the next task.
+TEST_F(DataTask, TasksSharingAnHTTP2ConnectionAreCancelledOneByOne) {
+    SessionFixture f;
+    trustPeersCA(*f.recorder);
+    constexpr int count = 6;
+    std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
+    for (int i = 0; i < count; ++i) tasks.push_back(f.session->dataTask(requestFor(peer("nginx_https_h2") + "/slow/4m.bin")));
+    for (auto& task : tasks) task->resume();
+    ASSERT_TRUE(f.recorder->waitUntil([](const Events& events) {
+        return std::count_if(events.begin(), events.end(), [](auto& e) { return e == "response 200"; }) == count;
+    }, 20s));
+    for (int i = 0; i < count; ++i) {
+        tasks[i]->cancel();
+        ASSERT_TRUE(f.recorder->waitUntil([&](const Events& events) {
+            return std::count(events.begin(), events.end(), "complete -999") == i + 1;
+        }, 20s)) << i;
+        EXPECT_EQ(tasks[i]->state(), URLSessionTask::State::completed);
+        for (int j = i + 1; j < count; ++j) EXPECT_EQ(tasks[j]->state(), URLSessionTask::State::running) << j;
+    }
+    ASSERT_TRUE(f.recorder->settle(*f.session));
+    EXPECT_EQ(f.recorder->count("complete"), count);
+    EXPECT_EQ(f.recorder->count("metrics"), count);
+
+    auto last = f.session->dataTask(requestFor(peer("nginx_https_h2") + "/1k.bin"));
+    last->resume();
+    ASSERT_TRUE(f.recorder->waitUntil([](const Events& events) { return events.back() == "complete"; }, 20s));
+    EXPECT_EQ(last->countOfBytesReceived(), 1024);
+    ASSERT_TRUE(f.recorder->metrics);
+    EXPECT_EQ(f.recorder->metrics->transactionMetrics.at(0).networkProtocolName, "h2");
 }
 
 TEST_F(DataTask, HTTPErrorStatusIsAResponseNotAnError) {
