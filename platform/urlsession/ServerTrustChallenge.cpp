@@ -15,12 +15,25 @@ URLAuthenticationChallenge serverTrustChallenge(const URL& url, const std::share
         std::nullopt, 0, nullptr, nullptr);
 }
 
+namespace {
+bool vouchesFor(const std::shared_ptr<ServerTrust>& given, const ServerTrust& presented) {
+    if (!given) return false;
+    if (given.get() == &presented) return true;
+    const Certificate* a = given->leaf();
+    const Certificate* b = presented.leaf();
+    return a && b && *a == *b;
+}
+} // namespace
+
 TrustVerdict judgeServerTrust(AuthChallengeDisposition disposition, const std::optional<URLCredential>& credential,
                               const ServerTrust& trust, const std::string& host) {
     TrustVerdict verdict;
     switch (disposition) {
     case AuthChallengeDisposition::useCredential:
-        if (credential && credential->serverTrust()) {
+        // A credential vouches only for the certificate it was made from: one
+        // made from another connection's trust (another server's) is no answer
+        // for this one, which then gets the default evaluation.
+        if (credential && vouchesFor(credential->serverTrust(), trust)) {
             verdict.accepted = true;
             return verdict;
         }

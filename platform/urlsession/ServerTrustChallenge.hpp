@@ -21,7 +21,7 @@ struct TrustVerdict {
     long verifyResult = 0;  // the OpenSSL verify code of a refused chain
 };
 
-// Use credential with a trust accepts; default handling (and reject, and use
+// Use credential with a trust for the same certificate accepts; default handling (and reject, and use
 // credential without a trust) evaluates normally, host included; cancel refuses.
 TrustVerdict judgeServerTrust(AuthChallengeDisposition disposition, const std::optional<URLCredential>& credential,
                               const ServerTrust& trust, const std::string& host);

@@ -100,6 +100,41 @@ TEST_F(ServerTrust, HostReachesTheChallengeInLowerCase) {
     EXPECT_EQ(codeOf(f.recorder->error), URLError::cancelled);
 }
 
+// A credential vouches for the trust it was made from: one made from another
+// connection's trust (here a good server's, handed to a self-signed one) must
+// not let the second server in. A credential for an equal certificate chain, or
+// for the challenge's own trust, is accepted.
+TEST_F(ServerTrust, ACredentialForAnotherServersTrustDoesNotAcceptThisOne) {
+    ServerTrustPtr good;
+    {
+        SessionFixture f;
+        trustPeersCA(*f.recorder);
+        f.session->dataTask(requestFor(peer("nginx_https") + "/1k.bin"))->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        ASSERT_EQ(codeOf(f.recorder->error), 0);
+        ASSERT_EQ(f.recorder->challenges.size(), 1u);
+        good = f.recorder->challenges[0].protectionSpace().serverTrust();
+        ASSERT_TRUE(good);
+    }
+    struct Case {
+        const char* peerKey;
+        long code;
+    };
+    for (const Case& c : {Case{"nginx_https_selfsigned", URLError::serverCertificateHasUnknownRoot},
+                          Case{"nginx_https_wrong_host", URLError::serverCertificateHasUnknownRoot},
+                          Case{"nginx_https_h2", 0}}) {
+        SCOPED_TRACE(c.peerKey);
+        SessionFixture f;
+        f.recorder->onChallenge = [good](auto, auto done) {
+            done(AuthChallengeDisposition::useCredential, URLCredential(good));
+        };
+        f.session->dataTask(requestFor(peer(c.peerKey) + "/1k.bin"))->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        EXPECT_EQ(codeOf(f.recorder->error), c.code);
+        EXPECT_EQ(f.recorder->body.size(), c.code ? 0u : 1024u);
+    }
+}
+
 TEST_F(ServerTrust, ARejectedTrustSendsNoRequestByte) {
     URLRequest create = requestFor(fault("control") + "/counters/tls");
     create.setHTTPMethod("POST");
