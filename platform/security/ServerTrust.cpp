@@ -35,7 +35,8 @@ bool isIPAddress(const std::string& host) {
 // trailing dot (certificates never carry it). False when there is nothing
 // usable to check against. A name opening with a dot has an empty first label
 // and names no host; the verifier would read it as "any name under this
-// domain" and accept a certificate for some other host there.
+// domain" and accept a certificate for some other host there. Nor does a
+// name with a '*' name a host.
 bool setExpectedHost(X509_VERIFY_PARAM* param, const std::string& host) {
     if (host.find('\0') != std::string::npos) return false;
     std::string h = host;
@@ -43,6 +44,9 @@ bool setExpectedHost(X509_VERIFY_PARAM* param, const std::string& host) {
     if (isIPAddress(h)) return X509_VERIFY_PARAM_set1_ip_asc(param, h.c_str()) == 1;
     if (!h.empty() && h.back() == '.') h.pop_back();
     if (h.empty() || h.front() == '.') return false;
+    // No host is named with a '*': the verifier would match it, as a label
+    // like any other, against a certificate's wildcard and accept the name.
+    if (h.find('*') != std::string::npos) return false;
     return X509_VERIFY_PARAM_set1_host(param, h.c_str(), h.size()) == 1;
 }
 

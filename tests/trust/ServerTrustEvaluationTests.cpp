@@ -171,6 +171,21 @@ TEST(DefaultTrustEvaluator, JudgesChainAndHost) {
         {"expired", "ca", "localhost", false, X509_V_ERR_CERT_HAS_EXPIRED},
         {"selfsigned", "", "localhost", true, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
         {"selfsigned", "", "localhost", false, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
+        // A wildcard stands for exactly one whole label.
+        {"wildcard", "ca", "a.wild.test", true, X509_V_OK},
+        {"wildcard", "ca", "A.Wild.Test.", true, X509_V_OK},
+        {"wildcard", "ca", "wild.test", true, X509_V_ERR_HOSTNAME_MISMATCH},
+        {"wildcard", "ca", "a.b.wild.test", true, X509_V_ERR_HOSTNAME_MISMATCH},
+        {"wildcard", "ca", "*.wild.test", true, X509_V_ERR_HOSTNAME_MISMATCH},
+        // Addresses only through an address entry, in any spelling of it.
+        {"v6", "ca", "::1", true, X509_V_OK},
+        {"v6", "ca", "[::1]", true, X509_V_OK},
+        {"v6", "ca", "0:0:0:0:0:0:0:1", true, X509_V_OK},
+        {"v6", "ca", "127.0.0.1", true, X509_V_ERR_IP_ADDRESS_MISMATCH},
+        {"leaf", "ca", "::1", true, X509_V_ERR_IP_ADDRESS_MISMATCH},
+        // An intermediate the server sends completes the path to the root.
+        {"chained", "inter", "localhost", true, X509_V_OK},
+        {"chained", "", "localhost", true, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.leaf) + " @" + row.host + (row.validateHost ? " with host" : " without host"));

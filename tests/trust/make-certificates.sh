@@ -8,6 +8,8 @@
 #   selfsigned.pem         127.0.0.1 and localhost, its own issuer
 #   otherca.pem / orphan.pem   a second root with no CRL, and a leaf it signed
 #   privateca.pem / private.pem   a root outside the trust store, and a leaf it signed
+#   inter.pem / chained.pem   an intermediate the root signed, and a localhost leaf it signed
+#   wildcard.pem           *.wild.test only; v6.pem  ::1 only
 #   roots.pem              ca.pem + otherca.pem + the root's CRL (the trust store)
 set -eu
 dir="$1"
@@ -70,6 +72,13 @@ leaf ca expired localhost "$local_san" -startdate 20200101000000Z -enddate 20200
 leaf ca revoked localhost "$local_san"
 leaf otherca orphan localhost "$local_san"
 leaf privateca private localhost "$local_san"
+leaf ca wildcard wild "DNS:*.wild.test"
+leaf ca v6 v6 "IP:::1"
+# The intermediate gets a database of its own, then is issued again by the root.
+mkca inter "Trust Test Intermediate"
+openssl req -new -key inter.key -subj "/CN=Trust Test Intermediate" -out inter.csr 2>/dev/null
+openssl ca -batch -notext -config ca.cnf -extensions root -in inter.csr -out inter.pem 2>/dev/null
+leaf inter chained localhost "$local_san"
 SAN="$local_san" openssl ca -batch -config ca.cnf -revoke revoked.pem 2>/dev/null
 SAN="$local_san" openssl ca -batch -config ca.cnf -gencrl -out ca.crl 2>/dev/null
 
