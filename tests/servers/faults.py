@@ -15,6 +15,8 @@ Listeners:
                   Authorization, then 302 to the URL in its "to" query field
   raw_reply       GET /<name> answers with the canned bytes RawReply.REPLIES
                   holds under that name (odd but real framings), then closes
+  h2_reset        TLS, HTTP/2 only: every stream gets a 200 declaring 1000 bytes,
+                  100 of them, then RST_STREAM (INTERNAL_ERROR)
   control         small HTTP API that makes byte-counting listeners on demand
 """
 
@@ -452,6 +454,67 @@ class Counter:
         flush()
 
 
+class H2Reset(socketserver.BaseRequestHandler):
+    """Speaks just enough HTTP/2 (by hand: no library is at hand) to answer
+    each stream with a head and part of its body, then reset the stream."""
+
+    tls_context = None
+
+    @staticmethod
+    def frame(kind, flags, stream, payload=b""):
+        return (len(payload).to_bytes(3, "big") + bytes([kind, flags]) +
+                stream.to_bytes(4, "big") + payload)
+
+    @staticmethod
+    def literal(name, value):
+        # Literal field without indexing, new name, no Huffman coding.
+        name, value = name.encode(), value.encode()
+        return b"\x00" + bytes([len(name)]) + name + bytes([len(value)]) + value
+
+    def handle(self):
+        try:
+            conn = self.tls_context.wrap_socket(self.request, server_side=True)
+        except (ssl.SSLError, OSError):
+            return
+        with conn:
+            try:
+                self.serve(conn)
+            except (ssl.SSLError, OSError, ConnectionError):
+                pass
+
+    def serve(self, conn):
+        buf = b""
+
+        def need(n):
+            nonlocal buf
+            while len(buf) < n:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    raise ConnectionError("closed")
+                buf += chunk
+            out, buf = buf[:n], buf[n:]
+            return out
+
+        need(24)  # the client's preface
+        conn.sendall(self.frame(4, 0, 0))  # our SETTINGS, all defaults
+        while True:
+            head = need(9)
+            length = int.from_bytes(head[:3], "big")
+            kind, flags = head[3], head[4]
+            stream = int.from_bytes(head[5:9], "big") & 0x7FFFFFFF
+            need(length)
+            if kind == 4 and not flags & 1:
+                conn.sendall(self.frame(4, 1, 0))  # SETTINGS ack
+            elif kind == 6 and not flags & 1:
+                conn.sendall(self.frame(6, 1, 0, b"\x00" * 8))  # PING ack
+            elif kind == 1 and flags & 4:  # a whole request head
+                block = (self.literal(":status", "200") + self.literal("content-length", "1000") +
+                         self.literal("content-type", "application/octet-stream"))
+                conn.sendall(self.frame(1, 4, stream, block) +
+                             self.frame(0, 0, stream, pattern_bytes(0, 100)) +
+                             self.frame(3, 0, stream, (2).to_bytes(4, "big")))
+
+
 class Control(BaseHTTPRequestHandler):
     """POST /counters/tls or /counters/tcp -> {"id", "url"};
     GET /counters/<id> -> the counts so far."""
@@ -504,6 +567,10 @@ def main():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(args.cert, args.key)
     Control.tls_context = ctx
+    h2 = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    h2.load_cert_chain(args.cert, args.key)
+    h2.set_alpn_protocols(["h2"])
+    H2Reset.tls_context = h2
 
     servers = {
         "close_mid_body": Server(("127.0.0.1", 0), CloseMidBody),
@@ -512,6 +579,7 @@ def main():
         "redirect_loop": Server(("127.0.0.1", 0), RedirectLoop),
         "auth_redirect": Server(("127.0.0.1", 0), AuthRedirect),
         "raw_reply": Server(("127.0.0.1", 0), RawReply),
+        "h2_reset": Server(("127.0.0.1", 0), H2Reset),
     }
     control = ThreadingHTTPServer(("127.0.0.1", 0), Control)
     control.daemon_threads = True

@@ -99,6 +99,22 @@ TEST_F(DataTask, TasksSharingAnHTTP2ConnectionAreCancelledOneByOne) {
     EXPECT_EQ(f.recorder->metrics->transactionMetrics.at(0).networkProtocolName, "h2");
 }
 
+// A stream the server resets fails its task, whatever arrived of it, and
+// only that task: each ends once, with its metrics first.
+TEST_F(DataTask, AnHTTP2StreamResetByTheServerFailsItsTaskOnce) {
+    SessionFixture f;
+    trustPeersCA(*f.recorder);
+    constexpr int count = 3;
+    for (int i = 0; i < count; ++i) f.session->dataTask(requestFor(fault("h2_reset") + "/" + std::to_string(i)))->resume();
+    ASSERT_TRUE(f.recorder->waitUntil([](const Events& events) {
+        return std::count_if(events.begin(), events.end(), [](auto& e) { return e.rfind("complete", 0) == 0; }) == count;
+    }, 20s));
+    ASSERT_TRUE(f.recorder->settle(*f.session));
+    EXPECT_EQ(f.recorder->count("complete " + std::to_string(URLError::badServerResponse)), count);
+    EXPECT_EQ(f.recorder->count("metrics"), count);
+    EXPECT_LE(f.recorder->body.size(), 100u * count);
+}
+
 TEST_F(DataTask, HTTPErrorStatusIsAResponseNotAnError) {
     SessionFixture f;
     f.session->dataTask(requestFor(peer("httpbin") + "/status/404"))->resume();
