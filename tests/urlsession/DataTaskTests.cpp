@@ -350,34 +350,39 @@ TEST_F(DataTask, BodylessHopsKeepTheirResponseInTheMetrics) {
     }
 }
 
+// Over HTTP/1.1 and on an HTTP/2 stream alike.
 TEST_F(DataTask, SuspendPausesAndResumeContinues) {
-    // Declared before the session, so a late callback never finds them gone.
-    std::atomic<bool> once{false};
-    std::promise<void> suspended;
-    SessionFixture f;
-    auto task = f.session->dataTask(requestFor(peer("nginx_http") + "/slow/4m.bin"));
-    f.recorder->onData = [task, &once, &suspended](std::int64_t) {
-        if (once.exchange(true)) return;
-        task->suspend();
-        suspended.set_value();
-    };
-    task->resume();
-    ASSERT_EQ(suspended.get_future().wait_for(20s), std::future_status::ready);
-    // Once the transfer thread has taken the suspend, no byte may arrive.
-    ASSERT_TRUE(f.recorder->settle(*f.session));
-    auto before = task->countOfBytesReceived();
-    std::this_thread::sleep_for(700ms);
-    EXPECT_EQ(task->countOfBytesReceived(), before);
-    EXPECT_EQ(task->state(), URLSessionTask::State::suspended);
-    task->resume();
-    EXPECT_EQ(task->state(), URLSessionTask::State::running);
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (task->countOfBytesReceived() == before && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_GT(task->countOfBytesReceived(), before);
-    task->cancel();
-    ASSERT_TRUE(f.recorder->waitForCompletion());
-    EXPECT_EQ(f.recorder->count("complete"), 1);
+    for (const char* peerKey : {"nginx_http", "nginx_https_h2"}) {
+        SCOPED_TRACE(peerKey);
+        // Declared before the session, so a late callback never finds them gone.
+        std::atomic<bool> once{false};
+        std::promise<void> suspended;
+        SessionFixture f;
+        trustPeersCA(*f.recorder);
+        auto task = f.session->dataTask(requestFor(peer(peerKey) + "/slow/4m.bin"));
+        f.recorder->onData = [task, &once, &suspended](std::int64_t) {
+            if (once.exchange(true)) return;
+            task->suspend();
+            suspended.set_value();
+        };
+        task->resume();
+        ASSERT_EQ(suspended.get_future().wait_for(20s), std::future_status::ready);
+        // Once the transfer thread has taken the suspend, no byte may arrive.
+        ASSERT_TRUE(f.recorder->settle(*f.session));
+        auto before = task->countOfBytesReceived();
+        std::this_thread::sleep_for(700ms);
+        EXPECT_EQ(task->countOfBytesReceived(), before);
+        EXPECT_EQ(task->state(), URLSessionTask::State::suspended);
+        task->resume();
+        EXPECT_EQ(task->state(), URLSessionTask::State::running);
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (task->countOfBytesReceived() == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_GT(task->countOfBytesReceived(), before);
+        task->cancel();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        EXPECT_EQ(f.recorder->count("complete"), 1);
+    }
 }
 
 TEST_F(DataTask, ResponseDispositionCancelEndsTheTask) {
