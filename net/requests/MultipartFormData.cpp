@@ -127,7 +127,10 @@ HTTPHeaders MultipartFormData::contentHeaders(const std::string& name, const std
 
 void MultipartFormData::append(const platform::Data& data, const std::string& name,
                                const std::optional<std::string>& fileName, const std::optional<std::string>& mimeType) {
-    append(std::make_shared<platform::DataInputStream>(data), data.size(), contentHeaders(name, fileName, mimeType));
+    auto stream = std::make_shared<platform::DataInputStream>(data);
+    append(stream, data.size(), contentHeaders(name, fileName, mimeType));
+    // Only a later encoding copies the bytes again, from the first stream.
+    bodyParts_.back().reopenBody = [stream] { return std::make_shared<platform::DataInputStream>(stream->data()); };
 }
 
 void MultipartFormData::append(const platform::URL& fileURL, const std::string& name) {
@@ -173,6 +176,8 @@ void MultipartFormData::append(const platform::URL& fileURL, const std::string& 
     ::close(probe);
     append(std::make_shared<platform::FileInputStream>(path), static_cast<std::uint64_t>(info.st_size),
            std::move(headers));
+    // Read again, the file must still hold the size taken here.
+    bodyParts_.back().reopenBody = [path] { return std::make_shared<platform::FileInputStream>(path); };
 }
 
 void MultipartFormData::append(std::shared_ptr<platform::InputStream> stream, std::uint64_t length,
@@ -181,7 +186,7 @@ void MultipartFormData::append(std::shared_ptr<platform::InputStream> stream, st
 }
 
 void MultipartFormData::append(std::shared_ptr<platform::InputStream> stream, std::uint64_t length, HTTPHeaders headers) {
-    bodyParts_.push_back(BodyPart{std::move(headers), std::move(stream), length, false, false});
+    bodyParts_.push_back(BodyPart{std::move(headers), std::move(stream), length, false, false, {}});
 }
 
 void MultipartFormData::setBodyPartError(DZError::MultipartEncodingFailureReason reason) {
@@ -190,8 +195,11 @@ void MultipartFormData::setBodyPartError(DZError::MultipartEncodingFailureReason
 
 // MARK: encoding
 
-void MultipartFormData::markFirstAndLast() {
+void MultipartFormData::prepareParts() {
     if (bodyParts_.empty()) return;
+    for (auto& part : bodyParts_)
+        if (part.reopenBody && part.bodyStream->streamStatus() != platform::StreamStatus::notOpen)
+            part.bodyStream = part.reopenBody();
     // Parts appended since an earlier encoding: what was first or last then
     // may sit in the middle now, where a final line would end the body early.
     for (auto& part : bodyParts_) part.hasInitialBoundary = part.hasFinalBoundary = false;
@@ -216,7 +224,7 @@ std::string MultipartFormData::headerBlock(const BodyPart& part) {
 
 platform::Data MultipartFormData::encode() {
     if (bodyPartError_) throw *bodyPartError_;
-    markFirstAndLast();
+    prepareParts();
     platform::Data body;
     for (const auto& part : bodyParts_) {
         const auto encoded = encode(part);
@@ -265,7 +273,7 @@ void MultipartFormData::writeEncodedData(const platform::URL& fileURL) {
         write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     };
 
-    markFirstAndLast();
+    prepareParts();
     for (const auto& part : bodyParts_) {
         writeText(boundaryLine(part));
         writeText(headerBlock(part));

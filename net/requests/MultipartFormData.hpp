@@ -6,6 +6,7 @@
 #include "platform/foundation/URL.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ public:
         std::uint64_t bodyContentLength = 0;
         bool hasInitialBoundary = false;
         bool hasFinalBoundary = false;
+        // A fresh stream over the same bytes, for a part made from bytes or
+        // a file: such a part can be encoded again (a retry whose staged
+        // body is gone). A part made from a caller's stream has none.
+        std::function<std::shared_ptr<platform::InputStream>()> reopenBody;
     };
 
     // "durizovad.boundary." and 16 random lower-case hex digits.
@@ -80,7 +85,9 @@ public:
                                       const std::optional<std::string>& mimeType);
 
 private:
-    void markFirstAndLast();
+    // Marks the first and last parts, and gives a part that can be read
+    // again a fresh stream when its own was read before.
+    void prepareParts();
     std::string boundaryLine(const BodyPart& part) const;
     std::string finalBoundaryLine() const;
     static std::string headerBlock(const BodyPart& part);

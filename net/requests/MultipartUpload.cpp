@@ -27,11 +27,19 @@ platform::URLRequest MultipartUpload::asURLRequest() const {
 
 Uploadable MultipartUpload::createUploadable() const {
     const Outcome outcome = state_.write([&](State& s) {
-        if (!s.result) s.result = build(*s.builder, encodingMemoryThreshold_);
+        // The upload request removes a staged body when it is done; a retry
+        // asked for after that (by a handler added late) builds it again.
+        if (!s.result || stagedBodyIsGone(*s.result)) s.result = build(*s.builder, encodingMemoryThreshold_);
         return *s.result;
     });
     if (const auto* error = std::get_if<platform::ErrorPtr>(&outcome)) throwError(*error);
     return std::get<Uploadable>(outcome);
+}
+
+bool MultipartUpload::stagedBodyIsGone(const Outcome& outcome) {
+    const auto* body = std::get_if<Uploadable>(&outcome);
+    const auto* file = body ? body->file() : nullptr;
+    return file && file->shouldRemove && !platform::fileExists(file->url.path());
 }
 
 MultipartUpload::Outcome MultipartUpload::build(MultipartFormData& builder, std::uint64_t threshold) {

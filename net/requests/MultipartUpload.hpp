@@ -25,7 +25,10 @@ public:
 
     platform::URLRequest asURLRequest() const override;
     // The body built on the first call; later calls (a retry) answer the same
-    // body, or throw the same error, without building again.
+    // body, or throw the same error, without building again, unless the
+    // staged file of that body was removed meanwhile: then the form is
+    // encoded again (a part from a caller's stream cannot be read twice and
+    // fails it).
     Uploadable createUploadable() const override;
 
     std::uint64_t encodingMemoryThreshold() const { return encodingMemoryThreshold_; }
@@ -36,6 +39,7 @@ private:
         std::shared_ptr<MultipartFormData> builder;
         std::optional<Outcome> result;
     };
+    static bool stagedBodyIsGone(const Outcome& outcome);
     static Outcome build(MultipartFormData& builder, std::uint64_t threshold);
 
     const std::uint64_t encodingMemoryThreshold_;

@@ -47,6 +47,8 @@ public:
     void close() override;
     long read(std::uint8_t* buffer, std::size_t maxLength) override;
     bool hasBytesAvailable() const override;
+    // All the bytes, wherever reading has got to.
+    const Data& data() const { return data_; }
 
 private:
     Data data_;

@@ -338,3 +338,72 @@ TEST_F(UploadsEndToEnd, ARedirectSendsTheWholeBodyAgainWithoutCountingBackwards)
 }
 
 } // namespace
+
+namespace {
+
+// Fails the first time it is asked and answers the echoed JSON after that.
+class FailsOnceSerializer final : public DataResponseSerializerProtocol<nlohmann::json> {
+public:
+    Serialized<nlohmann::json> serialize(const std::optional<platform::URLRequest>&, const HTTPResponsePtr&,
+                                         const std::optional<Data>& data, const ErrorPtr& error) const override {
+        if (!asked_.exchange(true)) return tl::unexpected(platform::posixError(EAGAIN, "asked again later"));
+        if (error) return tl::unexpected(error);
+        if (!data) return tl::unexpected(platform::posixError(ENODATA, "no body"));
+        return nlohmann::json::parse(data->begin(), data->end());
+    }
+
+private:
+    mutable std::atomic<bool> asked_{false};
+};
+
+// A handler added once the request is over (and its staged body removed)
+// asks for a retry: the form is encoded again and sent whole, from bytes and
+// from a file; a part from a caller's stream cannot be read again, so that
+// retry fails instead of sending a short body.
+TEST_F(UploadsEndToEnd, ARetryAfterTheStagedBodyWasRemovedSendsTheFormAgain) {
+    writeFile(scratch.file("notes.txt"), "file contents");
+    struct FormCase {
+        const char* name;
+        bool withStream;
+    };
+    for (const FormCase c : {FormCase{"bytes and a file", false}, FormCase{"a caller's stream", true}}) {
+        SCOPED_TRACE(c.name);
+        const auto r = uploadMultipart(
+            session,
+            [&](MultipartFormData& form) {
+                form.append(bytes("hello"), "greeting");
+                form.append(URL::fileURL(scratch.file("notes.txt")), "attachment");
+                if (c.withStream)
+                    form.append(std::make_shared<platform::DataInputStream>(bytes("streamed")), 8, "s", "s.bin",
+                                "application/octet-stream");
+            },
+            std::make_shared<const URLRequestValue>(post()), 0, retryOnce());
+        ASSERT_TRUE(echoed(r).result.isSuccess());
+        const auto first = r->uploadable();
+        ASSERT_TRUE(first && first->file());
+        ASSERT_TRUE(waitUntil([&] { return !platform::fileExists(first->file()->url.path()); }));
+
+        auto p = std::make_shared<std::promise<DataResponse<nlohmann::json, DZError>>>();
+        r->responseWithDataSerializer<FailsOnceSerializer>(queue, std::make_shared<const FailsOnceSerializer>(),
+                                                           [p](const auto& response) { p->set_value(response); });
+        const auto response = await(p->get_future());
+        EXPECT_EQ(r->retryCount(), 1);
+        if (c.withStream) {
+            ASSERT_TRUE(response.result.isFailure());
+            const auto* reason = response.result.error().multipartEncodingReason();
+            ASSERT_TRUE(reason) << response.result.error().localizedDescription();
+            EXPECT_EQ(reason->kind(), DZError::MultipartEncodingFailureReason::Case::inputStreamReadFailed);
+            EXPECT_EQ(r->tasks().size(), 1u) << "no second task for a body that could not be made";
+        } else {
+            ASSERT_TRUE(response.result.isSuccess()) << response.result.error().localizedDescription();
+            EXPECT_EQ(response.result.value()["form"]["greeting"], "hello");
+            EXPECT_EQ(response.result.value()["files"]["attachment"], "file contents");
+            const auto again = r->uploadable();
+            ASSERT_TRUE(again && again->file());
+            EXPECT_TRUE(waitUntil([&] { return !platform::fileExists(again->file()->url.path()); }));
+        }
+    }
+    EXPECT_EQ(readFile(scratch.file("notes.txt")), "file contents");
+}
+
+} // namespace

@@ -103,7 +103,6 @@ TEST(MultipartFormData, FilePartStreamsTheSameBytesToMemoryAndToAFile) {
     std::string content(5000, 'q');
     content[4999] = 'z';
     writeFile(scratch.file("big.bin"), content);
-    // Part streams are read once, so each way gets its own builder.
     const auto fill = [&](MultipartFormData& form) {
         form.append(bytes("v"), "a");
         form.append(URL::fileURL(scratch.file("big.bin")), "file");
@@ -246,6 +245,29 @@ TEST(MultipartFormData, EncodingAgainAfterAnAppendEndsTheBodyOnlyOnce) {
     EXPECT_EQ(readFile(scratch.file("body")), expected);
 }
 
+TEST(MultipartFormData, PartsFromBytesAndFilesEncodeAgainButACallersStreamDoesNot) {
+    ScratchFolder scratch;
+    writeFile(scratch.file("a.txt"), "file bytes");
+    MultipartFormData form("B");
+    form.append(bytes("v"), "a");
+    form.append(URL::fileURL(scratch.file("a.txt")), "f");
+    const std::string first = text(form.encode());
+    EXPECT_EQ(text(form.encode()), first);
+    form.writeEncodedData(URL::fileURL(scratch.file("body")));
+    EXPECT_EQ(readFile(scratch.file("body")), first);
+
+    // A file that changed size since it was appended fails the encoding
+    // rather than giving a body whose part has another length than declared.
+    writeFile(scratch.file("a.txt"), "longer file bytes");
+    EXPECT_EQ(thrownReason([&] { form.encode(); }), Reason::inputStreamReadFailed);
+
+    MultipartFormData streamed("B");
+    streamed.append(bytes("v"), "a");
+    streamed.append(std::make_shared<platform::DataInputStream>(bytes("abc")), 3, "s", "s.bin", "text/plain");
+    (void)streamed.encode();
+    EXPECT_EQ(thrownReason([&] { streamed.encode(); }), Reason::inputStreamReadFailed);
+}
+
 TEST(MultipartFormData, ContentLengthOfHugeDeclaredPartsDoesNotWrapAround) {
     // A length declared as "as much as there is" plus any other part must
     // not add up to a small body, which would be encoded in memory.
@@ -357,6 +379,23 @@ TEST(MultipartUpload, ThresholdChoosesMemoryOrAStagedFile) {
     EXPECT_EQ(at.createUploadable().file()->url.path(), path);
     EXPECT_EQ(same->encodings, 1);
     platform::removeItem(path);
+}
+
+TEST(MultipartUpload, AStagedBodyRemovedByItsRequestIsStagedAgain) {
+    auto form = std::make_shared<CountingForm>("B");
+    form->append(bytes("0123456789"), "a");
+    MultipartUpload upload(1, postTo("http://h/"), form);
+    const auto first = upload.createUploadable();
+    ASSERT_TRUE(first.file());
+    const std::string body = readFile(first.file()->url.path());
+    platform::removeItem(first.file()->url.path());
+
+    const auto again = upload.createUploadable();
+    ASSERT_TRUE(again.file());
+    EXPECT_TRUE(again.file()->shouldRemove);
+    EXPECT_EQ(readFile(again.file()->url.path()), body);
+    EXPECT_EQ(form->encodings, 2);
+    platform::removeItem(again.file()->url.path());
 }
 
 // A part stream of the caller's whose read throws something of its own.
