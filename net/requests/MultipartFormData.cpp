@@ -57,6 +57,11 @@ void readBody(const MultipartFormData::BodyPart& part, Sink&& sink) {
         platform::InputStream& s;
         ~Closer() { s.close(); }
     } closer{stream};
+    // A stream that cannot open (its file is gone) has nothing to give; its
+    // error says why, and an empty part must not pass as read whole.
+    if (stream.streamStatus() == platform::StreamStatus::error)
+        fail(Reason::inputStreamReadFailed(stream.streamError() ? stream.streamError()
+                                                                : platform::posixError(EIO, "opening a part")));
     std::uint64_t read = 0;
     while (read <= part.bodyContentLength && stream.hasBytesAvailable()) {
         std::array<std::uint8_t, MultipartFormData::streamBufferSize> buffer{};

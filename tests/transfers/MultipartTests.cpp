@@ -268,6 +268,35 @@ TEST(MultipartFormData, PartsFromBytesAndFilesEncodeAgainButACallersStreamDoesNo
     EXPECT_EQ(thrownReason([&] { streamed.encode(); }), Reason::inputStreamReadFailed);
 }
 
+TEST(MultipartFormData, AFileGoneSinceItWasAppendedFailsWithItsOpenError) {
+    ScratchFolder scratch;
+    for (const std::string content : {"", "abc"}) {
+        for (bool toFile : {false, true}) {
+            SCOPED_TRACE(std::to_string(content.size()) + (toFile ? " to a file" : " in memory"));
+            writeFile(scratch.file("gone.txt"), content);
+            MultipartFormData form("B");
+            form.append(URL::fileURL(scratch.file("gone.txt")), "f");
+            ASSERT_EQ(form.bodyParts().size(), 1u);
+            platform::removeItem(scratch.file("gone.txt"));
+            const std::string out = scratch.file(toFile ? "out" : "unused");
+            try {
+                if (toFile)
+                    form.writeEncodedData(URL::fileURL(out));
+                else
+                    form.encode();
+                ADD_FAILURE() << "encoded a part whose file is gone";
+            } catch (const DZError& e) {
+                const auto* reason = e.multipartEncodingReason();
+                ASSERT_TRUE(reason);
+                EXPECT_EQ(reason->kind(), Reason::inputStreamReadFailed);
+                ASSERT_TRUE(reason->underlyingError());
+                EXPECT_EQ(reason->underlyingError()->code(), ENOENT);
+            }
+            platform::removeItem(out);
+        }
+    }
+}
+
 TEST(MultipartFormData, ContentLengthOfHugeDeclaredPartsDoesNotWrapAround) {
     // A length declared as "as much as there is" plus any other part must
     // not add up to a small body, which would be encoded in memory.
