@@ -34,6 +34,23 @@ std::optional<Reason> thrownReason(F&& f) {
     return std::nullopt;
 }
 
+// Encodes `form` in memory, or into the file `out` when given, expecting a
+// read failure; answers the error under it.
+platform::ErrorPtr readFailure(MultipartFormData& form, const std::optional<std::string>& out) {
+    try {
+        if (out)
+            form.writeEncodedData(URL::fileURL(*out));
+        else
+            form.encode();
+        ADD_FAILURE() << "encoded a body that could not be read as declared";
+    } catch (const DZError& e) {
+        const auto* reason = e.multipartEncodingReason();
+        EXPECT_TRUE(reason && reason->kind() == Reason::inputStreamReadFailed) << e.localizedDescription();
+        if (reason) return reason->underlyingError();
+    }
+    return nullptr;
+}
+
 TEST(MultipartFormData, EncodesPartsWithTheirBoundaryLinesAndHeaders) {
     MultipartFormData one("B");
     one.append(bytes("value"), "field");
@@ -177,21 +194,11 @@ TEST(MultipartFormData, AStreamRunningPastItsLengthIsNotReadToTheEnd) {
         MultipartFormData form("B");
         form.append(stream, 10, "s", "s.bin", "application/octet-stream");
         const std::string out = scratch.file(toFile ? "file" : "memory");
-        try {
-            if (toFile)
-                form.writeEncodedData(URL::fileURL(out));
-            else
-                form.encode();
-            ADD_FAILURE() << "encoded a body longer than declared";
-        } catch (const DZError& e) {
-            const auto* reason = e.multipartEncodingReason();
-            ASSERT_TRUE(reason);
-            EXPECT_EQ(reason->kind(), Reason::inputStreamReadFailed);
-            const auto* length = dynamic_cast<const UnexpectedInputStreamLength*>(reason->underlyingError().get());
-            ASSERT_TRUE(length) << "the stream's own error, so it was read to its limit";
-            EXPECT_EQ(length->bytesExpected, 10u);
-            EXPECT_GT(length->bytesRead, 10u);
-        }
+        const auto error = readFailure(form, toFile ? std::optional(out) : std::nullopt);
+        const auto* length = dynamic_cast<const UnexpectedInputStreamLength*>(error.get());
+        ASSERT_TRUE(length) << "the stream's own error, so it was read to its limit";
+        EXPECT_EQ(length->bytesExpected, 10u);
+        EXPECT_GT(length->bytesRead, 10u);
         // One chunk past the declared length tells that the part is too long.
         EXPECT_LE(stream->given, 10u + MultipartFormData::streamBufferSize);
         if (toFile) {
@@ -278,20 +285,10 @@ TEST(MultipartFormData, AFileGoneSinceItWasAppendedFailsWithItsOpenError) {
             form.append(URL::fileURL(scratch.file("gone.txt")), "f");
             ASSERT_EQ(form.bodyParts().size(), 1u);
             platform::removeItem(scratch.file("gone.txt"));
-            const std::string out = scratch.file(toFile ? "out" : "unused");
-            try {
-                if (toFile)
-                    form.writeEncodedData(URL::fileURL(out));
-                else
-                    form.encode();
-                ADD_FAILURE() << "encoded a part whose file is gone";
-            } catch (const DZError& e) {
-                const auto* reason = e.multipartEncodingReason();
-                ASSERT_TRUE(reason);
-                EXPECT_EQ(reason->kind(), Reason::inputStreamReadFailed);
-                ASSERT_TRUE(reason->underlyingError());
-                EXPECT_EQ(reason->underlyingError()->code(), ENOENT);
-            }
+            const std::string out = scratch.file("out");
+            const auto error = readFailure(form, toFile ? std::optional(out) : std::nullopt);
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->code(), ENOENT);
             platform::removeItem(out);
         }
     }
@@ -407,24 +404,14 @@ TEST(MultipartUpload, ThresholdChoosesMemoryOrAStagedFile) {
     // A retry gets the same body without encoding again.
     EXPECT_EQ(at.createUploadable().file()->url.path(), path);
     EXPECT_EQ(same->encodings, 1);
+    // Once the request that sent it removed it, a retry stages the form again.
     platform::removeItem(path);
-}
-
-TEST(MultipartUpload, AStagedBodyRemovedByItsRequestIsStagedAgain) {
-    auto form = std::make_shared<CountingForm>("B");
-    form->append(bytes("0123456789"), "a");
-    MultipartUpload upload(1, postTo("http://h/"), form);
-    const auto first = upload.createUploadable();
-    ASSERT_TRUE(first.file());
-    const std::string body = readFile(first.file()->url.path());
-    platform::removeItem(first.file()->url.path());
-
-    const auto again = upload.createUploadable();
-    ASSERT_TRUE(again.file());
-    EXPECT_TRUE(again.file()->shouldRemove);
-    EXPECT_EQ(readFile(again.file()->url.path()), body);
-    EXPECT_EQ(form->encodings, 2);
-    platform::removeItem(again.file()->url.path());
+    const auto restaged = at.createUploadable();
+    ASSERT_TRUE(restaged.file());
+    EXPECT_TRUE(restaged.file()->shouldRemove);
+    EXPECT_EQ(readFile(restaged.file()->url.path()), text(*inMemory.data()));
+    EXPECT_EQ(same->encodings, 2);
+    platform::removeItem(restaged.file()->url.path());
 }
 
 // A part stream of the caller's whose read throws something of its own.
