@@ -33,8 +33,7 @@ std::string DecodableWebSocketMessageDecoderError::localizedDescription() const 
 
 Data webSocketMessageBytes(const platform::WebSocketMessage& message) {
     if (message.isData()) return message.data();
-    const auto& text = message.string();
-    return Data(text.begin(), text.end());
+    return platform::dataFromString(message.string());
 }
 
 } // namespace dz

@@ -1241,7 +1241,7 @@ std::size_t TransferEngine::onBody(Transfer& t, char* data, std::size_t n) {
             handleHeldResponse(t);
             return CURL_WRITEFUNC_PAUSE;
         }
-        t.held.insert(t.held.end(), data, data + n);
+        appendBytes(t.held, data, n);
         return n;
     }
     if (t.kind == URLSessionTask::Kind::download) {
@@ -1256,7 +1256,7 @@ std::size_t TransferEngine::onBody(Transfer& t, char* data, std::size_t n) {
         // Bytes that arrive before the disposition wait here; past the limit
         // the transfer pauses and curl hands the same bytes again later.
         if (t.held.size() + n > kHeldBodyLimit) return CURL_WRITEFUNC_PAUSE;
-        t.held.insert(t.held.end(), data, data + n);
+        appendBytes(t.held, data, n);
         return n;
     }
     auto backlog = t.backlog;
@@ -1272,14 +1272,15 @@ std::size_t TransferEngine::onBody(Transfer& t, char* data, std::size_t n) {
     if (t.cacheCandidate) {
         std::size_t cap = configuration_.urlCache ? configuration_.urlCache->memoryCapacity() / 20 : 0;
         if (t.cacheBody.size() + n <= cap) {
-            t.cacheBody.insert(t.cacheBody.end(), data, data + n);
+            appendBytes(t.cacheBody, data, n);
         } else {
             t.cacheCandidate = false;
             Data().swap(t.cacheBody);
         }
     }
     auto task = std::static_pointer_cast<URLSessionDataTask>(t.task);
-    auto chunk = std::make_shared<const Data>(data, data + n);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    auto chunk = std::make_shared<const Data>(bytes, bytes + n);
     backlog->bytes.fetch_add(static_cast<std::int64_t>(n));
     std::weak_ptr<TransferEngine> weak = weak_from_this();
     post([task, chunk, backlog, weak](URLSession& s, URLSessionDelegate& d) {

@@ -329,7 +329,7 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
             item.bytes = message.string();
         } else {
             const auto& d = message.data();
-            item.bytes.assign(d.begin(), d.end());
+            item.bytes.assign(reinterpret_cast<const char*>(d.data()), d.size());
         }
         item.done = std::move(completion);
         outbox.push_back(std::move(item));
@@ -360,7 +360,7 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
         std::string text;
         if (reason) text.assign(reason->begin(), reason->begin() + static_cast<std::ptrdiff_t>(closeReasonLength(*reason)));
         std::optional<Data> sent;
-        if (!text.empty()) sent = Data(text.begin(), text.end());
+        if (!text.empty()) sent = dataFromString(text);
         closing = true;
         closeDecided();
         URLSessionWebSocketTaskAccess::setClose(*task, code, sent);
@@ -456,7 +456,7 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
         auto code = static_cast<std::int64_t>(task->closeCode());
         auto reason = task->closeReason();
         sendClose(sendableCloseCode(code) ? code : 0,
-                  reason ? std::string(reason->begin(), reason->end()) : std::string());
+                  reason ? stringFromData(*reason) : std::string());
     }
 
     void pong(std::string_view payload) {
@@ -862,7 +862,7 @@ private:
     std::pair<std::int64_t, std::optional<Data>> peerReason() override {
         const auto& r = ws_->reason();
         std::optional<Data> reason;
-        if (!r.reason.empty()) reason = Data(r.reason.begin(), r.reason.end());
+        if (!r.reason.empty()) reason = dataFromString(std::string_view(r.reason.data(), r.reason.size()));
         // No status in the frame reads as "no status received".
         return {r.code == 0 ? 1005 : static_cast<std::int64_t>(r.code), reason};
     }
