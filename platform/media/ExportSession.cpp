@@ -182,6 +182,10 @@ ExportSession::State::Outcome ExportSession::State::write() {
             return fail(std::string(containerName(fileType)) + " movies cannot hold " + what + " " +
                         (wantVideo ? "video" : "audio") + " without re-encoding it.");
         }
+        // A sound whose description gives no channel count (and whose packets could not
+        // tell either) would be copied into a track that nothing can play.
+        if (!wantVideo && copy.inStream->codecpar->ch_layout.nb_channels <= 0)
+            return fail("The audio of \"" + source.sourcePath + "\" does not say how many channels it has.");
         const AVRational base = copy.inStream->time_base;
         copy.rangeStart = av_rescale_q(copy.segment->sourceRange.start.value, timescaleOf(copy.segment->sourceRange.start), base);
         copy.rangeEnd = copy.rangeStart +

@@ -60,6 +60,7 @@ const std::map<std::string, std::string>& recipes() {
         {"audio.ac3", kTone3s + "-c:a ac3"},
         {"audio.caf", kTone3s + "-c:a pcm_s16be"},
         // Special cases.
+        {"pcm.mov", kTone3s + "-c:a pcm_s16le -f mov"},
         {"short.m4a", "-f lavfi -i sine=frequency=550:duration=1 -c:a aac"},
         {"silent.mp4", kVideo2s + "-c:v libx264 -preset veryfast"},
         {"soundonly.mp4", kTone2s + "-c:a aac"},

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <sys/stat.h>
 #include <thread>
 
@@ -328,21 +329,49 @@ TEST(ExportSession, KeepsThePicturesTheRangesLastOnesArePredictedFrom) {
     }
 }
 
-TEST(ExportSession, FailsPlainlyOnACodecTheContainerCannotHoldAndLeavesNoFile) {
+namespace {
+// A QuickTime sound track whose sample description names no channel count (and has
+// no channel layout box to tell it either): what it holds cannot be decoded.
+std::string soundWithoutChannelCount() {
+    const std::string path = mediatest::scratchFolder() + "/nochannels.m4a";
+    mediatest::copyFile(fixture("pcm.mov"), path);
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto entry = bytes.find("sowt");
+    const auto layout = bytes.find("chan", entry);
+    EXPECT_NE(entry, std::string::npos);
+    EXPECT_NE(layout, std::string::npos);
+    // Type, 6 reserved bytes, data reference, version, revision, vendor: then the count.
+    bytes.replace(entry + 20, 2, std::string(2, '\0'));
+    bytes.replace(layout, 4, "free");
+    file.seekp(0);
+    file.write(bytes.data(), std::streamsize(bytes.size()));
+    return path;
+}
+} // namespace
+
+TEST(ExportSession, FailsPlainlyOnMediaTheContainerCannotHoldAndLeavesNoFile) {
     struct Case {
-        const char* video;
-        const char* audio;
-        const char* error;
+        std::string video;
+        std::string audio;
+        FileType type;
+        std::string error;
     };
+    const std::string noChannels = soundWithoutChannelCount();
     const Case cases[] = {
-        {"video.mp4", "audio.wav", "MPEG-4 movies cannot hold pcm_s16le (PCM signed 16-bit little-endian) audio without re-encoding it."},
-        {"video.mp4", "audio.aiff", "MPEG-4 movies cannot hold pcm_s16be (PCM signed 16-bit big-endian) audio without re-encoding it."},
-        {"h263.3gp", "audio.m4a", "MPEG-4 movies cannot hold h263 ("},
+        {fixture("video.mp4"), fixture("audio.wav"), FileType::mpeg4,
+         "MPEG-4 movies cannot hold pcm_s16le (PCM signed 16-bit little-endian) audio without re-encoding it."},
+        {fixture("video.mp4"), fixture("audio.aiff"), FileType::mpeg4,
+         "MPEG-4 movies cannot hold pcm_s16be (PCM signed 16-bit big-endian) audio without re-encoding it."},
+        {fixture("h263.3gp"), fixture("audio.m4a"), FileType::mpeg4, "MPEG-4 movies cannot hold h263 ("},
+        {fixture("video.mov"), noChannels, FileType::quickTimeMovie,
+         "The audio of \"" + noChannels + "\" does not say how many channels it has."},
     };
     for (const auto& c : cases) {
         const std::string folder = mediatest::scratchFolder();
         int completions = 0;
-        auto session = exportAndWait(composeFrom(fixture(c.video), fixture(c.audio)), folder + "/out.mp4", FileType::mpeg4, &completions);
+        auto session = exportAndWait(composeFrom(c.video, c.audio),
+                                     folder + (c.type == FileType::mpeg4 ? "/out.mp4" : "/out.mov"), c.type, &completions);
         EXPECT_EQ(session->status(), ExportStatus::failed) << c.audio;
         ASSERT_TRUE(session->error()) << c.audio;
         EXPECT_EQ(session->error()->description.rfind(c.error, 0), 0U) << session->error()->description;
