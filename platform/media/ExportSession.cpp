@@ -112,6 +112,8 @@ struct TrackCopy {
     int64_t at = 0;
     int64_t lastOutDts = AV_NOPTS_VALUE;
     int64_t nextDtsGuess = AV_NOPTS_VALUE;
+    int64_t lastReadDts = AV_NOPTS_VALUE;
+    int64_t clockShift = 0; // added to the source's times once its clock started over
     Packet pending{av_packet_alloc()};
     bool done = false;
     bool wroteAny = false;
@@ -273,6 +275,8 @@ ExportSession::State::Outcome ExportSession::State::write() {
             }
             if (track.pending->stream_index != track.inStream->index) continue;
             AVPacket& packet = *track.pending;
+            if (packet.pts != AV_NOPTS_VALUE) packet.pts += track.clockShift;
+            if (packet.dts != AV_NOPTS_VALUE) packet.dts += track.clockShift;
             // Fill in times that some streams leave out, so the output's stay in order.
             // With reordered pictures (Matroska leaves the decode times of the first
             // few out) a presentation time is no decode time: decoding runs `delay`
@@ -285,6 +289,17 @@ ExportSession::State::Outcome ExportSession::State::write() {
             if (packet.dts == AV_NOPTS_VALUE) packet.dts = packet.pts != AV_NOPTS_VALUE ? packet.pts : track.nextDtsGuess;
             if (packet.dts == AV_NOPTS_VALUE) packet.dts = 0;
             if (packet.pts == AV_NOPTS_VALUE) packet.pts = packet.dts;
+            // Transport and program streams may start their clock over (recordings
+            // joined end to end): the media goes on where it was, in stored order,
+            // instead of its later part being squeezed behind the earlier one.
+            if ((track.input->iformat->flags & AVFMT_TS_DISCONT) && track.lastReadDts != AV_NOPTS_VALUE &&
+                packet.dts < track.lastReadDts - std::max<int64_t>(packet.duration, 1)) {
+                const int64_t step = track.nextDtsGuess - packet.dts;
+                track.clockShift += step;
+                packet.dts += step;
+                packet.pts += step;
+            }
+            track.lastReadDts = packet.dts;
             track.nextDtsGuess = packet.dts + std::max<int64_t>(packet.duration, 1);
             return {};
         }

@@ -303,15 +303,25 @@ TEST(ExportSession, KeepsHowEachTrackIsShownAndNamed) {
 TEST(ExportSession, KeepsThePicturesTheRangesLastOnesArePredictedFrom) {
     struct Case {
         const char* what;
-        const char* video;
+        std::string video;
         double seconds; // the range inserted; 0 for the file's length
+        size_t atMost = 0; // pictures the copy may hold; 0 for no bound
     };
+    // Recordings joined end to end: the transport stream's clock starts over halfway.
+    const std::string joined = mediatest::scratchFolder() + "/joined.ts";
+    {
+        std::ifstream part(fixture("video.ts"), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(part)), std::istreambuf_iterator<char>());
+        std::ofstream(joined, std::ios::binary) << bytes << bytes;
+    }
     const Case cases[] = {
-        {"a declared length shorter than the pictures", "vfr.mp4", 0},
-        {"a range ending between reordered pictures", "video.mp4", 1.9},
+        {"a declared length shorter than the pictures", fixture("vfr.mp4"), 0},
+        {"a range ending between reordered pictures", fixture("video.mp4"), 1.9},
+        // The range's 50 pictures, and the next two, decoded before its end.
+        {"a clock that starts over", joined, 0, 52},
     };
     for (const auto& c : cases) {
-        const std::string video = fixture(c.video);
+        const std::string& video = c.video;
         const MediaTime length = c.seconds > 0 ? MediaTime::fromSeconds(c.seconds) : *Asset::make(video)->loadDuration();
         auto composition = Composition::make();
         ASSERT_TRUE(composition->addMutableTrack(MediaType::video)
@@ -325,7 +335,12 @@ TEST(ExportSession, KeepsThePicturesTheRangesLastOnesArePredictedFrom) {
         const auto inRange = size_t(length.seconds() * 25 + 0.5);
         EXPECT_GE(copied.size(), std::min(inRange, source.size())) << c.what;
         ASSERT_LE(copied.size(), source.size()) << c.what;
-        for (size_t i = 0; i < copied.size(); ++i) EXPECT_EQ(copied[i], source[i]) << c.what << ": picture " << i;
+        if (c.atMost) {
+            EXPECT_LE(mediatest::packetHashes(output, "0:v:0").size(), c.atMost) << c.what;
+        }
+        // Pictures shown after the range's end need not be all there.
+        for (size_t i = 0; i < std::min(copied.size(), inRange); ++i)
+            EXPECT_EQ(copied[i], source[i]) << c.what << ": picture " << i;
     }
 }
 
