@@ -123,8 +123,11 @@ struct TrackCopy {
 };
 
 bool containerHolds(FileType type, const AVOutputFormat* format, AVCodecID codec) {
-    // The QuickTime writer refuses FLAC although its tag table lists it.
-    if (type == FileType::quickTimeMovie && codec == AV_CODEC_ID_FLAC) return false;
+    // The QuickTime writer refuses these although its tag table lists them: it writes
+    // them into MPEG-4 files only (VP8 into neither).
+    if (type == FileType::quickTimeMovie)
+        for (AVCodecID mpeg4Only : {AV_CODEC_ID_FLAC, AV_CODEC_ID_OPUS, AV_CODEC_ID_VP8, AV_CODEC_ID_VP9, AV_CODEC_ID_AV1})
+            if (codec == mpeg4Only) return false;
     return avformat_query_codec(format, codec, FF_COMPLIANCE_NORMAL) == 1;
 }
 

@@ -61,6 +61,10 @@ const std::map<std::string, std::string>& recipes() {
         {"audio.caf", kTone3s + "-c:a pcm_s16be"},
         // Special cases.
         {"pcm.mov", kTone3s + "-c:a pcm_s16le -f mov"},
+        // Codecs that only MPEG-4 files take (or neither container).
+        {"vp9.webm", kVideo2s + kTone2s + "-c:v libvpx-vp9 -deadline realtime -c:a libopus"},
+        {"vp8.webm", kVideo2s + kTone2s + "-c:v libvpx -deadline realtime -c:a libvorbis"},
+        {"av1.mp4", kVideo2s + kTone2s + "-c:v libaom-av1 -cpu-used 8 -c:a aac"},
         {"short.m4a", "-f lavfi -i sine=frequency=550:duration=1 -c:a aac"},
         {"silent.mp4", kVideo2s + "-c:v libx264 -preset veryfast"},
         {"soundonly.mp4", kTone2s + "-c:a aac"},

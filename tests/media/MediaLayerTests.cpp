@@ -379,6 +379,10 @@ TEST(ExportSession, FailsPlainlyOnMediaTheContainerCannotHoldAndLeavesNoFile) {
         {fixture("video.mp4"), fixture("audio.aiff"), FileType::mpeg4,
          "MPEG-4 movies cannot hold pcm_s16be (PCM signed 16-bit big-endian) audio without re-encoding it."},
         {fixture("h263.3gp"), fixture("audio.m4a"), FileType::mpeg4, "MPEG-4 movies cannot hold h263 ("},
+        {fixture("vp9.webm"), fixture("audio.m4a"), FileType::quickTimeMovie, "QuickTime movies cannot hold vp9 ("},
+        {fixture("av1.mp4"), fixture("audio.m4a"), FileType::quickTimeMovie, "QuickTime movies cannot hold av1 ("},
+        {fixture("vp8.webm"), fixture("audio.m4a"), FileType::quickTimeMovie, "QuickTime movies cannot hold vp8 ("},
+        {fixture("video.mov"), fixture("vp9.webm"), FileType::quickTimeMovie, "QuickTime movies cannot hold opus ("},
         {fixture("video.mov"), noChannels, FileType::quickTimeMovie,
          "The audio of \"" + noChannels + "\" does not say how many channels it has."},
     };
