@@ -10,20 +10,44 @@ namespace platform::resume {
 namespace {
 constexpr const char* kFormat = "durizovad-resume";
 constexpr int kVersion = 1;
+
+// JSON text holds only UTF-8, but what is kept here comes from servers and
+// callers as raw bytes (an ETag or a header value in Latin-1): such a text
+// is kept as the list of its byte values instead, so that every byte comes
+// back as it was.
+nlohmann::json bytesOf(const std::string& text) {
+    nlohmann::json value = text;
+    try {
+        (void)value.dump();
+        return value;
+    } catch (const nlohmann::json::type_error&) {
+        nlohmann::json bytes = nlohmann::json::array();
+        for (unsigned char c : text) bytes.push_back(c);
+        return bytes;
+    }
+}
+
+std::string textOf(const nlohmann::json& value) {
+    if (!value.is_array()) return value.get<std::string>();
+    std::string text;
+    text.reserve(value.size());
+    for (const auto& byte : value) text += static_cast<char>(byte.get<std::uint8_t>());
+    return text;
+}
 } // namespace
 
 Data encode(const Info& info) {
     nlohmann::json j;
     j["format"] = kFormat;
     j["version"] = kVersion;
-    j["url"] = info.url;
+    j["url"] = bytesOf(info.url);
     j["method"] = "GET";
     j["headers"] = nlohmann::json::array();
-    for (const auto& [n, v] : info.headers) j["headers"].push_back({n, v});
-    j["file"] = info.fileName;
+    for (const auto& [n, v] : info.headers) j["headers"].push_back({bytesOf(n), bytesOf(v)});
+    j["file"] = bytesOf(info.fileName);
     j["bytes"] = info.bytesReceived;
-    if (info.etag) j["etag"] = *info.etag;
-    if (info.lastModified) j["lastModified"] = *info.lastModified;
+    if (info.etag) j["etag"] = bytesOf(*info.etag);
+    if (info.lastModified) j["lastModified"] = bytesOf(*info.lastModified);
     return dataFromString(j.dump());
 }
 
@@ -34,12 +58,12 @@ std::optional<Info> decode(const Data& data) {
         if (j.at("format").get<std::string>() != kFormat || j.at("version").get<int>() != kVersion) return std::nullopt;
         if (j.at("method").get<std::string>() != "GET") return std::nullopt;
         Info info;
-        info.url = j.at("url").get<std::string>();
-        for (const auto& h : j.at("headers")) info.headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
-        info.fileName = j.at("file").get<std::string>();
+        info.url = textOf(j.at("url"));
+        for (const auto& h : j.at("headers")) info.headers.emplace_back(textOf(h.at(0)), textOf(h.at(1)));
+        info.fileName = textOf(j.at("file"));
         info.bytesReceived = j.at("bytes").get<std::int64_t>();
-        if (j.contains("etag")) info.etag = j["etag"].get<std::string>();
-        if (j.contains("lastModified")) info.lastModified = j["lastModified"].get<std::string>();
+        if (j.contains("etag")) info.etag = textOf(j["etag"]);
+        if (j.contains("lastModified")) info.lastModified = textOf(j["lastModified"]);
         if (info.bytesReceived <= 0 || (!info.etag && !info.lastModified)) return std::nullopt;
         return info;
     } catch (const nlohmann::json::exception&) {

@@ -6,6 +6,8 @@
 #include "platform/urlsession/URLSession.hpp"
 #include "platform/urlsession/Work.hpp"
 
+#include "tests/Mutations.hpp"
+
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/x509_vfy.h>
@@ -528,6 +530,52 @@ TEST(ResumeData, RoundTripsAndRefusesOtherFormats) {
 
     for (const char* bad : {"", "{}", "[1,2]", "{\"format\":\"durizovad-resume\",\"version\":2}", "\xff\xfe"})
         EXPECT_FALSE(resume::decode(dataFromString(bad))) << bad;
+
+    // A server's validator and a caller's header field in Latin-1 are bytes,
+    // not UTF-8: they are kept, byte for byte, rather than failing the encoding.
+    info.etag = "\"caf\xE9\"";
+    info.lastModified = std::nullopt;
+    info.headers = {{"X-Name", "M\xFCller"}};
+    Data latin1;
+    ASSERT_NO_THROW(latin1 = resume::encode(info));
+    decoded = resume::decode(latin1);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->etag, info.etag);
+    EXPECT_EQ(decoded->headers, info.headers);
+    EXPECT_EQ(resume::ifRangeValue(*decoded), "\"caf\xE9\"");
+}
+
+// Resume data from a caller, damaged or built from any bytes: never an
+// exception, and whatever was encoded comes back whole.
+TEST(ResumeData, RandomisedRecordsRoundTripAndDamagedOnesAreRefusedQuietly) {
+    dztest::Mutations inputs({"http://h/file", "\"v1\"", "Mon, 01 Jan 2024 00:00:00 GMT", "download-abc"});
+    for (int i = 0; i < 500; ++i) {
+        resume::Info info;
+        info.url = inputs.next();
+        info.headers = {{"Accept", inputs.next()}, {inputs.next(), "x"}};
+        info.fileName = inputs.next();
+        info.bytesReceived = 1 + static_cast<std::int64_t>(inputs.pick(1u << 30));
+        info.etag = inputs.next();
+        if (inputs.pick(2)) info.lastModified = inputs.next();
+        SCOPED_TRACE(testing::PrintToString(info.url) + testing::PrintToString(*info.etag));
+        Data encoded;
+        ASSERT_NO_THROW(encoded = resume::encode(info));
+        auto decoded = resume::decode(encoded);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->url, info.url);
+        EXPECT_EQ(decoded->headers, info.headers);
+        EXPECT_EQ(decoded->fileName, info.fileName);
+        EXPECT_EQ(decoded->bytesReceived, info.bytesReceived);
+        EXPECT_EQ(decoded->etag, info.etag);
+        EXPECT_EQ(decoded->lastModified, info.lastModified);
+    }
+    const resume::Info sample{"http://h/f", {{"Accept", "*/*"}}, "part", 10, "\"e\"", std::nullopt};
+    const Data good = resume::encode(sample);
+    dztest::Mutations damaged({std::string(good.begin(), good.end())});
+    for (int i = 0; i < 1000; ++i) {
+        const std::string blob = damaged.next();
+        ASSERT_NO_THROW((void)resume::decode(dataFromString(blob))) << blob;
+    }
 }
 
 // A session subclass without an engine, as the library's tests use: tasks
