@@ -34,8 +34,14 @@ std::string shorten(std::string name) {
     auto dot = name.rfind('.');
     if (dot != std::string::npos && dot > 0 && name.size() - dot <= 16) extension = name.substr(dot);
     std::size_t keep = maxNameBytes - extension.size();
-    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-    return name.substr(0, keep) + extension;
+    // A UTF-8 sequence is at most four bytes: the cut moves back to the
+    // sequence's first byte, never further. Bytes that continue no sequence
+    // (a name in another encoding) are cut where the length ends.
+    auto continues = [&](std::size_t i) { return (static_cast<unsigned char>(name[i]) & 0xC0) == 0x80; };
+    std::size_t cut = keep;
+    while (cut > 0 && keep - cut < 3 && continues(cut)) --cut;
+    if (continues(cut)) cut = keep;
+    return name.substr(0, cut) + extension;
 }
 
 } // namespace

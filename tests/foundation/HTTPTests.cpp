@@ -233,12 +233,16 @@ TEST(HTTPURLResponse, SuggestedFilenameIsAlwaysASafeBaseName) {
         EXPECT_EQ(HTTPURLResponse(url(c.url), 200, "HTTP/1.1", headers).suggestedFilename(), c.expected);
     }
 
-    for (const auto& name : {longName, longUTF8}) {
+    // A long run of bytes that only continue a UTF-8 sequence (a name in
+    // another encoding) is cut without losing the whole name.
+    const std::string strayBytes(300, '\x80');
+    for (const auto& name : {longName, longUTF8, strayBytes, strayBytes + ".txt"}) {
         HTTPHeaderFields headers{{"Content-Disposition", "attachment; filename=\"" + name + "\""}};
         auto suggested = HTTPURLResponse(url("http://h/x"), 200, "HTTP/1.1", headers).suggestedFilename();
         EXPECT_LE(suggested.size(), 255u) << "longer than a file system allows";
+        ASSERT_GE(suggested.size(), 200u) << "most of the name is kept";
         EXPECT_NE(static_cast<unsigned char>(suggested.back()) & 0xC0, 0xC0) << "cut inside a UTF-8 sequence";
-        if (name == longName) {
+        if (name.ends_with(".txt")) {
             EXPECT_EQ(suggested.substr(suggested.size() - 4), ".txt");
         }
     }
