@@ -247,7 +247,15 @@ URL URL::deletingLastPathComponent() const {
     if (path.size() > 1 && path.back() == '/') path.pop_back();
     auto slash = path.rfind('/');
     if (slash == std::string::npos) {
-        path.assign(v.has_authority() ? 1 : 0, '/');
+        if (v.has_authority()) {
+            path.assign(1, '/');
+        } else if (!v.has_scheme() && !path.empty()) {
+            // The folder a relative segment is in; an empty reference would
+            // name the document itself (and is no URL at all).
+            path = "./";
+        } else {
+            path.clear();
+        }
     } else {
         path.erase(slash + 1);
     }

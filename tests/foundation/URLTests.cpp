@@ -1,6 +1,8 @@
 #include "platform/foundation/URL.hpp"
 #include "platform/foundation/URLComponents.hpp"
 
+#include "tests/Mutations.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -127,6 +129,9 @@ TEST(URL, PathComponentOperations) {
         // An escaped slash belongs to its component; it does not start one.
         {"http://h/dir/a%2Fb.txt", "a/b.txt", "txt", "http://h/dir/"},
         {"http://h/dir/a%2F", "a/", "", "http://h/dir/"},
+        // A relative reference of one segment is in the current folder.
+        {"name.txt", "name.txt", "txt", "./"},
+        {"b?q#f", "b", "", "./?q#f"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -273,4 +278,41 @@ TEST(URLComponents, PartsThatDoNotFormAURLGiveNoURL) {
 
     EXPECT_EQ(URLComponents().string(), "");
     EXPECT_FALSE(URLComponents().url());
+}
+
+// Damaged references: whatever the parser accepts must hold together.
+TEST(URL, RandomisedReferencesThatParseHoldTogether) {
+    dztest::Mutations inputs({"https://user:pa%20ss@www.example.com:8443/a/b%2Fc/d.txt?x=1&y=%26#frag",
+                              "http://[::1]:80/", "file:///tmp/a%20b/c", "mailto:a@b", "//host/p?q", "../x/./y?#",
+                              "ws://h/chat", "http://h", "a/b:c", "?only", "#only", "http://u@h:/"});
+    for (int i = 0; i < 4000; ++i) {
+        const std::string text = inputs.next();
+        auto url = URL::make(text);
+        if (!url) continue;
+        SCOPED_TRACE(testing::PrintToString(text));
+        EXPECT_EQ(url->absoluteString(), text);
+        // Every accessor answers, and the derived URLs are URLs too.
+        (void)url->port(), (void)url->user(), (void)url->password(), (void)url->query(), (void)url->fragment();
+        (void)url->pathExtension();
+        EXPECT_TRUE(URL::make(url->appendingPathComponent(text).absoluteString()));
+        EXPECT_TRUE(URL::make(url->deletingLastPathComponent().absoluteString()));
+        // Taken apart and put together again, it names the same thing.
+        URLComponents parts(*url);
+        auto again = parts.url();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->scheme(), url->scheme());
+        EXPECT_EQ(again->host(), url->host());
+        EXPECT_EQ(again->port(), url->port());
+        EXPECT_EQ(again->user(), url->user());
+        EXPECT_EQ(again->password(), url->password());
+        EXPECT_EQ(again->path(), url->path());
+        EXPECT_EQ(again->query(), url->query());
+        EXPECT_EQ(again->fragment(), url->fragment());
+        // Query items written back read the same.
+        if (auto items = parts.queryItems()) {
+            URLComponents rebuilt;
+            rebuilt.setQueryItems(items);
+            EXPECT_EQ(rebuilt.queryItems(), items);
+        }
+    }
 }
