@@ -20,11 +20,25 @@ void HTTPCookieStorage::setCookieAcceptPolicy(HTTPCookieAcceptPolicy policy) {
     policy_ = policy;
 }
 
+namespace {
+// What makes two cookies the same one: name, domain and path, joined so that
+// no two different triples give the same text.
+std::string identity(const HTTPCookie& c) {
+    return std::to_string(c.name.size()) + ':' + c.name + std::to_string(c.domain.size()) + ':' + c.domain + c.path;
+}
+
+// The domain a cookie counts against: one set with a Domain attribute and one
+// for the host alone share the limit.
+std::string quotaDomain(const HTTPCookie& c) {
+    return !c.domain.empty() && c.domain.front() == '.' ? c.domain.substr(1) : c.domain;
+}
+} // namespace
+
 std::vector<HTTPCookie> HTTPCookieStorage::cookies() const {
     std::lock_guard lock(mutex_);
     std::vector<HTTPCookie> out;
     auto now = HTTPCookie::Clock::now();
-    for (const auto& c : cookies_)
+    for (const auto& [order, c] : cookies_)
         if (!c.expiresDate || *c.expiresDate > now) out.push_back(c);
     return out;
 }
@@ -34,26 +48,46 @@ std::optional<std::vector<HTTPCookie>> HTTPCookieStorage::cookies(const URL& url
     std::vector<HTTPCookie> out;
     if (cookies_.empty() && !url.isFileURL()) return out; // the common case, without parsing the URL
     if (!url.host() || url.host()->empty()) return std::nullopt;
-    for (const auto& c : cookies_)
+    for (const auto& [order, c] : cookies_)
         if (c.matches(url)) out.push_back(c);
     std::stable_sort(out.begin(), out.end(),
                      [](const HTTPCookie& a, const HTTPCookie& b) { return a.path.size() > b.path.size(); });
     return out;
 }
 
+void HTTPCookieStorage::eraseLocked(std::uint64_t order) {
+    auto it = cookies_.find(order);
+    if (it == cookies_.end()) return;
+    index_.erase(identity(it->second));
+    auto domain = byDomain_.find(quotaDomain(it->second));
+    if (domain != byDomain_.end()) {
+        domain->second.erase(order);
+        if (domain->second.empty()) byDomain_.erase(domain);
+    }
+    cookies_.erase(it);
+}
+
 void HTTPCookieStorage::storeLocked(const HTTPCookie& cookie) {
-    auto it = std::find_if(cookies_.begin(), cookies_.end(), [&](const HTTPCookie& c) {
-        return c.name == cookie.name && c.domain == cookie.domain && c.path == cookie.path;
-    });
+    auto key = identity(cookie);
+    auto found = index_.find(key);
     // A cookie that arrives already expired deletes the stored one and is not kept.
     bool expired = cookie.expiresDate && *cookie.expiresDate <= HTTPCookie::Clock::now();
-    if (it == cookies_.end()) {
-        if (!expired) cookies_.push_back(cookie);
-    } else if (expired) {
-        cookies_.erase(it);
-    } else {
-        *it = cookie; // keeps its place: equal paths are sent oldest first
+    if (found != index_.end()) {
+        if (expired)
+            eraseLocked(found->second);
+        else
+            cookies_[found->second] = cookie; // keeps its place: equal paths are sent oldest first
+        return;
     }
+    if (expired) return;
+    if (auto domain = byDomain_.find(quotaDomain(cookie));
+        domain != byDomain_.end() && domain->second.size() >= kMaxCookiesPerDomain)
+        eraseLocked(*domain->second.begin());
+    if (cookies_.size() >= kMaxCookies) eraseLocked(cookies_.begin()->first);
+    auto order = nextOrder_++;
+    cookies_.emplace(order, cookie);
+    index_.emplace(std::move(key), order);
+    byDomain_[quotaDomain(cookie)].insert(order);
 }
 
 void HTTPCookieStorage::setCookie(const HTTPCookie& cookie) {
@@ -70,17 +104,14 @@ void HTTPCookieStorage::setCookies(const std::vector<HTTPCookie>& cookies, const
 
 void HTTPCookieStorage::deleteCookie(const HTTPCookie& cookie) {
     std::lock_guard lock(mutex_);
-    cookies_.erase(std::remove_if(cookies_.begin(), cookies_.end(),
-                                  [&](const HTTPCookie& c) {
-                                      return c.name == cookie.name && c.domain == cookie.domain &&
-                                             c.path == cookie.path;
-                                  }),
-                   cookies_.end());
+    if (auto found = index_.find(identity(cookie)); found != index_.end()) eraseLocked(found->second);
 }
 
 void HTTPCookieStorage::removeAll() {
     std::lock_guard lock(mutex_);
     cookies_.clear();
+    index_.clear();
+    byDomain_.clear();
 }
 
 void HTTPCookieStorage::setCookiesFromResponseHeaders(

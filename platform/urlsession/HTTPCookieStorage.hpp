@@ -2,10 +2,14 @@
 #include "platform/foundation/URL.hpp"
 #include "platform/urlsession/HTTPCookie.hpp"
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,6 +21,11 @@ enum class HTTPCookieAcceptPolicy { always = 0, never = 1, onlyFromMainDocumentD
 // domain and path; expired cookies are dropped when seen.
 class HTTPCookieStorage {
 public:
+    // A server may send cookies without end: past these the oldest of the
+    // cookie's domain, or of all, give way to a new one.
+    static constexpr std::size_t kMaxCookiesPerDomain = 180;
+    static constexpr std::size_t kMaxCookies = 3000;
+
     static const std::shared_ptr<HTTPCookieStorage>& shared();
 
     HTTPCookieAcceptPolicy cookieAcceptPolicy() const;
@@ -38,8 +47,14 @@ public:
 
 private:
     void storeLocked(const HTTPCookie& cookie);
+    void eraseLocked(std::uint64_t order);
     mutable std::mutex mutex_;
-    std::vector<HTTPCookie> cookies_;
+    // In storing order (a replaced cookie keeps its place), found by name,
+    // domain and path, and counted by domain, without a walk over all of them.
+    std::map<std::uint64_t, HTTPCookie> cookies_;
+    std::unordered_map<std::string, std::uint64_t> index_;
+    std::unordered_map<std::string, std::set<std::uint64_t>> byDomain_;
+    std::uint64_t nextOrder_ = 0;
     HTTPCookieAcceptPolicy policy_ = HTTPCookieAcceptPolicy::always;
 };
 

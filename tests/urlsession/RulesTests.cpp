@@ -327,6 +327,43 @@ TEST(Cookies, StorageMatchesHostPathAndSchemeAndReplacesByNameDomainPath) {
     EXPECT_EQ(storage.cookies().size(), 4u);
 }
 
+// A server setting cookies by the thousand, or many hosts setting them, fill
+// the storage only so far: the oldest of the domain (or of all) give way to
+// the newest, and storing them stays quick.
+TEST(Cookies, AFloodOfCookiesKeepsTheNewestWithinLimits) {
+    HTTPCookieStorage storage;
+    const auto other = *URL::make("http://other.test/");
+    storage.setCookie(*HTTPCookie::fromSetCookie("keep=1", other));
+    const auto flooding = *URL::make("http://flood.test/");
+    std::vector<std::pair<std::string, std::string>> flood;
+    for (int i = 0; i < 20000; ++i) flood.emplace_back("Set-Cookie", "c" + std::to_string(i) + "=v");
+    const auto start = std::chrono::steady_clock::now();
+    storage.setCookiesFromResponseHeaders(flood, flooding);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+    auto stored = *storage.cookies(flooding);
+    ASSERT_EQ(stored.size(), HTTPCookieStorage::kMaxCookiesPerDomain);
+    EXPECT_EQ(stored.front().name, "c" + std::to_string(20000 - HTTPCookieStorage::kMaxCookiesPerDomain));
+    EXPECT_EQ(stored.back().name, "c19999");
+    EXPECT_EQ(storage.cookies(other)->size(), 1u);
+    // A cookie replaced in place is not a new one: it neither moves nor evicts.
+    storage.setCookie(*HTTPCookie::fromSetCookie("c19990=w", flooding));
+    EXPECT_EQ(storage.cookies(flooding)->size(), HTTPCookieStorage::kMaxCookiesPerDomain);
+    EXPECT_EQ(storage.cookies(flooding)->back().name, "c19999");
+
+    // Across hosts the whole storage is bounded, the first host's going first.
+    HTTPCookieStorage many;
+    const std::size_t hosts = HTTPCookieStorage::kMaxCookies / 100 + 5;
+    for (std::size_t h = 0; h < hosts; ++h) {
+        std::vector<std::pair<std::string, std::string>> fields;
+        for (int i = 0; i < 100; ++i) fields.emplace_back("Set-Cookie", "c" + std::to_string(i) + "=v");
+        many.setCookiesFromResponseHeaders(fields, *URL::make("http://h" + std::to_string(h) + ".test/"));
+    }
+    EXPECT_EQ(many.cookies().size(), HTTPCookieStorage::kMaxCookies);
+    EXPECT_TRUE(many.cookies(*URL::make("http://h0.test/"))->empty());
+    EXPECT_EQ(many.cookies(*URL::make("http://h" + std::to_string(hosts - 1) + ".test/"))->size(), 100u);
+}
+
 // A Secure cookie goes over every secure scheme, a web socket's too, and
 // never in the clear.
 TEST(Cookies, ASecureCookieGoesOnlyOverSecureSchemes) {
