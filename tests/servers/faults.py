@@ -317,6 +317,15 @@ class RawReply(socketserver.BaseRequestHandler):
                         b"Content-Length: 1572864\r\n\r\n" + bytes(pattern_bytes(0, 1572864)),
         "big-challenge": b"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"big\"\r\n"
                          b"Content-Length: 1572864\r\n\r\n" + bytes(pattern_bytes(0, 1572864)),
+        # A body that is not in the encoding it names.
+        "bad-gzip": b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 16\r\n\r\n"
+                    b"this is not gzip",
+        # A head far larger than any real one, and one setting cookies by the thousand.
+        "header-flood": b"HTTP/1.1 200 OK\r\n" + b"".join(b"X-Filler-%06d: %s\r\n" % (i, b"x" * 100)
+                                                          for i in range(20000))
+                        + b"Content-Length: 2\r\n\r\nok",
+        "cookie-flood": b"HTTP/1.1 200 OK\r\n" + b"".join(b"Set-Cookie: c%05d=v\r\n" % i for i in range(10000))
+                        + b"Content-Length: 2\r\n\r\nok",
     }
 
     def handle(self):

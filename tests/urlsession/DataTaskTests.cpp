@@ -134,6 +134,8 @@ TEST_F(DataTask, TransportFailuresMapToPlatformCodesWithMetricsFirst) {
         {"dns", [] { return std::string("http://no-such-host.invalid/"); }, URLError::cannotFindHost, 10},
         {"refused", [] { return std::string("http://127.0.0.1:9/"); }, URLError::cannotConnectToHost, 10},
         {"timeout", [] { return fault("never_answer") + "/"; }, URLError::timedOut, 1},
+        {"TLS handshake never answered", [] { return "https" + fault("never_answer").substr(4) + "/"; },
+         URLError::timedOut, 1},
         {"lost", [] { return fault("close_mid_body") + "/"; }, URLError::networkConnectionLost, 10},
         {"unsupported", [] { return std::string("ftp://127.0.0.1/x"); }, URLError::unsupportedURL, 10},
     };
@@ -221,6 +223,30 @@ TEST_F(DataTask, OddlyFramedAnswersGiveTheFieldsTheServerMeant) {
         if (storage) {
             auto cookies = storage->cookies(*URL::make(url));
             EXPECT_TRUE(!cookies || cookies->empty());
+        }
+    }
+}
+
+// Answers no client should take as they come: a body that is not in the
+// encoding it names fails as undecodable, a head too large for any real
+// server fails the connection, and cookies by the thousand are stored only up
+// to the storage's limit. None of them reaches the delegate as a response.
+TEST_F(DataTask, HostileAnswersEndWithTheirErrorsAndBoundedState) {
+    const std::pair<const char*, long> cases[] = {
+        {"bad-gzip", URLError::cannotDecodeContentData},
+        {"header-flood", URLError::networkConnectionLost},
+        {"cookie-flood", 0},
+    };
+    for (const auto& [name, code] : cases) {
+        SCOPED_TRACE(name);
+        SessionFixture f;
+        const auto url = fault("raw_reply") + "/" + name;
+        f.session->dataTask(requestFor(url))->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        EXPECT_EQ(f.recorder->events().back(), code ? "complete " + std::to_string(code) : "complete");
+        EXPECT_EQ(f.recorder->count("response"), code ? 0 : 1);
+        if (auto storage = f.session->configuration().httpCookieStorage) {
+            EXPECT_LE(storage->cookies(*URL::make(url))->size(), HTTPCookieStorage::kMaxCookiesPerDomain);
         }
     }
 }
@@ -522,3 +548,4 @@ TEST_F(DataTask, ContentEncodingsAreAskedForOnceAndDecoded) {
 }
 
 } // namespace
+
