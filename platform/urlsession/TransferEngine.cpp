@@ -42,6 +42,8 @@ constexpr std::int64_t kHighWater = 8 << 20;
 constexpr std::int64_t kLowWater = 2 << 20;
 // Bodies of redirects and 401s are held until the delegate has decided.
 constexpr std::size_t kHeldBodyLimit = 1 << 20;
+// The rounds curl may take on its own to answer a challenge with a credential.
+constexpr long kCurlAuthRounds = 2;
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -1057,6 +1059,11 @@ void TransferEngine::configureEasy(Transfer& t) {
                          t.credentialMethod == URLAuthenticationMethod::httpDigest ? CURLAUTH_DIGEST : CURLAUTH_BASIC);
         curl_easy_setopt(e, CURLOPT_USERNAME, t.credential->user()->c_str());
         curl_easy_setopt(e, CURLOPT_PASSWORD, t.credential->password().value_or("").c_str());
+        // curl answers a Digest challenge itself, and again for every nonce the
+        // server calls stale, counting each round as a followed redirect. A
+        // server that calls every nonce stale would keep it going round; past
+        // the first challenge and one stale nonce the 401 is the hop's answer.
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, kCurlAuthRounds);
     }
 }
 
@@ -1798,6 +1805,9 @@ void TransferEngine::recordHop(Transfer& t) {
 
 void TransferEngine::onDone(Transfer& t, int curlCode) {
     t.transferDone = true;
+    // Redirects are never curl's to follow: running out of them means curl's
+    // own authentication rounds ran out, and their last 401 is the answer.
+    if (curlCode == CURLE_TOO_MANY_REDIRECTS && t.status == 401 && t.headersComplete) curlCode = CURLE_OK;
     // An answer without body bytes (HEAD, 204, 304, an empty redirect) becomes
     // final only now; settle it first so that its hop records the response.
     if (curlCode == CURLE_OK && !t.pendingFailure && !t.responseHandled && t.status >= 100 && t.headersComplete)

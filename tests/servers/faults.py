@@ -13,6 +13,7 @@ Listeners:
   redirect_loop   302 back to the very same URL, forever
   auth_redirect   401 with a Basic challenge until a request carries
                   Authorization, then 302 to the URL in its "to" query field
+  digest_stale    401 with a Digest challenge marked stale, to every request
   raw_reply       GET /<name> answers with the canned bytes RawReply.REPLIES
                   holds under that name (odd but real framings), then closes
   h2_reset        TLS, HTTP/2 only: every stream gets a 200 declaring 1000 bytes,
@@ -267,6 +268,18 @@ class AuthRedirect(KeepAlive):
         if "to" not in query:
             return 200, "OK", [("Content-Type", "text/plain")], b"passed\n"
         return 302, "Found", [("Location", query["to"][0])], b""
+
+
+class DigestStale(KeepAlive):
+    """401 with a Digest challenge calling the last nonce stale, to every
+    request, credentials or not: a client that trusts "stale" never stops."""
+
+    count = 0
+
+    def answer(self, _method, _target, _headers):
+        DigestStale.count += 1
+        challenge = 'Digest realm="stale", qop="auth", nonce="n%d", stale=true' % DigestStale.count
+        return 401, "Unauthorized", [("WWW-Authenticate", challenge)], b""
 
 
 class RawReply(socketserver.BaseRequestHandler):
@@ -587,6 +600,7 @@ def main():
         "auth_custom": Server(("127.0.0.1", 0), AuthCustom),
         "redirect_loop": Server(("127.0.0.1", 0), RedirectLoop),
         "auth_redirect": Server(("127.0.0.1", 0), AuthRedirect),
+        "digest_stale": Server(("127.0.0.1", 0), DigestStale),
         "raw_reply": Server(("127.0.0.1", 0), RawReply),
         "h2_reset": Server(("127.0.0.1", 0), H2Reset),
     }

@@ -461,6 +461,18 @@ TEST_F(Authentication, WrongCredentialRaisesTheFailureCountAndRejectDeliversThe4
     EXPECT_EQ(f.recorder->challenges[1].previousFailureCount(), 1);
 }
 
+// A server that calls every nonce stale, whatever the credential: the
+// delegate hears each refusal as a failure and its rejection ends the task,
+// instead of the stale nonces being retried without end.
+TEST_F(Authentication, ADigestNonceCalledStaleForeverEndsWithTheDelegate) {
+    SessionFixture f;
+    f.recorder->onChallenge = credentialThenReject([](auto&) { return "user"; }, "pw");
+    f.session->dataTask(requestFor(fault("digest_stale") + "/"))->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    EXPECT_EQ(f.recorder->events(),
+              (Events{"challenge HTTPDigest", "challenge HTTPDigest", "response 401", "metrics", "complete"}));
+}
+
 // Authorization given for one origin stays there: the hop a redirect takes to
 // another origin goes out without it, wherever it came from.
 TEST_F(Authentication, AuthorizationIsNotSentOnToAnotherOrigin) {
