@@ -451,26 +451,23 @@ TEST_F(Authentication, DigestVariantsAreAnsweredFromOneChallenge) {
     }
 }
 
+// A refused credential raises the failure count and the delegate's rejection
+// delivers the 401; so does a server that calls every Digest nonce stale,
+// instead of the stale nonces being answered again without end.
 TEST_F(Authentication, WrongCredentialRaisesTheFailureCountAndRejectDeliversThe401) {
-    SessionFixture f;
-    f.recorder->onChallenge = credentialThenReject([](auto&) { return "user"; }, "wrong");
-    f.session->dataTask(requestFor(peer("httpbin") + "/basic-auth/user/pw"))->resume();
-    ASSERT_TRUE(f.recorder->waitForCompletion());
-    EXPECT_EQ(f.recorder->events(),
-              (Events{"challenge HTTPBasic", "challenge HTTPBasic", "response 401", "metrics", "complete"}));
-    EXPECT_EQ(f.recorder->challenges[1].previousFailureCount(), 1);
-}
-
-// A server that calls every nonce stale, whatever the credential: the
-// delegate hears each refusal as a failure and its rejection ends the task,
-// instead of the stale nonces being retried without end.
-TEST_F(Authentication, ADigestNonceCalledStaleForeverEndsWithTheDelegate) {
-    SessionFixture f;
-    f.recorder->onChallenge = credentialThenReject([](auto&) { return "user"; }, "pw");
-    f.session->dataTask(requestFor(fault("digest_stale") + "/"))->resume();
-    ASSERT_TRUE(f.recorder->waitForCompletion());
-    EXPECT_EQ(f.recorder->events(),
-              (Events{"challenge HTTPDigest", "challenge HTTPDigest", "response 401", "metrics", "complete"}));
+    const std::pair<std::string, std::string> cases[] = {
+        {peer("httpbin") + "/basic-auth/user/pw", "challenge HTTPBasic"},
+        {fault("digest_stale") + "/", "challenge HTTPDigest"},
+    };
+    for (const auto& [url, challenge] : cases) {
+        SCOPED_TRACE(url);
+        SessionFixture f;
+        f.recorder->onChallenge = credentialThenReject([](auto&) { return "user"; }, "wrong");
+        f.session->dataTask(requestFor(url))->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        EXPECT_EQ(f.recorder->events(), (Events{challenge, challenge, "response 401", "metrics", "complete"}));
+        EXPECT_EQ(f.recorder->challenges[1].previousFailureCount(), 1);
+    }
 }
 
 // Authorization given for one origin stays there: the hop a redirect takes to
