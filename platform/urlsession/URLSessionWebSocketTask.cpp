@@ -1,31 +1,50 @@
 #include "platform/urlsession/URLSessionWebSocketTask.hpp"
 
+#include "platform/foundation/FileSystem.hpp"
 #include "platform/foundation/URLError.hpp"
 
 namespace platform {
 
 URLSessionWebSocketTask::URLSessionWebSocketTask(std::uint64_t taskIdentifier, URLRequest request,
                                                  std::weak_ptr<URLSessionTaskDriver> driver,
-                                                 std::weak_ptr<URLSessionWebSocketDriver> socketDriver)
+                                                 std::weak_ptr<URLSessionWebSocketDriver> socketDriver,
+                                                 std::shared_ptr<OperationQueue> answerQueue)
     : URLSessionTask(Kind::webSocket, taskIdentifier, std::move(request), std::move(driver)),
-      socketDriver_(std::move(socketDriver)) {}
+      socketDriver_(std::move(socketDriver)), answerQueue_(std::move(answerQueue)) {}
 
 static std::shared_ptr<URLSessionWebSocketTask> selfOf(URLSessionWebSocketTask& task) {
     return std::static_pointer_cast<URLSessionWebSocketTask>(task.shared_from_this());
 }
 
-// Without a transport (a task of a fake session) the calls do nothing: fakes
-// override them.
+bool URLSessionWebSocketTask::answerWithoutConnection(std::function<void()> answer) const {
+    if (!answerQueue_) return false;
+    // Later, as the connection would have answered: the caller may hold a lock.
+    answerQueue_->addOperation(std::move(answer));
+    return true;
+}
+
+// A task whose session has gone answers as one whose connection has ended,
+// so no caller waits for good. Without a transport at all (a task of a fake
+// session) the calls do nothing: fakes override them.
 void URLSessionWebSocketTask::sendMessage(Message message, std::function<void(ErrorPtr)> completion) {
-    if (auto d = socketDriver()) d->sendMessage(selfOf(*this), std::move(message), std::move(completion));
+    if (auto d = socketDriver())
+        d->sendMessage(selfOf(*this), std::move(message), std::move(completion));
+    else if (completion)
+        answerWithoutConnection([completion] { completion(posixError(ENOTCONN)); });
 }
 
 void URLSessionWebSocketTask::receiveMessage(std::function<void(std::optional<Message>, ErrorPtr)> completion) {
-    if (auto d = socketDriver()) d->receiveMessage(selfOf(*this), std::move(completion));
+    if (auto d = socketDriver())
+        d->receiveMessage(selfOf(*this), std::move(completion));
+    else if (completion)
+        answerWithoutConnection([completion] { completion(std::nullopt, posixError(ENOTCONN)); });
 }
 
 void URLSessionWebSocketTask::sendPing(std::function<void(ErrorPtr)> pongReceiveHandler) {
-    if (auto d = socketDriver()) d->sendPing(selfOf(*this), std::move(pongReceiveHandler));
+    if (auto d = socketDriver())
+        d->sendPing(selfOf(*this), std::move(pongReceiveHandler));
+    else if (pongReceiveHandler)
+        answerWithoutConnection([pongReceiveHandler] { pongReceiveHandler(posixError(ENOTCONN)); });
 }
 
 void URLSessionWebSocketTask::cancelWithCloseCode(CloseCode closeCode, std::optional<Data> reason) {

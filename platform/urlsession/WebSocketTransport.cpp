@@ -940,7 +940,7 @@ void WebSocketTransport::shutdown() {
 std::shared_ptr<URLSessionWebSocketTask> WebSocketTransport::makeTask(std::uint64_t taskIdentifier,
                                                                       const URLRequest& request) {
     std::weak_ptr<WebSocketTransport> weak = shared_from_this();
-    auto task = std::make_shared<URLSessionWebSocketTask>(taskIdentifier, request, weak, weak);
+    auto task = std::make_shared<URLSessionWebSocketTask>(taskIdentifier, request, weak, weak, hub_->queue);
     bool late = hub_->invalidated.load();
     // Tasks made after invalidation never hold it up: they fail when resumed.
     if (!late) hub_->engine->holdInvalidation();

@@ -264,6 +264,7 @@ struct BasicSessionFixture {
         session = URLSession::make(config, recorder, delegateQueue());
     }
     ~BasicSessionFixture() {
+        if (!session) return; // a test that let go of it has seen it end
         session->invalidateAndCancel();
         recorder->waitFor("invalid", std::chrono::seconds(10));
     }

@@ -874,6 +874,22 @@ TEST_F(WebSocketTask, FinishTasksAndInvalidateWaitsForOpenSockets) {
               (std::vector<std::string>{"open -", "close 1000 -", "metrics", "complete", "invalid"}));
 }
 
+TEST_F(WebSocketTask, ATaskOutlivingItsSessionStillAnswersEveryCall) {
+    SocketFixture f;
+    auto task = f.open(requestFor(peer("ws")));
+    f.session->invalidateAndCancel();
+    ASSERT_TRUE(f.recorder->waitFor("invalid"));
+    std::weak_ptr<URLSession> gone = f.session;
+    f.session.reset();
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!gone.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(gone.expired());
+    // Each call answers once, with the error of a socket that is not there.
+    EXPECT_TRUE(isPOSIX(receive(*task).error, ENOTCONN));
+    EXPECT_TRUE(isPOSIX(send(*task, text("late")), ENOTCONN));
+    EXPECT_TRUE(isPOSIX(ping(*task), ENOTCONN));
+}
+
 int threadCount() {
     auto entries = std::filesystem::directory_iterator("/proc/self/task");
     return static_cast<int>(std::distance(entries, std::filesystem::directory_iterator()));
