@@ -125,10 +125,16 @@ void WebSocketRequest::finish(std::optional<DZError> error) {
 
 void WebSocketRequest::receiveNext(const SocketTaskPtr& task) {
     // Neither side is held: a receive that never completes must not keep the
-    // request or the task alive.
+    // request or the task alive. Only completions waiting for the loop's end
+    // make the receive hold the request, through its hold.
     std::weak_ptr<WebSocketRequest> weak = selfAsSocket();
     std::weak_ptr<platform::URLSessionWebSocketTask> weakTask = task;
-    task->receiveMessage([weak, weakTask](std::optional<Message> message, platform::ErrorPtr error) {
+    auto hold = std::make_shared<ReceiveHold>();
+    socketMutableState_.write([&](SocketMutableState& s) {
+        if (!s.afterReceiving.empty()) hold->request = selfAsSocket();
+        s.receiveHold = hold;
+    });
+    task->receiveMessage([weak, weakTask, hold](std::optional<Message> message, platform::ErrorPtr error) {
         const auto self = weak.lock();
         const auto current = weakTask.lock();
         if (self && current) self->handleReceived(current, message, error);
@@ -214,6 +220,7 @@ void WebSocketRequest::appendIncomingEventHandler(platform::DispatchQueuePtr que
         const bool now = self->socketMutableState_.write([&](SocketMutableState& s) {
             if (!s.receiving) return true;
             s.afterReceiving.push_back(proceed);
+            if (const auto hold = s.receiveHold.lock()) hold->request = self;
             return false;
         });
         if (now) proceed();

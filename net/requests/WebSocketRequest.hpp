@@ -214,6 +214,13 @@ public:
         platform::DispatchQueuePtr queue;
         std::function<void(const IncomingEvent&)> handler;
     };
+    // Held by the receive the task's loop is waiting in. It holds the request
+    // only while completions wait for that loop to end: then nothing else may
+    // (its session may be gone), and the loop's end must still find it.
+    struct ReceiveHold {
+        std::shared_ptr<WebSocketRequest> request;
+    };
+
     struct SocketMutableState {
         std::vector<EnqueuedSend> enqueuedSends;
         std::vector<HandlerEntry> handlers;
@@ -232,6 +239,7 @@ public:
         // retry may still be handing out its last messages beside the new one.
         std::vector<std::pair<std::shared_ptr<platform::URLSessionWebSocketTask>, IncomingEvent>> pendingDisconnects;
         std::vector<std::function<void()>> afterReceiving;
+        std::weak_ptr<ReceiveHold> receiveHold;
     };
 
     WebSocketRequest(platform::UUID id, std::shared_ptr<const URLRequestConvertible> convertible,

@@ -138,3 +138,27 @@ TEST_F(WebSocketEndToEnd, DecodableValuesFromEchoedMessages) {
     dz::testing::drain(queue);
     EXPECT_EQ(values->entries(), (std::vector<std::string>{"3", "4"}));
 }
+
+// The session's last reference going while a receive waits ends the request
+// once, and lets go of the request, its session and its connection.
+TEST_F(WebSocketEndToEnd, DroppingTheSessionWhileAReceiveWaitsEndsTheRequestOnce) {
+    std::weak_ptr<WebSocketRequest> weakRequest;
+    std::weak_ptr<Session> weakSession = session;
+    {
+        auto request = open(WebSocketRequest::Configuration::defaults());
+        weakRequest = request;
+        ASSERT_TRUE(eventually([&] { return !log->entries().empty(); }, 20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        session.reset();
+    }
+    ASSERT_TRUE(completed()) << ::testing::PrintToString(log->entries());
+    ASSERT_TRUE(eventually([&] { return weakSession.expired() && weakRequest.expired(); }, 20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    dz::testing::drain(queue);
+    const auto entries = log->entries();
+    EXPECT_EQ(entries.front(), "connected:-");
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const std::string& e) { return e.rfind("completed:", 0) == 0; }),
+              1)
+        << ::testing::PrintToString(entries);
+}
