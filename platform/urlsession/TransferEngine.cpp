@@ -88,6 +88,13 @@ struct Transfer {
     bool userPaused = false;
     bool waitingForAnswer = false; // a delegate answer holds the transfer
     bool transferDone = false;     // curl finished this hop
+    // The request timeout is a limit on silence, not on pace: it counts from
+    // the last byte either way (or from the connection being ready, or the
+    // end of a pause), never while the transfer is paused.
+    std::chrono::steady_clock::duration idleLimit{};
+    std::chrono::steady_clock::time_point lastActivity{};
+    bool connected = false; // before that, the connect timeout applies
+    bool pausedOnWire = false;
     bool delivered = false;        // the final response went to the delegate
     bool responseEventPending = false; // the response event waits for the end of the loop turn
     // Set on the delegate queue when a small response was finished there in one
@@ -248,6 +255,7 @@ std::string_view withoutFieldSpace(std::string_view text) {
 
 size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
+    t.lastActivity = std::chrono::steady_clock::now();
     std::string_view line(buffer, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.rfind("HTTP/", 0) == 0) {
@@ -291,11 +299,13 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
 
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
+    t.lastActivity = std::chrono::steady_clock::now();
     return t.engine->onBody(t, data, size * count);
 }
 
 size_t onRead(char* buffer, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
+    t.lastActivity = std::chrono::steady_clock::now();
     return t.engine->onReadBody(t, buffer, size * count);
 }
 
@@ -307,6 +317,14 @@ int onSeek(void* user, curl_off_t offset, int origin) {
     }
     t.bodyOffset = offset;
     return CURL_SEEKFUNC_OK;
+}
+
+// A connection is ready (new or reused) and the request is about to go out.
+int onConnected(void* user, char*, char*, int, int) {
+    auto& t = *static_cast<Transfer*>(user);
+    t.connected = true;
+    t.lastActivity = std::chrono::steady_clock::now();
+    return CURL_PREREQFUNC_OK;
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
@@ -514,13 +532,14 @@ void TransferEngine::run() {
         }
         emitPendingResponses();
         checkResourceLimits();
+        const int wait = checkIdleLimits();
         flush(true);
         {
             std::lock_guard lock(mutex_);
             if (stop_) break;
             if (!commands_.empty()) continue; // posted from this thread: no wake came
         }
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        curl_multi_poll(multi, nullptr, 0, wait, nullptr);
     }
     loopOwner = nullptr;
     dropTasks();
@@ -542,6 +561,31 @@ void TransferEngine::checkResourceLimits() {
         if (t->began && !t->finished && !t->added && t->waitingForAnswer && wallNow - t->taskStart >= spentLimit)
             over.push_back(t.get());
     for (Transfer* t : over) fail(*t, URLError::timedOut, std::nullopt, resumeDataFor(*t));
+}
+
+// Ends, as curl would end a timed-out transfer, every transfer on the wire that
+// has heard and sent nothing for its request timeout; gives the milliseconds
+// (at most 1000) the loop may wait before the next one could be due.
+int TransferEngine::checkIdleLimits() {
+    long wait = 1000;
+    if (transfers_.empty()) return static_cast<int>(wait);
+    const auto now = Clock::now();
+    std::vector<std::shared_ptr<URLSessionTask>> idle;
+    for (auto& [task, t] : transfers_) {
+        if (!t->added || t->transferDone || t->finished || !t->connected) continue;
+        if (t->userPaused || t->waitingForAnswer || t->backlog->paused.load()) continue;
+        const auto due = t->lastActivity + t->idleLimit;
+        if (due <= now) {
+            idle.push_back(t->task);
+        } else {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
+            wait = std::min(wait, static_cast<long>(left));
+        }
+    }
+    for (const auto& task : idle)
+        if (Transfer* t = find(task.get()); t && t->added && !t->transferDone && !t->finished)
+            onDone(*t, CURLE_OPERATION_TIMEDOUT);
+    return static_cast<int>(wait);
 }
 
 void TransferEngine::dropTasks() {
@@ -965,6 +1009,7 @@ void TransferEngine::configureEasy(Transfer& t) {
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
         curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onConnected);
         // Downloads go to a file: larger reads mean fewer writes and progress events.
         if (t.kind == URLSessionTask::Kind::download) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
         // Upload progress is the only use of the progress callback.
@@ -984,7 +1029,6 @@ void TransferEngine::configureEasy(Transfer& t) {
             curl_easy_setopt(e, CURLOPT_PROXY, "");
             curl_easy_setopt(e, CURLOPT_NOPROXY, ""); // nor for the hosts that bypass one
         }
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     }
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     const std::string& url = r.url->absoluteString();
@@ -994,12 +1038,18 @@ void TransferEngine::configureEasy(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
 
-    // Timeouts: the request timeout is an idle limit, the resource timeout a whole-transfer limit.
+    // Timeouts: the request timeout is an idle limit, the resource timeout a
+    // whole-transfer limit. curl's low-speed limit is no idle limit (it
+    // averages over seconds, so a body that trickles in would fail on it): the
+    // loop keeps the idle limit once the connection is ready.
     long idleMs = wire::milliseconds(wire::idleTimeout(configuration_, r));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, idleMs);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, (idleMs + 999) / 1000));
+    t.idleLimit = std::chrono::milliseconds(idleMs);
+    t.connected = false;
+    t.pausedOnWire = false;
     double resource = configuration_.timeoutIntervalForResource;
     long resourceMs = 0; // none
     if (resource > 0) {
@@ -1070,6 +1120,8 @@ void TransferEngine::configureEasy(Transfer& t) {
 void TransferEngine::applyPause(Transfer& t) {
     if (!t.added || t.transferDone) return;
     bool paused = t.userPaused || t.waitingForAnswer || t.backlog->paused.load();
+    if (paused != t.pausedOnWire) t.lastActivity = std::chrono::steady_clock::now(); // counted afresh after a pause
+    t.pausedOnWire = paused;
     curl_easy_pause(t.easy, paused ? CURLPAUSE_ALL : CURLPAUSE_CONT);
 }
 

@@ -119,6 +119,7 @@ private:
     void cancelNow(Transfer& t, bool produceResumeData, std::function<void(std::optional<Data>)> reply);
     void checkInvalidation();
     void checkResourceLimits();
+    int checkIdleLimits();
     void releaseTrustWait(URLSessionTask* task);
 
     const URLSessionConfiguration configuration_;

@@ -18,6 +18,7 @@ Listeners:
                   holds under that name (odd but real framings), then closes
   h2_reset        TLS, HTTP/2 only: every stream gets a 200 declaring 1000 bytes,
                   100 of them, then RST_STREAM (INTERNAL_ERROR)
+  connections     a body dripped slowly
   control         small HTTP API that makes byte-counting listeners on demand
 """
 
@@ -31,6 +32,7 @@ import socketserver
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -355,6 +357,30 @@ class RawReply(socketserver.BaseRequestHandler):
             pass
 
 
+class Connections(socketserver.BaseRequestHandler):
+    """Kept-alive connections that end or stall as real servers' do.
+
+    /drip/<n>/<ms>: 200 declaring n bytes, one every <ms> milliseconds."""
+
+    def handle(self):
+        reader = Reader(self.request)
+        while True:
+            req = reader.request()
+            if req is None:
+                return
+            parts = req[1].split("?")[0].strip("/").split("/")
+            if len(parts) == 3 and parts[0] == "drip":
+                n, gap = int(parts[1]), int(parts[2]) / 1000.0
+                if not send_all_quietly(self.request, response_head(200, "OK", [("Content-Length", n)])):
+                    return
+                for _ in range(n):
+                    time.sleep(gap)
+                    if not send_all_quietly(self.request, b"x"):
+                        return
+                continue
+            send_all_quietly(self.request, response_head(404, "Not Found", [("Content-Length", 0)]))
+
+
 class Counter:
     """A listener that only counts what clients send it.
 
@@ -603,6 +629,7 @@ def main():
         "digest_stale": Server(("127.0.0.1", 0), DigestStale),
         "raw_reply": Server(("127.0.0.1", 0), RawReply),
         "h2_reset": Server(("127.0.0.1", 0), H2Reset),
+        "connections": Server(("127.0.0.1", 0), Connections),
     }
     control = ThreadingHTTPServer(("127.0.0.1", 0), Control)
     control.daemon_threads = True

@@ -1,0 +1,71 @@
+// Connections under the tasks: kept-alive connections that a server ends
+// after taking a request, and the idle and whole-task limits.
+#include "Support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Connections = PeerTest;
+
+struct Outcome {
+    std::string body;
+    long code = 0;
+};
+
+// Runs one task of `f`'s session to its end and gives what it came to; the
+// recorder's body and error are emptied for the next one.
+Outcome run(SessionFixture& f, const std::shared_ptr<URLSessionTask>& task) {
+    const int before = f.recorder->count("complete");
+    task->resume();
+    Outcome out;
+    auto completions = [](const std::vector<std::string>& events) {
+        return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.rfind("complete", 0) == 0; });
+    };
+    if (!f.recorder->waitUntil([&](const auto& events) { return completions(events) > before; }, 30s)) {
+        ADD_FAILURE() << "the task never completed";
+        return out;
+    }
+    std::lock_guard lock(f.recorder->mutex_);
+    out.body.assign(f.recorder->body.begin(), f.recorder->body.end());
+    out.code = codeOf(f.recorder->error);
+    f.recorder->body.clear();
+    f.recorder->response.reset();
+    f.recorder->error.reset();
+    return out;
+}
+
+} // namespace
+
+// The request timeout is the longest silence, the resource timeout the
+// longest task: a body that keeps coming slowly outlives the first, a silent
+// one does not, and no pace outlives the second.
+TEST_F(Connections, TheRequestTimeoutLimitsSilenceAndTheResourceTimeoutTheWholeTask) {
+    const struct {
+        const char* name;
+        const char* path;
+        double request, resource;
+        long code;
+    } cases[] = {
+        {"a byte every 1.5 s within a 2.5 s idle limit", "/drip/4/1500", 2.5, 60, 0},
+        {"silent for 3 s with a 1.5 s idle limit", "/drip/1/3000", 1.5, 60, URLError::timedOut},
+        {"steady bytes past the whole-task limit", "/drip/30/200", 60, 2, URLError::timedOut},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = URLSessionConfiguration::ephemeral();
+        config.timeoutIntervalForRequest = c.request;
+        config.timeoutIntervalForResource = c.resource;
+        SessionFixture f(config);
+        auto out = run(f, f.session->dataTask(requestFor(fault("connections") + c.path)));
+        EXPECT_EQ(out.code, c.code);
+    }
+}
