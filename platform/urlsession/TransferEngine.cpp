@@ -95,6 +95,12 @@ struct Transfer {
     std::chrono::steady_clock::time_point lastActivity{};
     bool connected = false; // before that, the connect timeout applies
     bool pausedOnWire = false;
+    // curl sends a request again, on a new connection, when a reused one ends
+    // before any answer. The server may have acted on it already: only a
+    // request that may be repeated goes out twice.
+    bool idempotent = true;
+    int attempts = 0;            // of this hop's request
+    bool heardSinceAttempt = false;
     bool delivered = false;        // the final response went to the delegate
     bool responseEventPending = false; // the response event waits for the end of the loop turn
     // Set on the delegate queue when a small response was finished there in one
@@ -256,6 +262,7 @@ std::string_view withoutFieldSpace(std::string_view text) {
 size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     t.lastActivity = std::chrono::steady_clock::now();
+    t.heardSinceAttempt = true;
     std::string_view line(buffer, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.rfind("HTTP/", 0) == 0) {
@@ -324,6 +331,13 @@ int onConnected(void* user, char*, char*, int, int) {
     auto& t = *static_cast<Transfer*>(user);
     t.connected = true;
     t.lastActivity = std::chrono::steady_clock::now();
+    // A second attempt with nothing heard on the first (an answer to it, such
+    // as an authentication round, leads to a new attempt too) is curl's retry.
+    if (t.attempts++ > 0 && !t.heardSinceAttempt && !t.idempotent) {
+        t.pendingFailure = URLError::networkConnectionLost;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    t.heardSinceAttempt = false;
     return CURL_PREREQFUNC_OK;
 }
 
@@ -1050,6 +1064,9 @@ void TransferEngine::configureEasy(Transfer& t) {
     t.idleLimit = std::chrono::milliseconds(idleMs);
     t.connected = false;
     t.pausedOnWire = false;
+    t.idempotent = method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ||
+                   method == "OPTIONS" || method == "TRACE";
+    t.attempts = 0;
     double resource = configuration_.timeoutIntervalForResource;
     long resourceMs = 0; // none
     if (resource > 0) {

@@ -18,7 +18,8 @@ Listeners:
                   holds under that name (odd but real framings), then closes
   h2_reset        TLS, HTTP/2 only: every stream gets a 200 declaring 1000 bytes,
                   100 of them, then RST_STREAM (INTERNAL_ERROR)
-  connections     a body dripped slowly
+  connections     kept-alive connections that end after taking a request,
+                  a counter of requests, a body dripped slowly
   control         small HTTP API that makes byte-counting listeners on demand
 """
 
@@ -360,15 +361,25 @@ class RawReply(socketserver.BaseRequestHandler):
 class Connections(socketserver.BaseRequestHandler):
     """Kept-alive connections that end or stall as real servers' do.
 
+    /drop-later/<key>: counts the request under <key> and answers 200 with the
+        count so far, the first on a connection only: a later request on it is
+        counted and the connection ends without an answer (a server that timed
+        the connection out just as the request came).
+    /count/<key>: the count under <key>, itself not counted.
     /drip/<n>/<ms>: 200 declaring n bytes, one every <ms> milliseconds."""
+
+    counts = {}
+    lock = threading.Lock()
 
     def handle(self):
         reader = Reader(self.request)
+        served = 0
         while True:
             req = reader.request()
             if req is None:
                 return
             parts = req[1].split("?")[0].strip("/").split("/")
+            served += 1
             if len(parts) == 3 and parts[0] == "drip":
                 n, gap = int(parts[1]), int(parts[2]) / 1000.0
                 if not send_all_quietly(self.request, response_head(200, "OK", [("Content-Length", n)])):
@@ -378,7 +389,18 @@ class Connections(socketserver.BaseRequestHandler):
                     if not send_all_quietly(self.request, b"x"):
                         return
                 continue
-            send_all_quietly(self.request, response_head(404, "Not Found", [("Content-Length", 0)]))
+            if len(parts) != 2 or parts[0] not in ("drop-later", "count"):
+                send_all_quietly(self.request, response_head(404, "Not Found", [("Content-Length", 0)]))
+                continue
+            mode, key = parts
+            with Connections.lock:
+                if mode != "count":
+                    Connections.counts[key] = Connections.counts.get(key, 0) + 1
+                body = str(Connections.counts.get(key, 0)).encode()
+            if mode == "drop-later" and served > 1:
+                return
+            if not send_all_quietly(self.request, response_head(200, "OK", [("Content-Length", len(body))]) + body):
+                return
 
 
 class Counter:

@@ -43,6 +43,13 @@ Outcome run(SessionFixture& f, const std::shared_ptr<URLSessionTask>& task) {
     return out;
 }
 
+URLRequest posting(const std::string& url) {
+    auto r = requestFor(url);
+    r.setHTTPMethod("POST");
+    r.setValue("application/octet-stream", "Content-Type");
+    return r;
+}
+
 } // namespace
 
 // The request timeout is the longest silence, the resource timeout the
@@ -67,5 +74,41 @@ TEST_F(Connections, TheRequestTimeoutLimitsSilenceAndTheResourceTimeoutTheWholeT
         SessionFixture f(config);
         auto out = run(f, f.session->dataTask(requestFor(fault("connections") + c.path)));
         EXPECT_EQ(out.code, c.code);
+    }
+}
+
+// A kept-alive connection that ends after taking the next request, before any
+// answer: the server may have acted on it. An idempotent request is sent
+// again on a new connection; any other fails as a lost connection and is never
+// sent twice.
+TEST_F(Connections, ARequestLostOnAReusedConnectionIsSentAgainOnlyWhenIdempotent) {
+    const struct {
+        const char* method;
+        bool withBody;
+        long code;
+        const char* arrivals;
+    } cases[] = {
+        {"GET", false, 0, "2"},
+        {"PUT", true, 0, "2"},
+        {"DELETE", false, 0, "2"},
+        {"POST", true, URLError::networkConnectionLost, "1"},
+        {"POST", false, URLError::networkConnectionLost, "1"},
+        {"PATCH", true, URLError::networkConnectionLost, "1"},
+    };
+    int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + (c.withBody ? " with a body" : ""));
+        SessionFixture f;
+        const std::string base = fault("connections") + "/drop-later/";
+        const std::string key = "lost-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+        auto first = run(f, f.session->dataTask(requestFor(base + key + "a")));
+        EXPECT_EQ(first.code, 0);
+        auto request = posting(base + key + "b");
+        request.setHTTPMethod(c.method);
+        auto second = run(f, c.withBody ? f.session->uploadTask(request, dataFromString("payload"))
+                                        : f.session->dataTask(request));
+        EXPECT_EQ(second.code, c.code);
+        auto counted = run(f, f.session->dataTask(requestFor(fault("connections") + "/count/" + key + "b")));
+        EXPECT_EQ(counted.body, c.arrivals);
     }
 }
