@@ -93,6 +93,9 @@ struct Transfer {
     // end of a pause), never while the transfer is paused.
     std::chrono::steady_clock::duration idleLimit{};
     std::chrono::steady_clock::time_point lastActivity{};
+    // Set by curl's callbacks (a byte either way); the loop turns it into
+    // `lastActivity` once per turn instead of reading the clock per callback.
+    bool active = false;
     bool connected = false; // before that, the connect timeout applies
     bool pausedOnWire = false;
     // curl sends a request again, on a new connection, when a reused one ends
@@ -261,7 +264,7 @@ std::string_view withoutFieldSpace(std::string_view text) {
 
 size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
-    t.lastActivity = std::chrono::steady_clock::now();
+    t.active = true;
     t.heardSinceAttempt = true;
     std::string_view line(buffer, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -306,13 +309,13 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
 
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
-    t.lastActivity = std::chrono::steady_clock::now();
+    t.active = true;
     return t.engine->onBody(t, data, size * count);
 }
 
 size_t onRead(char* buffer, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
-    t.lastActivity = std::chrono::steady_clock::now();
+    t.active = true;
     return t.engine->onReadBody(t, buffer, size * count);
 }
 
@@ -587,6 +590,10 @@ int TransferEngine::checkIdleLimits() {
     std::vector<std::shared_ptr<URLSessionTask>> idle;
     for (auto& [task, t] : transfers_) {
         if (!t->added || t->transferDone || t->finished || !t->connected) continue;
+        if (t->active) {
+            t->active = false;
+            t->lastActivity = now;
+        }
         if (t->userPaused || t->waitingForAnswer || t->backlog->paused.load()) continue;
         const auto due = t->lastActivity + t->idleLimit;
         if (due <= now) {
