@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <limits>
 
 namespace platform::wire {
@@ -246,6 +247,41 @@ HTTPHeaderFields outgoingHeaders(const URLSessionConfiguration& configuration, c
     for (const auto& [n, v] : request.allHTTPHeaderFields()) merged.setValue(v, n);
     if (auto cookies = storedCookies(configuration, request, merged)) merged.setValue(std::move(*cookies), "Cookie");
     return merged;
+}
+
+namespace {
+// A run of digits that is the whole text and fits in 63 bits.
+std::optional<std::int64_t> plainNumber(std::string_view text) {
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+}
+} // namespace
+
+std::optional<ContentRange> contentRange(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    constexpr std::string_view unit = "bytes ";
+    if (value.size() < unit.size() || lower(std::string(value.substr(0, unit.size()))) != unit) return std::nullopt;
+    value.remove_prefix(unit.size());
+    const auto dash = value.find('-');
+    const auto slash = value.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
+    auto first = plainNumber(value.substr(0, dash));
+    auto last = plainNumber(value.substr(dash + 1, slash - dash - 1));
+    if (!first || !last || *first > *last) return std::nullopt;
+    ContentRange range{*first, *last, -1};
+    const auto total = value.substr(slash + 1);
+    if (total != "*") {
+        auto whole = plainNumber(total);
+        // Compared without adding, so the largest byte number cannot overflow.
+        if (!whole || *last >= *whole) return std::nullopt;
+        range.total = *whole;
+    }
+    return range;
 }
 
 double idleTimeout(const URLSessionConfiguration& configuration, const URLRequest& request) {

@@ -6,6 +6,7 @@
 #include "platform/foundation/URLRequest.hpp"
 #include "platform/urlsession/URLSessionConfiguration.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,16 @@ HTTPHeaderFields outgoingHeaders(const URLSessionConfiguration& configuration, c
 // `fields` has a Cookie field already, or when no stored cookie matches.
 std::optional<std::string> storedCookies(const URLSessionConfiguration& configuration, const URLRequest& request,
                                          const HTTPHeaderFields& fields);
+
+// The byte range a 206 answer carries ("bytes first-last/total", the total
+// may be "*"): nothing unless every number is plain digits within range, the
+// range is not reversed and, with a known total, lies inside it.
+struct ContentRange {
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    std::int64_t total = -1; // -1: not told
+};
+std::optional<ContentRange> contentRange(std::string_view value);
 
 // How long a request may wait for more bytes, in seconds: the request's own
 // interval when it set one, else the session's.

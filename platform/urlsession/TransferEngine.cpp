@@ -1526,14 +1526,11 @@ bool isCacheable(const URLRequest& request, const HTTPHeaderFields& sent, const 
 std::optional<std::int64_t> contentRangeStart(const HTTPURLResponse& r, std::int64_t* total) {
     auto v = r.value("Content-Range");
     if (!v) return std::nullopt;
-    long long start = 0, end = 0;
-    char totalText[32] = {0};
-    if (std::sscanf(v->c_str(), "bytes %lld-%lld/%31s", &start, &end, totalText) < 2) return std::nullopt;
-    std::int64_t whole = totalText[0] == '*' || !totalText[0] ? -1 : std::atoll(totalText);
-    // Compared without adding, so the largest byte number a server may name cannot overflow.
-    if (whole >= 0 && (whole == 0 || end != whole - 1)) return std::nullopt;
-    if (total) *total = whole;
-    return start;
+    auto range = wire::contentRange(*v);
+    // Only a part that runs to the end of the file completes it.
+    if (!range || (range->total >= 0 && range->last != range->total - 1)) return std::nullopt;
+    if (total) *total = range->total;
+    return range->first;
 }
 } // namespace
 

@@ -202,6 +202,40 @@ TEST(WireRules, ChallengesAreReadFromWWWAuthenticate) {
     }
 }
 
+TEST(WireRules, ContentRangesAreReadOnlyWhenWellFormed) {
+    struct Case {
+        const char* value;
+        std::optional<wire::ContentRange> range;
+    };
+    const Case cases[] = {
+        {"bytes 4000-9999/10000", wire::ContentRange{4000, 9999, 10000}},
+        {"Bytes 0-0/1", wire::ContentRange{0, 0, 1}},
+        {"bytes 10-19/*", wire::ContentRange{10, 19, -1}},
+        {" bytes 1-2/3 ", wire::ContentRange{1, 2, 3}},
+        {"bytes 4000-3999/10000", std::nullopt},          // reversed
+        {"bytes 4000-9999/9999", std::nullopt},           // past the total
+        {"bytes 0-0/0", std::nullopt},                    // an empty file has no bytes
+        {"bytes 4000-9999/10000x", std::nullopt},         // trailing junk
+        {"bytes 4000-9999", std::nullopt},                // no total
+        {"bytes -5-9999/10000", std::nullopt},            // a sign is no digit
+        {"bytes +4000-9999/10000", std::nullopt},
+        {"bytes 4000-99999999999999999999/*", std::nullopt}, // past 63 bits
+        {"bytes 4000-9999/99999999999999999999", std::nullopt},
+        {"bytes */10000", std::nullopt},                  // an unsatisfied range names no bytes
+        {"items 0-1/2", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        auto range = wire::contentRange(c.value);
+        ASSERT_EQ(range.has_value(), c.range.has_value());
+        if (!range) continue;
+        EXPECT_EQ(range->first, c.range->first);
+        EXPECT_EQ(range->last, c.range->last);
+        EXPECT_EQ(range->total, c.range->total);
+    }
+}
+
 TEST(WireRules, TransferFailuresMapToPlatformCodes) {
     struct Case {
         CURLcode curl;
