@@ -15,8 +15,21 @@ fi
 if [ -n "${HOME:-}" ] && [ -d "$HOME" ]; then
   apps="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
   mkdir -p "$apps"
-  escaped=$(printf '%s' "$app" | sed 's/[\\"`$]/\\&/g')
-  sed "s|^Exec=plenzo %F|Exec=\"$escaped\" %F|" "$here/app/plenzo.desktop" > "$apps/plenzo.desktop.tmp"
+  # The program's path as one quoted argument of Exec: inside the quotes \ " ` $
+  # take a backslash; the value as a whole then doubles every backslash, writes a
+  # line feed as \n, and a percent sign is written %% (it would start a field code).
+  # Done in bash, not sed, whose replacement text gives & \ and | meanings of its own.
+  quoted=${app//\\/\\\\}
+  quoted=${quoted//\"/\\\"}
+  quoted=${quoted//\`/\\\`}
+  quoted=${quoted//\$/\\\$}
+  quoted=${quoted//\\/\\\\}
+  quoted=${quoted//$'\n'/\\n}
+  quoted=${quoted//%/%%}
+  while IFS= read -r line || [ -n "$line" ]; do
+    if [ "$line" = "Exec=plenzo %F" ]; then line="Exec=\"$quoted\" %F"; fi
+    printf '%s\n' "$line"
+  done < "$here/app/plenzo.desktop" > "$apps/plenzo.desktop.tmp"
   mv "$apps/plenzo.desktop.tmp" "$apps/plenzo.desktop"
   command -v update-desktop-database >/dev/null && update-desktop-database -q "$apps" || true
 fi
