@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build, the app and the tests need.
-# Safe to run again: only missing packages are installed.
+# Installs every Debian package that the build, the app, the tests and the
+# benchmarks need. Safe to run again: only missing packages are installed.
 set -euo pipefail
 
 PACKAGES=(
@@ -10,10 +10,11 @@ PACKAGES=(
   nlohmann-json3-dev libicu-dev libexpected-dev
   qt6-base-dev qt6-tools-dev libqt6opengl6-dev libxkbcommon-dev libgl-dev
   libavformat-dev libavcodec-dev libavutil-dev ffmpeg
-  libgtest-dev libgmock-dev
+  xdg-utils
+  libgtest-dev libgmock-dev dbus-daemon
   python3 python3-httpbin python3-websockets python3-gunicorn
   nginx-light media-types
-  xvfb xauth time
+  xvfb xauth time curl
 )
 
 missing=()
