@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
+#include <stdexcept>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,11 +30,32 @@ nlohmann::json bytesOf(const std::string& text) {
     }
 }
 
+// A whole number within [least, most], or nothing. Resume data may come
+// damaged or made up: a fraction, or a number past the field's range, is
+// refused rather than cut down (a double beyond the range would not even
+// convert defined).
+std::optional<std::int64_t> wholeNumber(const nlohmann::json& value, std::int64_t least, std::int64_t most) {
+    if (value.is_number_unsigned()) {
+        const auto n = value.get<std::uint64_t>();
+        if (n > static_cast<std::uint64_t>(most)) return std::nullopt;
+        return static_cast<std::int64_t>(n) >= least ? std::optional<std::int64_t>(static_cast<std::int64_t>(n))
+                                                     : std::nullopt;
+    }
+    if (!value.is_number_integer()) return std::nullopt;
+    const auto n = value.get<std::int64_t>();
+    if (n < least || n > most) return std::nullopt;
+    return n;
+}
+
 std::string textOf(const nlohmann::json& value) {
     if (!value.is_array()) return value.get<std::string>();
     std::string text;
     text.reserve(value.size());
-    for (const auto& byte : value) text += static_cast<char>(byte.get<std::uint8_t>());
+    for (const auto& byte : value) {
+        const auto b = wholeNumber(byte, 0, 255);
+        if (!b) throw std::invalid_argument("not a byte");
+        text += static_cast<char>(*b);
+    }
     return text;
 }
 } // namespace
@@ -55,18 +79,23 @@ std::optional<Info> decode(const Data& data) {
     auto j = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     try {
-        if (j.at("format").get<std::string>() != kFormat || j.at("version").get<int>() != kVersion) return std::nullopt;
+        if (j.at("format").get<std::string>() != kFormat || wholeNumber(j.at("version"), kVersion, kVersion) != kVersion)
+            return std::nullopt;
         if (j.at("method").get<std::string>() != "GET") return std::nullopt;
         Info info;
         info.url = textOf(j.at("url"));
         for (const auto& h : j.at("headers")) info.headers.emplace_back(textOf(h.at(0)), textOf(h.at(1)));
         info.fileName = textOf(j.at("file"));
-        info.bytesReceived = j.at("bytes").get<std::int64_t>();
+        const auto bytes = wholeNumber(j.at("bytes"), 1, std::numeric_limits<std::int64_t>::max());
+        if (!bytes) return std::nullopt;
+        info.bytesReceived = *bytes;
         if (j.contains("etag")) info.etag = textOf(j["etag"]);
         if (j.contains("lastModified")) info.lastModified = textOf(j["lastModified"]);
         if (info.bytesReceived <= 0 || (!info.etag && !info.lastModified)) return std::nullopt;
         return info;
     } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    } catch (const std::invalid_argument&) {
         return std::nullopt;
     }
 }

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cerrno>
+#include <limits>
 
 using namespace platform;
 
@@ -647,6 +648,40 @@ TEST(ResumeData, RandomisedRecordsRoundTripAndDamagedOnesAreRefusedQuietly) {
         const std::string blob = damaged.next();
         ASSERT_NO_THROW((void)resume::decode(dataFromString(blob))) << blob;
     }
+}
+
+// Numbers in resume data are whole and within their field's range: a version,
+// a length or a byte that is fractional, too large or negative is damage, not
+// a value to be cut down to something that happens to pass.
+TEST(ResumeData, NumbersOutsideTheirFieldAreRefused) {
+    auto blob = [](const std::string& version, const std::string& bytes, const std::string& url) {
+        return dataFromString("{\"format\":\"durizovad-resume\",\"version\":" + version + ",\"url\":" + url +
+                              ",\"method\":\"GET\",\"headers\":[],\"file\":\"part\",\"bytes\":" + bytes +
+                              ",\"etag\":\"\\\"e\\\"\"}");
+    };
+    const std::string url = "[104,58,47,47,104]"; // "h://h" as bytes
+    ASSERT_TRUE(resume::decode(blob("1", "10", url)));
+    EXPECT_EQ(resume::decode(blob("1", "10", url))->url, "h://h");
+    EXPECT_EQ(resume::decode(blob("1", "9223372036854775807", url))->bytesReceived,
+              std::numeric_limits<std::int64_t>::max());
+    const struct {
+        const char* version;
+        const char* bytes;
+        const char* url;
+    } cases[] = {
+        {"4294967297", "10", "[104]"},        // a version past 32 bits, not 1
+        {"1.5", "10", "[104]"},
+        {"1e300", "10", "[104]"},
+        {"1", "10.5", "[104]"},               // a fractional length
+        {"1", "1e300", "[104]"},              // past any length
+        {"1", "18446744073709551615", "[104]"},
+        {"1", "-1e300", "[104]"},
+        {"1", "10", "[360]"},                 // a byte past 255
+        {"1", "10", "[-152]"},
+        {"1", "10", "[104.5]"},
+        {"1", "10", "[1e300]"},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(resume::decode(blob(c.version, c.bytes, c.url))) << c.version << " " << c.bytes << " " << c.url;
 }
 
 // A session subclass without an engine, as the library's tests use: tasks
