@@ -1547,7 +1547,10 @@ void TransferEngine::deliverFinalResponse(Transfer& t, bool bodyPending) {
             std::int64_t total = -1;
             auto start = t.status == 206 ? contentRangeStart(*t.response, &total) : std::nullopt;
             if (t.status == 206 && start && *start == t.written) {
-                t.expectedTotal = total >= 0 ? total : (length >= 0 ? t.written + length : -1);
+                // Without a told total the file ends after this part; a length
+                // no file can reach past what is on disk leaves it unknown.
+                const bool countable = length >= 0 && length <= std::numeric_limits<std::int64_t>::max() - t.written;
+                t.expectedTotal = total >= 0 ? total : (countable ? t.written + length : -1);
                 ::lseek(t.fd, 0, SEEK_END);
             } else if (t.status == 200) {
                 // The server sent the whole body again: start the file over, never splice.

@@ -304,6 +304,9 @@ class RawReply(socketserver.BaseRequestHandler):
         "range-past-any-file": b"HTTP/1.1 206 Partial Content\r\n"
                                b"Content-Range: bytes 4000-9223372036854775807/9223372036854775807\r\n"
                                b"Content-Length: 2\r\n\r\nok",
+        # A part of a file of untold length whose own length is the largest number.
+        "range-of-untold-total": b"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 4000-9999/*\r\n"
+                                 b"Content-Length: 9223372036854775807\r\n\r\nok",
         # Lifetimes for the cache to judge, without a Date field or with odd ones.
         "max-age-no-date": b"HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\nContent-Length: 2\r\n\r\nok",
         "expires-no-date": b"HTTP/1.1 200 OK\r\nExpires: Fri, 01 Jan 2100 00:00:00 GMT\r\n"

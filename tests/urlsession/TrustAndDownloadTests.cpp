@@ -393,6 +393,8 @@ TEST_F(Download, AResumedDownloadTakesOnlyAnAnswerThatCompletesTheFile) {
         {"a part short of the end", "/4000/10000?cap=1000", nullptr, "resumed 4000", URLError::badServerResponse, 0},
         {"a changed file", "/4000/10000", "\"mid-body-v2\"", "resumed 0", URLError::networkConnectionLost, 4000},
         {"a range past any file", "/4000/10000", nullptr, "", URLError::badServerResponse, 0, "range-past-any-file"},
+        {"a part of untold total as long as any file", "/4000/10000", nullptr, "resumed 4000",
+         URLError::networkConnectionLost, 0, "range-of-untold-total"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
