@@ -424,8 +424,10 @@ TransferEngine::TransferEngine(URLSessionConfiguration configuration, std::share
     // connection cache by the handles it holds: between two requests the
     // cache would shrink and close live connections. Keep room for every
     // connection a host may have, and then some for other hosts.
+    // Counted wide: a per-host limit as large as an int holds means "no limit".
+    const long perHost = std::max(1, configuration_.httpMaximumConnectionsPerHost);
     curl_multi_setopt(static_cast<CURLM*>(multi_), CURLMOPT_MAXCONNECTS,
-                      static_cast<long>(std::max(64, 4 * configuration_.httpMaximumConnectionsPerHost)));
+                      std::clamp(4 * perHost, 64L, static_cast<long>(std::numeric_limits<int>::max())));
 }
 
 TransferEngine::~TransferEngine() {

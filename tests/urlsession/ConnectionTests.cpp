@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -74,6 +75,33 @@ TEST_F(Connections, TheRequestTimeoutLimitsSilenceAndTheResourceTimeoutTheWholeT
         SessionFixture f(config);
         auto out = run(f, f.session->dataTask(requestFor(fault("connections") + c.path)));
         EXPECT_EQ(out.code, c.code);
+    }
+}
+
+// Limits as large as their type holds stand for "no limit" and let a task
+// through like any other; none of them may overflow on its way to the wire.
+TEST_F(Connections, LimitsAsLargeAsTheirTypeHoldsLetATaskThrough) {
+    const double forever = std::numeric_limits<double>::infinity();
+    const struct {
+        const char* name;
+        int perHost;
+        double request, resource;
+    } cases[] = {
+        {"connections per host", std::numeric_limits<int>::max(), 60, 604800},
+        {"request timeout", 6, 1e300, 604800},
+        {"infinite timeouts", 6, forever, forever},
+        {"resource timeout", 6, 60, std::numeric_limits<double>::max()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = URLSessionConfiguration::ephemeral();
+        config.httpMaximumConnectionsPerHost = c.perHost;
+        config.timeoutIntervalForRequest = c.request;
+        config.timeoutIntervalForResource = c.resource;
+        SessionFixture f(config);
+        auto out = run(f, f.session->dataTask(requestFor(peer("nginx_http") + "/1k.bin")));
+        EXPECT_EQ(out.code, 0);
+        EXPECT_EQ(out.body.size(), 1024u);
     }
 }
 
