@@ -128,10 +128,13 @@ std::optional<HTTPCookie> HTTPCookie::fromSetCookie(const std::string& header, c
         } else if (key == "max-age") {
             long long secs = 0;
             bool valid = false;
+            // Digits with a leading "-" at most: stoll's own "+" is no Max-Age.
+            const bool numeric =
+                !val.empty() && (val.front() == '-' || std::isdigit(static_cast<unsigned char>(val.front())));
             try {
                 std::size_t used = 0;
-                secs = std::stoll(val, &used);
-                valid = used == val.size();
+                if (numeric) secs = std::stoll(val, &used);
+                valid = numeric && used == val.size();
             } catch (const std::out_of_range&) {
                 // More digits than a number holds still say "for good" or, negative, "gone".
                 valid = val.find_first_not_of("0123456789", val.front() == '-' ? 1 : 0) == std::string::npos;

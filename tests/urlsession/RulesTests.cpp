@@ -434,6 +434,20 @@ TEST(Cookies, AnOutOfRangeMaxAgeKeepsOrDeletesByItsSign) {
     EXPECT_TRUE(storage.cookies(url)->empty());
 }
 
+// A Max-Age is digits, with a leading "-" at most; anything else is no
+// Max-Age at all, and the cookie's Expires decides its lifetime.
+TEST(Cookies, AMaxAgeThatIsNotANumberLeavesTheExpiresInForce) {
+    const auto url = *URL::make("http://www.example.test/");
+    const auto now = HTTPCookie::Clock::now();
+    for (const char* maxAge : {"+60", "60s", "6e1", "60.5", "0x10", "", "-", "1 2", " +1"}) {
+        SCOPED_TRACE(maxAge);
+        auto cookie =
+            HTTPCookie::fromSetCookie(std::string("a=1; Expires=Wed, 09 Jun 2100 10:18:14 GMT; Max-Age=") + maxAge, url, now);
+        ASSERT_TRUE(cookie && cookie->expiresDate);
+        EXPECT_GT(*cookie->expiresDate, now + std::chrono::hours(24 * 365 * 50));
+    }
+}
+
 TEST(Cache, StoresGETResponsesWithinCapacityAndEvictsTheLeastRecentlyUsed) {
     URLCache cache(2000); // entries above 100 bytes are not kept
     auto entry = [](const std::string& url, std::size_t size,
