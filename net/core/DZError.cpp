@@ -667,7 +667,8 @@ DZError DZError::castFromErrorOrDefault(const ErrorPtr& error, const std::functi
 DZError DZError::castFromErrorOrTrap(const ErrorPtr& error, const std::function<std::string()>& message,
                                      std::source_location where) {
     if (auto e = castFromError(error)) return *e;
-    platform::fatalError("Fatal error: " + message() + ": file " + where.file_name() + ", line " +
+    // fatalError itself puts "Fatal error: " before the text.
+    platform::fatalError(message() + ": file " + where.file_name() + ", line " +
                          std::to_string(where.line()));
 }
 

@@ -2,6 +2,7 @@
 #include "net/core/URLConvertible.hpp"
 #include "platform/foundation/URLError.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -327,8 +328,11 @@ TEST(DZError, CastsKeepLibraryErrorsAndWrapOthers) {
 }
 
 TEST(DZErrorDeathTest, CastOrTrapStopsOnAForeignError) {
+    // The stop reads "Fatal error: " once, then the caller's message, file and line.
     EXPECT_DEATH(DZError::castFromErrorOrTrap(boom, [] { return "Received retryError was not already DZError"; }),
-                 "Fatal error: Received retryError was not already DZError: file .*DZErrorTests.cpp, line [0-9]+");
+                 ::testing::AllOf(::testing::ContainsRegex("Fatal error: Received retryError was not already DZError: "
+                                                           "file .*DZErrorTests.cpp, line [0-9]+"),
+                                  ::testing::Not(::testing::HasSubstr("Fatal error: Fatal error"))));
 }
 
 TEST(DZError, ThrownErrorsComeBackAsErrorValues) {
