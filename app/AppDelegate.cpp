@@ -99,11 +99,9 @@ void AppDelegate::makeDropWindowController() {
 }
 
 void AppDelegate::showDropWindow() {
+    // Without a controller there is nothing to show; only the launch step logs that.
     makeDropWindowController();
-    if (dropWindowController_)
-        dropWindowController_->showWindow();
-    else
-        log(QStringLiteral("dropWindowController not instantiated"));
+    if (dropWindowController_) dropWindowController_->showWindow();
     activate();
 }
 

@@ -121,8 +121,10 @@ TEST_F(AppDelegateTest, MissingDropWindowFileIsLoggedNotFatal) {
     WindowController::setInterfaceDirectory(empty.path());
     delegate->completeLaunch();
     EXPECT_TRUE(log.contains("dropWindowController not instantiated"));
+    // Asked again later, there is still no window to show; that request only
+    // activates Plenzo and logs nothing.
     delegate->showDropWindow();
-    EXPECT_EQ(log.count("dropWindowController not instantiated"), 2);
+    EXPECT_EQ(log.count("dropWindowController not instantiated"), 1);
     EXPECT_EQ(delegate->dropWindowController(), nullptr);
 }
 
