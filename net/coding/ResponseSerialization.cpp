@@ -3,9 +3,6 @@
 #include "net/coding/TextDecoding.hpp"
 #include "net/core/DZError.hpp"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -145,24 +142,6 @@ void to_json(nlohmann::json& j, const Empty&) {
 }
 
 void from_json(const nlohmann::json&, Empty&) {}
-
-std::string unqualifiedTypeName(const char* mangled) {
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-    std::string name = status == 0 && demangled ? demangled : mangled;
-    std::free(demangled);
-    // Drop every namespace or enclosing class that qualifies the outermost
-    // name; names inside template arguments keep their qualification.
-    int depth = 0;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const char c = name[i];
-        if (c == '<' || c == '(') ++depth;
-        else if (c == '>' || c == ')') --depth;
-        else if (depth == 0 && c == ':' && i + 1 < name.size() && name[i + 1] == ':') start = i + 2;
-    }
-    return name.substr(start);
-}
 
 // ---------------------------------------------------------------------------
 

@@ -127,10 +127,9 @@ void to_json(nlohmann::json& j, const Empty&);
 void from_json(const nlohmann::json& j, Empty&);
 
 // The name of a type without its namespaces ("Empty", not "dz::Empty").
-std::string unqualifiedTypeName(const char* mangled);
 template <class T>
 std::string unqualifiedTypeName() {
-    return unqualifiedTypeName(typeid(T).name());
+    return unqualifiedTypeName(typeid(T));
 }
 
 // ---------------------------------------------------------------------------

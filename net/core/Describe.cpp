@@ -91,4 +91,19 @@ std::string readableTypeName(const std::type_info& type) {
     return out;
 }
 
+std::string unqualifiedTypeName(const std::type_info& type) {
+    const std::string name = readableTypeName(type);
+    // Drop every namespace or enclosing class that qualifies the outermost
+    // name; names inside template arguments keep their qualification.
+    int depth = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c == '<' || c == '(') ++depth;
+        else if (c == '>' || c == ')') --depth;
+        else if (depth == 0 && c == ':' && i + 1 < name.size() && name[i + 1] == ':') start = i + 2;
+    }
+    return name.substr(start);
+}
+
 } // namespace dz

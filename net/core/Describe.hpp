@@ -49,6 +49,9 @@ std::string describeErrorPayload(const platform::Error* error);
 std::string describe(StringEncoding encoding);
 // A C++ type's readable name, the last resort of printing.
 std::string readableTypeName(const std::type_info& type);
+// The name of a type without the namespaces and classes around it ("Empty",
+// not "dz::Empty"); names inside its template arguments keep theirs.
+std::string unqualifiedTypeName(const std::type_info& type);
 
 template <class T>
 struct Describer {

@@ -1,5 +1,6 @@
 #include "net/core/Session.hpp"
 
+#include "net/core/Describe.hpp"
 #include "net/core/HTTPHeaders.hpp"
 #include "net/core/SessionDelegate.hpp"
 #include "net/core/URLConvertible.hpp"
@@ -11,24 +12,11 @@
 #include "platform/foundation/Fatal.hpp"
 #include "platform/urlsession/URLCredentialStorage.hpp"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <typeinfo>
 
 namespace dz {
 
 namespace {
-
-// The type's own name without its namespaces.
-std::string unqualifiedTypeName(const std::type_info& type) {
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-    std::string name = status == 0 && demangled ? demangled : type.name();
-    std::free(demangled);
-    if (auto colon = name.rfind("::"); colon != std::string::npos) name = name.substr(colon + 2);
-    return name;
-}
 
 platform::DispatchQueuePtr childQueue(const platform::DispatchQueuePtr& root, const char* suffix) {
     return platform::DispatchQueue::serial(root->label() + suffix, root);

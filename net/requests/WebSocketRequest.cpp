@@ -25,7 +25,7 @@ double uptime() {
 }
 
 std::string describeTask(const platform::URLSessionTask& task) {
-    return unqualifiedTypeName(typeid(task).name()) + " <" + std::to_string(task.taskIdentifier()) + ">";
+    return unqualifiedTypeName(typeid(task)) + " <" + std::to_string(task.taskIdentifier()) + ">";
 }
 
 bool isURLCancellation(const DZError& error) {

@@ -702,17 +702,27 @@ public:
     using Request::Request;
 };
 
+struct Tag {};
+template <class T>
+class TaggedKind final : public Request {
+public:
+    using Request::Request;
+};
+
+template <class Kind>
+void performUnknownKind() {
+    SessionFixture s;
+    auto r = std::make_shared<Kind>(platform::UUID(), s.rootQueue, s.rootQueue, nullptr, nullptr, s.session);
+    s.session->perform(r);
+    s.settle();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+}
+
 TEST(SessionOperationsDeathTest, UnknownRequestKindStopsTheProcess) {
-    EXPECT_DEATH(
-        {
-            SessionFixture s;
-            auto r = std::make_shared<UnknownKind>(platform::UUID(), s.rootQueue, s.rootQueue, nullptr, nullptr,
-                                                   s.session);
-            s.session->perform(r);
-            s.settle();
-            std::this_thread::sleep_for(std::chrono::seconds(2));
-        },
-        "Attempted to perform unsupported Request subclass: UnknownKind");
+    EXPECT_DEATH(performUnknownKind<UnknownKind>(), "Attempted to perform unsupported Request subclass: UnknownKind");
+    // The name is the outermost type's, not the last name inside its template arguments.
+    EXPECT_DEATH(performUnknownKind<TaggedKind<Tag>>(),
+                 "Attempted to perform unsupported Request subclass: TaggedKind<[^\n]*Tag>");
 }
 
 TEST(SessionOperationsDeathTest, BackgroundConfigurationsAndForeignRootQueuesAreRefused) {
