@@ -1,5 +1,7 @@
 #pragma once
 // Completions handed to a delegate. Internal to platform/urlsession.
+#include "platform/dispatch/OperationQueue.hpp"
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -24,6 +26,20 @@ std::function<void(A...)> reply(Answer answer, Fallback fallback) {
     return [slot](A... args) {
         if (!slot->done.exchange(true)) slot->answer(std::move(args)...);
     };
+}
+
+// A caller's completion carried by work that may never run (a command posted
+// as the session stops, an event of a session that has gone): answered once
+// whatever becomes of it. Dropped unanswered, it is called later on `queue`
+// by `whenDropped(completion)`, never where it was dropped: that may be the
+// caller's own thread, under its lock.
+template <class... A, class Dropped>
+std::function<void(A...)> answeredOnce(std::shared_ptr<OperationQueue> queue, std::function<void(A...)> completion,
+                                       Dropped whenDropped) {
+    auto fallback = [queue = std::move(queue), completion, whenDropped = std::move(whenDropped)] {
+        queue->addOperation([completion, whenDropped] { whenDropped(completion); });
+    };
+    return reply<A...>(std::move(completion), std::move(fallback));
 }
 
 } // namespace platform::engine

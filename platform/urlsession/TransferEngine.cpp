@@ -691,6 +691,10 @@ void TransferEngine::cancelTask(const std::shared_ptr<URLSessionTask>& task) {
 
 void TransferEngine::cancelProducingResumeData(const std::shared_ptr<URLSessionTask>& task,
                                                std::function<void(std::optional<Data>)> completion) {
+    // The command, or the event carrying the data, may be dropped by a session
+    // stopping meanwhile: the caller then hears that there is nothing.
+    if (completion)
+        completion = answeredOnce(delegateQueue_, std::move(completion), [](const auto& c) { c(std::nullopt); });
     bool moved = Access::transition(*task, State::running, State::canceling) ||
                  Access::transition(*task, State::suspended, State::canceling);
     if (!moved) {
@@ -2281,7 +2285,9 @@ public:
         return make<URLSessionUploadTask>(request, std::move(setup));
     }
     std::shared_ptr<URLSessionDownloadTask> downloadTask(const URLRequest& request) override {
-        return make<URLSessionDownloadTask>(request, {});
+        auto task = std::make_shared<URLSessionDownloadTask>(nextTaskIdentifier(), request, engine_, delegateQueue());
+        engine_->registerTask(task, {});
+        return task;
     }
     std::shared_ptr<URLSessionDownloadTask> downloadTaskWithResumeData(const Data& resumeData) override {
         engine::TaskSetup setup;
@@ -2294,7 +2300,7 @@ public:
                 original = r;
             }
         }
-        auto task = std::make_shared<URLSessionDownloadTask>(nextTaskIdentifier(), original, engine_);
+        auto task = std::make_shared<URLSessionDownloadTask>(nextTaskIdentifier(), original, engine_, delegateQueue());
         engine_->registerTask(task, std::move(setup));
         return task;
     }

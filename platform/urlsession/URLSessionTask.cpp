@@ -1,5 +1,7 @@
 #include "platform/urlsession/URLSessionTask.hpp"
 
+#include "platform/dispatch/OperationQueue.hpp"
+
 namespace platform {
 
 URLSessionTask::URLSessionTask(Kind kind, std::uint64_t taskIdentifier, std::optional<URLRequest> originalRequest,
@@ -84,7 +86,13 @@ void URLSessionDownloadTask::cancelByProducingResumeData(std::function<void(std:
         return;
     }
     if (!transitionState(State::running, State::canceling)) transitionState(State::suspended, State::canceling);
-    if (completion) completion(std::nullopt);
+    if (!completion) return;
+    // A task whose session has gone answers as a task that has ended: with
+    // nothing, and later, as the session would have: the caller may hold a lock.
+    if (answerQueue_)
+        answerQueue_->addOperation([completion = std::move(completion)] { completion(std::nullopt); });
+    else
+        completion(std::nullopt);
 }
 
 } // namespace platform

@@ -13,6 +13,7 @@
 
 namespace platform {
 
+class OperationQueue;
 class URLSessionTask;
 
 // What a task's calls are forwarded to. The URL session's transfer engine is
@@ -132,14 +133,21 @@ public:
     // A task made from resume data has the original request the data recorded.
     explicit URLSessionDownloadTask(std::uint64_t taskIdentifier, std::weak_ptr<URLSessionTaskDriver> driver = {})
         : URLSessionTask(Kind::download, taskIdentifier, noRequest(), std::move(driver)) {}
+    // `answerQueue` answers the calls its driver can no longer take (the session
+    // has gone); without one (a task of a fake session) they answer at once.
     URLSessionDownloadTask(std::uint64_t taskIdentifier, std::optional<URLRequest> request,
-                           std::weak_ptr<URLSessionTaskDriver> driver = {})
-        : URLSessionTask(Kind::download, taskIdentifier, std::move(request), std::move(driver)) {}
+                           std::weak_ptr<URLSessionTaskDriver> driver = {},
+                           std::shared_ptr<OperationQueue> answerQueue = {})
+        : URLSessionTask(Kind::download, taskIdentifier, std::move(request), std::move(driver)),
+          answerQueue_(std::move(answerQueue)) {}
 
     // Cancels the task; `completion` later receives the resume data, or nothing
     // when the download cannot be resumed (no validator, a content-encoded
     // body, no bytes yet, or the task already ended). Called once, on another thread.
     virtual void cancelByProducingResumeData(std::function<void(std::optional<Data>)> completion);
+
+private:
+    const std::shared_ptr<OperationQueue> answerQueue_;
 };
 
 } // namespace platform

@@ -135,6 +135,66 @@ TEST_F(Invalidation, ATaskMadeAsTheSessionEndsIsNotKeptByIt) {
     }
 }
 
+// Resume data asked for while the session goes away, and after it has gone,
+// is answered once for every call: with nothing, later, and never on the
+// caller's thread (which holds its own lock around the call).
+TEST_F(Invalidation, ResumeDataAskedAsTheSessionGoesIsAnsweredOnceElsewhere) {
+    constexpr int kTasks = 400;
+    constexpr int kAfterGone = 20; // the last ones are asked once the session is surely gone
+    auto recorder = std::make_shared<Recorder>();
+    auto session = URLSession::make(URLSessionConfiguration::ephemeral(), recorder, delegateQueue());
+    session->finishTasksAndInvalidate();
+    ASSERT_TRUE(recorder->waitFor("invalid"));
+    // Made after invalidation: they hold nothing back and only fail when resumed.
+    std::vector<std::shared_ptr<URLSessionDownloadTask>> tasks;
+    for (int i = 0; i < kTasks; ++i) tasks.push_back(session->downloadTask(requestFor(peer("nginx_http") + "/1k.bin")));
+    struct Tally {
+        std::vector<std::atomic<int>> answers = std::vector<std::atomic<int>>(kTasks);
+        std::atomic<int> withData{0};
+        std::atomic<int> onCaller{0};
+    };
+    auto tally = std::make_shared<Tally>(); // outlives a late answer
+    auto& answers = tally->answers;
+    std::mutex requestLock; // stands for the library's request lock held around task calls
+    const auto caller = std::this_thread::get_id();
+    auto ask = [&](int i) {
+        std::lock_guard lock(requestLock);
+        tasks[i]->cancelByProducingResumeData([tally, caller, i](std::optional<Data> d) {
+            if (std::this_thread::get_id() == caller) ++tally->onCaller;
+            if (d) ++tally->withData;
+            ++tally->answers[i];
+        });
+    };
+    std::thread dropper([&] {
+        std::this_thread::sleep_for(2ms);
+        session.reset();
+    });
+    for (int i = 0; i < kTasks - kAfterGone; ++i) {
+        ask(i);
+        if (i % 8 == 0) std::this_thread::sleep_for(100us);
+    }
+    dropper.join();
+    std::this_thread::sleep_for(300ms); // the transfer thread has ended and its engine gone
+    for (int i = kTasks - kAfterGone; i < kTasks; ++i) ask(i);
+    auto allAnswered = [&] {
+        for (auto& a : answers)
+            if (a.load() == 0) return false;
+        return true;
+    };
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!allAnswered() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms); // room for a second answer
+    int unanswered = 0, twice = 0;
+    for (auto& a : answers) {
+        unanswered += a.load() == 0;
+        twice += a.load() > 1;
+    }
+    EXPECT_EQ(unanswered, 0);
+    EXPECT_EQ(twice, 0);
+    EXPECT_EQ(tally->onCaller.load(), 0);
+    EXPECT_EQ(tally->withData.load(), 0);
+}
+
 // A process that exits while a session is still winding down waits for it: the
 // session's last steps (curl and TLS clean-up on its own threads) would else run
 // while the libraries' exit clean-up frees the same memory.
