@@ -214,6 +214,20 @@ struct WebSocketTransport::Hub : std::enable_shared_from_this<WebSocketTransport
     // A caller's completion, on the delegate queue but without the delegate.
     void postRaw(std::function<void()> work) { queue->addOperation(std::move(work)); }
 
+    // A completion the connection keeps (queued sends, pings, the waiting
+    // receive) or a command carries: when the session goes first, the I/O
+    // thread ends without answering it, and it then hears that the socket is
+    // not there, once.
+    std::function<void(ErrorPtr)> answeredOnce(std::function<void(ErrorPtr)> completion) {
+        return engine::answeredOnce(queue, std::move(completion),
+                                    [](const auto& c) { c(posixError(ENOTCONN)); });
+    }
+    std::function<void(std::optional<WebSocketMessage>, ErrorPtr)>
+    answeredOnce(std::function<void(std::optional<WebSocketMessage>, ErrorPtr)> completion) {
+        return engine::answeredOnce(queue, std::move(completion),
+                                    [](const auto& c) { c(std::nullopt, posixError(ENOTCONN)); });
+    }
+
     std::shared_ptr<Connection> find(URLSessionTask* task) {
         auto it = connections.find(task);
         return it == connections.end() ? nullptr : it->second;
@@ -1011,6 +1025,7 @@ void WebSocketTransport::cancelProducingResumeData(const std::shared_ptr<URLSess
 
 void WebSocketTransport::sendMessage(const std::shared_ptr<URLSessionWebSocketTask>& task, WebSocketMessage message,
                                      std::function<void(ErrorPtr)> completion) {
+    if (completion) completion = hub_->answeredOnce(std::move(completion));
     Hub* hub = hub_.get();
     hub->command([hub, task, message = std::move(message), completion = std::move(completion)]() mutable {
         if (auto c = hub->find(task.get()))
@@ -1023,6 +1038,7 @@ void WebSocketTransport::sendMessage(const std::shared_ptr<URLSessionWebSocketTa
 void WebSocketTransport::receiveMessage(const std::shared_ptr<URLSessionWebSocketTask>& task,
                                         std::function<void(std::optional<WebSocketMessage>, ErrorPtr)> completion) {
     if (!completion) return;
+    completion = hub_->answeredOnce(std::move(completion));
     Hub* hub = hub_.get();
     hub->command([hub, task, completion = std::move(completion)]() mutable {
         if (auto c = hub->find(task.get()))
@@ -1034,6 +1050,7 @@ void WebSocketTransport::receiveMessage(const std::shared_ptr<URLSessionWebSocke
 
 void WebSocketTransport::sendPing(const std::shared_ptr<URLSessionWebSocketTask>& task,
                                   std::function<void(ErrorPtr)> pongReceiveHandler) {
+    if (pongReceiveHandler) pongReceiveHandler = hub_->answeredOnce(std::move(pongReceiveHandler));
     Hub* hub = hub_.get();
     hub->command([hub, task, handler = std::move(pongReceiveHandler)]() mutable {
         if (auto c = hub->find(task.get()))

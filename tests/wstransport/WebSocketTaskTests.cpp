@@ -890,6 +890,38 @@ TEST_F(WebSocketTask, ATaskOutlivingItsSessionStillAnswersEveryCall) {
     EXPECT_TRUE(isPOSIX(ping(*task), ENOTCONN));
 }
 
+// Calls waiting inside the transport when the session goes (here on a task
+// made after invalidation and never resumed, so nothing else ends it) are
+// answered once each, with the error of a socket that is not there.
+TEST_F(WebSocketTask, CallsWaitingWhenTheSessionGoesAreAnsweredOnce) {
+    for (int round = 0; round < 2; ++round) {
+        SocketFixture f;
+        f.session->finishTasksAndInvalidate();
+        ASSERT_TRUE(f.recorder->waitFor("invalid"));
+        auto task = f.session->webSocketTask(requestFor(peer("ws")));
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        auto received = std::make_shared<std::promise<Received>>();
+        auto sent = std::make_shared<std::promise<ErrorPtr>>();
+        auto pinged = std::make_shared<std::promise<ErrorPtr>>();
+        task->receiveMessage([=](std::optional<Message> m, ErrorPtr e) {
+            if (++*calls <= 3) received->set_value({m, e});
+        });
+        task->sendMessage(text("late"), [=](ErrorPtr e) {
+            if (++*calls <= 3) sent->set_value(e);
+        });
+        task->sendPing([=](ErrorPtr e) {
+            if (++*calls <= 3) pinged->set_value(e);
+        });
+        if (round == 1) std::this_thread::sleep_for(50ms); // the calls have reached the transport
+        f.session.reset();
+        EXPECT_TRUE(isPOSIX(await(received->get_future()).error, ENOTCONN)) << "round " << round;
+        EXPECT_TRUE(isPOSIX(await(sent->get_future()), ENOTCONN)) << "round " << round;
+        EXPECT_TRUE(isPOSIX(await(pinged->get_future()), ENOTCONN)) << "round " << round;
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(calls->load(), 3) << "round " << round;
+    }
+}
+
 int threadCount() {
     auto entries = std::filesystem::directory_iterator("/proc/self/task");
     return static_cast<int>(std::distance(entries, std::filesystem::directory_iterator()));
