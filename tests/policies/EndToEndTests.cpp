@@ -335,7 +335,17 @@ struct Started {
     std::shared_ptr<std::promise<void>> ended;
 };
 std::vector<Started> oneOfEachKind(const std::shared_ptr<Session>& session, bool slow = false) {
-    auto at = [slow](const char* path) { return httpbin(slow ? "/delay/5" : path, path[1] == 'p' ? "POST" : "GET"); };
+    // Slow answers: httpbin delays GETs only (a POST to /delay is a quick 405),
+    // so a slow POST goes to a peer that never answers.
+    auto at = [slow](const char* path) {
+        const bool post = path[1] == 'p';
+        if (slow && post) {
+            URLRequest r(platform::URL::make(testpeers::url("fault.never_answer", path)));
+            r.setHTTPMethod("POST");
+            return r;
+        }
+        return httpbin(slow ? "/delay/5" : path, post ? "POST" : "GET");
+    };
     static const auto queue = platform::DispatchQueue::serial("test.policies.handler");
     std::vector<Started> made;
     auto start = [&](const char* kind, auto request, auto addHandler) {
