@@ -1,6 +1,9 @@
 if(DZ_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # g++'s "undefined" leaves out conversions of floating values out of range
+  # of the integer they become (a huge Max-Age, a media time): named apart.
+  add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined,float-cast-overflow)
+  add_link_options(-fsanitize=address,undefined,float-cast-overflow)
 elseif(DZ_SANITIZE STREQUAL "thread")
   # Boost.Asio uses standalone fences, which TSan cannot model; its own
   # synchronisation is mutex-based, so the warning says nothing about our code.
