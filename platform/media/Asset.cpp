@@ -28,9 +28,12 @@ MediaResult<Asset::Probe> Asset::probe() const {
             track.streamIndex = static_cast<int>(i);
             track.mediaType = kind == AVMEDIA_TYPE_VIDEO ? MediaType::video : MediaType::audio;
             track.codecName = avcodec_get_name(stream->codecpar->codec_id);
-            track.duration = streamDuration(context, stream);
             probe.tracks.push_back(std::move(track));
         }
+        std::vector<int> indices;
+        for (const auto& track : probe.tracks) indices.push_back(track.streamIndex);
+        const auto durations = streamDurations(context, indices);
+        for (size_t i = 0; i < probe.tracks.size(); ++i) probe.tracks[i].duration = durations[i];
         // Every track is measured from its own first sample, so the file's length is
         // its longest track's; the container's figure also counts the gap between
         // tracks that start at different times (transport streams).

@@ -1,6 +1,7 @@
 #include "platform/media/FFmpegSupport.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <sys/stat.h>
@@ -46,11 +47,82 @@ MediaResult<InputFile> openInputFile(const std::string& path) {
     return input;
 }
 
-MediaTime streamDuration(const AVFormatContext* context, const AVStream* stream) {
-    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
-        return {av_rescale_q(stream->duration, stream->time_base, AVRational{1, AV_TIME_BASE}), AV_TIME_BASE};
-    if (context->duration != AV_NOPTS_VALUE && context->duration > 0) return {context->duration, AV_TIME_BASE};
-    return MediaTime::invalid();
+namespace {
+
+// Whether the container tells the stream's length (Matroska and WebM give only the
+// whole file's, which a subtitle or another track may draw out).
+bool lengthIsTold(const AVStream* stream) { return stream->duration != AV_NOPTS_VALUE && stream->duration > 0; }
+
+// Where each stream's packets begin and end, in its own time base (AV_NOPTS_VALUE
+// where none was found). Read from a window before the file's end first, wider ones
+// while some stream shows no packet in it, the whole file last; where a stream begins
+// is known only from a reading of the whole file.
+struct MeasuredStream {
+    int index;
+    int64_t first = AV_NOPTS_VALUE;
+    int64_t end = AV_NOPTS_VALUE;
+};
+
+void measureFromPackets(AVFormatContext* context, std::vector<MeasuredStream>& streams) {
+    for (unsigned i = 0; i < context->nb_streams; ++i) context->streams[i]->discard = AVDISCARD_ALL;
+    for (const auto& measured : streams) context->streams[measured.index]->discard = AVDISCARD_DEFAULT;
+    const int64_t start = context->start_time != AV_NOPTS_VALUE ? context->start_time : 0;
+    const bool lengthKnown = context->duration != AV_NOPTS_VALUE && context->duration > 0;
+    AVPacket* packet = av_packet_alloc();
+    if (!packet) return;
+    for (int64_t window = 5 * int64_t(AV_TIME_BASE);; window *= 4) {
+        const bool wholeFile = !lengthKnown || window >= context->duration;
+        const int64_t target = wholeFile ? start : start + context->duration - window;
+        for (auto& measured : streams) measured.first = measured.end = AV_NOPTS_VALUE;
+        if (avformat_seek_file(context, -1, INT64_MIN, target, target, 0) >= 0) {
+            while (av_read_frame(context, packet) >= 0) {
+                for (auto& measured : streams) {
+                    if (measured.index != packet->stream_index || packet->pts == AV_NOPTS_VALUE) continue;
+                    const int64_t end = packet->pts + std::max<int64_t>(packet->duration, 0);
+                    if (measured.end == AV_NOPTS_VALUE || measured.end < end) measured.end = end;
+                    if (measured.first == AV_NOPTS_VALUE || packet->pts < measured.first) measured.first = packet->pts;
+                }
+                av_packet_unref(packet);
+            }
+        }
+        bool allFound = true;
+        for (const auto& measured : streams) allFound = allFound && measured.end != AV_NOPTS_VALUE;
+        if (wholeFile) break;
+        if (allFound) {
+            for (auto& measured : streams) measured.first = AV_NOPTS_VALUE;
+            break;
+        }
+    }
+    av_packet_free(&packet);
+}
+
+} // namespace
+
+std::vector<MediaTime> streamDurations(AVFormatContext* context, const std::vector<int>& indices) {
+    const auto microseconds = [](int64_t value, AVRational base) -> MediaTime {
+        return {av_rescale_q(value, base, AVRational{1, AV_TIME_BASE}), AV_TIME_BASE};
+    };
+    std::vector<MeasuredStream> untold;
+    for (int index : indices)
+        if (!lengthIsTold(context->streams[index])) untold.push_back({index});
+    if (!untold.empty()) measureFromPackets(context, untold);
+
+    std::vector<MediaTime> durations;
+    for (int index : indices) {
+        const AVStream* stream = context->streams[index];
+        MediaTime duration = MediaTime::invalid();
+        if (lengthIsTold(stream)) duration = microseconds(stream->duration, stream->time_base);
+        for (const auto& measured : untold) {
+            if (measured.index != index || measured.end == AV_NOPTS_VALUE) continue;
+            const int64_t first = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : measured.first;
+            // A clock that starts over before the end leaves no length to measure.
+            if (first != AV_NOPTS_VALUE && measured.end > first) duration = microseconds(measured.end - first, stream->time_base);
+        }
+        if (!duration.isValid() && context->duration != AV_NOPTS_VALUE && context->duration > 0)
+            duration = {context->duration, AV_TIME_BASE};
+        durations.push_back(duration);
+    }
+    return durations;
 }
 
 } // namespace platform::media

@@ -3,6 +3,7 @@
 // must not reach any header that other layers include.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/media/MediaError.hpp"
 #include "platform/media/MediaTime.hpp"
@@ -28,8 +29,12 @@ using InputFile = std::unique_ptr<AVFormatContext, InputFileCloser>;
 // block on it.
 MediaResult<InputFile> openInputFile(const std::string& path);
 
-// A stream's length from its first sample, or invalid.
-MediaTime streamDuration(const AVFormatContext* context, const AVStream* stream);
+// The lengths of the given streams of an opened input, each from its own first sample
+// to the end of its last, in the order asked. A stream whose length the container does
+// not tell is measured from its own packets, which moves the input's read position;
+// the file's length stands in only when that finds nothing. Invalid when even the
+// file's length is unknown.
+std::vector<MediaTime> streamDurations(AVFormatContext* context, const std::vector<int>& streams);
 
 inline AVRational timescaleOf(MediaTime time) { return AVRational{1, time.isValid() ? time.timescale : 1}; }
 

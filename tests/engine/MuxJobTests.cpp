@@ -206,6 +206,15 @@ TEST(MuxJob, SoundShorterThanTheVideoEndsEarly) {
     expectJoinedMovie(folder + "/trip Plenzoed.mp4", V, A, 1.0);
 }
 
+// A subtitle running on after the picture does not lengthen the movie: the sound
+// stops with the picture.
+TEST(MuxJob, SoundEndsWithThePictureWhenASubtitleRunsLonger) {
+    const Inputs in = inputs("subtitled.mkv", "trip.mp4");
+    Harness h;
+    h.runToEnd(in.V, in.A);
+    expectJoinedMovie(in.folder + "/trip Plenzoed.mp4", in.V, in.A);
+}
+
 TEST(MuxJob, TakesTheFirstTrackOfEachFile) {
     const Inputs in = inputs("twovideos.mov", "two.mov", "threeaudios.m4a", "three.m4a");
     const std::string &folder = in.folder, &V = in.V, &A = in.A;

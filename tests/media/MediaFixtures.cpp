@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -98,8 +99,27 @@ const std::map<std::string, std::string>& recipes() {
         {"nosound.mkv", "-i {video.mp4} -map 0 -c copy -bsf:a noise=drop=1 -f matroska"},
         {"nopicture.mkv", "-i {video.mp4} -map 0 -c copy -bsf:v noise=drop=1 -f matroska"},
         {"cover.png", "-f lavfi -i color=red:size=64x48:duration=0.04 -frames:v 1"},
+        // Files whose tracks end at different times; Matroska and WebM give no track a
+        // length of its own.
+        {"subtitled.mkv", kVideo2s + "-f lavfi -i sine=frequency=550:duration=1 -i {three-seconds.srt} -map 0 -map 1 -map 2 "
+                                               "-c:v libx264 -preset veryfast -g 10 -bf 2 -c:a aac -c:s srt -f matroska"},
+        {"longsound.mkv", kVideo2s + kTone3s + "-c:v libx264 -preset veryfast -g 10 -bf 2 -c:a aac -f matroska"},
+        // Long enough that the end of the file holds no sound.
+        {"earlysound.mkv", "-f lavfi -i testsrc=size=64x48:rate=25:duration=30 -f lavfi -i sine=frequency=550:duration=1 "
+                           "-c:v libx264 -preset veryfast -c:a aac -f matroska"},
+        {"longsound.webm", kVideo2s + kTone3s + "-c:v libvpx-vp9 -deadline realtime -c:a libopus"},
+        {"longsound.avi", kVideo2s + kTone3s + "-c:v mpeg4 -c:a libmp3lame"},
+        {"longsound.mov", kVideo2s + kTone3s + "-c:v libx264 -preset veryfast -g 10 -bf 2 -c:a aac"},
         // Ten minutes of the small video, copied: long enough to catch an export mid-way.
         {"long.mp4", "-stream_loop 299 -i {video.mp4} -c copy"},
+    };
+    return table;
+}
+
+// Fixtures that are plain text, written as they are.
+const std::map<std::string, std::string>& texts() {
+    static const std::map<std::string, std::string> table{
+        {"three-seconds.srt", "1\n00:00:00,000 --> 00:00:03,000\nA line that outlasts the picture\n\n"},
     };
     return table;
 }
@@ -127,6 +147,10 @@ std::string makeFixture(const std::string& name) {
     const std::string out = (fs::path(folder().path) / "fixtures" / name).string();
     if (fs::exists(out)) return out;
     fs::create_directories(fs::path(out).parent_path());
+    if (auto text = texts().find(name); text != texts().end()) {
+        std::ofstream(out, std::ios::binary) << text->second;
+        return out;
+    }
     auto recipe = recipes().find(name);
     if (recipe == recipes().end()) throw std::runtime_error("no fixture named " + name);
     std::string args = recipe->second;

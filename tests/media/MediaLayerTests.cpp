@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -82,6 +83,43 @@ TEST(Asset, DurationIsTheFilesLength) {
     auto length = Asset::make(fixture("video.mp4"))->loadDuration();
     ASSERT_TRUE(length);
     EXPECT_NEAR(length->seconds(), 2.0, 0.05);
+}
+
+// Each track is as long as its own samples reach, whatever else the file holds and
+// however its container tells (or does not tell) the lengths; the file is as long as
+// its longest picture or sound track.
+TEST(Asset, EachTrackIsAsLongAsItsOwnSamples) {
+    struct Case {
+        const char* video;
+        double pictureLength; // the file's first picture track
+        double soundLength;   // the file's own sound track
+    };
+    const Case cases[] = {
+        // A subtitle outlasts both tracks and sets the container's length.
+        {"subtitled.mkv", 2.0, 1.0},
+        {"longsound.mkv", 2.0, 3.0},
+        {"longsound.webm", 2.0, 3.0},
+        // The last seconds of the file hold no sound at all.
+        {"earlysound.mkv", 30.0, 1.0},
+        {"longsound.avi", 2.0, 3.0},
+        // An edit list hides the sound's priming packet.
+        {"longsound.mov", 2.0, 3.0},
+        {"video.mp4", 2.0, 2.0},
+    };
+    for (const auto& c : cases) {
+        auto asset = Asset::make(fixture(c.video));
+        auto video = asset->loadTracks(MediaType::video);
+        auto audio = asset->loadTracks(MediaType::audio);
+        auto length = asset->loadDuration();
+        ASSERT_TRUE(video && audio && length) << c.video;
+        ASSERT_EQ(video->size(), 1U) << c.video;
+        ASSERT_EQ(audio->size(), 1U) << c.video;
+        EXPECT_NEAR(video->front().duration.seconds(), c.pictureLength, 0.05) << c.video;
+        // Up to one packet more than asked for, and the encoder's priming before it.
+        EXPECT_GE(audio->front().duration.seconds(), c.soundLength - 0.01) << c.video;
+        EXPECT_LE(audio->front().duration.seconds(), c.soundLength + 0.06) << c.video;
+        EXPECT_EQ(*length, std::max(video->front().duration, audio->front().duration)) << c.video;
+    }
 }
 
 TEST(Asset, UnusableFilesFailToLoadWithoutBlocking) {
