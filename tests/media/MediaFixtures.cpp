@@ -104,6 +104,8 @@ const std::map<std::string, std::string>& recipes() {
         {"subtitled.mkv", kVideo2s + "-f lavfi -i sine=frequency=550:duration=1 -i {three-seconds.srt} -map 0 -map 1 -map 2 "
                                                "-c:v libx264 -preset veryfast -g 10 -bf 2 -c:a aac -c:s srt -f matroska"},
         {"longsound.mkv", kVideo2s + kTone3s + "-c:v libx264 -preset veryfast -g 10 -bf 2 -c:a aac -f matroska"},
+        // As a browser records it: no length anywhere and no index to seek by.
+        {"live.webm", kVideo2s + kTone3s + "-c:v libvpx-vp9 -deadline realtime -c:a libopus -live 1 -f webm"},
         // Long enough that the end of the file holds no sound.
         {"earlysound.mkv", "-f lavfi -i testsrc=size=64x48:rate=25:duration=30 -f lavfi -i sine=frequency=550:duration=1 "
                            "-c:v libx264 -preset veryfast -c:a aac -f matroska"},

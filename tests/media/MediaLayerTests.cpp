@@ -99,6 +99,8 @@ TEST(Asset, EachTrackIsAsLongAsItsOwnSamples) {
         {"subtitled.mkv", 2.0, 1.0},
         {"longsound.mkv", 2.0, 3.0},
         {"longsound.webm", 2.0, 3.0},
+        // Nor does the file tell its own length.
+        {"live.webm", 2.0, 3.0},
         // The last seconds of the file hold no sound at all.
         {"earlysound.mkv", 30.0, 1.0},
         {"longsound.avi", 2.0, 3.0},
@@ -260,6 +262,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RemuxCase{"video.3gp", "covered.mp3", FileType::mpeg4, 2.0, 44100, 1},
                       // Another container under the name of this one.
                       RemuxCase{"matroska.mp4", "audio.m4a", FileType::mpeg4, 2.0, 44100, 1},
+                      // One that tells no length at all: its own 3 s sound is its longest track.
+                      RemuxCase{"live.webm", "audio.m4a", FileType::mpeg4, 3.0, 44100, 1},
                       // A video without a sound track of its own.
                       RemuxCase{"silent.mp4", "audio.m4a", FileType::mpeg4, 2.0, 44100, 1},
                       // Shorter sound simply ends early.
