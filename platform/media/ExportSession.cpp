@@ -195,6 +195,14 @@ ExportSession::State::Outcome ExportSession::State::write() {
         copy.rangeStart = av_rescale_q(copy.segment->sourceRange.start.value, timescaleOf(copy.segment->sourceRange.start), base);
         copy.rangeEnd = copy.rangeStart +
                         av_rescale_q(copy.segment->sourceRange.duration.value, timescaleOf(copy.segment->sourceRange.duration), base);
+        // A range that runs past the source track ends where the track does. An edit
+        // list may end the track before its last samples (a trim that kept the media):
+        // those stay hidden. Only these containers' track lengths are exact; elsewhere
+        // a length may be an estimate shorter than the media.
+        const MediaTime sourceLength = copy.segment->source.duration;
+        if (sourceLength.isValid() && std::strstr(copy.input->iformat->name, "mov"))
+            copy.rangeEnd = std::min(copy.rangeEnd, av_rescale_q_rnd(sourceLength.value, timescaleOf(sourceLength), base,
+                                                                     AV_ROUND_UP));
         copy.at = av_rescale_q(copy.segment->at.value, timescaleOf(copy.segment->at), base);
         tracks.push_back(std::move(copy));
     }

@@ -386,6 +386,43 @@ TEST(ExportSession, KeepsThePicturesTheRangesLastOnesArePredictedFrom) {
     }
 }
 
+// A track whose edit list shows only part of its media ends in the movie where it
+// ends in its source, though the range asked for (the file's longest track) runs on:
+// the pictures the edit hides stay hidden.
+TEST(ExportSession, EndsATrackWhereItsEditListEndsIt) {
+    // The video's only edit cut from 2 s to 1 s; its sound track keeps the file 2 s long.
+    const std::string trimmed = mediatest::scratchFolder() + "/trimmed.mp4";
+    {
+        std::ifstream in(fixture("video.mp4"), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto edit = bytes.find("elst");
+        ASSERT_NE(edit, std::string::npos);
+        // Version 0: version and flags, entry count, then the first entry's length in
+        // the movie's time scale (1000 here).
+        ASSERT_EQ(bytes.substr(edit + 12, 4), std::string("\0\0\x07\xd0", 4));
+        bytes.replace(edit + 12, 4, std::string("\0\0\x03\xe8", 4));
+        std::ofstream(trimmed, std::ios::binary) << bytes;
+    }
+    ASSERT_NEAR(firstTrack(trimmed, MediaType::video).duration.seconds(), 1.0, 0.01);
+
+    const std::string output = mediatest::scratchFolder() + "/out.mp4";
+    auto session = exportAndWait(composeFrom(trimmed, fixture("audio.m4a")), output, FileType::mpeg4);
+    ASSERT_EQ(session->status(), ExportStatus::completed) << (session->error() ? session->error()->description : "");
+    const auto out = mediatest::probe(output);
+    ASSERT_EQ(out.streams.size(), 2U);
+    // The two pictures decoded before the edit's end but shown after it come along:
+    // pictures inside are predicted from them.
+    EXPECT_GE(out.streams[0].duration, 1.0 - 0.01);
+    EXPECT_LE(out.streams[0].duration, 1.0 + 2 * 0.04 + 0.01);
+    EXPECT_NEAR(out.streams[1].duration, 2.0, 0.05);
+    const auto shown = mediatest::videoFrameHashes(trimmed);
+    const auto copied = mediatest::videoFrameHashes(output);
+    ASSERT_EQ(shown.size(), 25U);
+    ASSERT_GE(copied.size(), shown.size());
+    EXPECT_LE(copied.size(), shown.size() + 2);
+    EXPECT_TRUE(std::equal(shown.begin(), shown.end(), copied.begin()));
+}
+
 namespace {
 // A QuickTime sound track whose sample description names no channel count (and has
 // no channel layout box to tell it either): what it holds cannot be decoded.
