@@ -70,9 +70,9 @@ void measureFromPackets(AVFormatContext* context, std::vector<MeasuredStream>& s
     const bool lengthKnown = context->duration != AV_NOPTS_VALUE && context->duration > 0;
     AVPacket* packet = av_packet_alloc();
     if (!packet) return;
-    for (int64_t window = 5 * int64_t(AV_TIME_BASE);; window *= 4) {
+    for (int64_t window = 5 * int64_t(AV_TIME_BASE);; window = window > INT64_MAX / 4 ? INT64_MAX : window * 4) {
         const bool wholeFile = !lengthKnown || window >= context->duration;
-        const int64_t target = wholeFile ? start : start + context->duration - window;
+        const int64_t target = wholeFile ? start : start + (context->duration - window);
         for (auto& measured : streams) measured.first = measured.end = AV_NOPTS_VALUE;
         if (avformat_seek_file(context, -1, INT64_MIN, target, target, 0) >= 0) {
             while (av_read_frame(context, packet) >= 0) {
