@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -123,12 +124,15 @@ TEST_F(Connections, ARequestLostOnAReusedConnectionIsSentAgainOnlyWhenIdempotent
         {"POST", false, URLError::networkConnectionLost, "1"},
         {"PATCH", true, URLError::networkConnectionLost, "1"},
     };
-    int serial = 0;
+    // The peer keeps its counts for as long as it runs, across test processes
+    // and repeats of this test in one process: every key is used once.
+    static int serial = 0;
+    static const std::string prefix = std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + (c.withBody ? " with a body" : ""));
         SessionFixture f;
         const std::string base = fault("connections") + "/drop-later/";
-        const std::string key = "lost-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+        const std::string key = "lost-" + prefix + "-" + std::to_string(++serial);
         auto first = run(f, f.session->dataTask(requestFor(base + key + "a")));
         EXPECT_EQ(first.code, 0);
         auto request = posting(base + key + "b");
