@@ -430,13 +430,16 @@ TEST_F(WebSocketTask, FragmentsAreJoinedAndControlFramesBetweenThemAnswered) {
 }
 
 TEST_F(WebSocketTask, CancelEndsAnOpenSocketAsCancelledWithoutACloseEvent) {
+    RawPeer raw({}); // never answers a ping: the pong cannot beat the cancel
     SocketFixture f;
-    auto task = f.open(requestFor(peer("ws")));
+    auto task = f.open(requestFor(raw.url()));
     auto pong = pingLater(*task);
     task->cancel();
     ASSERT_TRUE(f.recorder->waitForCompletion());
     EXPECT_EQ(f.recorder->events(), (std::vector<std::string>{"open -", "metrics", "complete -999"}));
-    EXPECT_TRUE(isPOSIX(await(std::move(pong)), ENOTCONN)); // answered, never left hanging
+    auto answer = await(std::move(pong));
+    EXPECT_TRUE(isPOSIX(answer, ENOTCONN)) // answered, never left hanging
+        << (answer ? answer->debugDescription() : std::string("answered without an error"));
 }
 
 // Ending a socket while a large message is still being written, at any
