@@ -489,7 +489,10 @@ TEST_F(WebSocketTask, ClosingWhileAnEchoOverTheLimitArrivesEndsPromptly) {
         ASSERT_TRUE(f.recorder->waitUntil([&](const auto& e) { return count(e, "open -") == kSockets; }, 20s));
         for (auto& task : tasks) task->sendMessage(Message(Data(2 << 20, 1)), nullptr);
         for (auto& task : tasks) task->cancelWithCloseCode(CloseCode::goingAway, std::nullopt);
-        ASSERT_TRUE(f.recorder->waitUntil([&](const auto& e) { return count(e, "complete") == kSockets; }, 5s))
+        // Promptly: a close that waits for the peer instead ends only on the
+        // 60 s idle timer. Six 2 MiB echoes take seconds on a loaded machine
+        // under a thread sanitizer, so the bound sits between the two.
+        ASSERT_TRUE(f.recorder->waitUntil([&](const auto& e) { return count(e, "complete") == kSockets; }, 25s))
             << ::testing::PrintToString(f.recorder->events());
         EXPECT_EQ(count(f.recorder->events(), "close 1001 -"), kSockets);
         EXPECT_EQ(count(f.recorder->events(), "complete -999"), kSockets); // cancelled
