@@ -20,15 +20,24 @@ void RequestInterceptor::retry(const std::shared_ptr<Request>&, const std::share
 
 void Adapter::adapt(const URLRequest& urlRequest, const std::shared_ptr<Session>& session,
                     AdaptCompletion completion) {
+    // Made without a closure: the request goes on as it is.
+    if (!adaptHandler_) {
+        completion(AdaptResult::success(urlRequest));
+        return;
+    }
     adaptHandler_(urlRequest, session, std::move(completion));
 }
 
 void Adapter::adapt(const URLRequest& urlRequest, const RequestAdapterState& state, AdaptCompletion completion) {
-    adaptHandler_(urlRequest, state.session, std::move(completion));
+    Adapter::adapt(urlRequest, state.session, std::move(completion));
 }
 
 void Retrier::retry(const std::shared_ptr<Request>& request, const std::shared_ptr<Session>& session,
                     const platform::ErrorPtr& error, RetryCompletion completion) {
+    if (!retryHandler_) {
+        completion(RetryResult::doNotRetry());
+        return;
+    }
     retryHandler_(request, session, error, std::move(completion));
 }
 
@@ -75,14 +84,14 @@ void retryChain(std::shared_ptr<const RetrierList> retriers, std::size_t index, 
                    }));
 }
 
-AdapterList adaptersWith(AdapterList adapters, const std::vector<std::shared_ptr<RequestInterceptor>>& interceptors) {
-    for (const auto& interceptor : interceptors) adapters.push_back(interceptor);
-    return adapters;
-}
-
-RetrierList retriersWith(RetrierList retriers, const std::vector<std::shared_ptr<RequestInterceptor>>& interceptors) {
-    for (const auto& interceptor : interceptors) retriers.push_back(interceptor);
-    return retriers;
+// The steps of a chain, in order, with the given interceptors after them;
+// empty pointers in a caller's lists are no steps at all.
+template <class Step>
+std::vector<std::shared_ptr<Step>> chainOf(std::vector<std::shared_ptr<Step>> steps,
+                                           const std::vector<std::shared_ptr<RequestInterceptor>>& interceptors = {}) {
+    steps.insert(steps.end(), interceptors.begin(), interceptors.end());
+    std::erase(steps, nullptr);
+    return steps;
 }
 
 } // namespace
@@ -92,12 +101,11 @@ Interceptor::Interceptor(AdaptHandler adaptHandler, RetryHandler retryHandler)
       retriers_{std::make_shared<Retrier>(std::move(retryHandler))} {}
 
 Interceptor::Interceptor(std::shared_ptr<RequestAdapter> adapter, std::shared_ptr<RequestRetrier> retrier)
-    : adapters_{std::move(adapter)}, retriers_{std::move(retrier)} {}
+    : adapters_(chainOf<RequestAdapter>({std::move(adapter)})), retriers_(chainOf<RequestRetrier>({std::move(retrier)})) {}
 
 Interceptor::Interceptor(AdapterList adapters, RetrierList retriers,
                          std::vector<std::shared_ptr<RequestInterceptor>> interceptors)
-    : adapters_(adaptersWith(std::move(adapters), interceptors)),
-      retriers_(retriersWith(std::move(retriers), interceptors)) {}
+    : adapters_(chainOf(std::move(adapters), interceptors)), retriers_(chainOf(std::move(retriers), interceptors)) {}
 
 void Interceptor::adapt(const URLRequest& urlRequest, const std::shared_ptr<Session>& session,
                         AdaptCompletion completion) {
