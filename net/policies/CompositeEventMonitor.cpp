@@ -14,13 +14,18 @@ bool onlyNotificationPosters(const std::vector<EventMonitorPtr>& monitors) {
 }
 bool anyTakesParsedResponses(const std::vector<EventMonitorPtr>& monitors) {
     return std::any_of(monitors.begin(), monitors.end(),
-                       [](const EventMonitorPtr& m) { return m && m->takesParsedResponses(); });
+                       [](const EventMonitorPtr& m) { return m->takesParsedResponses(); });
+}
+// An empty pointer in a caller's list is no member: there is nobody to tell.
+std::vector<EventMonitorPtr> members(std::vector<EventMonitorPtr> monitors) {
+    std::erase(monitors, nullptr);
+    return monitors;
 }
 } // namespace
 
 CompositeEventMonitor::CompositeEventMonitor(std::vector<EventMonitorPtr> monitors)
     : queue_(platform::DispatchQueue::serial(queueLabel)),
-      monitors_(std::make_shared<MonitorList>(std::move(monitors))), empty_(monitors_->load().empty()),
+      monitors_(std::make_shared<MonitorList>(members(std::move(monitors)))), empty_(monitors_->load().empty()),
       onlyNotifications_(onlyNotificationPosters(monitors_->load())),
       takesParsedResponses_(anyTakesParsedResponses(monitors_->load())),
       pending_(std::make_shared<Pending>()) {}

@@ -128,6 +128,47 @@ TEST(InterceptorChain, ASecondAnswerFromAStepIsIgnored) {
     }
 }
 
+// A caller's list may hold an empty pointer, and a closure-made step may be
+// given no closure: such a step passes the request on unchanged (or declines
+// to retry) instead of stopping the process.
+TEST(InterceptorChain, EmptyStepsPassTheRequestOnUnchanged) {
+    Log log;
+    const auto failure = platform::makeError("r", 1, "e");
+    const struct {
+        const char* name;
+        std::shared_ptr<Interceptor> chain;
+        const char* trail;
+        RetryResult::Case retried;
+    } cases[] = {
+        {"empty pointers in both lists",
+         std::make_shared<Interceptor>(std::vector<std::shared_ptr<RequestAdapter>>{nullptr, adapterAppending("a", log), nullptr},
+                                       std::vector<std::shared_ptr<RequestRetrier>>{nullptr, retrierAnswering("r", log, RetryResult::retry())},
+                                       std::vector<std::shared_ptr<RequestInterceptor>>{nullptr}),
+         "a", RetryResult::Case::retry},
+        {"an empty adapter and retrier", makeInterceptor(std::shared_ptr<RequestAdapter>(), std::shared_ptr<RequestRetrier>()),
+         "", RetryResult::Case::doNotRetry},
+        {"closures left empty", makeInterceptor(AdaptHandler(), RetryHandler()), "", RetryResult::Case::doNotRetry},
+        {"steps made from empty closures",
+         makeInterceptor(std::vector<std::shared_ptr<RequestAdapter>>{makeAdapter(nullptr), adapterAppending("b", log)},
+                         std::vector<std::shared_ptr<RequestRetrier>>{makeRetrier(nullptr)}),
+         "b", RetryResult::Case::doNotRetry},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<AdaptResult> adapted;
+        c.chain->adapt(makeGET(), std::shared_ptr<Session>(), [&](AdaptResult r) { adapted = r; });
+        ASSERT_TRUE(adapted && adapted->isSuccess());
+        EXPECT_EQ(adapted->value().value("X-Trail").value_or(""), c.trail);
+        adapted.reset();
+        c.chain->adapt(makeGET(), RequestAdapterState{platform::UUID(), nullptr}, [&](AdaptResult r) { adapted = r; });
+        ASSERT_TRUE(adapted && adapted->isSuccess());
+        std::optional<RetryResult> retried;
+        c.chain->retry(nullptr, nullptr, failure, [&](RetryResult r) { retried = r; });
+        ASSERT_TRUE(retried);
+        EXPECT_EQ(retried->kind(), c.retried);
+    }
+}
+
 TEST(InterceptorChain, AdapterInStateFormSeesOnlyTheSession) {
     std::shared_ptr<Session> seen = DZ();
     auto adapter = makeAdapter([&](const URLRequest& in, const std::shared_ptr<Session>& s, AdaptCompletion c) {
@@ -188,6 +229,18 @@ TEST(CompositeEventMonitor, NestedCompositeAndEmptyListWork) {
     empty->requestDidFinish(nullptr);
     ASSERT_TRUE(eventually([&] { return monitor->events() == std::vector<std::string>{"didFinish"}; }));
     drain(empty->queue());
+}
+
+TEST(CompositeEventMonitor, EmptyMembersAreLeftOut) {
+    auto monitor = std::make_shared<RecordingMonitor>();
+    auto composite = std::make_shared<CompositeEventMonitor>(std::vector<EventMonitorPtr>{nullptr, monitor, nullptr});
+    auto onlyEmpty = std::make_shared<CompositeEventMonitor>(std::vector<EventMonitorPtr>{nullptr});
+    EXPECT_EQ(composite->monitors(), std::vector<EventMonitorPtr>{monitor});
+    composite->requestDidFinish(nullptr);
+    onlyEmpty->requestDidFinish(nullptr);
+    ASSERT_TRUE(eventually([&] { return monitor->events() == std::vector<std::string>{"didFinish"}; }));
+    drain(onlyEmpty->queue());
+    EXPECT_FALSE(onlyEmpty->takesParsedResponses());
 }
 
 TEST(CompositeEventMonitor, TakesParsedResponsesWhenAMemberDoes) {
