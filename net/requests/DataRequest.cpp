@@ -48,6 +48,8 @@ void DataRequest::updateProgress() {
 }
 
 std::shared_ptr<DataRequest> DataRequest::addValidator(Validation validation) {
+    // An empty callable checks nothing.
+    if (!validation) return selfAsData();
     appendCheckedValidator(
         [validation = std::move(validation)](DataRequest& self, const auto& request, const auto& response) {
             return validation(request, response, self.data());
@@ -70,6 +72,7 @@ std::shared_ptr<DataRequest> DataRequest::validate(std::vector<std::string> acce
 }
 
 std::shared_ptr<DataRequest> DataRequest::validate(std::function<std::vector<std::string>()> acceptableContentTypes) {
+    if (!acceptableContentTypes) return selfAsData();
     return addValidator([types = std::move(acceptableContentTypes)](const auto&, const auto& response, const auto& data) {
         return validation::contentType(types(), response, data);
     });

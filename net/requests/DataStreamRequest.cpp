@@ -75,6 +75,8 @@ void DataStreamRequest::appendReceivedData(const Data& chunk) {
 }
 
 std::shared_ptr<DataStreamRequest> DataStreamRequest::addValidator(Validation validation) {
+    // An empty callable checks nothing.
+    if (!validation) return selfAsStream();
     appendCheckedValidator(
         [validation = std::move(validation)](DataStreamRequest&, const auto& request, const auto& response) {
             return validation(request, response);
@@ -99,6 +101,7 @@ std::shared_ptr<DataStreamRequest> DataStreamRequest::validate(std::vector<std::
 
 std::shared_ptr<DataStreamRequest>
 DataStreamRequest::validate(std::function<std::vector<std::string>()> acceptableContentTypes) {
+    if (!acceptableContentTypes) return selfAsStream();
     // A stream has no buffered body to excuse a wrong content type.
     return addValidator([types = std::move(acceptableContentTypes)](const auto&, const auto& response) {
         return validation::contentType(types(), response);

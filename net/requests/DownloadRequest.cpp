@@ -298,6 +298,8 @@ void DownloadRequest::cancelWithOptionalResumeData(std::function<void(std::optio
 // MARK: validation
 
 std::shared_ptr<DownloadRequest> DownloadRequest::validate(Validation validation) {
+    // An empty callable checks nothing.
+    if (!validation) return selfAsDownload();
     std::weak_ptr<DownloadRequest> weak = selfAsDownload();
     appendValidator([weak, validation = std::move(validation)] {
         const auto self = weak.lock();
@@ -332,6 +334,7 @@ std::shared_ptr<DownloadRequest> DownloadRequest::validate(std::vector<std::stri
 
 std::shared_ptr<DownloadRequest>
 DownloadRequest::validate(std::function<std::vector<std::string>()> acceptableContentTypes) {
+    if (!acceptableContentTypes) return selfAsDownload();
     return validate([types = std::move(acceptableContentTypes)](const auto&, const auto& response, const auto& fileURL) {
         return validation::contentType(types(), response, fileURL);
     });

@@ -206,6 +206,13 @@ TEST_F(EndToEnd, ValidateWithStatusCodesAndContentTypes) {
              });
          },
          ValidationCase::unacceptableStatusCode},
+        {"empty callables check nothing and the next validator still runs", "/status/500",
+         [](const auto& r) {
+             r->validate(DataRequest::Validation());
+             r->validate(std::function<std::vector<std::string>()>());
+             r->validate(std::vector<int>{200});
+         },
+         ValidationCase::unacceptableStatusCode},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -395,6 +402,9 @@ TEST_F(EndToEnd, DripArrivesInPiecesAndAHandlerCanCancelIt) {
 
 TEST_F(EndToEnd, StreamValidationAndHeadHandler) {
     auto r = streamRequest(session, get("/status/404"));
+    // Empty callables check nothing; the default pair after them still does.
+    r->validate(DataStreamRequest::Validation());
+    r->validate(std::function<std::vector<std::string>()>());
     r->validate();
     std::promise<std::optional<DZError>> done;
     r->addStreamHandler(queue, [&](const DataStreamRequest::Stream<Data, Never>& s) {

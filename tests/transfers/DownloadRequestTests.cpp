@@ -335,6 +335,22 @@ TEST_F(DownloadRequestTest, FirstFailingValidatorWinsAndSeesTheMovedFile) {
     EXPECT_EQ(response.serializationDuration, 0);
 }
 
+// A validation given as an empty callable checks nothing: the request ends
+// as its other validators decide, instead of stopping the process.
+TEST_F(DownloadRequestTest, EmptyValidationsCheckNothing) {
+    make([&](const URL&, const platform::HTTPURLResponse&) {
+        return DownloadRequest::DestinationChoice{URL::fileURL(scratch.file("out")), Options()};
+    });
+    request->validate(DownloadRequest::Validation());
+    request->validate(std::function<std::vector<std::string>()>());
+    request->validate(std::vector<int>{200});
+    task->setHTTPResponse(200);
+    finishWith("body");
+    const auto response = raw();
+    ASSERT_TRUE(response.result.isSuccess()) << response.result.error().localizedDescription();
+    EXPECT_EQ(response.result.value()->path(), scratch.file("out"));
+}
+
 TEST_F(DownloadRequestTest, ARetryForgetsTheMovedFile) {
     make([&](const URL&, const platform::HTTPURLResponse&) {
         return DownloadRequest::DestinationChoice{URL::fileURL(scratch.file("out")), Options()};
