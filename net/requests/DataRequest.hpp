@@ -139,7 +139,7 @@ std::shared_ptr<DataRequest> DataRequest::responseWithDataSerializer(
     using Response = DataResponse<T, DZError>;
     auto self = selfAsData();
     appendResponseSerializer([self, queue = std::move(queue), serializer = std::move(serializer),
-                              handler = std::move(handler)] {
+                              handler = handlerOrNothing(std::move(handler))] {
         const auto start = std::chrono::steady_clock::now();
         const auto recorded = self->error();
         // One copy of the body serves the serializer and the response record.

@@ -250,7 +250,7 @@ std::shared_ptr<DownloadRequest> DownloadRequest::responseWithDownloadSerializer
     using Response = DownloadResponse<T, DZError>;
     auto self = selfAsDownload();
     appendResponseSerializer([self, queue = std::move(queue), serializer = std::move(serializer),
-                              handler = std::move(handler)] {
+                              handler = handlerOrNothing(std::move(handler))] {
         const auto start = std::chrono::steady_clock::now();
         const auto recorded = self->error();
         auto outcome = serializeCatching([&] {

@@ -10,6 +10,14 @@
 
 namespace dz {
 
+// A response handler given as an empty callable is nobody to tell: the
+// serializer step still runs and ends its pass, and nothing is called.
+template <class Response>
+std::function<void(const Response&)> handlerOrNothing(std::function<void(const Response&)> handler) {
+    if (!handler) handler = [](const Response&) {};
+    return handler;
+}
+
 // The last metrics of a request as the response records share them.
 inline TaskMetricsPtr lastMetricsRecordOf(const Request& request) {
     auto metrics = request.lastMetrics();

@@ -80,6 +80,23 @@ TEST(DataRequest, BufferStartsAtTheFirstChunkEvenAnEmptyOne) {
     EXPECT_FALSE(request->data());
 }
 
+// A handler given as an empty callable is nobody to tell; the handlers
+// after it still run, and nothing stops the process.
+TEST(DataRequest, EmptyResponseHandlersAreToldNothing) {
+    Queues q;
+    auto request = makeData(q);
+    request->appendReceivedData(bytes("abc"));
+    Latch ran(2);
+    request->addResponseHandler(q.root, nullptr);
+    request->addResponseHandler(q.root, [&](const auto&) { ran.countDown(); });
+    request->addStringResponseHandler(q.root, nullptr, std::nullopt, {}, {}, nullptr);
+    request->addStringResponseHandler(q.root, nullptr, std::nullopt, {}, {}, [&](const auto&) { ran.countDown(); });
+    finish(request);
+    EXPECT_TRUE(ran.wait(std::chrono::seconds(5)));
+    drain(q.serialization);
+    drain(q.root);
+}
+
 // A handler added from another thread while the request finishes runs
 // exactly once: the finishing pass must not clear it away unseen. The request
 // below adds it at the worst moment, right after the pass found no serializer

@@ -351,6 +351,21 @@ TEST_F(DownloadRequestTest, EmptyValidationsCheckNothing) {
     EXPECT_EQ(response.result.value()->path(), scratch.file("out"));
 }
 
+// Response handlers given as empty callables are nobody to tell; the
+// handlers after them still run.
+TEST_F(DownloadRequestTest, EmptyResponseHandlersAreToldNothing) {
+    make([&](const URL&, const platform::HTTPURLResponse&) {
+        return DownloadRequest::DestinationChoice{URL::fileURL(scratch.file("out")), Options()};
+    });
+    request->appendRawResponseHandler(queue, nullptr);
+    request->responseURL(queue, nullptr);
+    request->addStringResponseHandler(queue, nullptr, std::nullopt, {}, {}, nullptr);
+    task->setHTTPResponse(200);
+    finishWith("body");
+    const auto response = raw();
+    ASSERT_TRUE(response.result.isSuccess()) << response.result.error().localizedDescription();
+}
+
 TEST_F(DownloadRequestTest, ARetryForgetsTheMovedFile) {
     make([&](const URL&, const platform::HTTPURLResponse&) {
         return DownloadRequest::DestinationChoice{URL::fileURL(scratch.file("out")), Options()};
