@@ -5,9 +5,15 @@
 namespace platform {
 
 URLSessionTask::URLSessionTask(Kind kind, std::uint64_t taskIdentifier, std::optional<URLRequest> originalRequest,
-                               std::weak_ptr<URLSessionTaskDriver> driver)
+                               std::weak_ptr<URLSessionTaskDriver> driver, std::shared_ptr<OperationQueue> answerQueue)
     : kind_(kind), identifier_(taskIdentifier), original_(originalRequest), driver_(std::move(driver)),
-      current_(std::move(originalRequest)) {}
+      answerQueue_(std::move(answerQueue)), current_(std::move(originalRequest)) {}
+
+bool URLSessionTask::answerLater(std::function<void()> answer) const {
+    if (!answerQueue_) return false;
+    answerQueue_->addOperation(std::move(answer));
+    return true;
+}
 
 URLSessionTask::~URLSessionTask() = default;
 
@@ -87,12 +93,8 @@ void URLSessionDownloadTask::cancelByProducingResumeData(std::function<void(std:
     }
     if (!transitionState(State::running, State::canceling)) transitionState(State::suspended, State::canceling);
     if (!completion) return;
-    // A task whose session has gone answers as a task that has ended: with
-    // nothing, and later, as the session would have: the caller may hold a lock.
-    if (answerQueue_)
-        answerQueue_->addOperation([completion = std::move(completion)] { completion(std::nullopt); });
-    else
-        completion(std::nullopt);
+    // A task whose session has gone answers as a task that has ended: with nothing.
+    if (!answerLater([completion] { completion(std::nullopt); })) completion(std::nullopt);
 }
 
 } // namespace platform

@@ -41,8 +41,10 @@ public:
     enum class Kind { data, upload, download, webSocket };
 
     // Tasks start suspended.
+    // `answerQueue` answers, later, the calls the driver can no longer take
+    // (its session has gone); a task of a fake session has none.
     URLSessionTask(Kind kind, std::uint64_t taskIdentifier, std::optional<URLRequest> originalRequest,
-                   std::weak_ptr<URLSessionTaskDriver> driver = {});
+                   std::weak_ptr<URLSessionTaskDriver> driver = {}, std::shared_ptr<OperationQueue> answerQueue = {});
     virtual ~URLSessionTask();
     URLSessionTask(const URLSessionTask&) = delete;
     URLSessionTask& operator=(const URLSessionTask&) = delete;
@@ -89,6 +91,9 @@ protected:
         expectedToReceive_.store(n, std::memory_order_relaxed);
     }
     std::shared_ptr<URLSessionTaskDriver> driver() const { return driver_.lock(); }
+    // Runs `answer` later on the answer queue, as the session would have
+    // answered (the caller may hold a lock); false when the task has none.
+    bool answerLater(std::function<void()> answer) const;
 
 private:
     friend struct URLSessionTaskAccess;
@@ -96,6 +101,7 @@ private:
     const std::uint64_t identifier_;
     const std::optional<URLRequest> original_;
     const std::weak_ptr<URLSessionTaskDriver> driver_;
+    const std::shared_ptr<OperationQueue> answerQueue_;
     std::atomic<State> state_{State::suspended};
     std::atomic<std::int64_t> sent_{0};
     std::atomic<std::int64_t> expectedToSend_{0};
@@ -133,21 +139,17 @@ public:
     // A task made from resume data has the original request the data recorded.
     explicit URLSessionDownloadTask(std::uint64_t taskIdentifier, std::weak_ptr<URLSessionTaskDriver> driver = {})
         : URLSessionTask(Kind::download, taskIdentifier, noRequest(), std::move(driver)) {}
-    // `answerQueue` answers the calls its driver can no longer take (the session
-    // has gone); without one (a task of a fake session) they answer at once.
+    // Without an answer queue (a task of a fake session) a call the driver
+    // can no longer take is answered at once.
     URLSessionDownloadTask(std::uint64_t taskIdentifier, std::optional<URLRequest> request,
                            std::weak_ptr<URLSessionTaskDriver> driver = {},
                            std::shared_ptr<OperationQueue> answerQueue = {})
-        : URLSessionTask(Kind::download, taskIdentifier, std::move(request), std::move(driver)),
-          answerQueue_(std::move(answerQueue)) {}
+        : URLSessionTask(Kind::download, taskIdentifier, std::move(request), std::move(driver), std::move(answerQueue)) {}
 
     // Cancels the task; `completion` later receives the resume data, or nothing
     // when the download cannot be resumed (no validator, a content-encoded
     // body, no bytes yet, or the task already ended). Called once, on another thread.
     virtual void cancelByProducingResumeData(std::function<void(std::optional<Data>)> completion);
-
-private:
-    const std::shared_ptr<OperationQueue> answerQueue_;
 };
 
 } // namespace platform

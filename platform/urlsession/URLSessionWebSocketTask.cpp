@@ -9,18 +9,11 @@ URLSessionWebSocketTask::URLSessionWebSocketTask(std::uint64_t taskIdentifier, U
                                                  std::weak_ptr<URLSessionTaskDriver> driver,
                                                  std::weak_ptr<URLSessionWebSocketDriver> socketDriver,
                                                  std::shared_ptr<OperationQueue> answerQueue)
-    : URLSessionTask(Kind::webSocket, taskIdentifier, std::move(request), std::move(driver)),
-      socketDriver_(std::move(socketDriver)), answerQueue_(std::move(answerQueue)) {}
+    : URLSessionTask(Kind::webSocket, taskIdentifier, std::move(request), std::move(driver), std::move(answerQueue)),
+      socketDriver_(std::move(socketDriver)) {}
 
 static std::shared_ptr<URLSessionWebSocketTask> selfOf(URLSessionWebSocketTask& task) {
     return std::static_pointer_cast<URLSessionWebSocketTask>(task.shared_from_this());
-}
-
-bool URLSessionWebSocketTask::answerWithoutConnection(std::function<void()> answer) const {
-    if (!answerQueue_) return false;
-    // Later, as the connection would have answered: the caller may hold a lock.
-    answerQueue_->addOperation(std::move(answer));
-    return true;
 }
 
 // A task whose session has gone answers as one whose connection has ended,
@@ -30,21 +23,21 @@ void URLSessionWebSocketTask::sendMessage(Message message, std::function<void(Er
     if (auto d = socketDriver())
         d->sendMessage(selfOf(*this), std::move(message), std::move(completion));
     else if (completion)
-        answerWithoutConnection([completion] { completion(posixError(ENOTCONN)); });
+        answerLater([completion] { completion(posixError(ENOTCONN)); });
 }
 
 void URLSessionWebSocketTask::receiveMessage(std::function<void(std::optional<Message>, ErrorPtr)> completion) {
     if (auto d = socketDriver())
         d->receiveMessage(selfOf(*this), std::move(completion));
     else if (completion)
-        answerWithoutConnection([completion] { completion(std::nullopt, posixError(ENOTCONN)); });
+        answerLater([completion] { completion(std::nullopt, posixError(ENOTCONN)); });
 }
 
 void URLSessionWebSocketTask::sendPing(std::function<void(ErrorPtr)> pongReceiveHandler) {
     if (auto d = socketDriver())
         d->sendPing(selfOf(*this), std::move(pongReceiveHandler));
     else if (pongReceiveHandler)
-        answerWithoutConnection([pongReceiveHandler] { pongReceiveHandler(posixError(ENOTCONN)); });
+        answerLater([pongReceiveHandler] { pongReceiveHandler(posixError(ENOTCONN)); });
 }
 
 void URLSessionWebSocketTask::cancelWithCloseCode(CloseCode closeCode, std::optional<Data> reason) {

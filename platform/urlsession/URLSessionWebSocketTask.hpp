@@ -1,7 +1,6 @@
 #pragma once
 #include "platform/foundation/Data.hpp"
 #include "platform/foundation/Error.hpp"
-#include "platform/dispatch/OperationQueue.hpp"
 #include "platform/urlsession/URLSessionTask.hpp"
 
 #include <atomic>
@@ -107,12 +106,7 @@ protected:
 
 private:
     friend struct URLSessionWebSocketTaskAccess;
-    // Answers, on the session's delegate queue, the calls a task makes once
-    // its session (and so its connection) is gone; a fake's task has none.
-    bool answerWithoutConnection(std::function<void()> answer) const;
-
     const std::weak_ptr<URLSessionWebSocketDriver> socketDriver_;
-    const std::shared_ptr<OperationQueue> answerQueue_;
     std::atomic<std::int64_t> maximumMessageSize_{1048576};
     std::atomic<CloseCode> closeCode_{CloseCode::invalid};
     mutable std::mutex reasonMutex_;
