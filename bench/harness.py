@@ -111,20 +111,27 @@ def instructions_per_request(argv_for, small=2000, large=4000):
 def compare_instructions(summary, argv_for_side):
     """With INSTRUCTIONS=1 in the environment: instructions per request of the
     "baseline" and the "library" side (argv_for_side maps each to its argv_for,
-    see instructions_per_request), put into summary with their ratio. Returns
-    rows for show()."""
+    see instructions_per_request), put into summary with their ratio; any
+    further side is counted and compared with the library too. Returns rows
+    for show()."""
     if os.environ.get("INSTRUCTIONS", "0") != "1":
         return []
     counts = {name: instructions_per_request(argv_for) for name, argv_for in argv_for_side.items()}
     if None in counts.values():
         print("valgrind is not installed: no instruction counts")
         return []
-    summary.update(baseline_instructions_per_request=counts["baseline"],
-                   library_instructions_per_request=counts["library"],
-                   instructions_ratio=ratio(counts["library"], counts["baseline"]))
-    return [("baseline instructions per request", counts["baseline"], ""),
-            ("library instructions per request", counts["library"], ""),
-            ("instructions ratio", summary["instructions_ratio"], "x")]
+    rows = []
+    for name in [n for n in counts if n != "library"]:
+        key = "" if name == "baseline" else name + "_"
+        summary["%s_instructions_per_request" % name] = counts[name]
+        summary["%sinstructions_ratio" % key] = ratio(counts["library"], counts[name])
+        rows.append(("%s instructions per request" % name.replace("_", " "), counts[name], ""))
+        if name != "baseline":
+            rows.append(("instructions ratio, %s" % name.replace("_", " "), summary["%sinstructions_ratio" % key], "x"))
+    summary["library_instructions_per_request"] = counts["library"]
+    rows.insert(1, ("library instructions per request", counts["library"], ""))
+    rows.insert(2, ("instructions ratio", summary["instructions_ratio"], "x"))
+    return rows
 
 
 def json_line(out):

@@ -3,10 +3,15 @@
 // <requests> GETs have finished and prints one JSON line (see bench/README.md).
 //
 //   curl_multi_baseline requests --url URL [--requests N] [--concurrency C] [--cainfo PEM]
-//                       [--header "Name: value"]...
+//                       [--header "Name: value"]... [--accept-encoding LIST|decodable]
 //
 // Each --header is sent with every request; an Accept-Encoding header also
 // turns on curl's decoding of what it asks for, as a client that sends it must.
+// It goes out as a header line of its own: curl then skips building its own
+// line for the encodings, the cheaper way to send the same request.
+// --accept-encoding sends that header with the LIST given, or with every
+// encoding this libcurl decodes ("decodable"), as a client does that takes
+// any encoding it can decode.
 #include <curl/curl.h>
 #include <strings.h>
 #include <sys/resource.h>
@@ -34,7 +39,7 @@ struct Args {
     std::fprintf(stderr,
                  "curl_multi_baseline: %s\n"
                  "usage: curl_multi_baseline requests --url URL [--requests N] [--concurrency C] "
-                 "[--cainfo PEM] [--header \"Name: value\"]...\n",
+                 "[--cainfo PEM] [--header \"Name: value\"]... [--accept-encoding LIST|decodable]\n",
                  why);
     std::exit(2);
 }
@@ -44,6 +49,20 @@ long positive(const char* text) {
     long v = std::strtol(text, &end, 10);
     if (end == text || *end != '\0' || v <= 0) usage("counts must be positive integers");
     return v;
+}
+
+// The encodings this libcurl decodes.
+std::string decodable() {
+    const auto* info = curl_version_info(CURLVERSION_NOW);
+    std::string list;
+    auto add = [&](const char* name) { list += list.empty() ? name : std::string(", ") + name; };
+    if (info->features & CURL_VERSION_LIBZ) {
+        add("deflate");
+        add("gzip");
+    }
+    if (info->features & CURL_VERSION_BROTLI) add("br");
+    if (info->features & CURL_VERSION_ZSTD) add("zstd");
+    return list.empty() ? "identity" : list;
 }
 
 Args parse(int argc, char** argv) {
@@ -63,6 +82,9 @@ Args parse(int argc, char** argv) {
             a.caInfo = value;
         } else if (key == "--header") {
             a.headers.push_back(value);
+        } else if (key == "--accept-encoding") {
+            a.headers.push_back("Accept-Encoding: " + (std::string_view(value) == "decodable" ? decodable()
+                                                                                             : std::string(value)));
         } else {
             usage("unknown option");
         }
@@ -106,8 +128,7 @@ int main(int argc, char** argv) {
     for (const auto& h : args.headers) {
         if (h.size() > 16 && strncasecmp(h.c_str(), "Accept-Encoding:", 16) == 0)
             acceptEncoding = h.substr(h.find_first_not_of(' ', 16));
-        else
-            headers = curl_slist_append(headers, h.c_str());
+        headers = curl_slist_append(headers, h.c_str());
     }
 
     const long inFlight = std::min(args.concurrency, args.requests);

@@ -56,17 +56,21 @@ def main():
         # Many small requests.
         url = base_url + info["files"]["1k"]
 
-        def requests_argv(program, count):
+        def requests_argv(program, count, *extra):
             return [program, "requests", "--url", url, "--requests", str(count),
-                    "--concurrency", str(concurrency), *tls_args]
+                    "--concurrency", str(concurrency), *tls_args, *extra]
 
-        sides = {"baseline": baseline}
+        # The layer asks for every encoding curl decodes, as the platform's
+        # loader does; the plain loop asks for none. The third side is the
+        # plain loop sending the same request (and decoding what it asks for).
+        sides = {"baseline": (baseline,)}
         if library:
-            sides["library"] = library
+            sides["library"] = (library,)
+            sides["same_request"] = (baseline, "--accept-encoding", "decodable")
         rows = {name: [] for name in sides}
         for round_no in range(rounds + 1):
             for name, program in sides.items():
-                out, _usage = harness.measure(requests_argv(program, requests))
+                out, _usage = harness.measure(requests_argv(program[0], requests, *program[1:]))
                 if round_no == 0:
                     continue  # warm-up: connections, caches, CPU frequency
                 row = harness.json_line(out)
@@ -82,22 +86,27 @@ def main():
                 median = harness.median_of(rows[name], key)
                 summary["%s_%s" % (name, key)] = median
                 summary["%s_best_%s" % (name, key)] = best(values)
-                table.append(("%s %s" % (name, key.replace("_", " ")), float(median), unit))
+                table.append(("%s %s" % (name.replace("_", " "), key.replace("_", " ")), float(median), unit))
         if library:
-            for kind in ("", "best_"):
-                rps = harness.ratio(summary["library_%srequests_per_second" % kind],
-                                    summary["baseline_%srequests_per_second" % kind])
-                cpu = harness.ratio(summary["library_%scpu_seconds" % kind],
-                                    summary["baseline_%scpu_seconds" % kind])
-                summary["%srequests_ratio" % kind] = rps
-                summary["%scpu_ratio" % kind] = cpu
+            for against, prefix in (("baseline", ""), ("same_request", "same_request_")):
+                for kind in ("", "best_"):
+                    rps = harness.ratio(summary["library_%srequests_per_second" % kind],
+                                        summary["%s_%srequests_per_second" % (against, kind)])
+                    cpu = harness.ratio(summary["library_%scpu_seconds" % kind],
+                                        summary["%s_%scpu_seconds" % (against, kind)])
+                    summary["%s%srequests_ratio" % (prefix, kind)] = rps
+                    summary["%s%scpu_ratio" % (prefix, kind)] = cpu
             table += [("requests/s ratio (target >= 0.9)", summary["requests_ratio"], "x"),
                       ("CPU ratio (target <= 1.2)", summary["cpu_ratio"], "x"),
                       ("best-round requests/s ratio", summary["best_requests_ratio"], "x"),
-                      ("best-round CPU ratio", summary["best_cpu_ratio"], "x")]
+                      ("best-round CPU ratio", summary["best_cpu_ratio"], "x"),
+                      ("requests/s ratio, same request", summary["same_request_requests_ratio"], "x"),
+                      ("CPU ratio, same request", summary["same_request_cpu_ratio"], "x"),
+                      ("best-round requests/s ratio, same request", summary["same_request_best_requests_ratio"], "x"),
+                      ("best-round CPU ratio, same request", summary["same_request_best_cpu_ratio"], "x")]
         if library:
             table += harness.compare_instructions(
-                summary, {name: (lambda n, p=program: requests_argv(p, n)) for name, program in sides.items()})
+                summary, {name: (lambda n, p=program: requests_argv(p[0], n, *p[1:])) for name, program in sides.items()})
         harness.show("%d GETs of 1 KiB, %d in flight, median of %d rounds (%s)"
                      % (requests, concurrency, rounds, url), table)
 

@@ -1,6 +1,7 @@
 #include "platform/foundation/HTTPURLResponse.hpp"
 
 #include "platform/foundation/ASCII.hpp"
+#include "platform/foundation/BlockPool.hpp"
 
 #include <charconv>
 #include <map>
@@ -121,7 +122,7 @@ HTTPURLResponse::HTTPURLResponse(URL url, int statusCode, std::string httpVersio
 
 std::shared_ptr<const HTTPURLResponse> HTTPURLResponse::make(URL url, int statusCode, std::string httpVersion,
                                                              HTTPHeaderFields headers) {
-    return std::make_shared<const HTTPURLResponse>(std::move(url), statusCode, std::move(httpVersion),
+    return makePooled<HTTPURLResponse>(std::move(url), statusCode, std::move(httpVersion),
                                                    std::move(headers));
 }
 

@@ -54,6 +54,8 @@ public:
         headers_ = HTTPHeaderFields(fields);
     }
     const HTTPHeaderFields& headerFields() const { return headers_; }
+    // Shares the given fields' storage until either side changes.
+    void setHeaderFields(HTTPHeaderFields fields) { headers_ = std::move(fields); }
 
     // Streams compare by identity.
     friend bool operator==(const URLRequest&, const URLRequest&) = default;

@@ -1,5 +1,6 @@
 #include "platform/urlsession/TransferEngine.hpp"
 
+#include "platform/foundation/BlockPool.hpp"
 #include "platform/foundation/FileSystem.hpp"
 #include "platform/foundation/SystemLog.hpp"
 #include "platform/foundation/URLError.hpp"
@@ -78,6 +79,7 @@ struct Transfer {
     // curl state.
     CURL* easy = nullptr;
     bool easyPlain = false; // `easy` was set up for a plain GET (see configureEasy)
+    bool easySessionLines = false; // and sends the session's header lines
     unsigned easyCABundleSetting = 0;
     curl_slist* headerList = nullptr;
     std::shared_ptr<void> parsedURL; // read by curl while the transfer connects
@@ -638,7 +640,7 @@ Transfer* TransferEngine::find(URLSessionTask* task) {
 // ---- task calls: record a command, never call back ----
 
 void TransferEngine::registerTask(const std::shared_ptr<URLSessionTask>& task, TaskSetup setup) {
-    auto t = std::make_shared<Transfer>();
+    auto t = makePooled<Transfer>();
     t->engine = this;
     t->task = task;
     t->kind = task->kind();
@@ -1009,6 +1011,7 @@ void TransferEngine::configureEasy(Transfer& t) {
     const bool plain = method == "GET" && !hasBody && t.kind != URLSessionTask::Kind::download &&
                        !t.resumeInfo && !(t.credential && t.credential->user());
     bool keepsOptions = false;
+    bool keepsSessionLines = false;
     if (t.easy) {
         curl_easy_reset(t.easy); // a new hop of the same task
     } else if (!idleEasy_.empty()) {
@@ -1017,6 +1020,7 @@ void TransferEngine::configureEasy(Transfer& t) {
         t.easy = idle.easy;
         if (idle.plain) {
             keepsOptions = plain && idle.caBundleSetting == caBundleSetting_;
+            keepsSessionLines = keepsOptions && idle.sessionLines;
             if (!keepsOptions) curl_easy_reset(t.easy);
         }
     } else {
@@ -1059,8 +1063,9 @@ void TransferEngine::configureEasy(Transfer& t) {
     }
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     const std::string& url = r.url->absoluteString();
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     t.parsedURL = parsedURL(url);
+    // A parsed URL is what curl goes by; the text is for one it could not parse.
+    if (!t.parsedURL) curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_CURLU, t.parsedURL.get());
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
@@ -1130,9 +1135,14 @@ void TransferEngine::configureEasy(Transfer& t) {
         headers = &own;
     }
     // Without an Accept-Encoding (a resumed download asks for the bytes as
-    // stored) curl decodes nothing.
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, headers->acceptEncoding ? headers->acceptEncoding->c_str() : nullptr);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers->lines);
+    // stored) curl decodes nothing. A kept handle that sent the session's lines
+    // has them set already.
+    t.easySessionLines = headers == &sessionHeaders_->curl;
+    if (!(keepsSessionLines && t.easySessionLines)) {
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING,
+                         headers->acceptEncoding ? headers->acceptEncoding->c_str() : nullptr);
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers->lines);
+    }
 
     if (t.credential && t.credential->user()) {
         curl_easy_setopt(e, CURLOPT_HTTPAUTH,
@@ -1220,7 +1230,7 @@ const HTTPHeaderFields& TransferEngine::fieldsSent(const Transfer& t) const {
 // which a stored answer's Vary is judged.
 URLRequest TransferEngine::sentRequest(const Transfer& t) const {
     URLRequest sent = t.request;
-    sent.setAllHTTPHeaderFields(fieldsSent(t).fields());
+    sent.setHeaderFields(fieldsSent(t));
     return sent;
 }
 
@@ -1736,7 +1746,7 @@ void TransferEngine::emitPendingResponse(Transfer& t, bool mayFinishThere) {
         return;
     }
 
-    auto f = std::make_shared<DelegateFinish>();
+    auto f = makePooled<DelegateFinish>();
     f->task = task;
     f->response = response;
     // The transfer keeps a hold on the body for the usual way (see answerResponse).
@@ -2181,7 +2191,7 @@ void TransferEngine::detach(Transfer& t) {
     if (t.easy && idleEasy_.size() < 64) {
         // A handle that served a plain GET keeps its options for the next one.
         if (!t.easyPlain) curl_easy_reset(t.easy);
-        idleEasy_.push_back({t.easy, t.easyPlain, t.easyCABundleSetting});
+        idleEasy_.push_back({t.easy, t.easyPlain, t.easyPlain && t.easySessionLines, t.easyCABundleSetting});
         t.easy = nullptr;
     }
     if (t.fd >= 0) {
@@ -2323,7 +2333,7 @@ public:
 private:
     template <class T>
     std::shared_ptr<T> make(const URLRequest& request, engine::TaskSetup setup) {
-        auto task = std::make_shared<T>(nextTaskIdentifier(), request, engine_);
+        auto task = makePooled<T>(nextTaskIdentifier(), request, engine_);
         engine_->registerTask(task, std::move(setup));
         return task;
     }

@@ -151,6 +151,7 @@ private:
     struct IdleEasy {
         void* easy;
         bool plain; // keeps the options of a plain GET; otherwise reset
+        bool sessionLines; // its header lines and encodings are the session's
         unsigned caBundleSetting;
     };
     std::vector<IdleEasy> idleEasy_;

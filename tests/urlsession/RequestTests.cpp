@@ -636,15 +636,18 @@ TEST_F(RequestHeaders, RequestsWithoutFieldsOfTheirOwnGoOutWithTheSessionFieldsE
 TEST_F(RequestHeaders, EachTaskOnAReusedHandleGoesOutAsItsOwnRequestSays) {
     auto config = URLSessionConfiguration::ephemeral();
     config.httpMaximumConnectionsPerHost = 1;
+    config.httpAdditionalHeaders = {{"X-Session", "s"}};
     SessionFixture f(config);
     struct Step {
         const char* method;
         std::optional<std::string> body;
         std::optional<double> timeout;
+        const char* ownField = nullptr; // "X-Own" with this value
     };
     const Step steps[] = {{"GET", {}, {}},     {"POST", "abc", {}}, {"GET", {}, {}},  {"HEAD", {}, {}},
                           {"GET", {}, 5.0},    {"PUT", "xyz", {}},  {"GET", {}, {}},  {"DELETE", {}, {}},
-                          {"GET", {}, {}},     {"GET", {}, {}}};
+                          {"GET", {}, {}},     {"GET", {}, {}},     {"GET", {}, {}, "1"}, {"GET", {}, {}},
+                          {"GET", {}, {}, "2"}, {"GET", {}, {}, "3"}, {"GET", {}, {}}};
     int round = 0;
     for (const auto& step : steps) {
         ++round;
@@ -657,6 +660,7 @@ TEST_F(RequestHeaders, EachTaskOnAReusedHandleGoesOutAsItsOwnRequestSays) {
         request.setHTTPMethod(step.method);
         if (step.body) request.httpBody = Data(step.body->begin(), step.body->end());
         if (step.timeout) request.timeoutInterval = *step.timeout;
+        if (step.ownField) request.setValue(std::string(step.ownField), "X-Own");
         f.session->dataTask(request)->resume();
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (f.recorder->count("complete") < round && std::chrono::steady_clock::now() < deadline)
@@ -676,6 +680,12 @@ TEST_F(RequestHeaders, EachTaskOnAReusedHandleGoesOutAsItsOwnRequestSays) {
         if (!step.body) {
             EXPECT_FALSE(echoed["headers"].contains("Content-Length"));
         }
+        EXPECT_EQ(echoed["headers"]["X-Session"], "s");
+        if (step.ownField)
+            EXPECT_EQ(echoed["headers"]["X-Own"], step.ownField);
+        else
+            EXPECT_FALSE(echoed["headers"].contains("X-Own"));
+        EXPECT_TRUE(echoed["headers"].contains("Accept-Encoding"));
     }
 }
 
