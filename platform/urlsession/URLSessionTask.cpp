@@ -1,6 +1,7 @@
 #include "platform/urlsession/URLSessionTask.hpp"
 
 #include "platform/dispatch/OperationQueue.hpp"
+#include "platform/foundation/URLError.hpp"
 
 namespace platform {
 
@@ -63,10 +64,28 @@ void URLSessionTask::setError(ErrorPtr error) {
     error_ = std::move(error);
 }
 
+bool URLSessionTask::sessionHasGone() const {
+    // A task made with a driver that no longer exists, as opposed to one made
+    // without any (a task of a fake session).
+    const std::weak_ptr<URLSessionTaskDriver> none;
+    return driver_.expired() && (driver_.owner_before(none) || none.owner_before(driver_));
+}
+
+void URLSessionTask::endAsCancelledWithoutSession() {
+    if (state() == State::completed) return;
+    // The error first: whoever sees the state completed finds it.
+    if (!error()) setError(URLError::make(URLError::Code::cancelled, original_ ? original_->url : std::nullopt));
+    setState(State::completed);
+}
+
 // Without a driver (a task of a fake session) the calls move the state only.
+// A task whose session has gone cannot run: resumed or cancelled, it ends as
+// cancelled, as the session ends a task that never got to transfer.
 void URLSessionTask::resume() {
     if (auto d = driver())
         d->resumeTask(shared_from_this());
+    else if (sessionHasGone())
+        endAsCancelledWithoutSession();
     else
         transitionState(State::suspended, State::running);
 }
@@ -74,13 +93,17 @@ void URLSessionTask::resume() {
 void URLSessionTask::suspend() {
     if (auto d = driver())
         d->suspendTask(shared_from_this());
-    else
+    else if (!sessionHasGone())
         transitionState(State::running, State::suspended);
 }
 
 void URLSessionTask::cancel() {
     if (auto d = driver()) {
         d->cancelTask(shared_from_this());
+        return;
+    }
+    if (sessionHasGone()) {
+        endAsCancelledWithoutSession();
         return;
     }
     if (!transitionState(State::running, State::canceling)) transitionState(State::suspended, State::canceling);
@@ -91,7 +114,10 @@ void URLSessionDownloadTask::cancelByProducingResumeData(std::function<void(std:
         d->cancelProducingResumeData(shared_from_this(), std::move(completion));
         return;
     }
-    if (!transitionState(State::running, State::canceling)) transitionState(State::suspended, State::canceling);
+    if (sessionHasGone())
+        endAsCancelledWithoutSession();
+    else if (!transitionState(State::running, State::canceling))
+        transitionState(State::suspended, State::canceling);
     if (!completion) return;
     // A task whose session has gone answers as a task that has ended: with nothing.
     if (!answerLater([completion] { completion(std::nullopt); })) completion(std::nullopt);

@@ -94,6 +94,10 @@ protected:
     // Runs `answer` later on the answer queue, as the session would have
     // answered (the caller may hold a lock); false when the task has none.
     bool answerLater(std::function<void()> answer) const;
+    // True when the task was made by a session that has since gone.
+    bool sessionHasGone() const;
+    // Ends a task that can no longer run as cancelled (state and error).
+    void endAsCancelledWithoutSession();
 
 private:
     friend struct URLSessionTaskAccess;

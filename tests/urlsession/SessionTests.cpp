@@ -135,6 +135,47 @@ TEST_F(Invalidation, ATaskMadeAsTheSessionEndsIsNotKeptByIt) {
     }
 }
 
+// A task that outlives its session can never run: resumed or cancelled, it
+// ends at once as cancelled instead of waiting as running (or canceling) for
+// a transfer that will never come, and later calls change nothing.
+TEST_F(Invalidation, ATaskWhoseSessionHasGoneEndsAsCancelled) {
+    enum class Call { resume, cancel, resumeThenSuspend };
+    using TaskMaker = std::function<std::shared_ptr<URLSessionTask>(URLSession&)>;
+    const std::vector<std::pair<const char*, TaskMaker>> kinds{
+        {"data", [&](URLSession& s) { return s.dataTask(requestFor(peer("nginx_http") + "/1k.bin")); }},
+        {"download", [&](URLSession& s) { return s.downloadTask(requestFor(peer("nginx_http") + "/1k.bin")); }},
+        {"web socket", [&](URLSession& s) { return s.webSocketTask(requestFor(peer("ws"))); }},
+    };
+    for (const auto& [name, makeTask] : kinds) {
+        for (const auto call : {Call::resume, Call::cancel, Call::resumeThenSuspend}) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(static_cast<int>(call)));
+            auto recorder = std::make_shared<Recorder>();
+            auto session = URLSession::make(URLSessionConfiguration::ephemeral(), recorder, delegateQueue());
+            session->finishTasksAndInvalidate();
+            ASSERT_TRUE(recorder->waitFor("invalid"));
+            auto task = makeTask(*session);
+            std::weak_ptr<URLSession> gone = session;
+            session.reset();
+            auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (!gone.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+            ASSERT_TRUE(gone.expired());
+            std::this_thread::sleep_for(50ms); // the transfer thread has ended and its engine gone
+
+            if (call == Call::cancel)
+                task->cancel();
+            else
+                task->resume();
+            if (call == Call::resumeThenSuspend) task->suspend();
+            EXPECT_EQ(task->state(), URLSessionTask::State::completed);
+            EXPECT_EQ(codeOf(task->error()), URLError::cancelled);
+            task->resume();
+            task->cancel();
+            EXPECT_EQ(task->state(), URLSessionTask::State::completed);
+            EXPECT_EQ(codeOf(task->error()), URLError::cancelled);
+        }
+    }
+}
+
 // Resume data asked for while the session goes away, and after it has gone,
 // is answered once for every call: with nothing, later, and never on the
 // caller's thread (which holds its own lock around the call).
