@@ -73,8 +73,11 @@ bool URLSessionTask::sessionHasGone() const {
 
 void URLSessionTask::endAsCancelledWithoutSession() {
     if (state() == State::completed) return;
-    // The error first: whoever sees the state completed finds it.
-    if (!error()) setError(URLError::make(URLError::Code::cancelled, original_ ? original_->url : std::nullopt));
+    // The error first, once: whoever sees the state completed finds it.
+    {
+        std::lock_guard lock(mutex_);
+        if (!error_) error_ = URLError::make(URLError::Code::cancelled, original_ ? original_->url : std::nullopt);
+    }
     setState(State::completed);
 }
 
