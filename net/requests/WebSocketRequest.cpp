@@ -229,7 +229,8 @@ void WebSocketRequest::appendIncomingEventHandler(platform::DispatchQueuePtr que
 
 std::shared_ptr<WebSocketRequest> WebSocketRequest::addMessageHandler(platform::DispatchQueuePtr queue,
                                                                       std::function<void(const Message&)> handler) {
-    return addMessageEventHandler(std::move(queue), [handler = std::move(handler)](const Event<Message, Never>& event) {
+    return addMessageEventHandler(std::move(queue), [handler = handlerOrNothing(std::move(handler))](
+                                                        const Event<Message, Never>& event) {
         if (const Message* message = event.message()) handler(*message);
     });
 }
@@ -253,6 +254,8 @@ WebSocketRequest::Completion WebSocketRequest::makeCompletion() const {
 
 void WebSocketRequest::sendMessage(Message message, platform::DispatchQueuePtr queue, SendCompletion completion) {
     enum class Route { drop, send, wait };
+    // An empty completion is told nothing; the message still goes out.
+    completion = handlerOrNothing(std::move(completion));
     // The request's lock is taken inside the socket state's, never the other
     // way round.
     SocketTaskPtr task;
@@ -272,6 +275,8 @@ void WebSocketRequest::sendMessage(Message message, platform::DispatchQueuePtr q
 // MARK: pings
 
 void WebSocketRequest::pingWithLatency(platform::DispatchQueuePtr queue, PingCompletion completion) {
+    // An empty completion is told nothing; the ping still goes out.
+    completion = handlerOrNothing(std::move(completion));
     const auto answer = [queue, completion](PingResponse response) {
         queue->async([completion, response = std::move(response)] { completion(response); });
     };

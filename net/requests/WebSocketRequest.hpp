@@ -6,6 +6,7 @@
 #include "net/core/Request.hpp"
 #include "net/core/ResponseRecords.hpp"
 #include "net/requests/DataStreamRequest.hpp"
+#include "net/requests/SerializedResponseDelivery.hpp"
 #include "net/requests/WebSocketMessageSerializer.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/DispatchWorkItem.hpp"
@@ -286,7 +287,7 @@ public:
                                                                std::function<void(const T&)> handler) {
         return addDecodableEventHandler<T>(
             std::move(queue), std::make_shared<JSONDecoder>(),
-            [handler = std::move(handler)](const Event<T, DecodableWebSocketMessageDecoderErrorPtr>& event) {
+            [handler = handlerOrNothing(std::move(handler))](const Event<T, DecodableWebSocketMessageDecoderErrorPtr>& event) {
                 if (const T* value = event.message()) handler(*value);
             });
     }
@@ -336,8 +337,9 @@ std::shared_ptr<WebSocketRequest> WebSocketRequest::addTypedEventHandler(platfor
     // The caller's handler is called one event at a time, in order, also on a
     // concurrent queue.
     queue = oneAtATime(std::move(queue));
+    // An empty handler is told nothing; the request still counts it as one.
     appendIncomingEventHandler(queue, [weak, queue, convert = std::move(convert),
-                                       handler = std::move(handler)](const IncomingEvent& incoming) {
+                                       handler = handlerOrNothing(std::move(handler))](const IncomingEvent& incoming) {
         // On the serialization queue: conversion and decoding run here, the
         // caller's handler on its own queue.
         Event<S, F> event(weak, incoming.template mapMessage<S, F>(convert));

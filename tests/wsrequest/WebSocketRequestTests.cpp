@@ -570,3 +570,47 @@ TEST(WebSocketRequestDeathTest, TaskOfAnotherKindStopsTheProcess) {
         },
         "Invalid task of type URLSessionDataTask <[0-9]+> created for WebSocketRequest\\.");
 }
+
+// Empty callables given as handlers, send completions or ping completions are
+// told nothing: the sends and pings still go out, and the handlers registered
+// beside them still hear every event and their completion.
+TEST(WebSocketRequest, EmptyCallablesAreToldNothingAndTheRestStillRuns) {
+    SocketFixture f;
+    auto queue = platform::DispatchQueue::serial("test.empty");
+    auto request = f.make();
+    request->sendMessage(Message(std::string("waiting")), queue, {});
+    request->addMessageHandler(queue, {});
+    request->addMessageEventHandler(queue, {});
+    request->addDecodableEventHandler<Point>(queue, std::make_shared<JSONDecoder>(), {});
+    request->addDecodableValueHandler<Point>(queue, {});
+    request->addMessageEventHandler(f.handlers, recordRawEvents(f.events));
+    request->pingWithLatency(queue, {}); // not resumed: unsent
+    f.session->perform(request);
+    request->resume();
+    auto task = f.task();
+    ASSERT_TRUE(task);
+    f.opened(task);
+    request->sendMessage(Message(std::string("direct")), queue, {});
+    request->pingWithLatency(queue, {});
+    ASSERT_TRUE(task->answerSends({nullptr, platform::makeError("test", 1, "peer gone")}));
+    ASSERT_TRUE(task->answerPing());
+    ASSERT_TRUE(task->deliver(Message(std::string(R"({"x":1})"))));
+    f.closed(task, CloseCode::normalClosure);
+    f.completed(task);
+    ASSERT_TRUE(eventually([&] { return f.events->count("completed:no error") == 1; }));
+    f.settle();
+    drain(queue);
+    drain(f.handlers);
+    EXPECT_EQ(task->sent(), (std::vector<Message>{Message(std::string("waiting")), Message(std::string("direct"))}));
+    EXPECT_EQ(f.events->entries(), (std::vector<std::string>{"connected:-", R"(message:{"x":1})", "disconnected:1000",
+                                                              "completed:no error"}));
+
+    // A send still waiting when the request ends without a task is dropped quietly.
+    auto ended = f.make();
+    ended->sendMessage(Message(std::string("never")), queue, {});
+    ended->cancel();
+    f.session->perform(ended);
+    f.settle();
+    drain(queue);
+    EXPECT_TRUE(ended->isCancelled());
+}
