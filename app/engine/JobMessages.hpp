@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <string_view>
 
 // The texts a job writes to the system log and the execution log. V is the video's
 // path, A the audio's, E an error's description.
@@ -29,5 +30,7 @@ inline constexpr const char* completed = "plenzoing completed";
 inline constexpr const char* outputVideoPrefix = "output Video: ";
 inline constexpr const char* revealPrefix = "opening Finder with output file: ";
 inline constexpr const char* unknownError = "Unknown error";
+// Added to the video's name to name its movie.
+inline constexpr std::string_view outputSuffix = " Plenzoed";
 
 } // namespace plenzo::messages

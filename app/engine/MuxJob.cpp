@@ -146,8 +146,10 @@ struct MuxJob::Task {
         if (!session) return fail(messages::noExportSession(V, A));
 
         const std::string folder = deletingLastPathComponent(V);
-        const std::string baseName = deletingPathExtension(lastPathComponent(V)) + " Plenzoed";
-        auto output = reserveUniqueOutputURL(folder, baseName, container.fileExtension);
+        const std::string baseName = deletingPathExtension(lastPathComponent(V)) + std::string(messages::outputSuffix);
+        // A video named to the file system's limit still gets its movie: the part taken
+        // from its name gives way, the suffix stays.
+        auto output = reserveUniqueOutputURL(folder, baseName, container.fileExtension, messages::outputSuffix.size());
         if (!output) return fail(messages::exportFailed(output.error(), V, A));
         job->outputPath = *output;
         session->setOutputURL(*output);

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,12 +23,17 @@ OutputContainer outputContainerFor(std::string_view videoPath);
 // "<base>.<ext>", else "<base> 1.<ext>", "<base> 2.<ext>", ...: the first name in
 // `folder` at which nothing exists (a folder or a dangling link counts as taken).
 // Only looks; creates nothing.
-std::string uniqueOutputURL(const std::string& folder, const std::string& baseName, const std::string& fileExtension);
+//
+// A name longer than a file name can be loses bytes from the base name, just before
+// its last `keptTail` bytes (the part the caller added to a name of the user's) and
+// never inside a UTF-8 character, until it fits.
+std::string uniqueOutputURL(const std::string& folder, const std::string& baseName, const std::string& fileExtension,
+                            std::size_t keptTail = 0);
 
 // Like uniqueOutputURL, but also creates the chosen file exclusively, so a file that
 // appears between the look and the write is never replaced: the search goes on past
 // it. Fails with a readable reason when the folder does not take new files.
 tl::expected<std::string, std::string> reserveUniqueOutputURL(const std::string& folder, const std::string& baseName,
-                                                               const std::string& fileExtension);
+                                                               const std::string& fileExtension, std::size_t keptTail = 0);
 
 } // namespace plenzo

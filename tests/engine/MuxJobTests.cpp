@@ -272,6 +272,26 @@ TEST(MuxJob, NeverOverwritesCountingPastTakenNames) {
     EXPECT_TRUE(fs::is_directory(folder + "/trip Plenzoed 1.mp4"));
 }
 
+// The longest name a video can have leaves no room for the suffix; its movie still
+// comes out beside it, under a shortened name, and a second job gets a second movie.
+TEST(MuxJob, AVideoNamedToTheLimitStillGetsItsMovie) {
+    std::string stem = "v";
+    while (stem.size() + std::string("€").size() + std::string(".mp4").size() <= 255) stem += "€";
+    const Inputs in = inputs("video.mp4", stem + ".mp4");
+    for (int run = 1; run <= 2; ++run) {
+        Harness h;
+        h.runToEnd(in.V, in.A);
+        EXPECT_TRUE(h.ui->alerts().empty()) << h.executionLog();
+        EXPECT_EQ(mediatest::folderEntries(in.folder).size(), std::size_t(2 + run));
+    }
+    for (const auto& name : mediatest::folderEntries(in.folder)) {
+        if (fs::path(in.folder) / name == fs::path(in.V) || fs::path(in.folder) / name == fs::path(in.A)) continue;
+        EXPECT_LE(name.size(), 255U);
+        EXPECT_NE(name.find(" Plenzoed"), std::string::npos) << name;
+        expectJoinedMovie(in.folder + "/" + name, in.V, in.A);
+    }
+}
+
 TEST(MuxJob, PathsAreUsedAndLoggedAsTheyAre) {
     const std::string folder = mediatest::scratchFolder() + "/with space é";
     fs::create_directories(folder);

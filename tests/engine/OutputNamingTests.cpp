@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -86,4 +87,71 @@ TEST(OutputNaming, ReservingInAFolderThatTakesNoFilesSaysWhy) {
     auto reserved = reserveUniqueOutputURL(folder, "a Plenzoed", "mp4");
     ASSERT_FALSE(reserved);
     EXPECT_EQ(reserved.error(), "\"" + folder + "/a Plenzoed.mp4\" cannot be created: No such file or directory.");
+}
+
+namespace {
+// Whether `bytes` is whole UTF-8: no sequence cut short, none left without its start.
+bool isWholeUtf8(const std::string& bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[at]);
+        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+        if (length == 0 || at + length > bytes.size()) return false;
+        for (std::size_t i = 1; i < length; ++i)
+            if ((static_cast<unsigned char>(bytes[at + i]) & 0xC0) != 0x80) return false;
+        at += length;
+    }
+    return true;
+}
+std::string repeated(const std::string& piece, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += piece;
+    return text;
+}
+} // namespace
+
+// A video whose name leaves no room for the suffix still gets a movie beside it: the
+// part taken from the video's name is shortened, at a character's edge, until the
+// name fits the file system's limit, and the suffix, number and extension stay whole.
+TEST(OutputNaming, NamesTooLongForTheFileSystemAreShortenedAtACharacter) {
+    struct Case {
+        std::string stem; // the video's name without its extension
+        int taken;        // names already there, counting from the plain one
+    };
+    const Case cases[] = {
+        {repeated("a", 240), 0},
+        {repeated("a", 251), 0},
+        {repeated("é", 120), 0},       // two bytes each
+        {"a" + repeated("€", 80), 0},  // three bytes each, not on a boundary of the cut
+        {"ab" + repeated("😀", 61), 0}, // four bytes each
+        {repeated("€", 80), 11},       // the number takes room too
+        {"x\xff" + repeated("\xe9", 250), 0}, // not UTF-8: the bytes are kept as they are
+    };
+    const std::string suffix = " Plenzoed";
+    for (const auto& c : cases) {
+        const std::string folder = mediatest::scratchFolder();
+        const std::string baseName = c.stem + suffix;
+        std::vector<std::string> names;
+        for (int i = 0; i <= c.taken; ++i) {
+            auto reserved = reserveUniqueOutputURL(folder, baseName, "mp4", suffix.size());
+            ASSERT_TRUE(reserved) << reserved.error();
+            names.push_back(lastPathComponent(*reserved));
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(std::unique(names.begin(), names.end()), names.end()) << "a name was given twice";
+        const std::string last = lastPathComponent(uniqueOutputURL(folder, baseName, "mp4", suffix.size()));
+        for (const std::string& name : names) {
+            EXPECT_LE(name.size(), 255U) << name;
+            EXPECT_EQ(isWholeUtf8(name), isWholeUtf8(c.stem)) << name;
+            const auto kept = name.find(suffix);
+            ASSERT_NE(kept, std::string::npos) << name;
+            EXPECT_EQ(c.stem.rfind(name.substr(0, kept), 0), 0U) << name;
+            EXPECT_GT(kept, 100U) << name;
+        }
+        EXPECT_EQ(mediatest::folderEntries(folder).size(), std::size_t(c.taken + 1));
+        EXPECT_LE(last.size(), 255U);
+    }
+    // A name that fits is left alone.
+    EXPECT_EQ(uniqueOutputURL("/m", repeated("a", 242) + suffix, "mp4", suffix.size()),
+              "/m/" + repeated("a", 242) + suffix + ".mp4");
 }
