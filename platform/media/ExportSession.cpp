@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -33,6 +34,17 @@ struct ExportSession::State {
     void run(const std::function<void()>& completion);
 
 private:
+    // The output's folder, held open, and the identity of the file written there: a
+    // folder renamed or moved during the export still gets its movie, and an unfinished
+    // one is removed from where it really is, never another file that took its old path.
+    int folderFd = -1;
+    std::string outputName;
+    struct stat outputIdentity {};
+    int outputFd = -1;
+    bool outputOpened = false;
+    int openOutput();
+    void removeUnfinishedOutput();
+
     enum class Outcome { completed, failed, cancelled };
     Outcome write();
     Outcome fail(std::string description) {
@@ -44,13 +56,44 @@ private:
 
 namespace {
 
+// The movie's bytes go to a descriptor of ours (the folder may be renamed while it
+// is written), so its I/O context is a custom one and is freed as such.
+void freeOutputIO(AVIOContext*& io) {
+    if (!io) return;
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+}
+
 struct OutputCloser {
     void operator()(AVFormatContext* context) const {
         if (!context) return;
-        if (context->pb) avio_closep(&context->pb);
+        freeOutputIO(context->pb);
         avformat_free_context(context);
     }
 };
+
+int writeToFd(void* opaque, uint8_t* data, int size) {
+    const int fd = *static_cast<int*>(opaque);
+    int written = 0;
+    while (written < size) {
+        const ssize_t n = ::write(fd, data + written, size_t(size - written));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return AVERROR(errno);
+        if (n == 0) return AVERROR(EIO);
+        written += int(n);
+    }
+    return written;
+}
+
+int64_t seekFd(void* opaque, int64_t offset, int whence) {
+    const int fd = *static_cast<int*>(opaque);
+    if (whence == AVSEEK_SIZE) {
+        struct stat info {};
+        return ::fstat(fd, &info) == 0 ? int64_t(info.st_size) : AVERROR(errno);
+    }
+    const off_t at = ::lseek(fd, off_t(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : int64_t(at);
+}
 using OutputFile = std::unique_ptr<AVFormatContext, OutputCloser>;
 
 struct PacketFree {
@@ -153,6 +196,8 @@ bool samplesListedPastTheEnd(AVFormatContext* input, AVStream* stream) {
 
 ExportSession::State::Outcome ExportSession::State::write() {
     if (outputPath.empty()) return fail("No output file was given.");
+    if (int rc = openOutput(); rc < 0)
+        return fail("\"" + outputPath + "\" cannot be written: " + ffmpegErrorText(rc) + ".");
     const AVOutputFormat* format = av_guess_format(fileType == FileType::quickTimeMovie ? "mov" : "mp4", nullptr, nullptr);
     if (!format) return fail(std::string("This system cannot write ") + containerName(fileType) + " files.");
     const AVIOInterruptCB interrupt{&interruptWhenCancelled, &cancelRequested};
@@ -255,10 +300,14 @@ ExportSession::State::Outcome ExportSession::State::write() {
             av_dict_set(&track.outStream->metadata, "language", language->value, 0);
     }
 
-    const std::string url = "file:" + outputPath;
-    if (int rc = avio_open2(&output->pb, url.c_str(), AVIO_FLAG_WRITE, &output->interrupt_callback, nullptr); rc < 0)
-        return cancelRequested ? Outcome::cancelled
-                               : fail("\"" + outputPath + "\" cannot be written: " + ffmpegErrorText(rc) + ".");
+    constexpr int kBufferSize = 1 << 16;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+    if (!buffer) return fail("Out of memory.");
+    output->pb = avio_alloc_context(buffer, kBufferSize, 1, &outputFd, nullptr, &writeToFd, &seekFd);
+    if (!output->pb) {
+        av_free(buffer);
+        return fail("Out of memory.");
+    }
     if (int rc = avformat_write_header(output.get(), nullptr); rc < 0)
         return cancelRequested ? Outcome::cancelled
                                : fail("The movie cannot be started: " + ffmpegErrorText(rc) + ".");
@@ -387,15 +436,42 @@ ExportSession::State::Outcome ExportSession::State::write() {
     if (int rc = av_write_trailer(output.get()); rc < 0)
         return cancelRequested ? Outcome::cancelled
                                : fail("The movie cannot be finished: " + ffmpegErrorText(rc) + ".");
-    if (int rc = avio_closep(&output->pb); rc < 0)
+    avio_flush(output->pb);
+    if (const int rc = output->pb->error; rc < 0)
         return fail("\"" + outputPath + "\" cannot be written: " + ffmpegErrorText(rc) + ".");
+    freeOutputIO(output->pb);
+    const int closed = ::close(std::exchange(outputFd, -1));
+    if (closed != 0) return fail("\"" + outputPath + "\" cannot be written: " + ffmpegErrorText(AVERROR(errno)) + ".");
     return Outcome::completed;
+}
+
+int ExportSession::State::openOutput() {
+    const auto slash = outputPath.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : outputPath.substr(0, slash);
+    outputName = slash == std::string::npos ? outputPath : outputPath.substr(slash + 1);
+    folderFd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) return AVERROR(errno);
+    // Never through a link: the name was reserved as a plain file of its own.
+    outputFd = ::openat(folderFd, outputName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (outputFd < 0) return AVERROR(errno);
+    if (::fstat(outputFd, &outputIdentity) != 0) return AVERROR(errno);
+    outputOpened = true;
+    return 0;
+}
+
+void ExportSession::State::removeUnfinishedOutput() {
+    struct stat now {};
+    if (outputOpened && ::fstatat(folderFd, outputName.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == outputIdentity.st_dev && now.st_ino == outputIdentity.st_ino)
+        ::unlinkat(folderFd, outputName.c_str(), 0);
 }
 
 void ExportSession::State::run(const std::function<void()>& completion) {
     status.store(ExportStatus::exporting);
     const Outcome outcome = write();
-    if (outcome != Outcome::completed && !outputPath.empty()) ::unlink(outputPath.c_str());
+    if (outcome != Outcome::completed) removeUnfinishedOutput();
+    if (outputFd >= 0) ::close(std::exchange(outputFd, -1));
+    if (folderFd >= 0) ::close(std::exchange(folderFd, -1));
     if (outcome == Outcome::completed) progress.store(1.0F);
     if (outcome == Outcome::cancelled) {
         std::lock_guard<std::mutex> guard(mutex);

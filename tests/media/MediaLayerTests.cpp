@@ -594,3 +594,32 @@ TEST(ExportSession, ReleasingTheSessionStopsTheWriterFirst) {
     // Nothing is writing any more and nothing unfinished is left.
     EXPECT_FALSE(exists(output));
 }
+
+// The folder of the movie renamed while the export runs: a cancelled export takes its
+// unfinished movie away from where it now is, and leaves alone a file the user has
+// since put at the old path; a finished one is complete in the renamed folder.
+TEST(ExportSession, AFolderRenamedDuringTheExportKeepsItsMovieAndNoOtherFileIsTouched) {
+    for (const bool cancel : {true, false}) {
+        const std::string root = mediatest::scratchFolder();
+        const std::string folder = root + "/movies";
+        std::filesystem::create_directory(folder);
+        std::promise<void> done;
+        auto finished = done.get_future();
+        auto session = startLongExport(folder + "/out.mp4", done);
+        std::filesystem::rename(folder, root + "/renamed");
+        std::filesystem::create_directory(folder);
+        std::ofstream(folder + "/out.mp4") << "the user's own file";
+        if (cancel) session->cancelExport();
+        ASSERT_EQ(finished.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        session->waitUntilFinished();
+        std::ifstream mine(folder + "/out.mp4");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(mine), {}), "the user's own file") << cancel;
+        if (cancel) {
+            EXPECT_EQ(session->status(), ExportStatus::cancelled);
+            EXPECT_TRUE(mediatest::folderEntries(root + "/renamed").empty());
+        } else {
+            EXPECT_EQ(session->status(), ExportStatus::completed);
+            EXPECT_EQ(mediatest::probe(root + "/renamed/out.mp4").streams.size(), 2U);
+        }
+    }
+}
