@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <variant>
@@ -39,6 +40,7 @@ struct MuxJob::Job {
     // Written by the background task before it ends; read on the main queue only after
     // the task has posted or ended.
     std::string outputPath;
+    std::optional<ReservedFile> reservedOutput;
     std::promise<void> taskDone;
     std::shared_future<void> taskFinished = taskDone.get_future().share();
     // Main queue only.
@@ -149,9 +151,12 @@ struct MuxJob::Task {
         const std::string baseName = deletingPathExtension(lastPathComponent(V)) + std::string(messages::outputSuffix);
         // A video named to the file system's limit still gets its movie: the part taken
         // from its name gives way, the suffix stays.
-        auto output = reserveUniqueOutputURL(folder, baseName, container.fileExtension, messages::outputSuffix.size());
+        ReservedFile reserved;
+        auto output = reserveUniqueOutputURL(folder, baseName, container.fileExtension, messages::outputSuffix.size(),
+                                             &reserved);
         if (!output) return fail(messages::exportFailed(output.error(), V, A));
         job->outputPath = *output;
+        job->reservedOutput = reserved;
         session->setOutputURL(*output);
         session->setOutputFileType(container.fileType);
         postToMain(owner, [job = job, session](MuxJob& self) { self.startExport(job, session); });
@@ -249,7 +254,7 @@ void MuxJob::endJob(const std::shared_ptr<Job>& job) {
 void MuxJob::stopCancelledJob(const std::shared_ptr<Job>& job) {
     // The cancel came before the export began: the name reserved for the output is
     // given back and nothing is written.
-    if (!job->outputPath.empty()) ::unlink(job->outputPath.c_str());
+    giveBackReservedName(job->outputPath, job->reservedOutput);
     systemLog(messages::exportCancelled);
     endJob(job);
 }
@@ -339,8 +344,8 @@ void MuxJob::prepareForTermination() {
     job->taskFinished.wait();
     if (job->exportStarted)
         job->session->waitUntilFinished();
-    else if (!job->outputPath.empty())
-        ::unlink(job->outputPath.c_str());
+    else
+        giveBackReservedName(job->outputPath, job->reservedOutput);
 }
 
 } // namespace plenzo

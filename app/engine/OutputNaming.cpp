@@ -70,17 +70,26 @@ std::string uniqueOutputURL(const std::string& folder, const std::string& baseNa
 }
 
 tl::expected<std::string, std::string> reserveUniqueOutputURL(const std::string& folder, const std::string& baseName,
-                                                               const std::string& fileExtension, std::size_t keptTail) {
+                                                               const std::string& fileExtension, std::size_t keptTail,
+                                                               ReservedFile* reserved) {
     for (;;) {
         std::string path = uniqueOutputURL(folder, baseName, fileExtension, keptTail);
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
+            struct stat info {};
+            if (reserved && ::fstat(fd, &info) == 0) *reserved = ReservedFile{info.st_dev, info.st_ino};
             ::close(fd);
             return path;
         }
         if (errno != EEXIST) return tl::unexpected("\"" + path + "\" cannot be created: " + std::strerror(errno) + ".");
         // Someone took the name after we looked: look again.
     }
+}
+
+void giveBackReservedName(const std::string& path, const std::optional<ReservedFile>& reserved) {
+    struct stat now {};
+    if (reserved && ::lstat(path.c_str(), &now) == 0 && now.st_dev == reserved->device && now.st_ino == reserved->inode)
+        ::unlink(path.c_str());
 }
 
 } // namespace plenzo

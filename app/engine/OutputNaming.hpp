@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 #include <tl/expected.hpp>
 
@@ -30,10 +31,23 @@ OutputContainer outputContainerFor(std::string_view videoPath);
 std::string uniqueOutputURL(const std::string& folder, const std::string& baseName, const std::string& fileExtension,
                             std::size_t keptTail = 0);
 
+// Which file a reserved name was given to, so that giving the name back removes that
+// file only: the folder may have been renamed meanwhile, and another file put where
+// the reserved one was.
+struct ReservedFile {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
 // Like uniqueOutputURL, but also creates the chosen file exclusively, so a file that
 // appears between the look and the write is never replaced: the search goes on past
 // it. Fails with a readable reason when the folder does not take new files.
+// `reserved`, when given, learns which file was created.
 tl::expected<std::string, std::string> reserveUniqueOutputURL(const std::string& folder, const std::string& baseName,
-                                                               const std::string& fileExtension, std::size_t keptTail = 0);
+                                                               const std::string& fileExtension, std::size_t keptTail = 0,
+                                                               ReservedFile* reserved = nullptr);
+
+// Removes the reserved file at `path` when the path still names it.
+void giveBackReservedName(const std::string& path, const std::optional<ReservedFile>& reserved);
 
 } // namespace plenzo

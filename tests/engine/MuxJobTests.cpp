@@ -672,3 +672,34 @@ TEST(MuxJob, EndingTheProgramBeforeTheExportLeavesNoReservedName) {
     onMain([&] { h.job->prepareForTermination(); });
     EXPECT_EQ(mediatest::folderEntries(folder), (std::vector<std::string>{"song.m4a", "trip.mp4"}));
 }
+
+// A cancel that comes after the output's name was reserved, but before the export
+// began, gives the name back; a file the user has put at that path meanwhile (the
+// folder renamed and a new one made under its name) is the user's and stays.
+TEST(MuxJob, GivingBackAReservedNameLeavesAFileThatTookItsPlaceAlone) {
+    for (const bool terminate : {false, true}) {
+        const std::string root = mediatest::scratchFolder();
+        const std::string folder = root + "/movies";
+        fs::create_directory(folder);
+        const std::string V = place(folder, "video.mp4", "trip.mp4");
+        const std::string A = place(root, "audio.m4a", "song.m4a");
+        const std::string output = folder + "/trip Plenzoed.mp4";
+        Harness h;
+        h.start(V, A);
+        // The main queue is held while the background half reserves the name, so the
+        // export it hands over cannot begin before the cancel.
+        onMain([&] {
+            ASSERT_TRUE(waitFor([&] { return fs::exists(output); }));
+            fs::rename(folder, root + "/renamed");
+            fs::create_directory(folder);
+            std::ofstream(output) << "the user's own file";
+            if (terminate)
+                h.job->prepareForTermination();
+            else
+                h.job->cancelMuxJob();
+        });
+        ASSERT_TRUE(h.waitUntilIdle());
+        std::ifstream mine(output);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(mine), {}), "the user's own file") << terminate;
+    }
+}
