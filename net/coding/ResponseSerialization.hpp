@@ -44,6 +44,15 @@ auto serializeCatching(Serialize&& serialize) -> decltype(serialize()) {
     }
 }
 
+// The serializer to run; one the caller left out (null) has nothing to run,
+// and its step fails the way a serializer's own failure does, with an error
+// that says so, instead of stopping the process.
+template <class S>
+const S& givenSerializer(const std::shared_ptr<const S>& serializer) {
+    if (!serializer) throwError(platform::makeError("org.durizovad.serialization", 0, "No serializer was given."));
+    return *serializer;
+}
+
 // ---------------------------------------------------------------------------
 // Preprocessors: run on every non-empty body before it is converted.
 

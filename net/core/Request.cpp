@@ -199,6 +199,7 @@ bool Request::hasFinishInProgress() const {
 }
 
 platform::DispatchQueuePtr Request::oneAtATime(platform::DispatchQueuePtr queue) {
+    queue = platform::queueOrMain(std::move(queue));
     if (queue->isSerial()) return queue;
     // Blocks of a concurrent queue overtake each other: a slow piece would
     // reach the handler after later ones, or two would reach it at once.
@@ -601,12 +602,14 @@ std::shared_ptr<Request> Request::setCredential(platform::URLCredential credenti
 }
 std::shared_ptr<Request> Request::setDownloadProgressHandler(platform::DispatchQueuePtr queue, ProgressHandler handler) {
     mutableState.writeKeyPath(&MutableState::downloadProgressHandler,
-                              std::optional<ProgressHandlerEntry>(ProgressHandlerEntry{std::move(handler), std::move(queue)}));
+                              std::optional<ProgressHandlerEntry>(
+                                  ProgressHandlerEntry{std::move(handler), platform::queueOrMain(std::move(queue))}));
     return self();
 }
 std::shared_ptr<Request> Request::setUploadProgressHandler(platform::DispatchQueuePtr queue, ProgressHandler handler) {
     mutableState.writeKeyPath(&MutableState::uploadProgressHandler,
-                              std::optional<ProgressHandlerEntry>(ProgressHandlerEntry{std::move(handler), std::move(queue)}));
+                              std::optional<ProgressHandlerEntry>(
+                                  ProgressHandlerEntry{std::move(handler), platform::queueOrMain(std::move(queue))}));
     return self();
 }
 std::shared_ptr<Request> Request::setRedirectHandler(std::shared_ptr<RedirectHandler> handler) {
@@ -629,6 +632,7 @@ std::shared_ptr<Request> Request::setCachedResponseHandler(std::shared_ptr<Cache
 }
 std::shared_ptr<Request> Request::registerCURLHandler(platform::DispatchQueuePtr queue,
                                                       std::function<void(const std::string&)> handler) {
+    queue = platform::queueOrMain(std::move(queue));
     withState([&](MutableState& s) {
         if (!s.requests.empty()) {
             queue->async([self = self(), h = std::move(handler)] { h(self->cURLDescription()); });
@@ -643,6 +647,7 @@ std::shared_ptr<Request> Request::registerCURLHandler(std::function<void(const s
 }
 std::shared_ptr<Request> Request::setURLRequestHandler(platform::DispatchQueuePtr queue,
                                                        std::function<void(const platform::URLRequest&)> handler) {
+    queue = platform::queueOrMain(std::move(queue));
     withState([&](MutableState& s) {
         if (!s.requests.empty())
             queue->async([self = self(), h = handler, last = s.requests.back()] { h(last); });
@@ -652,6 +657,7 @@ std::shared_ptr<Request> Request::setURLRequestHandler(platform::DispatchQueuePt
 }
 std::shared_ptr<Request> Request::setURLSessionTaskHandler(platform::DispatchQueuePtr queue,
                                                            std::function<void(const TaskPtr&)> handler) {
+    queue = platform::queueOrMain(std::move(queue));
     withState([&](MutableState& s) {
         if (!s.tasks.empty()) queue->async([self = self(), h = handler, last = s.tasks.back()] { h(last); });
         s.urlSessionTaskHandler = URLSessionTaskHandlerEntry{std::move(queue), std::move(handler)};

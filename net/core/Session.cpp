@@ -105,7 +105,8 @@ void Session::withAllRequests(std::function<void(const RequestSet&)> body) {
 }
 
 void Session::cancelAllRequests(platform::DispatchQueuePtr queue, std::function<void()> completion) {
-    withAllRequests([queue = std::move(queue), completion = std::move(completion)](const RequestSet& requests) {
+    withAllRequests([queue = platform::queueOrMain(std::move(queue)),
+                     completion = std::move(completion)](const RequestSet& requests) {
         for (const auto& request : requests) request->cancel();
         queue->async([completion] {
             if (completion) completion();

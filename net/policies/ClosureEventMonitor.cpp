@@ -4,8 +4,8 @@
 
 namespace dz {
 
-ClosureEventMonitor::ClosureEventMonitor(platform::DispatchQueuePtr queue) : queue_(std::move(queue)) {
-    platform::precondition(queue_ != nullptr, "ClosureEventMonitor needs a queue to deliver its events on.");
-}
+// Without a queue the monitor keeps the interface's default, the main queue.
+ClosureEventMonitor::ClosureEventMonitor(platform::DispatchQueuePtr queue)
+    : queue_(platform::queueOrMain(std::move(queue))) {}
 
 } // namespace dz

@@ -54,7 +54,7 @@ void CompositeEventMonitor::deliver(Delivery delivery) {
         // in list order before the next event, as single deliveries would.
         std::vector<std::pair<platform::DispatchQueuePtr, std::vector<EventMonitorPtr>>> groups;
         for (const auto& monitor : monitors->load()) {
-            auto queue = monitor->queue();
+            auto queue = platform::queueOrMain(monitor->queue());
             auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == queue; });
             if (it == groups.end()) it = groups.insert(groups.end(), {queue, {}});
             it->second.push_back(monitor);

@@ -61,7 +61,7 @@ NetworkReachabilityStatus NetworkReachabilityManager::status() const {
 
 bool NetworkReachabilityManager::startListening(std::shared_ptr<platform::DispatchQueue> queue, Listener listener) {
     stopListening();
-    if (!queue) queue = platform::DispatchQueue::main();
+    queue = platform::queueOrMain(std::move(queue));
     mutableState_.write([&](MutableState& state) {
         state.listenerQueue = std::move(queue);
         state.listener = std::move(listener);

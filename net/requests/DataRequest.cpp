@@ -93,7 +93,8 @@ DataRequest::addResponseHandler(platform::DispatchQueuePtr queue,
                                 std::function<void(const DataResponse<std::optional<Data>, DZError>&)> handler) {
     using Response = DataResponse<std::optional<Data>, DZError>;
     auto self = selfAsData();
-    appendResponseSerializer([self, queue = std::move(queue), handler = handlerOrNothing(std::move(handler))] {
+    appendResponseSerializer([self, queue = platform::queueOrMain(std::move(queue)),
+                              handler = handlerOrNothing(std::move(handler))] {
         const auto recorded = self->error();
         auto result = recorded ? Response::ResultType::failure(*recorded) : Response::ResultType::success(self->data());
         // Each of these blocks runs once, so what it holds moves on.

@@ -138,14 +138,14 @@ std::shared_ptr<DataRequest> DataRequest::responseWithDataSerializer(
     using T = typename S::SerializedObject;
     using Response = DataResponse<T, DZError>;
     auto self = selfAsData();
-    appendResponseSerializer([self, queue = std::move(queue), serializer = std::move(serializer),
+    appendResponseSerializer([self, queue = platform::queueOrMain(std::move(queue)), serializer = std::move(serializer),
                               handler = handlerOrNothing(std::move(handler))] {
         const auto start = std::chrono::steady_clock::now();
         const auto recorded = self->error();
         // One copy of the body serves the serializer and the response record.
         auto data = self->data();
         auto outcome = serializeCatching([&] {
-            return serializer->serialize(self->lastRequest(), self->response(), data,
+            return givenSerializer(serializer).serialize(self->lastRequest(), self->response(), data,
                                          recorded ? recorded->asErrorPtr() : nullptr);
         });
         auto result = outcome ? Response::ResultType::success(std::move(*outcome))

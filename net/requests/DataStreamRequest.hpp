@@ -191,7 +191,7 @@ DataStreamRequest::addSerializedStreamHandler(std::shared_ptr<const S> serialize
         const auto self = weak.lock();
         if (!self) return;
         serializing->async([self, serializer, queue, handler, chunk] {
-            auto outcome = serializeCatching([&] { return serializer->serialize(chunk); });
+            auto outcome = serializeCatching([&] { return givenSerializer(serializer).serialize(chunk); });
             auto result = outcome ? ResultType::success(std::move(*outcome))
                                   : ResultType::failure(streamSerializationError(outcome.error()));
             self->underlyingQueue()->async([self, queue, handler, result = std::move(result)] {
@@ -212,7 +212,7 @@ DataStreamRequest::addSerializedStreamHandler(std::shared_ptr<const S> serialize
 template <class Success, class Failure>
 void DataStreamRequest::addStreamCompletion(platform::DispatchQueuePtr queue, Handler<Success, Failure> handler) {
     auto self = selfAsStream();
-    appendResponseSerializer([self, queue = std::move(queue), handler = std::move(handler)] {
+    appendResponseSerializer([self, queue = platform::queueOrMain(std::move(queue)), handler = std::move(handler)] {
         self->underlyingQueue()->async([self, queue, handler] {
             self->recordResponseSerializerCompletion([self, queue, handler] {
                 auto deliver = [self, queue, handler] {

@@ -384,7 +384,8 @@ std::shared_ptr<DownloadRequest> DownloadRequest::appendRawResponseHandler(
     std::function<void(const DownloadResponse<std::optional<platform::URL>, DZError>&)> handler) {
     using Response = DownloadResponse<std::optional<platform::URL>, DZError>;
     auto self = selfAsDownload();
-    appendResponseSerializer([self, queue = std::move(queue), handler = handlerOrNothing(std::move(handler))] {
+    appendResponseSerializer([self, queue = platform::queueOrMain(std::move(queue)),
+                              handler = handlerOrNothing(std::move(handler))] {
         const auto recorded = self->error();
         auto result =
             recorded ? Response::ResultType::failure(*recorded) : Response::ResultType::success(self->fileURL());

@@ -249,13 +249,13 @@ std::shared_ptr<DownloadRequest> DownloadRequest::responseWithDownloadSerializer
     using T = typename S::SerializedObject;
     using Response = DownloadResponse<T, DZError>;
     auto self = selfAsDownload();
-    appendResponseSerializer([self, queue = std::move(queue), serializer = std::move(serializer),
+    appendResponseSerializer([self, queue = platform::queueOrMain(std::move(queue)), serializer = std::move(serializer),
                               handler = handlerOrNothing(std::move(handler))] {
         const auto start = std::chrono::steady_clock::now();
         const auto recorded = self->error();
         auto outcome = serializeCatching([&] {
-            return serializer->serializeDownload(self->lastRequest(), self->httpResponse(), self->fileURL(),
-                                                 recorded ? recorded->asErrorPtr() : nullptr);
+            return givenSerializer(serializer).serializeDownload(self->lastRequest(), self->httpResponse(),
+                                                                 self->fileURL(), recorded ? recorded->asErrorPtr() : nullptr);
         });
         auto result = outcome ? Response::ResultType::success(std::move(*outcome))
                               : Response::ResultType::failure(serializationErrorOf(outcome.error()));

@@ -68,7 +68,7 @@ public:
     std::shared_ptr<Derived> setHTTPResponseHandler(platform::DispatchQueuePtr queue,
                                                     HTTPResponseDispositionHandler handler) {
         httpResponseHandler_.write(
-            [&](auto& e) { e = HTTPResponseHandlerEntry{std::move(queue), std::move(handler)}; });
+            [&](auto& e) { e = HTTPResponseHandlerEntry{platform::queueOrMain(std::move(queue)), std::move(handler)}; });
         return selfAsDerived();
     }
     std::shared_ptr<Derived> setHTTPResponseHandler(platform::DispatchQueuePtr queue, PlainHTTPResponseHandler handler) {

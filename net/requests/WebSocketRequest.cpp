@@ -197,7 +197,7 @@ void WebSocketRequest::appendIncomingEventHandler(platform::DispatchQueuePtr que
     // its completion after them, also on a concurrent serialization queue.
     auto serialization = oneAtATime(serializationQueue());
     socketMutableState_.write([&](SocketMutableState& s) {
-        s.handlers.push_back(HandlerEntry{std::move(queue), [serialization, handler](const IncomingEvent& event) {
+        s.handlers.push_back(HandlerEntry{platform::queueOrMain(std::move(queue)), [serialization, handler](const IncomingEvent& event) {
                                               serialization->async([handler, event] { handler(event); });
                                           }});
     });
@@ -254,6 +254,7 @@ WebSocketRequest::Completion WebSocketRequest::makeCompletion() const {
 
 void WebSocketRequest::sendMessage(Message message, platform::DispatchQueuePtr queue, SendCompletion completion) {
     enum class Route { drop, send, wait };
+    queue = platform::queueOrMain(std::move(queue));
     // An empty completion is told nothing; the message still goes out.
     completion = handlerOrNothing(std::move(completion));
     // The request's lock is taken inside the socket state's, never the other
@@ -266,7 +267,7 @@ void WebSocketRequest::sendMessage(Message message, platform::DispatchQueuePtr q
             task = s.task;
             return Route::send;
         }
-        s.enqueuedSends.push_back(EnqueuedSend{std::move(message), std::move(queue), std::move(completion)});
+        s.enqueuedSends.push_back(EnqueuedSend{std::move(message), queue, std::move(completion)});
         return Route::wait;
     });
     if (route == Route::send) task->sendMessage(std::move(message), answerOn(std::move(queue), std::move(completion)));
@@ -275,6 +276,7 @@ void WebSocketRequest::sendMessage(Message message, platform::DispatchQueuePtr q
 // MARK: pings
 
 void WebSocketRequest::pingWithLatency(platform::DispatchQueuePtr queue, PingCompletion completion) {
+    queue = platform::queueOrMain(std::move(queue));
     // An empty completion is told nothing; the ping still goes out.
     completion = handlerOrNothing(std::move(completion));
     const auto answer = [queue, completion](PingResponse response) {

@@ -10,6 +10,7 @@
 #include "net/requests/WebSocketMessageSerializer.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/DispatchWorkItem.hpp"
+#include "platform/foundation/Fatal.hpp"
 #include "platform/foundation/Result.hpp"
 #include "platform/urlsession/URLSessionWebSocketTask.hpp"
 
@@ -355,11 +356,15 @@ std::shared_ptr<WebSocketRequest> WebSocketRequest::addSerializedEventHandler(
     using Output = typename S::Output;
     using Failure = typename S::Failure;
     using Kind = WebSocketEventKind<Output, Failure>;
+    // Without a serializer each message fails as a throwing one's would; a
+    // failure type that cannot carry that error leaves only refusing the call.
+    if constexpr (!std::is_constructible_v<Failure, ErrorPtr>)
+        platform::precondition(serializer != nullptr, "No serializer was given.");
     return addTypedEventHandler<Output, Failure>(
         std::move(queue),
         [serializer = std::move(serializer)](const Message& message) {
             try {
-                auto result = serializer->decode(message);
+                auto result = givenSerializer(serializer).decode(message);
                 if (result.isFailure()) return Kind::serializerFailed(result.error());
                 return Kind::receivedMessage(std::move(result).value());
             } catch (...) {

@@ -87,6 +87,12 @@ private:
 
 using DispatchQueuePtr = std::shared_ptr<DispatchQueue>;
 
+// The queue that work for a caller runs on when the caller named none (gave a
+// null pointer): the main queue, the default of every call that takes one.
+inline DispatchQueuePtr queueOrMain(DispatchQueuePtr queue) {
+    return queue ? std::move(queue) : DispatchQueue::main();
+}
+
 // Stops the process unless the caller runs on `queue` (seeing through targets).
 void dispatchPreconditionOnQueue(const DispatchQueue& queue);
 // Stops the process if the caller runs on `queue`.

@@ -97,6 +97,73 @@ TEST(DataRequest, EmptyResponseHandlersAreToldNothing) {
     drain(q.root);
 }
 
+// A caller who names no queue (a null one) gets the default of every call
+// that takes one: the handler runs on the main queue, and nothing stops the
+// process when the work is dispatched.
+TEST(DataRequest, HandlersGivenNoQueueRunOnTheMainQueue) {
+    using Register = std::function<void(const std::shared_ptr<DataRequest>&, std::function<void()> ran)>;
+    const auto onMain = [](const std::function<void()>& ran) {
+        EXPECT_TRUE(platform::DispatchQueue::main()->isCurrent());
+        ran();
+    };
+    const std::vector<std::pair<const char*, Register>> cases = {
+        {"plain response", [&](auto r, auto ran) { r->addResponseHandler(nullptr, [=](const auto&) { onMain(ran); }); }},
+        {"serialized response",
+         [&](auto r, auto ran) {
+             r->template responseWithDataSerializer<DataResponseSerializer>(
+                 nullptr, std::make_shared<const DataResponseSerializer>(), [=](const auto&) { onMain(ran); });
+         }},
+        {"string response",
+         [&](auto r, auto ran) {
+             r->addStringResponseHandler(nullptr, nullptr, std::nullopt, {}, {}, [=](const auto&) { onMain(ran); });
+         }},
+        {"response head",
+         [&](auto r, auto ran) {
+             r->setHTTPResponseHandler(nullptr, DataRequest::PlainResponseHandler([=](const auto&) { onMain(ran); }));
+         }},
+        {"URL request", [&](auto r, auto ran) { r->setURLRequestHandler(nullptr, [=](const auto&) { onMain(ran); }); }},
+        {"cURL description",
+         [&](auto r, auto ran) { r->registerCURLHandler(nullptr, [=](const auto&) { onMain(ran); }); }},
+    };
+    for (const auto& [name, registerHandler] : cases) {
+        SCOPED_TRACE(name);
+        Queues q;
+        auto request = makeData(q);
+        Latch ran(1);
+        registerHandler(request, [&] { ran.countDown(); });
+        onQueue(q.root, [&] {
+            request->didCreateURLRequest(platform::URLRequest(URL::make("http://127.0.0.1/")));
+        });
+        request->handleHTTPResponse(HTTPURLResponse::make(*URL::make("http://127.0.0.1/"), 200), [](auto) {});
+        request->appendReceivedData(bytes("abc"));
+        finish(request);
+        EXPECT_TRUE(ran.wait(std::chrono::seconds(5)));
+        drain(q.serialization);
+        drain(q.root);
+        drain(platform::DispatchQueue::main());
+    }
+}
+
+// A serializer left out (null) has nothing to run: the handler is told of a
+// failed serialization that says so, instead of the process stopping.
+TEST(DataRequest, AMissingSerializerFailsItsResponse) {
+    Queues q;
+    auto request = makeData(q);
+    request->appendReceivedData(bytes("body"));
+    std::promise<std::optional<DZError>> seen;
+    request->responseWithDataSerializer<BodyMustBeGood>(
+        q.root, nullptr, [&](const DataResponse<std::string, DZError>& r) { seen.set_value(r.error()); });
+    finish(request);
+    auto future = seen.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto error = future.get();
+    ASSERT_TRUE(error && error->responseSerializationReason());
+    EXPECT_EQ(error->responseSerializationReason()->kind(),
+              DZError::ResponseSerializationFailureReason::Case::customSerializationFailed);
+    ASSERT_TRUE(error->underlyingError());
+    EXPECT_EQ(error->underlyingError()->localizedDescription(), "No serializer was given.");
+}
+
 // A handler added from another thread while the request finishes runs
 // exactly once: the finishing pass must not clear it away unseen. The request
 // below adds it at the worst moment, right after the pass found no serializer

@@ -489,3 +489,57 @@ TEST(DataStreamRequest, RetryEndsAnExportedStreamThatAlreadyHasBytes) {
         }
     }
 }
+
+// A caller who names no queue (a null one) gets the main queue, the default
+// of every call that takes one: each chunk and the completion run there.
+TEST(DataStreamRequest, HandlersGivenNoQueueRunOnTheMainQueue) {
+    using Register = std::function<void(const std::shared_ptr<DataStreamRequest>&, std::function<void()> completed)>;
+    const auto onMain = [](const auto& stream, const std::function<void()>& completed) {
+        EXPECT_TRUE(platform::DispatchQueue::main()->isCurrent());
+        if (stream.completion()) completed();
+    };
+    const std::vector<std::pair<const char*, Register>> cases = {
+        {"raw chunks", [&](auto r, auto done) { r->addStreamHandler(nullptr, [=](const auto& s) { onMain(s, done); }); }},
+        {"text chunks",
+         [&](auto r, auto done) { r->addStringStreamHandler(nullptr, [=](const auto& s) { onMain(s, done); }); }},
+        {"serialized chunks",
+         [&](auto r, auto done) {
+             r->addSerializedStreamHandler(std::make_shared<const StringStreamSerializer>(), nullptr,
+                                           [=](const auto& s) { onMain(s, done); });
+         }},
+    };
+    for (const auto& [name, registerHandler] : cases) {
+        SCOPED_TRACE(name);
+        Queues q;
+        auto request = makeStream(q);
+        Latch completed(1);
+        registerHandler(request, [&] { completed.countDown(); });
+        request->appendReceivedData(bytes("abc"));
+        finish(request);
+        EXPECT_TRUE(completed.wait(std::chrono::seconds(5)));
+        drain(platform::DispatchQueue::main());
+    }
+}
+
+// A serializer left out (null) fails each chunk with a serialization error
+// that says so; the completion still comes.
+TEST(DataStreamRequest, AMissingSerializerFailsEachChunk) {
+    Queues q;
+    auto request = makeStream(q);
+    Log<std::string> failures;
+    Latch completed(1);
+    request->addSerializedStreamHandler(std::shared_ptr<const StringStreamSerializer>(), q.root,
+                                        [&](const DataStreamRequest::Stream<std::string, DZError>& s) {
+                                            if (const auto* result = s.result(); result && result->isFailure()) {
+                                                const auto& error = result->error();
+                                                failures.add(error.underlyingError()
+                                                                 ? error.underlyingError()->localizedDescription()
+                                                                 : error.localizedDescription());
+                                            }
+                                            if (s.completion()) completed.countDown();
+                                        });
+    request->appendReceivedData(bytes("abc"));
+    finish(request);
+    ASSERT_TRUE(completed.wait(std::chrono::seconds(5)));
+    EXPECT_EQ(failures.items(), std::vector<std::string>{"No serializer was given."});
+}

@@ -104,3 +104,47 @@ TEST(ClosureEventMonitor, ClearingACallbackStopsLaterCallsEvenFromInsideItself) 
 
 } // namespace
 } // namespace dz::testing
+
+namespace dz::testing {
+namespace {
+
+// A monitor left out of the list (null) is nobody to tell, and a monitor that
+// names no queue (a null one) gets the main queue, the interface's default;
+// so does a whole-session cancel given none. Nothing stops the process.
+TEST(ClosureEventMonitor, MonitorsAndCancelsGivenNoQueueRunOnTheMainQueue) {
+    struct NoQueue final : EventMonitor {
+        std::function<void()> resumed;
+        platform::DispatchQueuePtr queue() const override { return nullptr; }
+        void requestDidResume(const RequestPtr&) override { resumed(); }
+    };
+    Log log;
+    const auto record = [&](const char* who) {
+        log.add(std::string(who) + (platform::DispatchQueue::main()->isCurrent() ? ":main" : ":elsewhere"));
+    };
+    auto closures = std::make_shared<ClosureEventMonitor>(nullptr);
+    EXPECT_EQ(closures->queue(), platform::DispatchQueue::main());
+    closures->callbacks.requestDidResume = [&](const RequestPtr&) { record("closures"); };
+    auto own = std::make_shared<NoQueue>();
+    own->resumed = [&] { record("own"); };
+
+    auto rootQueue = platform::DispatchQueue::serial("test.session.rootQueue");
+    auto delegate = std::make_shared<SessionDelegate>();
+    auto urlSession = std::make_shared<FakeURLSession>(
+        platform::URLSessionConfiguration::ephemeral(), delegate,
+        std::make_shared<platform::OperationQueue>("test.session.delegateQueue", rootQueue, 1), std::make_shared<Log>());
+    auto session = Session::make(urlSession, delegate, rootQueue, true, nullptr, nullptr, {}, {closures, nullptr, own});
+    auto request = std::make_shared<TestRequest>(platform::UUID(), makeURLRequestConvertible(makeGET()),
+                                                 session->rootQueue(), session->serializationQueue(),
+                                                 session->eventMonitor(), nullptr, std::weak_ptr<RequestDelegate>(session));
+    request->resume();
+    session->perform(request);
+    ASSERT_TRUE(eventually([&] { return log.count("closures:main") == 1 && log.count("own:main") == 1; }));
+    session->cancelAllRequests(nullptr, [&] { record("cancelled"); });
+    ASSERT_TRUE(eventually([&] { return log.count("cancelled:main") == 1; }));
+    drain(rootQueue);
+    drain(session->eventMonitor()->queue(), 2);
+    drain(platform::DispatchQueue::main());
+}
+
+} // namespace
+} // namespace dz::testing

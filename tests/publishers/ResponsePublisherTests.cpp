@@ -63,6 +63,20 @@ TEST_F(ResponsePublisherTest, AnyFirstDemandStartsTheRequestAndOneResponseThenFi
     }
 }
 
+// A publisher given no queue (a null one) delivers on the main queue, the
+// default of the factories.
+TEST_F(ResponsePublisherTest, NoQueueMeansTheMainQueue) {
+    const auto publisher = publishString(request, nullptr);
+    auto r = recorderFor<decltype(publisher)>(Demand::unlimited(), DispatchQueue::main());
+    publisher.receive(r);
+    finishWith("abc");
+    ASSERT_TRUE(r->waitForCompletion());
+    settle();
+    ASSERT_EQ(r->values().size(), 1u);
+    EXPECT_EQ(r->values()[0].result.value(), "abc");
+    EXPECT_FALSE(r->offQueue());
+}
+
 TEST_F(ResponsePublisherTest, CancelBeforeDemandCancelsTheRequestAndNothingIsEverDelivered) {
     const auto publisher = publishData(request, delivery);
     auto r = recorderFor<decltype(publisher)>();

@@ -366,6 +366,34 @@ TEST_F(DownloadRequestTest, EmptyResponseHandlersAreToldNothing) {
     ASSERT_TRUE(response.result.isSuccess()) << response.result.error().localizedDescription();
 }
 
+// Handlers given no queue (a null one) run on the main queue, the default of
+// every call that takes one; a serializer left out fails its response with a
+// serialization error that says so. Nothing stops the process.
+TEST_F(DownloadRequestTest, HandlersGivenNoQueueRunOnTheMainQueueAndAMissingSerializerFails) {
+    make([&](const URL&, const platform::HTTPURLResponse&) {
+        return DownloadRequest::DestinationChoice{URL::fileURL(scratch.file("out")), Options()};
+    });
+    std::atomic<int> offMain{0};
+    harness::Latch ran(3);
+    const auto onMain = [&](const auto&) {
+        if (!platform::DispatchQueue::main()->isCurrent()) ++offMain;
+        ran.countDown();
+    };
+    request->appendRawResponseHandler(nullptr, onMain);
+    request->responseURL(nullptr, onMain);
+    request->addStringResponseHandler(nullptr, nullptr, std::nullopt, {}, {}, onMain);
+    auto missing = std::make_shared<std::promise<std::optional<DZError>>>();
+    request->responseWithDownloadSerializer<URLResponseSerializer>(
+        queue, nullptr, [missing](const auto& r) { missing->set_value(r.error()); });
+    task->setHTTPResponse(200);
+    finishWith("body");
+    ASSERT_TRUE(ran.wait(std::chrono::seconds(5)));
+    EXPECT_EQ(offMain.load(), 0);
+    const auto error = await(missing->get_future());
+    ASSERT_TRUE(error && error->underlyingError());
+    EXPECT_EQ(error->underlyingError()->localizedDescription(), "No serializer was given.");
+}
+
 TEST_F(DownloadRequestTest, ARetryForgetsTheMovedFile) {
     make([&](const URL&, const platform::HTTPURLResponse&) {
         return DownloadRequest::DestinationChoice{URL::fileURL(scratch.file("out")), Options()};

@@ -493,6 +493,42 @@ TEST(WebSocketRequest, ASerializerThatThrowsFailsThatMessageOnly) {
               (std::vector<std::string>{"message:1", "failed:stoi", "message:2", "completed:no error"}));
 }
 
+// A caller who names no queue (a null one) gets the main queue: event
+// handlers, send answers and ping answers run there. A serializer left out
+// fails each message with an error that says so, as a throwing one would.
+TEST(WebSocketRequest, CallsGivenNoQueueAnswerOnTheMainQueueAndAMissingSerializerFailsEachMessage) {
+    SocketFixture f;
+    auto events = std::make_shared<Log>();
+    auto answers = std::make_shared<Log>();
+    const auto where = [] { return platform::DispatchQueue::main()->isCurrent() ? "main" : "elsewhere"; };
+    auto request = f.make();
+    request->pingWithLatency(nullptr, [answers, where](const PingResponse&) { answers->add(std::string("ping:") + where()); });
+    request->sendMessage(Message(std::string("one")), nullptr,
+                         [answers, where](const SendResult&) { answers->add(std::string("send:") + where()); });
+    request->addMessageHandler(nullptr, [events, where](const Message& m) { events->add(textOf(m) + ":" + where()); });
+    request->addSerializedEventHandler<WebSocketMessageSerializer<int, platform::ErrorPtr>>(
+        nullptr, nullptr,
+        recordEvents<int, platform::ErrorPtr>(
+            events, [](const int& n) { return std::to_string(n); },
+            [](const platform::ErrorPtr& e) { return e ? e->localizedDescription() : std::string("none"); }));
+    f.session->perform(request);
+    auto task = f.task();
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(task->answerSends({nullptr}));
+    ASSERT_TRUE(task->deliver(Message(std::string("two"))));
+    f.completed(task);
+    ASSERT_TRUE(eventually([&] { return events->entries().size() == 3 && answers->entries().size() == 2; }));
+    f.settle();
+    drain(platform::DispatchQueue::main());
+    auto seen = answers->entries();
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"ping:main", "send:main"}));
+    seen = events->entries();
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"completed:no error", "failed:No serializer was given.",
+                                              "two:main"}));
+}
+
 // A session may be given a concurrent serialization queue and a handler a
 // concurrent queue of its own: each handler still gets its events one at a
 // time and in the order they arrived, a slow message holding back those after
