@@ -155,8 +155,7 @@ void Session::performSetupOperations(const RequestPtr& request, std::shared_ptr<
 
     platform::URLRequest initial;
     try {
-        platform::precondition(convertible != nullptr, "A request kind set up from a URL request has no convertible.");
-        initial = convertible->asURLRequest();
+        initial = urlRequestOf(convertible);
         validate(initial);
     } catch (...) {
         // Converted when the work runs, on the root queue.

@@ -3,6 +3,7 @@
 #include "net/core/DZError.hpp"
 #include "net/core/Describe.hpp"
 #include "net/core/URLRequestExtensions.hpp"
+#include "platform/foundation/Error.hpp"
 
 namespace dz {
 
@@ -76,6 +77,12 @@ platform::URLRequest makeURLRequest(const URLConvertible& url, const HTTPMethod&
     setMethod(request, method);
     setHeaders(request, headers.value_or(HTTPHeaders()));
     return request;
+}
+
+platform::URLRequest urlRequestOf(const URLRequestConvertiblePtr& source) {
+    if (!source)
+        throwError(platform::makeError("org.durizovad.request", 0, "A request was made without a URL request convertible."));
+    return source->asURLRequest();
 }
 
 } // namespace dz

@@ -54,6 +54,10 @@ public:
 };
 using URLRequestConvertiblePtr = std::shared_ptr<const URLRequestConvertible>;
 
+// The URL request `source` describes; a source left out (null) throws, so that
+// the request fails like one whose source cannot build its URL request.
+platform::URLRequest urlRequestOf(const URLRequestConvertiblePtr& source);
+
 // A URL request is its own request; it never throws.
 class URLRequestValue final : public URLRequestConvertible {
 public:

@@ -60,7 +60,7 @@ class Upload final : public UploadConvertible {
 public:
     Upload(std::shared_ptr<const URLRequestConvertible> request, std::shared_ptr<const UploadableConvertible> uploadable)
         : request_(std::move(request)), uploadable_(std::move(uploadable)) {}
-    platform::URLRequest asURLRequest() const override { return request_->asURLRequest(); }
+    platform::URLRequest asURLRequest() const override { return urlRequestOf(request_); }
     Uploadable createUploadable() const override { return uploadable_->createUploadable(); }
 
 private:

@@ -289,6 +289,11 @@ void isJSONEncodingError(const DZError& e) {
     ASSERT_TRUE(e.isParameterEncodingError()) << e.localizedDescription();
     EXPECT_EQ(e.parameterEncodingReason()->kind(), DZError::ParameterEncodingFailureReason::Case::jsonEncodingFailed);
 }
+void isMissingURLRequestSource(const DZError& e) {
+    ASSERT_TRUE(e.isCreateURLRequestError()) << e.localizedDescription();
+    ASSERT_TRUE(e.underlyingError());
+    EXPECT_EQ(e.underlyingError()->localizedDescription(), "A request was made without a URL request convertible.");
+}
 void isInvalidURL(const DZError& e) {
     ASSERT_TRUE(e.isInvalidURLError()) << e.localizedDescription();
     EXPECT_EQ(e.urlConvertible()->description(), "not a url");
@@ -338,7 +343,19 @@ INSTANTIATE_TEST_SUITE_P(
                         return download(s, base, HTTPMethod::post(), coding_test::member("x", std::nan("")),
                                         JSONParameterEncoder::makeDefault());
                     },
-                    isJSONEncodingError}));
+                    isJSONEncodingError},
+        // A URL request source left out (null) has no request to make: the
+        // request fails as any that cannot make one, instead of the process
+        // stopping on the session's queue.
+        FailureCase{"NoURLRequestSource",
+                    [](auto s, auto) { return request(s, std::shared_ptr<const URLRequestConvertible>()); },
+                    isMissingURLRequestSource},
+        FailureCase{"NoURLRequestSourceOfADownload",
+                    [](auto s, auto) { return download(s, std::shared_ptr<const URLRequestConvertible>()); },
+                    isMissingURLRequestSource},
+        FailureCase{"NoURLRequestSourceOfAnUpload",
+                    [](auto s, auto) { return upload(s, bytes("abc"), std::shared_ptr<const URLRequestConvertible>()); },
+                    isMissingURLRequestSource}));
 
 TEST_F(Factories, MultipartFormIsFilledOnTheCallersThreadBeforeTheCallReturns) {
     std::thread::id filledOn;
