@@ -14,10 +14,13 @@ MultipartUpload::MultipartUpload(std::uint64_t encodingMemoryThreshold,
                                  std::shared_ptr<MultipartFormData> multipartFormData)
     : encodingMemoryThreshold_(encodingMemoryThreshold),
       request_(std::move(request)),
-      state_(State{std::move(multipartFormData), std::nullopt}) {}
+      // A form left out is one without parts, as the filling factories start from.
+      state_(State{multipartFormData ? std::move(multipartFormData)
+                                     : std::make_shared<MultipartFormData>(MultipartFormData::randomBoundary()),
+                   std::nullopt}) {}
 
 platform::URLRequest MultipartUpload::asURLRequest() const {
-    platform::URLRequest request = request_->asURLRequest();
+    platform::URLRequest request = urlRequestOf(request_);
     const std::string contentType = state_.write([](State& s) { return s.builder->contentType(); });
     HTTPHeaders fields = headers(request);
     fields.update("Content-Type", contentType);

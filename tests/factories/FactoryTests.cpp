@@ -353,6 +353,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NoURLRequestSourceOfADownload",
                     [](auto s, auto) { return download(s, std::shared_ptr<const URLRequestConvertible>()); },
                     isMissingURLRequestSource},
+        FailureCase{"NoURLRequestSourceOfAMultipartUpload",
+                    [](auto s, auto) {
+                        return uploadMultipart(s, std::make_shared<MultipartFormData>(),
+                                               std::shared_ptr<const URLRequestConvertible>());
+                    },
+                    isMissingURLRequestSource},
         FailureCase{"NoURLRequestSourceOfAnUpload",
                     [](auto s, auto) { return upload(s, bytes("abc"), std::shared_ptr<const URLRequestConvertible>()); },
                     isMissingURLRequestSource}));
@@ -372,6 +378,14 @@ TEST_F(Factories, MultipartFormIsFilledOnTheCallersThreadBeforeTheCallReturns) {
     const auto request = built(r);
     EXPECT_EQ(request.httpMethod(), "POST");
     EXPECT_EQ(request.value("Content-Type"), "multipart/form-data; boundary=" + boundary);
+}
+
+// A form left out (null) is a form without parts, as the filling factory
+// starts from, rather than a read through a null pointer.
+TEST_F(Factories, AMultipartUploadGivenNoFormSendsAnEmptyOne) {
+    const auto request = built(uploadMultipart(session, std::shared_ptr<MultipartFormData>(), base));
+    EXPECT_EQ(request.httpMethod(), "POST");
+    EXPECT_TRUE(request.value("Content-Type").value_or("").starts_with("multipart/form-data; boundary="));
 }
 
 TEST(FactoryArgumentsDeathTest, AURLConvertibleMustBeGiven) {
