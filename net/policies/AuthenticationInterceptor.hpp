@@ -3,6 +3,7 @@
 #include "net/core/Request.hpp"
 #include "net/policies/RequestInterceptor.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/foundation/Fatal.hpp"
 #include "platform/foundation/Error.hpp"
 #include "platform/foundation/HTTPURLResponse.hpp"
 #include "platform/foundation/Result.hpp"
@@ -136,7 +137,10 @@ public:
                                        std::optional<RefreshWindow> refreshWindow = RefreshWindow(),
                                        Clock uptime = nullptr)
         : core_(std::make_shared<Core>(std::move(authenticator), std::move(credential), refreshWindow,
-                                       uptime ? std::move(uptime) : Clock(&detail::systemUptime))) {}
+                                       uptime ? std::move(uptime) : Clock(&detail::systemUptime))) {
+        // There is no authenticator to stand in for one left out.
+        platform::precondition(core_->authenticator != nullptr, "AuthenticationInterceptor needs an authenticator.");
+    }
 
     const std::shared_ptr<A>& authenticator() const { return core_->authenticator; }
     const platform::DispatchQueuePtr& queue() const { return core_->queue; }

@@ -181,6 +181,14 @@ TEST_F(AuthenticationFixture, SignsWithTheCredentialOrFailsWithoutOne) {
     EXPECT_TRUE(authenticator->refreshed().empty());
 }
 
+// An interceptor without an authenticator (a null one) could sign nothing
+// and would read through the null pointer at the first request: the
+// construction is refused with a message that says what is missing.
+TEST(AuthenticationInterceptorDeathTest, AnAuthenticatorMustBeGiven) {
+    EXPECT_DEATH(AuthInterceptor(std::shared_ptr<BearerAuthenticator>(), Token{"abc"}),
+                 "AuthenticationInterceptor needs an authenticator");
+}
+
 TEST_F(AuthenticationFixture, ExpiredCredentialIsRefreshedBeforeTheRequestIsSigned) {
     auto interceptor = make(Token{"old", true});
     interceptor->adapt(makeGET(), std::shared_ptr<Session>(), answers.adapt());
