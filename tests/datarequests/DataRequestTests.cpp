@@ -144,26 +144,6 @@ TEST(DataRequest, HandlersGivenNoQueueRunOnTheMainQueue) {
     }
 }
 
-// A serializer left out (null) has nothing to run: the handler is told of a
-// failed serialization that says so, instead of the process stopping.
-TEST(DataRequest, AMissingSerializerFailsItsResponse) {
-    Queues q;
-    auto request = makeData(q);
-    request->appendReceivedData(bytes("body"));
-    std::promise<std::optional<DZError>> seen;
-    request->responseWithDataSerializer<BodyMustBeGood>(
-        q.root, nullptr, [&](const DataResponse<std::string, DZError>& r) { seen.set_value(r.error()); });
-    finish(request);
-    auto future = seen.get_future();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    const auto error = future.get();
-    ASSERT_TRUE(error && error->responseSerializationReason());
-    EXPECT_EQ(error->responseSerializationReason()->kind(),
-              DZError::ResponseSerializationFailureReason::Case::customSerializationFailed);
-    ASSERT_TRUE(error->underlyingError());
-    EXPECT_EQ(error->underlyingError()->localizedDescription(), "No serializer was given.");
-}
-
 // A handler added from another thread while the request finishes runs
 // exactly once: the finishing pass must not clear it away unseen. The request
 // below adds it at the worst moment, right after the pass found no serializer
@@ -346,7 +326,7 @@ TEST(DataRequest, CancelledRequestIsNotOfferedForRetry) {
 // A serializer of the caller's that throws instead of returning its failure
 // fails its own response like one that returns it: a DZError as it is, any
 // other error as customSerializationFailed. The process goes on.
-TEST(DataRequest, AThrowingSerializerFailsItsResponse) {
+TEST(DataRequest, AThrowingOrMissingSerializerFailsItsResponse) {
     struct Throwing final : DataResponseSerializerProtocol<std::string> {
         std::function<void()> raise;
         Serialized<std::string> serialize(const std::optional<platform::URLRequest>&, const HTTPResponsePtr&,
@@ -371,14 +351,26 @@ TEST(DataRequest, AThrowingSerializerFailsItsResponse) {
          }},
         {"a DZError", [] { throw DZError::explicitlyCancelled(); },
          [](const DZError& e) { EXPECT_TRUE(e.isExplicitlyCancelledError()); }},
+        // A serializer left out (null) has nothing to run and fails the same way.
+        {"no serializer", nullptr,
+         [](const DZError& e) {
+             ASSERT_TRUE(e.responseSerializationReason());
+             EXPECT_EQ(e.responseSerializationReason()->kind(),
+                       DZError::ResponseSerializationFailureReason::Case::customSerializationFailed);
+             ASSERT_TRUE(e.underlyingError());
+             EXPECT_EQ(e.underlyingError()->localizedDescription(), "No serializer was given.");
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Queues q;
         auto request = makeData(q);
         request->appendReceivedData(bytes("body"));
-        auto serializer = std::make_shared<Throwing>();
-        serializer->raise = c.raise;
+        std::shared_ptr<Throwing> serializer;
+        if (c.raise) {
+            serializer = std::make_shared<Throwing>();
+            serializer->raise = c.raise;
+        }
         std::promise<std::optional<DZError>> seen;
         request->responseWithDataSerializer<Throwing>(
             q.root, serializer, [&](const DataResponse<std::string, DZError>& r) { seen.set_value(r.error()); });
