@@ -340,26 +340,21 @@ TEST(DataRequest, AThrowingOrMissingSerializerFailsItsResponse) {
         std::function<void()> raise;
         std::function<void(const DZError&)> check;
     };
+    const auto customFailureSaying = [](std::string text) {
+        return [text](const DZError& e) {
+            ASSERT_TRUE(e.responseSerializationReason());
+            EXPECT_EQ(e.responseSerializationReason()->kind(),
+                      DZError::ResponseSerializationFailureReason::Case::customSerializationFailed);
+            ASSERT_TRUE(e.underlyingError());
+            EXPECT_EQ(e.underlyingError()->localizedDescription(), text);
+        };
+    };
     const std::vector<Case> cases = {
-        {"a standard exception", [] { throw std::runtime_error("no luck"); },
-         [](const DZError& e) {
-             ASSERT_TRUE(e.responseSerializationReason());
-             EXPECT_EQ(e.responseSerializationReason()->kind(),
-                       DZError::ResponseSerializationFailureReason::Case::customSerializationFailed);
-             ASSERT_TRUE(e.underlyingError());
-             EXPECT_EQ(e.underlyingError()->localizedDescription(), "no luck");
-         }},
+        {"a standard exception", [] { throw std::runtime_error("no luck"); }, customFailureSaying("no luck")},
         {"a DZError", [] { throw DZError::explicitlyCancelled(); },
          [](const DZError& e) { EXPECT_TRUE(e.isExplicitlyCancelledError()); }},
         // A serializer left out (null) has nothing to run and fails the same way.
-        {"no serializer", nullptr,
-         [](const DZError& e) {
-             ASSERT_TRUE(e.responseSerializationReason());
-             EXPECT_EQ(e.responseSerializationReason()->kind(),
-                       DZError::ResponseSerializationFailureReason::Case::customSerializationFailed);
-             ASSERT_TRUE(e.underlyingError());
-             EXPECT_EQ(e.underlyingError()->localizedDescription(), "No serializer was given.");
-         }},
+        {"no serializer", nullptr, customFailureSaying("No serializer was given.")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
