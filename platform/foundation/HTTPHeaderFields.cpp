@@ -6,7 +6,6 @@
 
 namespace platform {
 
-bool HTTPHeaderFields::namesEqual(std::string_view a, std::string_view b) { return asciiEqualsIgnoringCase(a, b); }
 
 bool HTTPHeaderFields::isValidName(std::string_view name) {
     constexpr std::string_view tokenSymbols = "!#$%&'*+-.^_`|~";
@@ -102,12 +101,11 @@ void HTTPHeaderFields::setValue(std::optional<std::string> value, std::string_vi
 }
 
 void HTTPHeaderFields::addValue(std::string_view value, std::string_view name) {
-    auto at = find(name) - fields().begin();
     auto& all = mutableFields();
-    if (static_cast<std::size_t>(at) < all.size()) {
-        auto& field = all[static_cast<std::size_t>(at)].second;
-        field += ',';
-        field += value;
+    auto it = std::find_if(all.begin(), all.end(), [&](const Field& f) { return namesEqual(f.first, name); });
+    if (it != all.end()) {
+        it->second += ',';
+        it->second += value;
     } else {
         all.emplace_back(std::string(name), std::string(value));
     }

@@ -1,4 +1,6 @@
 #pragma once
+#include "platform/foundation/ASCII.hpp"
+
 #include <atomic>
 #include <initializer_list>
 #include <memory>
@@ -43,7 +45,7 @@ public:
 
     friend bool operator==(const HTTPHeaderFields& a, const HTTPHeaderFields& b) { return a.fields() == b.fields(); }
 
-    static bool namesEqual(std::string_view a, std::string_view b);
+    static bool namesEqual(std::string_view a, std::string_view b) { return asciiEqualsIgnoringCase(a, b); }
 
     // What may go on the wire: a name is a non-empty token, a value holds no
     // CR, LF or NUL (which would let a value smuggle in further fields).
