@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -317,6 +319,46 @@ TEST(DispatchQueue, MainQueueRunsWithoutAHostLoop) {
     DispatchQueue::main()->async([&] { onMain.set_value(DispatchQueue::main()->isCurrent() && DispatchQueue::isMainThread()); });
     EXPECT_TRUE(onMain.get_future().get());
     EXPECT_FALSE(DispatchQueue::main()->isCurrent());
+}
+
+namespace {
+std::size_t threadsNow() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+} // namespace
+
+// Queues own no threads: many short-lived ones, dropped with blocks still queued or
+// delayed, run every block, go away afterwards, and leave the thread count alone.
+TEST(DispatchQueue, DroppedQueuesRunWhatTheyHoldThenGoAwayWithoutGrowingThreads) {
+    auto warm = DispatchQueue::serial("warm");
+    std::promise<void> warmed;
+    warm->after(0.0, [&] { warmed.set_value(); });
+    warmed.get_future().wait();
+    const std::size_t threads = threadsNow();
+
+    constexpr int kQueues = 500;
+    Countdown ran(3 * kQueues);
+    std::vector<std::weak_ptr<DispatchQueue>> gone;
+    for (int i = 0; i < kQueues; ++i) {
+        auto target = i % 2 ? DispatchQueue::serial("target") : nullptr;
+        auto queue = DispatchQueue::serial("short-lived", target);
+        queue->async([&] { std::this_thread::sleep_for(10us); ran.signal(); });
+        queue->async([&] { ran.signal(); });
+        queue->after(0.02, [&] { ran.signal(); });
+        gone.push_back(queue);
+        if (target) gone.push_back(target);
+    }
+    ASSERT_TRUE(ran.wait());
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto anyLeft = [&] {
+        return std::any_of(gone.begin(), gone.end(), [](const auto& q) { return !q.expired(); });
+    };
+    while ((anyLeft() || threadsNow() > threads) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(anyLeft());
+    EXPECT_LE(threadsNow(), threads);
 }
 
 TEST(OperationQueue, RunsOperationsOneAtATimeOnItsUnderlyingQueue) {

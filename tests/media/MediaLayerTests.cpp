@@ -12,7 +12,10 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 using namespace platform::media;
@@ -622,4 +625,91 @@ TEST(ExportSession, AFolderRenamedDuringTheExportKeepsItsMovieAndNoOtherFileIsTo
             EXPECT_EQ(mediatest::probe(root + "/renamed/out.mp4").streams.size(), 2U);
         }
     }
+}
+
+namespace {
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+std::size_t threadsNow() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+} // namespace
+
+// Exports that end every way, many times over: each gives back its descriptors and
+// its writer thread, and leaves no unfinished file behind.
+TEST(ExportSession, ExportsEndingEveryWayGiveBackDescriptorsAndThreads) {
+    const std::string folder = mediatest::scratchFolder();
+    const std::string unreadable = folder + "/unreadable.mp4";
+    mediatest::copyFile(fixture("video.mp4"), unreadable);
+    auto composition = composeFrom(fixture("video.mp4"), fixture("audio.m4a"));
+    auto unreadableComposition = composeFrom(unreadable, fixture("audio.m4a"));
+    std::filesystem::remove(unreadable); // gone since it was loaded: nothing can read it
+
+    enum class Way { completes, unreadableInput, folderGone, diskFull, cancelledEarly, cancelledLate, dropped };
+    auto once = [&](Way way, int round) {
+        const std::string sub = folder + "/round" + std::to_string(round);
+        std::filesystem::create_directory(sub);
+        const std::string output = sub + "/out.mp4";
+        if (way == Way::folderGone) std::filesystem::remove(sub);
+        auto session = ExportSession::make(way == Way::unreadableInput ? unreadableComposition : composition);
+        session->setOutputURL(output);
+        std::promise<void> done;
+        auto finished = done.get_future();
+        if (way == Way::cancelledEarly) session->cancelExport();
+        session->exportAsynchronously([&done] { done.set_value(); });
+        if (way == Way::cancelledLate) {
+            while (session->progress() == 0.0F && session->status() != ExportStatus::completed &&
+                   session->status() != ExportStatus::failed)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            session->cancelExport();
+        }
+        if (way == Way::dropped) {
+            session.reset();
+        } else {
+            EXPECT_EQ(finished.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+            session->waitUntilFinished();
+            if (way == Way::completes) {
+                EXPECT_EQ(session->status(), ExportStatus::completed);
+            }
+            if (way == Way::folderGone || way == Way::diskFull || way == Way::unreadableInput) {
+                EXPECT_EQ(session->status(), ExportStatus::failed);
+            }
+            if (way == Way::cancelledEarly) {
+                EXPECT_EQ(session->status(), ExportStatus::cancelled);
+            }
+        }
+        if (way != Way::completes && way != Way::cancelledLate) {
+            EXPECT_FALSE(exists(output)) << int(way);
+        }
+        std::filesystem::remove_all(sub);
+    };
+
+    once(Way::completes, -1); // what the libraries set up once
+    const std::size_t fdsBefore = openDescriptors();
+    const std::size_t threadsBefore = threadsNow();
+    int round = 0;
+    for (Way way : {Way::completes, Way::unreadableInput, Way::folderGone, Way::diskFull, Way::cancelledEarly,
+                    Way::cancelledLate, Way::dropped}) {
+        struct rlimit old {};
+        if (way == Way::diskFull) {
+            // A file may grow to a few bytes only: writes past it fail as on a full disk.
+            ::signal(SIGXFSZ, SIG_IGN);
+            ::getrlimit(RLIMIT_FSIZE, &old);
+            struct rlimit small = old;
+            small.rlim_cur = 4096;
+            ::setrlimit(RLIMIT_FSIZE, &small);
+        }
+        for (int i = 0; i < 20; ++i) once(way, round++);
+        if (way == Way::diskFull) ::setrlimit(RLIMIT_FSIZE, &old);
+        EXPECT_LE(openDescriptors(), fdsBefore) << "after the exports ending as " << int(way);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (threadsNow() > threadsBefore && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_LE(threadsNow(), threadsBefore);
 }

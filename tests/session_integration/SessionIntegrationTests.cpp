@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <future>
 #include <mutex>
 
@@ -220,6 +221,63 @@ TEST_F(SessionIntegration, DefaultMonitorListPostsNotificationsOnTheMainQueue) {
     auto future = finished->get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_TRUE(future.get());
+}
+
+std::size_t entriesIn(const char* folder) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;
+    return n;
+}
+
+// Sessions made, used and dropped over and over: one with a request answered, one
+// still running, and one waiting out a retry delay when the session goes (the delay
+// keeps the session until it ends). Each gives back its threads and descriptors,
+// and nothing keeps the session itself.
+TEST_F(SessionIntegration, SessionsDroppedInEveryStateGiveBackThreadsAndDescriptors) {
+    std::atomic<int> retriesAsked{0};
+    auto retrier = makeRetrier([&](const RequestPtr&, const std::shared_ptr<Session>&, const platform::ErrorPtr&,
+                                   RetryCompletion done) {
+        done(RetryResult::retryWithDelay(0.3));
+        ++retriesAsked;
+    });
+    auto round = [&] {
+        Session::Policies policies;
+        policies.interceptor = retrier;
+        std::weak_ptr<Session> weak;
+        std::vector<std::future<Response>> ends;
+        const int asked = retriesAsked.load();
+        {
+            auto session = makeSession(policies);
+            weak = session;
+            EXPECT_EQ(status(await(request(session, get("/get")))), 200);
+            for (const char* path : {"/delay/10", "/status/500"}) {
+                auto r = request(session, get(path));
+                if (std::string(path) == "/status/500") r->validate();
+                auto promise = std::make_shared<std::promise<Response>>();
+                ends.push_back(promise->get_future());
+                r->addResponseHandler(queue, [promise](const Response& response) { promise->set_value(response); });
+            }
+            // The retry is asked for once the failed attempt has ended.
+            for (int i = 0; i < 2000 && retriesAsked.load() == asked; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        for (auto& end : ends) EXPECT_EQ(end.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!weak.expired() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(weak.expired());
+    };
+    round();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::size_t fds = entriesIn("/proc/self/fd");
+    const std::size_t threads = entriesIn("/proc/self/task");
+    for (int i = 0; i < 30 && !HasFailure(); ++i) round();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((entriesIn("/proc/self/fd") > fds || entriesIn("/proc/self/task") > threads) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LE(entriesIn("/proc/self/fd"), fds);
+    EXPECT_LE(entriesIn("/proc/self/task"), threads);
 }
 
 } // namespace

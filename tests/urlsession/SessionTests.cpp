@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -406,3 +410,204 @@ TEST_F(TaskCalls, NeverCallBackOnTheCallersThread) {
 }
 
 } // namespace
+
+// What a process holds: its open descriptors, its threads, and the files in a
+// folder of its own. Sessions that come and go must give all of them back.
+namespace {
+std::size_t entriesIn(const std::string& folder) {
+    std::size_t n = 0;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+struct Holdings {
+    std::size_t fds, threads, files;
+    bool operator==(const Holdings&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Holdings& h) {
+    return os << h.fds << " descriptors, " << h.threads << " threads, " << h.files << " files";
+}
+// Downloads land in the per-user folder under XDG_RUNTIME_DIR: the test gives the
+// process a folder of its own for the time it runs, so only its files are counted.
+class OwnRuntimeFolder {
+public:
+    OwnRuntimeFolder() {
+        char name[] = "/tmp/dz-lifecycle-XXXXXX";
+        root_ = ::mkdtemp(name);
+        if (const char* old = std::getenv("XDG_RUNTIME_DIR")) old_ = old;
+        ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
+    }
+    ~OwnRuntimeFolder() {
+        if (old_) ::setenv("XDG_RUNTIME_DIR", old_->c_str(), 1);
+        else ::unsetenv("XDG_RUNTIME_DIR");
+        std::filesystem::remove_all(root_);
+    }
+    Holdings now() const {
+        return {entriesIn("/proc/self/fd"), entriesIn("/proc/self/task"), entriesIn(root_ + "/durizovad")};
+    }
+    // Threads and descriptors are given back on threads of their own: wait a little.
+    Holdings settleTo(const Holdings& want) const {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        Holdings h = now();
+        while (!(h.fds <= want.fds && h.threads <= want.threads && h.files <= want.files) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+            h = now();
+        }
+        return h;
+    }
+    const std::string& root() const { return root_; }
+
+private:
+    std::string root_;
+    std::optional<std::string> old_;
+};
+
+// One session's life: a data task, a download, an upload from a file, a download
+// cancelled outright, one cancelled with resume data, resumed and cancelled again;
+// the session then ends by finishing its tasks or by cancelling them.
+void liveOneSession(const std::string& bodyFile, bool cancelAtEnd) {
+    auto recorder = std::make_shared<Recorder>();
+    std::weak_ptr<URLSession> weak;
+    {
+        auto session = URLSession::make(URLSessionConfiguration::ephemeral(), recorder, delegateQueue());
+        weak = session;
+        auto run = [&](const std::shared_ptr<URLSessionTask>& task) {
+            int before = recorder->count("complete");
+            task->resume();
+            EXPECT_TRUE(recorder->waitUntil(
+                [&](const Events& e) { return std::count_if(e.begin(), e.end(), [](const std::string& s) {
+                                                  return s.rfind("complete", 0) == 0;
+                                              }) > before; },
+                20s));
+        };
+        run(session->dataTask(requestFor(peer("nginx_http") + "/1k.bin")));
+        run(session->downloadTask(requestFor(peer("nginx_http") + "/1k.bin")));
+        URLRequest upload = requestFor(peer("httpbin") + "/anything");
+        upload.setHTTPMethod("PUT");
+        run(session->uploadTask(upload, URL::fileURL(bodyFile)));
+
+        auto cancelled = session->downloadTask(requestFor(peer("nginx_http") + "/slow/4m.bin"));
+        std::atomic<bool> once{false};
+        recorder->onData = [&](std::int64_t) {
+            if (!once.exchange(true)) cancelled->cancel();
+        };
+        run(cancelled);
+
+        auto paused = session->downloadTask(requestFor(peer("nginx_http") + "/slow/4m.bin"));
+        std::promise<std::optional<Data>> produced;
+        std::atomic<bool> asked{false};
+        recorder->onData = [&](std::int64_t) {
+            if (!asked.exchange(true))
+                paused->cancelByProducingResumeData([&](std::optional<Data> d) { produced.set_value(d); });
+        };
+        run(paused);
+        auto data = produced.get_future().get();
+        EXPECT_TRUE(data);
+        // Resumed, then cancelled outright: its partial file goes too.
+        if (data) {
+            auto resumed = session->downloadTaskWithResumeData(*data);
+            std::atomic<bool> stopped{false};
+            recorder->onData = [&](std::int64_t) {
+                if (!stopped.exchange(true)) resumed->cancel();
+            };
+            run(resumed);
+        }
+        recorder->onData = nullptr;
+
+        if (cancelAtEnd) session->invalidateAndCancel();
+        else session->finishTasksAndInvalidate();
+    }
+    EXPECT_TRUE(recorder->waitFor("invalid"));
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(weak.expired());
+}
+} // namespace
+
+TEST_F(Invalidation, SessionsUsedAndEndedGiveBackDescriptorsThreadsAndFiles) {
+    OwnRuntimeFolder folder;
+    const std::string bodyFile = folder.root() + "/body.bin";
+    {
+        std::ofstream out(bodyFile, std::ios::binary);
+        out << std::string(64 * 1024, 'b');
+    }
+    // The first session sets up what every later one shares (pools, the timer thread).
+    liveOneSession(bodyFile, false);
+    const Holdings start = folder.settleTo(folder.now());
+    for (int round = 0; round < 50; ++round) {
+        liveOneSession(bodyFile, round % 2 == 1);
+        if (HasFailure()) break;
+    }
+    const Holdings end = folder.settleTo(start);
+    EXPECT_LE(end.fds, start.fds) << "from " << start << " to " << end;
+    EXPECT_LE(end.threads, start.threads) << "from " << start << " to " << end;
+    EXPECT_LE(end.files, start.files) << "from " << start << " to " << end;
+}
+
+// Sessions cancelled while their tasks are in every stage: on the wire, suspended,
+// waiting for the delegate's answer to a server's certificate, to a response or for
+// a body stream, and a web socket open. What the delegate still holds is answered only after the session went.
+TEST_F(Invalidation, SessionsCancelledWithTasksInEveryStageGiveBackDescriptorsAndThreads) {
+    OwnRuntimeFolder folder;
+    std::vector<std::function<void()>> lateAnswers;
+    auto round = [&] {
+        auto recorder = std::make_shared<Recorder>();
+        std::weak_ptr<URLSession> weak;
+        std::mutex held;
+        recorder->onResponse = [&](const auto&, URLSessionDelegate::ResponseCompletion done) {
+            std::lock_guard lock(held);
+            lateAnswers.push_back([done] { done(URLSessionResponseDisposition::allow); });
+        };
+        recorder->onNeedStream = [&](URLSessionDelegate::StreamCompletion done) {
+            std::lock_guard lock(held);
+            lateAnswers.push_back([done] { done(nullptr); });
+        };
+        recorder->onChallenge = [&](const URLAuthenticationChallenge&, URLSessionDelegate::ChallengeCompletion done) {
+            std::lock_guard lock(held);
+            lateAnswers.push_back([done] { done(AuthChallengeDisposition::performDefaultHandling, std::nullopt); });
+        };
+        {
+            auto session = URLSession::make(URLSessionConfiguration::ephemeral(), recorder, delegateQueue());
+            weak = session;
+            session->dataTask(requestFor(peer("nginx_http") + "/1k.bin"))->resume();
+            auto suspended = session->downloadTask(requestFor(peer("nginx_http") + "/slow/4m.bin"));
+            suspended->resume();
+            session->downloadTask(requestFor(peer("nginx_http") + "/slow/4m.bin"))->resume();
+            URLRequest streamed = requestFor(peer("httpbin") + "/anything");
+            streamed.setHTTPMethod("PUT");
+            session->uploadTaskWithStreamedRequest(streamed)->resume();
+            auto socket = session->webSocketTask(requestFor(peer("ws")));
+            socket->resume();
+            EXPECT_TRUE(recorder->waitFor("response"));
+            EXPECT_TRUE(recorder->waitFor("stream"));
+            EXPECT_TRUE(recorder->waitFor("write"));
+            // Last: the whole session waits for the answer about a server's certificate.
+            session->dataTask(requestFor(peer("nginx_https") + "/1k.bin"))->resume();
+            EXPECT_TRUE(recorder->waitFor("challenge"));
+            suspended->suspend();
+            session->invalidateAndCancel();
+        }
+        EXPECT_TRUE(recorder->waitFor("invalid"));
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(weak.expired());
+        recorder->onResponse = nullptr;
+        recorder->onNeedStream = nullptr;
+        recorder->onChallenge = nullptr;
+    };
+    round();
+    for (auto& answer : lateAnswers) answer();
+    lateAnswers.clear();
+    const Holdings start = folder.settleTo(folder.now());
+    for (int i = 0; i < 30 && !HasFailure(); ++i) round();
+    for (auto& answer : lateAnswers) answer();
+    lateAnswers.clear();
+    const Holdings end = folder.settleTo(start);
+    EXPECT_LE(end.fds, start.fds) << "from " << start << " to " << end;
+    EXPECT_LE(end.threads, start.threads) << "from " << start << " to " << end;
+    EXPECT_LE(end.files, start.files) << "from " << start << " to " << end;
+}
