@@ -1,6 +1,7 @@
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/DispatchWorkItem.hpp"
 #include "platform/dispatch/OperationQueue.hpp"
+#include "tests/ProcessCounts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -321,14 +321,6 @@ TEST(DispatchQueue, MainQueueRunsWithoutAHostLoop) {
     EXPECT_FALSE(DispatchQueue::main()->isCurrent());
 }
 
-namespace {
-std::size_t threadsNow() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
-} // namespace
-
 // Queues own no threads: many short-lived ones, dropped with blocks still queued or
 // delayed, run every block, go away afterwards, and leave the thread count alone.
 TEST(DispatchQueue, DroppedQueuesRunWhatTheyHoldThenGoAwayWithoutGrowingThreads) {
@@ -336,7 +328,7 @@ TEST(DispatchQueue, DroppedQueuesRunWhatTheyHoldThenGoAwayWithoutGrowingThreads)
     std::promise<void> warmed;
     warm->after(0.0, [&] { warmed.set_value(); });
     warmed.get_future().wait();
-    const std::size_t threads = threadsNow();
+    const std::size_t threads = testcounts::threads();
 
     constexpr int kQueues = 500;
     Countdown ran(3 * kQueues);
@@ -355,10 +347,10 @@ TEST(DispatchQueue, DroppedQueuesRunWhatTheyHoldThenGoAwayWithoutGrowingThreads)
     auto anyLeft = [&] {
         return std::any_of(gone.begin(), gone.end(), [](const auto& q) { return !q.expired(); });
     };
-    while ((anyLeft() || threadsNow() > threads) && std::chrono::steady_clock::now() < deadline)
+    while ((anyLeft() || testcounts::threads() > threads) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(anyLeft());
-    EXPECT_LE(threadsNow(), threads);
+    EXPECT_LE(testcounts::threads(), threads);
 }
 
 TEST(OperationQueue, RunsOperationsOneAtATimeOnItsUnderlyingQueue) {

@@ -2,6 +2,7 @@
 #include "platform/media/Composition.hpp"
 #include "platform/media/ExportSession.hpp"
 #include "tests/media/MediaFixtures.hpp"
+#include "tests/ProcessCounts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -627,19 +628,6 @@ TEST(ExportSession, AFolderRenamedDuringTheExportKeepsItsMovieAndNoOtherFileIsTo
     }
 }
 
-namespace {
-std::size_t openDescriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
-std::size_t threadsNow() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
-} // namespace
-
 // Exports that end every way, many times over: each gives back its descriptors and
 // its writer thread, and leaves no unfinished file behind.
 TEST(ExportSession, ExportsEndingEveryWayGiveBackDescriptorsAndThreads) {
@@ -690,8 +678,8 @@ TEST(ExportSession, ExportsEndingEveryWayGiveBackDescriptorsAndThreads) {
     };
 
     once(Way::completes, -1); // what the libraries set up once
-    const std::size_t fdsBefore = openDescriptors();
-    const std::size_t threadsBefore = threadsNow();
+    const std::size_t fdsBefore = testcounts::openDescriptors();
+    const std::size_t threadsBefore = testcounts::threads();
     int round = 0;
     for (Way way : {Way::completes, Way::unreadableInput, Way::folderGone, Way::diskFull, Way::cancelledEarly,
                     Way::cancelledLate, Way::dropped}) {
@@ -706,10 +694,10 @@ TEST(ExportSession, ExportsEndingEveryWayGiveBackDescriptorsAndThreads) {
         }
         for (int i = 0; i < 20; ++i) once(way, round++);
         if (way == Way::diskFull) ::setrlimit(RLIMIT_FSIZE, &old);
-        EXPECT_LE(openDescriptors(), fdsBefore) << "after the exports ending as " << int(way);
+        EXPECT_LE(testcounts::openDescriptors(), fdsBefore) << "after the exports ending as " << int(way);
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (threadsNow() > threadsBefore && std::chrono::steady_clock::now() < deadline)
+    while (testcounts::threads() > threadsBefore && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_LE(threadsNow(), threadsBefore);
+    EXPECT_LE(testcounts::threads(), threadsBefore);
 }

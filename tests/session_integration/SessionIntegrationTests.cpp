@@ -12,11 +12,11 @@
 
 // After the library: its printed forms must not meet std::quoted first.
 #include "../servers/Peers.hpp"
+#include "tests/ProcessCounts.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
 #include <future>
 #include <mutex>
 
@@ -223,12 +223,6 @@ TEST_F(SessionIntegration, DefaultMonitorListPostsNotificationsOnTheMainQueue) {
     EXPECT_TRUE(future.get());
 }
 
-std::size_t entriesIn(const char* folder) {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;
-    return n;
-}
-
 // Sessions made, used and dropped over and over: one with a request answered, one
 // still running, and one waiting out a retry delay when the session goes (the delay
 // keeps the session until it ends). Each gives back its threads and descriptors,
@@ -269,15 +263,15 @@ TEST_F(SessionIntegration, SessionsDroppedInEveryStateGiveBackThreadsAndDescript
     };
     round();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const std::size_t fds = entriesIn("/proc/self/fd");
-    const std::size_t threads = entriesIn("/proc/self/task");
+    const std::size_t fds = testcounts::openDescriptors();
+    const std::size_t threads = testcounts::threads();
     for (int i = 0; i < 30 && !HasFailure(); ++i) round();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((entriesIn("/proc/self/fd") > fds || entriesIn("/proc/self/task") > threads) &&
+    while ((testcounts::openDescriptors() > fds || testcounts::threads() > threads) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_LE(entriesIn("/proc/self/fd"), fds);
-    EXPECT_LE(entriesIn("/proc/self/task"), threads);
+    EXPECT_LE(testcounts::openDescriptors(), fds);
+    EXPECT_LE(testcounts::threads(), threads);
 }
 
 } // namespace

@@ -1,11 +1,11 @@
 // Session-wide behaviour: invalidation, many tasks at once, and the rule that
 // task calls never call back on the caller's thread.
 #include "Support.hpp"
+#include "tests/ProcessCounts.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -414,15 +414,6 @@ TEST_F(TaskCalls, NeverCallBackOnTheCallersThread) {
 // What a process holds: its open descriptors, its threads, and the files in a
 // folder of its own. Sessions that come and go must give all of them back.
 namespace {
-std::size_t entriesIn(const std::string& folder) {
-    std::size_t n = 0;
-    if (DIR* d = ::opendir(folder.c_str())) {
-        while (dirent* e = ::readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++n;
-        ::closedir(d);
-    }
-    return n;
-}
 struct Holdings {
     std::size_t fds, threads, files;
     bool operator==(const Holdings&) const = default;
@@ -446,7 +437,7 @@ public:
         std::filesystem::remove_all(root_);
     }
     Holdings now() const {
-        return {entriesIn("/proc/self/fd"), entriesIn("/proc/self/task"), entriesIn(root_ + "/durizovad")};
+        return {testcounts::openDescriptors(), testcounts::threads(), testcounts::entriesIn(root_ + "/durizovad")};
     }
     // Threads and descriptors are given back on threads of their own: wait a little.
     Holdings settleTo(const Holdings& want) const {
