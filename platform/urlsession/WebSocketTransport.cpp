@@ -233,6 +233,34 @@ struct WebSocketTransport::Hub : std::enable_shared_from_this<WebSocketTransport
         return it == connections.end() ? nullptr : it->second;
     }
     void forget(URLSessionTask* task) { connections.erase(task); }
+
+    // Messages read before a connection ended, kept for the receives that ask.
+    // They hold their task only weakly: a task its caller has dropped can never
+    // ask, and its messages go at the next end of a connection.
+    struct Unread {
+        std::weak_ptr<URLSessionWebSocketTask> task;
+        std::deque<WebSocketMessage> messages;
+    };
+    std::unordered_map<URLSessionTask*, Unread> unread;
+
+    void keepUnread(const std::shared_ptr<URLSessionWebSocketTask>& task, std::deque<WebSocketMessage> messages) {
+        std::erase_if(unread, [](const auto& entry) { return entry.second.task.expired(); });
+        unread[task.get()] = Unread{task, std::move(messages)};
+    }
+    // The next unread message of `task` to `completion`; false when it has none.
+    bool takeUnread(const std::shared_ptr<URLSessionWebSocketTask>& task,
+                    std::function<void(std::optional<WebSocketMessage>, ErrorPtr)>& completion) {
+        auto it = unread.find(task.get());
+        // The weak hold keeps the task's count alive, so the same address with
+        // another count is another task.
+        if (it == unread.end() || it->second.task.owner_before(task) || task.owner_before(it->second.task))
+            return false;
+        WebSocketMessage m = std::move(it->second.messages.front());
+        it->second.messages.pop_front();
+        if (it->second.messages.empty()) unread.erase(it);
+        postRaw([completion = std::move(completion), m = std::move(m)]() mutable { completion(std::move(m), nullptr); });
+        return true;
+    }
 };
 
 // One task's connection; lives on the I/O thread. The stream-specific steps
@@ -636,8 +664,14 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
         });
         Access::setState(*task, State::completed);
         if (holdsInvalidation) hub.engine->releaseInvalidation();
-        // Messages that arrived before the end stay for the receives that ask.
-        if (inbox.empty()) hub.forget(task.get());
+        // Messages that arrived before the end stay for the receives that ask;
+        // the connection and its hold on the task go now.
+        if (!inbox.empty()) {
+            hub.keepUnread(task, std::move(inbox));
+            inbox.clear();
+            inboxBytes = 0;
+        }
+        hub.forget(task.get());
     }
 };
 
@@ -1043,7 +1077,7 @@ void WebSocketTransport::receiveMessage(const std::shared_ptr<URLSessionWebSocke
     hub->command([hub, task, completion = std::move(completion)]() mutable {
         if (auto c = hub->find(task.get()))
             c->receive(std::move(completion));
-        else
+        else if (!hub->takeUnread(task, completion))
             hub->postRaw([completion] { completion(std::nullopt, posixError(ENOTCONN)); });
     });
 }

@@ -356,6 +356,35 @@ TEST_F(WebSocketTask, MessagesThatArrivedBeforeThePeerClosedAreStillDelivered) {
     EXPECT_EQ(f.recorder->count("close 1000 -"), 1);
 }
 
+// Unread messages of an ended socket wait for the receives that ask, but do
+// not keep the task: one its caller has dropped can never ask, and a long-lived
+// session would otherwise keep every such task and its messages.
+TEST_F(WebSocketTask, AnEndedSocketsUnreadMessagesDoNotKeepItsTask) {
+    SocketFixture f;
+    std::weak_ptr<URLSessionWebSocketTask> dropped;
+    {
+        auto task = f.open(requestFor(peer("ws")));
+        dropped = task;
+        EXPECT_EQ(send(*task, text("never read")), nullptr);
+        std::this_thread::sleep_for(300ms); // echoed and read, with no receive asking
+        task->cancel();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+    }
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!dropped.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(dropped.expired());
+
+    // A socket kept by its caller still reads what came before its end.
+    SocketFixture g;
+    auto kept = g.open(requestFor(peer("ws")));
+    EXPECT_EQ(send(*kept, text("read later")), nullptr);
+    std::this_thread::sleep_for(300ms);
+    kept->cancel();
+    ASSERT_TRUE(g.recorder->waitForCompletion());
+    EXPECT_EQ(receive(*kept).message, text("read later"));
+    EXPECT_TRUE(isPOSIX(receive(*kept).error, ENOTCONN));
+}
+
 TEST_F(WebSocketTask, CloseWithCodeSendsItTruncatesTheReasonAndEndsAsCancelled) {
     SocketFixture f;
     auto task = f.open(requestFor(peer("ws")));
