@@ -6,6 +6,8 @@
 #include "net/policies/EventMonitor.hpp"
 #include "net/policies/RedirectHandler.hpp"
 #include "platform/foundation/Fatal.hpp"
+#include "platform/foundation/HandlerOrNothing.hpp"
+#include "platform/foundation/HandlerOrNothing.hpp"
 #include "platform/urlsession/URLCredentialStorage.hpp"
 #include "platform/urlsession/URLProtectionSpace.hpp"
 
@@ -603,13 +605,15 @@ std::shared_ptr<Request> Request::setCredential(platform::URLCredential credenti
 std::shared_ptr<Request> Request::setDownloadProgressHandler(platform::DispatchQueuePtr queue, ProgressHandler handler) {
     mutableState.writeKeyPath(&MutableState::downloadProgressHandler,
                               std::optional<ProgressHandlerEntry>(
-                                  ProgressHandlerEntry{std::move(handler), platform::queueOrMain(std::move(queue))}));
+                                  ProgressHandlerEntry{platform::handlerOrNothing(std::move(handler)),
+                                                       platform::queueOrMain(std::move(queue))}));
     return self();
 }
 std::shared_ptr<Request> Request::setUploadProgressHandler(platform::DispatchQueuePtr queue, ProgressHandler handler) {
     mutableState.writeKeyPath(&MutableState::uploadProgressHandler,
                               std::optional<ProgressHandlerEntry>(
-                                  ProgressHandlerEntry{std::move(handler), platform::queueOrMain(std::move(queue))}));
+                                  ProgressHandlerEntry{platform::handlerOrNothing(std::move(handler)),
+                                                       platform::queueOrMain(std::move(queue))}));
     return self();
 }
 std::shared_ptr<Request> Request::setRedirectHandler(std::shared_ptr<RedirectHandler> handler) {
@@ -633,6 +637,7 @@ std::shared_ptr<Request> Request::setCachedResponseHandler(std::shared_ptr<Cache
 std::shared_ptr<Request> Request::registerCURLHandler(platform::DispatchQueuePtr queue,
                                                       std::function<void(const std::string&)> handler) {
     queue = platform::queueOrMain(std::move(queue));
+    handler = platform::handlerOrNothing(std::move(handler));
     withState([&](MutableState& s) {
         if (!s.requests.empty()) {
             queue->async([self = self(), h = std::move(handler)] { h(self->cURLDescription()); });
@@ -648,6 +653,7 @@ std::shared_ptr<Request> Request::registerCURLHandler(std::function<void(const s
 std::shared_ptr<Request> Request::setURLRequestHandler(platform::DispatchQueuePtr queue,
                                                        std::function<void(const platform::URLRequest&)> handler) {
     queue = platform::queueOrMain(std::move(queue));
+    handler = platform::handlerOrNothing(std::move(handler));
     withState([&](MutableState& s) {
         if (!s.requests.empty())
             queue->async([self = self(), h = handler, last = s.requests.back()] { h(last); });
@@ -658,6 +664,7 @@ std::shared_ptr<Request> Request::setURLRequestHandler(platform::DispatchQueuePt
 std::shared_ptr<Request> Request::setURLSessionTaskHandler(platform::DispatchQueuePtr queue,
                                                            std::function<void(const TaskPtr&)> handler) {
     queue = platform::queueOrMain(std::move(queue));
+    handler = platform::handlerOrNothing(std::move(handler));
     withState([&](MutableState& s) {
         if (!s.tasks.empty()) queue->async([self = self(), h = handler, last = s.tasks.back()] { h(last); });
         s.urlSessionTaskHandler = URLSessionTaskHandlerEntry{std::move(queue), std::move(handler)};

@@ -3,6 +3,7 @@
 #include "net/core/Describe.hpp"
 #include "net/core/HTTPHeaders.hpp"
 #include "net/core/SessionDelegate.hpp"
+#include "platform/foundation/HandlerOrNothing.hpp"
 #include "net/core/URLConvertible.hpp"
 #include "net/core/URLRequestExtensions.hpp"
 #include "net/policies/CompositeEventMonitor.hpp"
@@ -101,7 +102,9 @@ void Session::assertOnRootQueue() const { platform::dispatchPreconditionOnQueue(
 // MARK: whole-session operations
 
 void Session::withAllRequests(std::function<void(const RequestSet&)> body) {
-    rootQueue_->async([self = shared_from_this(), body = std::move(body)] { body(self->activeRequests_); });
+    rootQueue_->async([self = shared_from_this(), body = platform::handlerOrNothing(std::move(body))] {
+        body(self->activeRequests_);
+    });
 }
 
 void Session::cancelAllRequests(platform::DispatchQueuePtr queue, std::function<void()> completion) {

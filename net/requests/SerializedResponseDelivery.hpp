@@ -3,6 +3,7 @@
 #include "net/core/Request.hpp"
 #include "net/core/ResponseRecords.hpp"
 #include "net/policies/RetryResult.hpp"
+#include "platform/foundation/HandlerOrNothing.hpp"
 
 #include <functional>
 #include <memory>
@@ -12,11 +13,7 @@ namespace dz {
 
 // A response handler given as an empty callable is nobody to tell: the
 // serializer step still runs and ends its pass, and nothing is called.
-template <class Response>
-std::function<void(const Response&)> handlerOrNothing(std::function<void(const Response&)> handler) {
-    if (!handler) handler = [](const Response&) {};
-    return handler;
-}
+using platform::handlerOrNothing;
 
 // The last metrics of a request as the response records share them.
 inline TaskMetricsPtr lastMetricsRecordOf(const Request& request) {

@@ -146,6 +146,37 @@ TEST(RequestEvents, UploadProgressHandlerThatIsRemovedMeanwhileIsNotCalled) {
     EXPECT_EQ(h.request->uploadProgress()->completedUnitCount(), 6);
 }
 
+// Observers given as empty callables are nobody to tell, whether they are
+// registered before the events or after them; the events still run and the
+// observers registered next still hear them.
+TEST(RequestEvents, EmptyObserversAreToldNothing) {
+    RequestHarness h;
+    const auto registerEmpties = [&] {
+        h.request->registerCURLHandler(h.queue, nullptr);
+        h.request->setURLRequestHandler(h.queue, nullptr);
+        h.request->setURLSessionTaskHandler(h.queue, nullptr);
+        h.request->setUploadProgressHandler(h.queue, nullptr);
+        h.request->setDownloadProgressHandler(h.queue, nullptr);
+    };
+    registerEmpties();
+    h.onQueue([&] {
+        h.request->didCreateInitialURLRequest(makeGET());
+        h.request->didCreateURLRequest(makeGET());
+    });
+    h.attachTask();
+    h.request->updateUploadProgress(1, 2);
+    h.settle();
+    registerEmpties();
+    h.request->updateUploadProgress(2, 2);
+    h.settle();
+    Log seen;
+    h.request->registerCURLHandler(h.queue, [&](const std::string&) { seen.add("curl"); });
+    h.request->setURLSessionTaskHandler(h.queue, [&](const TaskPtr&) { seen.add("task"); });
+    h.settle();
+    EXPECT_EQ(seen.entries(), (std::vector<std::string>{"curl", "task"}));
+    EXPECT_EQ(h.request->uploadProgress()->completedUnitCount(), 2);
+}
+
 TEST(RequestEvents, PoliciesCanBeSetOnlyOnce) {
     RequestHarness h;
     h.request->setRedirectHandler(Redirector::follow());

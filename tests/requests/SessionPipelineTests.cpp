@@ -603,6 +603,18 @@ TEST(SessionOperations, CancelAllRequestsCancelsEachThenCallsBackEvenWithNone) {
     EXPECT_TRUE(b->isCancelled());
 }
 
+// Session-wide calls given empty callables do their work and tell nobody; the
+// root queue goes on serving the calls after them.
+TEST(SessionOperations, EmptyCallablesAreToldNothing) {
+    SessionFixture s;
+    auto r = s.perform();
+    s.session->withAllRequests(nullptr);
+    s.session->cancelAllRequests(nullptr, nullptr);
+    std::promise<bool> after;
+    s.session->withAllRequests([&](const RequestSet&) { after.set_value(r->isCancelled()); });
+    EXPECT_TRUE(after.get_future().get());
+}
+
 // Lets go of the fixture's session (and its URL session) and waits until it is gone.
 void dropSession(SessionFixture& s) {
     std::weak_ptr<Session> weak = s.session;
