@@ -21,6 +21,7 @@ platform::Task<void> answer(AsyncHTTPResponseDispositionHandler handler, HTTPRes
 }
 
 AsyncHTTPResponseDispositionHandler allowingAfter(AsyncHTTPResponseHandler handler) {
+    if (!handler) return nullptr;
     return [handler = std::move(handler)](HTTPResponsePtr response) -> platform::Task<Disposition> {
         return [](AsyncHTTPResponseHandler h, HTTPResponsePtr r) -> platform::Task<Disposition> {
             auto task = h(std::move(r));
@@ -32,6 +33,8 @@ AsyncHTTPResponseDispositionHandler allowingAfter(AsyncHTTPResponseHandler handl
 
 template <class R>
 std::shared_ptr<R> install(const std::shared_ptr<R>& request, AsyncHTTPResponseDispositionHandler handler) {
+    // An empty callable is nobody to ask: the request answers as with no handler.
+    if (!handler) return request->setHTTPResponseHandler(request->underlyingQueue(), HTTPResponseDispositionHandler());
     return request->setHTTPResponseHandler(
         request->underlyingQueue(),
         HTTPResponseDispositionHandler([handler = std::move(handler)](const HTTPResponsePtr& response,

@@ -171,6 +171,7 @@ void DataStreamRequest::holdBackOrGoOn() {
 
 std::shared_ptr<DataStreamRequest> DataStreamRequest::addStreamHandler(platform::DispatchQueuePtr queue,
                                                                        Handler<Data, Never> handler) {
+    handler = platform::handlerOrNothing(std::move(handler));
     std::weak_ptr<DataStreamRequest> weak = selfAsStream();
     queue = oneAtATime(std::move(queue));
     appendStreamClosure([weak, queue, handler](const Data& chunk) {
@@ -208,6 +209,7 @@ struct SharedUTF8Decoder {
 
 std::shared_ptr<DataStreamRequest> DataStreamRequest::addStringStreamHandler(platform::DispatchQueuePtr queue,
                                                                              Handler<std::string, Never> handler) {
+    handler = platform::handlerOrNothing(std::move(handler));
     using ResultType = platform::Result<std::string, Never>;
     queue = oneAtATime(std::move(queue));
     auto decoder = std::make_shared<SharedUTF8Decoder>();

@@ -185,6 +185,7 @@ DataStreamRequest::addSerializedStreamHandler(std::shared_ptr<const S> serialize
                                               Handler<typename S::SerializedObject, DZError> handler) {
     using T = typename S::SerializedObject;
     using ResultType = platform::Result<T, DZError>;
+    handler = platform::handlerOrNothing(std::move(handler));
     queue = oneAtATime(std::move(queue));
     std::weak_ptr<DataStreamRequest> weak = selfAsStream();
     appendStreamClosure([weak, serializer, queue, handler, serializing = chunkSerializationQueue()](const Data& chunk) {

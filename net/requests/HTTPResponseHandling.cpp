@@ -5,7 +5,7 @@
 namespace dz {
 
 HTTPResponseDispositionHandler allowingHTTPResponseHandler(PlainHTTPResponseHandler handler) {
-    return [handler = std::move(handler)](const std::shared_ptr<const platform::HTTPURLResponse>& response,
+    return [handler = platform::handlerOrNothing(std::move(handler))](const std::shared_ptr<const platform::HTTPURLResponse>& response,
                                           std::function<void(Request::ResponseDisposition)> completion) {
         handler(response);
         completion(Request::ResponseDisposition::allow);

@@ -1,6 +1,7 @@
 #pragma once
 #include "net/core/Request.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/foundation/HandlerOrNothing.hpp"
 #include "platform/foundation/HTTPURLResponse.hpp"
 
 #include <functional>
@@ -67,6 +68,8 @@ public:
     // registration replaces the earlier one.
     std::shared_ptr<Derived> setHTTPResponseHandler(platform::DispatchQueuePtr queue,
                                                     HTTPResponseDispositionHandler handler) {
+        // An empty callable is nobody to ask: the response is allowed.
+        if (!handler) handler = allowingHTTPResponseHandler(nullptr);
         httpResponseHandler_.write(
             [&](auto& e) { e = HTTPResponseHandlerEntry{platform::queueOrMain(std::move(queue)), std::move(handler)}; });
         return selfAsDerived();

@@ -196,6 +196,12 @@ TEST(AsyncHTTPResponseHandler, TheTasksAnswerDecides) {
                                          }));
          },
          Disposition::cancel},
+        // An empty callable is nobody to ask: the response is allowed as with no handler.
+        {"empty, answering",
+         [](const auto& r) { setAsyncHTTPResponseHandler(r, AsyncHTTPResponseDispositionHandler()); },
+         Disposition::allow},
+        {"empty, only looking", [](const auto& r) { setAsyncHTTPResponseHandler(r, AsyncHTTPResponseHandler()); },
+         Disposition::allow},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -232,6 +232,28 @@ TEST(DataRequest, PlainResponseHandlerReplacesTheEarlierOneAndAllows) {
     EXPECT_EQ(second, 1);
 }
 
+// Response-head handlers given as empty callables answer as no handler does:
+// the response is allowed and the request goes on.
+TEST(DataRequest, EmptyResponseHeadHandlersAllow) {
+    using D = Request::ResponseDisposition;
+    const std::vector<std::pair<const char*, std::function<void(const std::shared_ptr<DataRequest>&, Queues&)>>> cases = {
+        {"plain", [](auto r, Queues& q) { r->setHTTPResponseHandler(q.root, DataRequest::PlainResponseHandler()); }},
+        {"with an answer",
+         [](auto r, Queues& q) { r->setHTTPResponseHandler(q.root, DataRequest::DispositionHandler()); }},
+    };
+    for (const auto& [name, registerEmpty] : cases) {
+        SCOPED_TRACE(name);
+        Queues q;
+        auto request = makeData(q);
+        registerEmpty(request, q);
+        std::promise<D> told;
+        request->handleHTTPResponse(HTTPURLResponse::make(*URL::make("http://127.0.0.1/"), 200),
+                                    [&](D d) { told.set_value(d); });
+        EXPECT_EQ(told.get_future().get(), D::allow);
+        EXPECT_FALSE(request->isCancelled());
+    }
+}
+
 // Both records are built before either handler runs; a failed request gives
 // the plain handler its error and no data.
 TEST(DataRequest, HandlersRunAfterEveryRecordOfThePassIsBuilt) {

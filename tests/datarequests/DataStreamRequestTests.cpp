@@ -543,3 +543,47 @@ TEST(DataStreamRequest, AMissingSerializerFailsEachChunk) {
     ASSERT_TRUE(completed.wait(std::chrono::seconds(5)));
     EXPECT_EQ(failures.items(), std::vector<std::string>{"No serializer was given."});
 }
+
+// Stream handlers given as empty callables are nobody to tell: the chunks are
+// not mistaken for a handler's failure, the request is neither cancelled nor
+// failed, and the handler registered beside them still hears its completion.
+TEST(DataStreamRequest, EmptyStreamHandlersAreToldNothing) {
+    using Register = std::function<void(const std::shared_ptr<DataStreamRequest>&, platform::DispatchQueuePtr)>;
+    const std::vector<std::pair<const char*, Register>> cases = {
+        {"raw chunks", [](auto r, auto queue) { r->addStreamHandler(queue, nullptr); }},
+        {"text chunks", [](auto r, auto queue) { r->addStringStreamHandler(queue, nullptr); }},
+        {"serialized chunks",
+         [](auto r, auto queue) {
+             r->addSerializedStreamHandler(std::make_shared<const StringStreamSerializer>(), queue, nullptr);
+         }},
+    };
+    for (const auto& [name, registerEmpty] : cases) {
+        SCOPED_TRACE(name);
+        Queues q;
+        auto request = makeStream(q);
+        registerEmpty(request, q.root);
+        Latch completed(1);
+        request->addStreamHandler(q.root, [&](const DataStreamRequest::Stream<Data, Never>& s) {
+            if (s.completion()) completed.countDown();
+        });
+        request->appendReceivedData(bytes("ab\xC3"));
+        finish(request);
+        ASSERT_TRUE(completed.wait(std::chrono::seconds(5)));
+        drain(q.root);
+        EXPECT_FALSE(request->isCancelled());
+        EXPECT_FALSE(request->error()) << request->error()->localizedDescription();
+    }
+}
+
+// A response-head handler given as an empty callable answers as no handler
+// does: the response is allowed and the request goes on.
+TEST(DataStreamRequest, AnEmptyResponseHeadHandlerAllows) {
+    Queues q;
+    auto request = makeStream(q);
+    request->setHTTPResponseHandler(q.root, PlainHTTPResponseHandler());
+    std::promise<Request::ResponseDisposition> told;
+    request->handleHTTPResponse(HTTPURLResponse::make(*URL::make("http://127.0.0.1/"), 200),
+                                [&](Request::ResponseDisposition d) { told.set_value(d); });
+    EXPECT_EQ(told.get_future().get(), Request::ResponseDisposition::allow);
+    EXPECT_FALSE(request->isCancelled());
+}
