@@ -31,7 +31,10 @@ public:
         enum class Case { cache, doNotCache, modify };
         static Behavior cache() { return Behavior(Case::cache, {}); }
         static Behavior doNotCache() { return Behavior(Case::doNotCache, {}); }
-        static Behavior modify(Modifier modifier) { return Behavior(Case::modify, std::move(modifier)); }
+        // An empty callable changes nothing: the response is cached as proposed.
+        static Behavior modify(Modifier modifier) {
+            return modifier ? Behavior(Case::modify, std::move(modifier)) : cache();
+        }
         Case kind() const { return case_; }
         const Modifier& modifier() const { return modifier_; }
 

@@ -35,7 +35,10 @@ public:
         enum class Case { follow, doNotFollow, modify };
         static Behavior follow() { return Behavior(Case::follow, {}); }
         static Behavior doNotFollow() { return Behavior(Case::doNotFollow, {}); }
-        static Behavior modify(Modifier modifier) { return Behavior(Case::modify, std::move(modifier)); }
+        // An empty callable changes nothing: the redirect is followed as it is.
+        static Behavior modify(Modifier modifier) {
+            return modifier ? Behavior(Case::modify, std::move(modifier)) : follow();
+        }
         Case kind() const { return case_; }
         const Modifier& modifier() const { return modifier_; }
 

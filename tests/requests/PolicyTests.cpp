@@ -179,6 +179,27 @@ TEST(InterceptorChain, AdapterInStateFormSeesOnlyTheSession) {
     EXPECT_EQ(seen, nullptr);
 }
 
+// A modifying policy given an empty callable answers as the default policy
+// does: the redirect is followed unchanged and the response cached as proposed.
+TEST(RedirectAndCachePolicies, ModifyingPoliciesWithAnEmptyCallbackAnswerAsTheDefault) {
+    auto response = platform::HTTPURLResponse::make(*makeGET().url, 301);
+    const auto next = makeGET("https://example.test/next");
+    std::optional<std::optional<URLRequest>> redirect;
+    Redirector(Redirector::Behavior::modify(nullptr)).handleRedirect(nullptr, next, response, [&](auto r) {
+        redirect = r;
+    });
+    ASSERT_TRUE(redirect && *redirect);
+    EXPECT_EQ((*redirect)->url->absoluteString(), "https://example.test/next");
+
+    platform::CachedURLResponse proposed(response, platform::dataFromString("a"));
+    std::optional<std::optional<platform::CachedURLResponse>> cached;
+    ResponseCacher(ResponseCacher::Behavior::modify(nullptr)).handleCachedResponse(nullptr, proposed, [&](auto r) {
+        cached = r;
+    });
+    ASSERT_TRUE(cached && *cached);
+    EXPECT_EQ((*cached)->data(), platform::dataFromString("a"));
+}
+
 TEST(RedirectAndCachePolicies, ModifyingPoliciesAnswerWhatTheirCallbackReturns) {
     auto response = platform::HTTPURLResponse::make(*makeGET().url, 301);
     std::optional<std::optional<URLRequest>> redirect;
