@@ -15,7 +15,10 @@ public:
     static ArrayEncoding brackets() { return ArrayEncoding(Case::brackets); }
     static ArrayEncoding noBrackets() { return ArrayEncoding(Case::noBrackets); }
     static ArrayEncoding indexInBrackets() { return ArrayEncoding(Case::indexInBrackets); }
-    static ArrayEncoding custom(Callback callback) { return ArrayEncoding(Case::custom, std::move(callback)); }
+    // An empty callable chooses nothing: the default, brackets, is used.
+    static ArrayEncoding custom(Callback callback) {
+        return callback ? ArrayEncoding(Case::custom, std::move(callback)) : brackets();
+    }
 
     Case kind() const { return case_; }
     std::string encode(const std::string& key, std::size_t index) const {

@@ -31,7 +31,10 @@ public:
 
     explicit DeflateRequestCompressor(DuplicateHeaderBehavior duplicateHeaderBehavior = DuplicateHeaderBehavior::error,
                                       BodyFilter shouldCompressBodyData = [](const platform::Data&) { return true; })
-        : duplicateHeaderBehavior(duplicateHeaderBehavior), shouldCompressBodyData(std::move(shouldCompressBodyData)) {}
+        : duplicateHeaderBehavior(duplicateHeaderBehavior),
+          // An empty filter declines nothing, as the default one.
+          shouldCompressBodyData(shouldCompressBodyData ? std::move(shouldCompressBodyData)
+                                                        : [](const platform::Data&) { return true; }) {}
 
     const DuplicateHeaderBehavior duplicateHeaderBehavior;
     const BodyFilter shouldCompressBodyData;

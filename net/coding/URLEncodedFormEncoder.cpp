@@ -367,6 +367,18 @@ SingleValueEncodingContainer TreeEncoder::singleValueContainer() {
 
 // ---- The encoder -------------------------------------------------------------
 
+namespace {
+
+// Options given as empty callables write as the defaults do.
+URLEncodedFormEncoder::KeyPathEncoding orDefault(URLEncodedFormEncoder::KeyPathEncoding encoding) {
+    return encoding.encoding ? std::move(encoding) : URLEncodedFormEncoder::KeyPathEncoding::brackets();
+}
+URLEncodedFormEncoder::NilEncoding orDefault(URLEncodedFormEncoder::NilEncoding encoding) {
+    return encoding.encoding ? std::move(encoding) : URLEncodedFormEncoder::NilEncoding::dropKey();
+}
+
+} // namespace
+
 URLEncodedFormEncoder::URLEncodedFormEncoder(bool alphabetizeKeyValuePairs, ArrayEncoding arrayEncoding,
                                              BoolEncoding boolEncoding, DataEncoding dataEncoding,
                                              DateEncoding dateEncoding, KeyEncoding keyEncoding,
@@ -374,8 +386,8 @@ URLEncodedFormEncoder::URLEncodedFormEncoder(bool alphabetizeKeyValuePairs, Arra
                                              SpaceEncoding spaceEncoding, CharacterSet allowedCharacters)
     : alphabetizeKeyValuePairs(alphabetizeKeyValuePairs), arrayEncoding(std::move(arrayEncoding)),
       boolEncoding(boolEncoding), dataEncoding(std::move(dataEncoding)), dateEncoding(std::move(dateEncoding)),
-      keyEncoding(std::move(keyEncoding)), keyPathEncoding(std::move(keyPathEncoding)),
-      nilEncoding(std::move(nilEncoding)), spaceEncoding(spaceEncoding),
+      keyEncoding(std::move(keyEncoding)), keyPathEncoding(orDefault(std::move(keyPathEncoding))),
+      nilEncoding(orDefault(std::move(nilEncoding))), spaceEncoding(spaceEncoding),
       allowedCharacters_(std::move(allowedCharacters)) {}
 
 CharacterSet URLEncodedFormEncoder::allowedCharacters() const { return allowedCharacters_.load(); }
@@ -414,7 +426,7 @@ URLEncodedFormSerializer::URLEncodedFormSerializer(bool alphabetizeKeyValuePairs
                                                    URLEncodedFormEncoder::SpaceEncoding spaceEncoding,
                                                    CharacterSet allowedCharacters)
     : alphabetizeKeyValuePairs_(alphabetizeKeyValuePairs), arrayEncoding_(std::move(arrayEncoding)),
-      keyEncoding_(std::move(keyEncoding)), keyPathEncoding_(std::move(keyPathEncoding)),
+      keyEncoding_(std::move(keyEncoding)), keyPathEncoding_(orDefault(std::move(keyPathEncoding))),
       spaceEncoding_(spaceEncoding), allowedCharacters_(std::move(allowedCharacters)) {
     allowedCharacters_.insert(U' ');
 }

@@ -32,7 +32,10 @@ public:
 
         static DataEncoding deferredToData() { return DataEncoding(Case::deferredToData); }
         static DataEncoding base64() { return DataEncoding(Case::base64); }
-        static DataEncoding custom(Callback callback) { return DataEncoding(Case::custom, std::move(callback)); }
+        // An empty callable writes as the default, base64.
+        static DataEncoding custom(Callback callback) {
+            return callback ? DataEncoding(Case::custom, std::move(callback)) : base64();
+        }
 
         Case kind() const { return case_; }
         // None for deferredToData: the bytes then encode themselves (a list of numbers).
@@ -59,7 +62,10 @@ public:
             e.formatter_ = std::move(formatter);
             return e;
         }
-        static DateEncoding custom(Callback callback) { return DateEncoding(Case::custom, std::move(callback)); }
+        // An empty callable writes as the default, deferredToDate.
+        static DateEncoding custom(Callback callback) {
+            return callback ? DateEncoding(Case::custom, std::move(callback)) : deferredToDate();
+        }
 
         Case kind() const { return case_; }
         // None for deferredToDate: the date then encodes itself (seconds since 2001).
@@ -92,7 +98,10 @@ public:
         static KeyEncoding capitalized() { return KeyEncoding(Case::capitalized); }
         static KeyEncoding uppercased() { return KeyEncoding(Case::uppercased); }
         static KeyEncoding lowercased() { return KeyEncoding(Case::lowercased); }
-        static KeyEncoding custom(Callback callback) { return KeyEncoding(Case::custom, std::move(callback)); }
+        // An empty callable leaves keys as they are, as the default does.
+        static KeyEncoding custom(Callback callback) {
+            return callback ? KeyEncoding(Case::custom, std::move(callback)) : useDefaultKeys();
+        }
 
         Case kind() const { return case_; }
         std::string encode(const std::string& key) const;

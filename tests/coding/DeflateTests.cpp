@@ -105,11 +105,14 @@ TEST(DeflateRequestCompressor, CompressesAndMarksTheBody) {
         const char* name;
         Behavior behavior;
         std::optional<std::string> existing;
+        Compressor::BodyFilter filter = [](const platform::Data&) { return true; };
     };
     for (const auto& c : {Case{"no header yet", Behavior::error, std::nullopt},
-                          Case{"replaces a header in any letter case", Behavior::replace, "gzip"}}) {
+                          Case{"replaces a header in any letter case", Behavior::replace, "gzip"},
+                          // An empty filter declines nothing, as the default one.
+                          Case{"an empty filter", Behavior::error, std::nullopt, nullptr}}) {
         SCOPED_TRACE(c.name);
-        Compressor compressor(c.behavior);
+        Compressor compressor(c.behavior, c.filter);
         auto result = adapt(compressor, post(body, c.existing));
         ASSERT_TRUE(result.isSuccess());
         const auto& out = result.value();

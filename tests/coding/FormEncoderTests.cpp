@@ -187,6 +187,18 @@ std::vector<FormCase> formCases() {
          {}, "n=1.5&o%5Bk%5D=v&tags%5B%5D=1&tags%5B%5D=x"},
         {"typeWithItsOwnToJSON", record(dz::Empty{}), {}, ""},
         {"repeatedKeyReplacesInPlace", members({{"a", "1"}, {"b", "2"}, {"a", "3"}}), unsorted(), "a=3&b=2"},
+        // A custom option given an empty callable writes as the default option does.
+        {"emptyCustomArrayIsBrackets", list("k", {"x"}),
+         with([](Options& o) { o.array = E::ArrayEncoding::custom(nullptr); }), "k%5B%5D=x"},
+        {"emptyCustomDataIsBase64", member("d", platform::Data{0x01, 0xFF}),
+         with([](Options& o) { o.data = E::DataEncoding::custom(nullptr); }), "d=Af8%3D"},
+        {"emptyCustomDateIsDeferred", member("t", oneSecondAfterEpoch),
+         with([](Options& o) { o.date = E::DateEncoding::custom(nullptr); }), "t=-978307199.0"},
+        {"emptyCustomKeyIsUnchanged", member("outerKey", "v"),
+         with([](Options& o) { o.key = E::KeyEncoding::custom(nullptr); }), "outerKey=v"},
+        {"emptyKeyPathIsBrackets", nested, with([](Options& o) { o.keyPath = E::KeyPathEncoding{nullptr}; }),
+         "user%5BfirstName%5D=J"},
+        {"emptyNilIsDropKey", absentName, with([](Options& o) { o.nil = E::NilEncoding{nullptr}; }), ""},
     };
 }
 
