@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace dz {
@@ -50,7 +51,9 @@ public:
     };
 
     StreamOf(BufferingPolicy bufferingPolicy, std::function<void()> onTermination, Builder builder)
-        : bufferingPolicy_(bufferingPolicy), onTermination_(std::move(onTermination)), builder_(std::move(builder)) {}
+        : bufferingPolicy_(bufferingPolicy), onTermination_(std::move(onTermination)),
+          // Built by nobody, a sequence has no source that could ever end it: it ends at once.
+          builder_(builder ? std::move(builder) : Builder([](Continuation continuation) { continuation.finish(); })) {}
 
     const BufferingPolicy& bufferingPolicy() const { return bufferingPolicy_; }
 
@@ -81,9 +84,12 @@ private:
 // ends, however it ends.
 template <class Element, class Body>
 platform::Task<void> forEach(StreamOf<Element> sequence, Body body) {
+    // A body given as an empty callable is nobody to ask: the loop reads on to the end.
+    bool ask = true;
+    if constexpr (std::is_constructible_v<bool, const Body&>) ask = static_cast<bool>(body);
     auto iterator = sequence.makeAsyncIterator();
     while (auto element = co_await iterator.next()) {
-        if (!body(*element)) break;
+        if (ask && !body(*element)) break;
     }
 }
 

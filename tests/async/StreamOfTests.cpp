@@ -124,6 +124,20 @@ TEST(StreamOf, ForEachStopsWhenTheBodySaysSo) {
     EXPECT_EQ(source.terminations.load(), 1);
 }
 
+// Empty callables: a sequence built by nobody has no source and ends at once;
+// a loop body that is nobody to ask reads on to the end.
+TEST(StreamOf, EmptyCallablesNeitherStopNorHang) {
+    EXPECT_EQ(await(takeUpTo(Ints(BufferingPolicy::unbounded(), nullptr, nullptr), 10)), std::vector<int>{});
+
+    Source source;
+    auto loop = dz::forEach(source.sequence(), std::function<bool(int)>());
+    while (source.registrations() == 0) std::this_thread::yield();
+    for (int i = 1; i <= 3; ++i) source.at(0).yield(i);
+    source.at(0).finish();
+    await(loop);
+    EXPECT_EQ(source.terminations.load(), 1);
+}
+
 } // namespace
 
 namespace {
