@@ -160,7 +160,8 @@ uploadMultipart(const std::shared_ptr<Session>& session, const std::function<voi
                 std::shared_ptr<const URLRequestConvertible> request, std::uint64_t encodingMemoryThreshold,
                 std::shared_ptr<RequestInterceptor> interceptor) {
     auto form = std::make_shared<MultipartFormData>(MultipartFormData::randomBoundary());
-    fill(*form);
+    // An empty callable adds no parts: the form goes out empty.
+    if (fill) fill(*form);
     return uploadMultipart(session, std::move(form), std::move(request), encodingMemoryThreshold,
                            std::move(interceptor));
 }

@@ -382,10 +382,19 @@ TEST_F(Factories, MultipartFormIsFilledOnTheCallersThreadBeforeTheCallReturns) {
 
 // A form left out (null) is a form without parts, as the filling factory
 // starts from, rather than a read through a null pointer.
+// No form, or an empty callable to fill one, sends an empty form.
 TEST_F(Factories, AMultipartUploadGivenNoFormSendsAnEmptyOne) {
-    const auto request = built(uploadMultipart(session, std::shared_ptr<MultipartFormData>(), base));
-    EXPECT_EQ(request.httpMethod(), "POST");
-    EXPECT_TRUE(request.value("Content-Type").value_or("").starts_with("multipart/form-data; boundary="));
+    const std::vector<std::pair<const char*, std::function<std::shared_ptr<UploadRequest>()>>> cases = {
+        {"no form", [&] { return uploadMultipart(session, std::shared_ptr<MultipartFormData>(), base); }},
+        {"an empty filler",
+         [&] { return uploadMultipart(session, std::function<void(MultipartFormData&)>(), base); }},
+    };
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        const auto request = built(make());
+        EXPECT_EQ(request.httpMethod(), "POST");
+        EXPECT_TRUE(request.value("Content-Type").value_or("").starts_with("multipart/form-data; boundary="));
+    }
 }
 
 TEST(FactoryArgumentsDeathTest, AURLConvertibleMustBeGiven) {
