@@ -12,6 +12,7 @@ std::string DeflateRequestCompressor::DuplicateHeaderError::localizedDescription
 
 void DeflateRequestCompressor::adapt(const platform::URLRequest& urlRequest, const std::shared_ptr<Session>&,
                                      AdaptCompletion completion) {
+    completion = platform::handlerOrNothing(std::move(completion));
     // Worked out first and handed over once, outside the try block, so a
     // throwing completion is never called a second time with its own error.
     auto adapted = [&]() -> AdaptResult {

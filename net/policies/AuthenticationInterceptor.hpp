@@ -155,11 +155,12 @@ public:
     using RequestInterceptor::adapt;
     void adapt(const platform::URLRequest& urlRequest, const std::shared_ptr<Session>& session,
                AdaptCompletion completion) override {
-        adaptWith(core_, urlRequest, session, std::move(completion));
+        adaptWith(core_, urlRequest, session, platform::handlerOrNothing(std::move(completion)));
     }
 
     void retry(const std::shared_ptr<Request>& request, const std::shared_ptr<Session>& session,
                const platform::ErrorPtr& error, RetryCompletion completion) override {
+        completion = platform::handlerOrNothing(std::move(completion));
         const auto urlRequest = request->lastRequest();
         const auto task = request->lastTask();
         const auto response =

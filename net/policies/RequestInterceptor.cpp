@@ -10,16 +10,20 @@ using RetrierList = std::vector<std::shared_ptr<RequestRetrier>>;
 
 void RequestInterceptor::adapt(const URLRequest& urlRequest, const std::shared_ptr<Session>&,
                                AdaptCompletion completion) {
+    // An empty completion is nobody to answer, here and in every step below.
+    completion = platform::handlerOrNothing(std::move(completion));
     completion(AdaptResult::success(urlRequest));
 }
 
 void RequestInterceptor::retry(const std::shared_ptr<Request>&, const std::shared_ptr<Session>&,
                                const platform::ErrorPtr&, RetryCompletion completion) {
+    completion = platform::handlerOrNothing(std::move(completion));
     completion(RetryResult::doNotRetry());
 }
 
 void Adapter::adapt(const URLRequest& urlRequest, const std::shared_ptr<Session>& session,
                     AdaptCompletion completion) {
+    completion = platform::handlerOrNothing(std::move(completion));
     // Made without a closure: the request goes on as it is.
     if (!adaptHandler_) {
         completion(AdaptResult::success(urlRequest));
@@ -34,6 +38,7 @@ void Adapter::adapt(const URLRequest& urlRequest, const RequestAdapterState& sta
 
 void Retrier::retry(const std::shared_ptr<Request>& request, const std::shared_ptr<Session>& session,
                     const platform::ErrorPtr& error, RetryCompletion completion) {
+    completion = platform::handlerOrNothing(std::move(completion));
     if (!retryHandler_) {
         completion(RetryResult::doNotRetry());
         return;
@@ -109,16 +114,19 @@ Interceptor::Interceptor(AdapterList adapters, RetrierList retriers,
 
 void Interceptor::adapt(const URLRequest& urlRequest, const std::shared_ptr<Session>& session,
                         AdaptCompletion completion) {
-    adaptChain(std::make_shared<const AdapterList>(adapters_), 0, urlRequest, session, std::move(completion));
+    adaptChain(std::make_shared<const AdapterList>(adapters_), 0, urlRequest, session,
+               platform::handlerOrNothing(std::move(completion)));
 }
 
 void Interceptor::adapt(const URLRequest& urlRequest, const RequestAdapterState& state, AdaptCompletion completion) {
-    adaptChain(std::make_shared<const AdapterList>(adapters_), 0, urlRequest, state, std::move(completion));
+    adaptChain(std::make_shared<const AdapterList>(adapters_), 0, urlRequest, state,
+               platform::handlerOrNothing(std::move(completion)));
 }
 
 void Interceptor::retry(const std::shared_ptr<Request>& request, const std::shared_ptr<Session>& session,
                         const platform::ErrorPtr& error, RetryCompletion completion) {
-    retryChain(std::make_shared<const RetrierList>(retriers_), 0, request, session, error, std::move(completion));
+    retryChain(std::make_shared<const RetrierList>(retriers_), 0, request, session, error,
+               platform::handlerOrNothing(std::move(completion)));
 }
 
 std::shared_ptr<Adapter> makeAdapter(AdaptHandler adaptHandler) {

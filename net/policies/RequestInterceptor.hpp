@@ -1,6 +1,7 @@
 #pragma once
 #include "net/policies/RetryResult.hpp"
 #include "platform/foundation/Error.hpp"
+#include "platform/foundation/HandlerOrNothing.hpp"
 #include "platform/foundation/Result.hpp"
 #include "platform/foundation/URLRequest.hpp"
 #include "platform/foundation/UUID.hpp"

@@ -82,6 +82,7 @@ RetryPolicy::RetryPolicy(std::uint64_t retryLimit, std::uint64_t exponentialBack
 
 void RetryPolicy::retry(const std::shared_ptr<Request>& request, const std::shared_ptr<Session>&,
                         const platform::ErrorPtr& error, RetryCompletion completion) {
+    completion = platform::handlerOrNothing(std::move(completion));
     const auto count = request->retryCount();
     // A negative count is below any limit.
     const bool belowLimit = count < 0 || static_cast<std::uint64_t>(count) < retryLimit_;

@@ -226,6 +226,27 @@ TEST_F(AuthenticationFixture, WorkArrivingDuringARefreshIsHeldAndReplayedInOrder
     for (const auto& r : answers.retried) EXPECT_EQ(r.kind(), RetryResult::Case::retry);
 }
 
+// Adaptations and retries given an empty completion have nobody to answer:
+// signed at once, held through a refresh, refused, or declined, they tell
+// nobody, and the work given a completion alongside them is still answered.
+TEST_F(AuthenticationFixture, EmptyCompletionsAreToldNothing) {
+    make(Token{"abc"})->adapt(makeGET(), std::shared_ptr<Session>(), AdaptCompletion());
+    make(std::nullopt)->adapt(makeGET(), std::shared_ptr<Session>(), AdaptCompletion());
+    SentRequest declined(signedWith("t1"), 500);
+    make(Token{"t1"})->retry(declined.request(), nullptr, nullptr, RetryCompletion());
+
+    auto interceptor = make(Token{"t1"});
+    SentRequest rejected(signedWith("t1"), 401);
+    interceptor->retry(rejected.request(), nullptr, nullptr, RetryCompletion());
+    interceptor->adapt(makeGET(), std::shared_ptr<Session>(), AdaptCompletion());
+    interceptor->adapt(makeGET(), std::shared_ptr<Session>(), answers.adapt());
+    ASSERT_TRUE(eventually([&] { return authenticator->refreshed().size() == 1; }));
+    authenticator->succeed(0, "t2");
+    ASSERT_TRUE(eventually([&] { return answers.adaptCount() == 1; }));
+    settle(*interceptor);
+    EXPECT_EQ(answers.authorizations(), std::vector<std::optional<std::string>>{"Bearer t2"});
+}
+
 TEST_F(AuthenticationFixture, RetryAnswersWithoutRefreshingWhenItCannotHelp) {
     struct Case {
         const char* name;

@@ -1,8 +1,10 @@
 // Interceptor chains, the redirect and cache policies, the composite monitor
 // and the request notifications.
-#include "Fakes.hpp"
+#include "Harness.hpp"
 
+#include "net/coding/DeflateRequestCompressor.hpp"
 #include "net/policies/DurizovadNotifications.hpp"
+#include "net/policies/RetryPolicy.hpp"
 #include "net/requests/DataStreamRequest.hpp"
 #include "net/requests/DownloadRequest.hpp"
 #include "net/requests/UploadRequest.hpp"
@@ -177,6 +179,35 @@ TEST(InterceptorChain, AdapterInStateFormSeesOnlyTheSession) {
     });
     adapter->adapt(makeGET(), RequestAdapterState{platform::UUID(), nullptr}, [](AdaptResult) {});
     EXPECT_EQ(seen, nullptr);
+}
+
+// The library's own adapters and retriers, given an empty completion, have
+// nobody to answer: they do their work and tell nobody instead of stopping
+// the process.
+TEST(InterceptorChain, LibraryStepsGivenAnEmptyCompletionTellNobody) {
+    Log log;
+    RequestHarness h;
+    h.attachTask(makeGET());
+    auto post = makeGET();
+    post.setHTTPMethod("POST");
+    post.httpBody = platform::dataFromString("body");
+    const std::vector<std::pair<const char*, std::shared_ptr<RequestInterceptor>>> cases = {
+        {"neutral", std::make_shared<RequestInterceptor>()},
+        {"closures", makeInterceptor(AdaptHandler(), RetryHandler())},
+        {"chain",
+         makeInterceptor(std::vector<std::shared_ptr<RequestAdapter>>{makeAdapter(nullptr), adapterAppending("a", log)},
+                         std::vector<std::shared_ptr<RequestRetrier>>{retrierAnswering("r", log, RetryResult::retry())})},
+        {"retry policy", std::make_shared<RetryPolicy>()},
+        {"deflate", std::make_shared<DeflateRequestCompressor>()},
+    };
+    for (const auto& [name, step] : cases) {
+        SCOPED_TRACE(name);
+        step->adapt(post, std::shared_ptr<Session>(), AdaptCompletion());
+        step->adapt(post, RequestAdapterState{platform::UUID(), nullptr}, AdaptCompletion());
+        step->retry(h.request, nullptr, platform::makeError("r", 1, "e"), RetryCompletion());
+    }
+    EXPECT_EQ(log.count("a"), 2u);
+    EXPECT_EQ(log.count("r"), 1u);
 }
 
 // A modifying policy given an empty callable answers as the default policy
