@@ -5,6 +5,7 @@
 #include "net/policies/EventMonitor.hpp"
 #include "net/policies/RedirectHandler.hpp"
 #include "net/policies/ServerTrustManager.hpp"
+#include "platform/foundation/HandlerOrNothing.hpp"
 #include "platform/urlsession/URLSession.hpp"
 
 #include <cstring>
@@ -79,6 +80,7 @@ void SessionDelegate::didBecomeInvalid(platform::URLSession& session, const plat
 void SessionDelegate::didReceiveChallenge(platform::URLSession& session, const TaskPtr& task,
                                           const platform::URLAuthenticationChallenge& challenge,
                                           ChallengeCompletion completion) {
+    completion = platform::handlerOrNothing(std::move(completion));
     if (eventMonitor_) eventMonitor_->taskDidReceiveChallenge(sessionPtr(session), task, challenge);
     auto evaluation = evaluate(challenge, task);
     if (evaluation.error)
@@ -95,6 +97,7 @@ void SessionDelegate::didSendBodyData(platform::URLSession& session, const TaskP
 
 void SessionDelegate::needNewBodyStream(platform::URLSession& session, const TaskPtr& task,
                                         StreamCompletion completion) {
+    completion = platform::handlerOrNothing(std::move(completion));
     if (eventMonitor_) eventMonitor_->taskNeedNewBodyStream(sessionPtr(session), task);
     auto request = requestFor(task);
     completion(request ? request->bodyStreamForTask() : nullptr);
@@ -104,6 +107,7 @@ void SessionDelegate::willPerformHTTPRedirection(platform::URLSession& session, 
                                                  const std::shared_ptr<const platform::HTTPURLResponse>& response,
                                                  const platform::URLRequest& newRequest,
                                                  RedirectCompletion completion) {
+    completion = platform::handlerOrNothing(std::move(completion));
     if (eventMonitor_) eventMonitor_->taskWillPerformHTTPRedirection(sessionPtr(session), task, response, newRequest);
     std::shared_ptr<RedirectHandler> handler;
     if (auto request = requestFor(task)) handler = request->redirectHandler();
@@ -142,6 +146,7 @@ void SessionDelegate::didCompleteWithError(platform::URLSession& session, const 
 void SessionDelegate::didReceiveResponse(platform::URLSession& session, const DataTaskPtr& task,
                                          const std::shared_ptr<const platform::URLResponse>& response,
                                          ResponseCompletion completion) {
+    completion = platform::handlerOrNothing(std::move(completion));
     if (eventMonitor_) eventMonitor_->dataTaskDidReceiveResponse(sessionPtr(session), task, response);
     auto http = std::dynamic_pointer_cast<const platform::HTTPURLResponse>(response);
     auto request = http ? requestFor(task) : nullptr;
@@ -164,6 +169,7 @@ void SessionDelegate::didReceiveData(platform::URLSession& session, const DataTa
 void SessionDelegate::willCacheResponse(platform::URLSession& session, const DataTaskPtr& task,
                                         const platform::CachedURLResponse& proposedResponse,
                                         CacheCompletion completion) {
+    completion = platform::handlerOrNothing(std::move(completion));
     if (eventMonitor_) eventMonitor_->dataTaskWillCacheResponse(sessionPtr(session), task, proposedResponse);
     std::shared_ptr<CachedResponseHandler> handler;
     if (auto request = requestFor(task)) handler = request->cachedResponseHandler();

@@ -289,6 +289,47 @@ TEST(SessionDelegateCompletion, BodyProgressReachesTheRequest) {
     EXPECT_EQ(f.request->uploadProgress()->totalUnitCount(), 100);
 }
 
+// Decisions asked with an empty completion have nobody to answer, whether the
+// library's delegate (with its session and request, or without them) or the
+// plain default delegate is asked: nobody is told, nothing stops the process,
+// and the request's own policies are still asked.
+TEST(SessionDelegateCompletion, EmptyCompletionsAreToldNothing) {
+    auto redirected = makeGET("https://example.test/next");
+    auto response = platform::HTTPURLResponse::make(*makeGET().url, 302);
+    platform::CachedURLResponse proposed(response, platform::dataFromString("body"));
+    platform::URLProtectionSpace space("h", 443, "https", std::nullopt, Method::httpBasic);
+    const platform::URLAuthenticationChallenge challenge(space, std::nullopt, 0, nullptr, nullptr);
+    const auto askEverything = [&](platform::URLSessionDelegate& delegate, platform::URLSession& session,
+                                   const std::shared_ptr<FakeTask>& task) {
+        delegate.didReceiveChallenge(session, task, challenge, nullptr);
+        delegate.needNewBodyStream(session, task, nullptr);
+        delegate.willPerformHTTPRedirection(session, task, response, redirected, nullptr);
+        delegate.didReceiveResponse(session, task, response, nullptr);
+        delegate.willCacheResponse(session, task, proposed, nullptr);
+    };
+
+    DelegateFixture f;
+    std::atomic<int> policiesAsked{0};
+    f.request->setRedirectHandler(std::make_shared<Redirector>(Redirector::Behavior::modify(
+        [&](auto&, const URLRequest& r, auto&) { ++policiesAsked; return std::optional(r); })));
+    f.request->setCachedResponseHandler(std::make_shared<ResponseCacher>(ResponseCacher::Behavior::modify(
+        [&](auto&, const platform::CachedURLResponse& r) { ++policiesAsked; return std::optional(r); })));
+    f.rootQueue->sync([&] { askEverything(*f.delegate, *f.urlSession, f.task); });
+    drain(f.rootQueue);
+    EXPECT_EQ(policiesAsked.load(), 2);
+    EXPECT_EQ(f.request->received.count("response 302"), 1u);
+
+    auto log = std::make_shared<Log>();
+    auto queue = std::make_shared<platform::OperationQueue>("q", platform::DispatchQueue::serial("q"), 1);
+    auto sessionless = std::make_shared<SessionDelegate>();
+    auto urlSession =
+        std::make_shared<FakeURLSession>(platform::URLSessionConfiguration::ephemeral(), sessionless, queue, log);
+    auto task = std::make_shared<FakeTask>(1, makeGET(), log);
+    askEverything(*sessionless, *urlSession, task);
+    platform::URLSessionDelegate plain;
+    askEverything(plain, *urlSession, task);
+}
+
 TEST(SessionDelegateCompletion, WithoutItsSessionTheDelegateAnswersDefaults) {
     auto delegate = std::make_shared<SessionDelegate>();
     auto log = std::make_shared<Log>();
