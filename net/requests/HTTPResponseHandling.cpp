@@ -16,6 +16,7 @@ void answerHTTPResponse(const std::optional<HTTPResponseHandlerEntry>& entry,
                         const std::shared_ptr<const platform::HTTPURLResponse>& response,
                         platform::DispatchQueuePtr underlyingQueue, std::function<void()> markCancelled,
                         PlatformResponseCompletion completion) {
+    completion = platform::handlerOrNothing(std::move(completion));
     if (!entry) {
         // Already on the queue (the session delegate's calls are): answering
         // now is what the queued call would do, minus a hop per response.

@@ -254,6 +254,24 @@ TEST(DataRequest, EmptyResponseHeadHandlersAllow) {
     }
 }
 
+// The head asked about with an empty completion has nobody to answer: the
+// handler, when there is one, still sees it, and nothing stops the process.
+TEST(DataRequest, AResponseHeadAskedWithAnEmptyCompletionAnswersNobody) {
+    for (const bool withHandler : {false, true}) {
+        SCOPED_TRACE(withHandler ? "with a handler" : "without a handler");
+        Queues q;
+        auto request = makeData(q);
+        std::atomic<int> seen{0};
+        if (withHandler)
+            request->setHTTPResponseHandler(q.root, DataRequest::PlainResponseHandler([&](const auto&) { ++seen; }));
+        request->handleHTTPResponse(HTTPURLResponse::make(*URL::make("http://127.0.0.1/"), 200), nullptr);
+        drain(q.root);
+        drain(q.root);
+        EXPECT_EQ(seen.load(), withHandler ? 1 : 0);
+        EXPECT_FALSE(request->isCancelled());
+    }
+}
+
 // Both records are built before either handler runs; a failed request gives
 // the plain handler its error and no data.
 TEST(DataRequest, HandlersRunAfterEveryRecordOfThePassIsBuilt) {
