@@ -37,6 +37,10 @@ struct ContinuationState {
     const std::string function;
     std::mutex lock;
     std::coroutine_handle<> handle;
+    // While the awaiter is still handing the body its continuation, a resume
+    // only records the outcome: the awaiter goes on itself once the body and
+    // what it captured are gone.
+    bool suspending = true;
     bool resumed = false;
     std::optional<ContinuationValue<T>> value;
     std::exception_ptr error;
@@ -56,10 +60,18 @@ struct ContinuationState {
             resumed = true;
             value = std::move(v);
             error = std::move(e);
-            waiting = handle;
+            if (!suspending) waiting = handle;
         }
-        resumeLater(waiting);
+        if (waiting) resumeLater(waiting);
         return true;
+    }
+
+    // The awaiter is done with the body: answers whether the outcome is in
+    // already, in which case nobody else resumes the coroutine.
+    bool endSuspending() {
+        std::lock_guard guard(lock);
+        suspending = false;
+        return resumed;
     }
 
     T take() {
@@ -151,29 +163,39 @@ public:
     ContinuationAwaiter(std::string function, Body body) : function_(std::move(function)), body_(std::move(body)) {}
 
     bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> handle) {
+    // Suspends unless the outcome came while the body ran; either way the
+    // coroutine goes on only after the body (and what it captured) is gone,
+    // so that a task seen done holds nothing of it any more.
+    bool await_suspend(std::coroutine_handle<> handle) {
         state_ = std::make_shared<detail::ContinuationState<T>>(function_);
         state_->handle = handle;
         auto state = state_;
-        auto guard = std::make_shared<detail::ContinuationGuard<T>>(state);
-        // The body may resume at once; the coroutine can then run on another
-        // thread and destroy this awaiter, so the body is taken off it first.
-        Body body = std::move(body_);
-        // Letting the exception out would resume the coroutine here, on top
-        // of any resume the continuation makes. A body that throws before
-        // resuming ends the await with what it threw; one that resumed first
-        // has handed its outcome over already. Settled after the handler has
-        // let go of the exception, so that only the awaiter holds it then.
-        std::exception_ptr thrown;
-        try {
-            body(Continuation(guard));
-        } catch (...) {
-            thrown = std::current_exception();
+        {
+            auto guard = std::make_shared<detail::ContinuationGuard<T>>(state);
+            // Taken off the awaiter so that it is let go here, before the
+            // coroutine may go on.
+            std::optional<Body> body(std::move(body_));
+            // Letting the exception out would resume the coroutine here, on
+            // top of any resume the continuation makes. A body that throws
+            // before resuming ends the await with what it threw; one that
+            // resumed first has handed its outcome over already. Settled
+            // after the handler has let go of the exception, so that only
+            // the awaiter holds it then.
+            std::exception_ptr thrown;
+            try {
+                (*body)(Continuation(guard));
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+            if (thrown) state->settle(std::nullopt, std::move(thrown));
+            // The body goes first, then the guard: a body that kept no copy
+            // and did not resume is still reported (and ends the await) by it.
+            body.reset();
+            guard.reset();
         }
-        if (thrown) state->settle(std::nullopt, std::move(thrown));
-        // Dropped last, so that a body that kept no copy and did not resume
-        // is still reported (and ends the await) by the guard.
-        guard.reset();
+        // An outcome already in resumes the coroutine right here, on its own
+        // thread; a later one through the pool.
+        return !state->endSuspending();
     }
     T await_resume() { return state_->take(); }
 

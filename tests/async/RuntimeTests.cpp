@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -184,6 +186,25 @@ TEST(CheckedContinuation, ResumesFromAnotherThreadWithAValueOrAnError) {
         }
     }();
     EXPECT_EQ(await(thrown), "refused");
+}
+
+// A body that resumes and then goes on a little before it returns, holding
+// `held` the while.
+Task<int> resumedBeforeTheBodyReturns(std::shared_ptr<int> held) {
+    auto body = [held = std::move(held)](CheckedContinuation<int> c) {
+        c.resume(*held);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    auto awaiter = platform::withCheckedContinuation<int>("lingering()", std::move(body));
+    co_return co_await awaiter;
+}
+
+// A task seen done has let go of everything it held, the body of a
+// continuation it awaited included: its captures may be a request or a file.
+TEST(CheckedContinuation, ATaskSeenDoneNoLongerHoldsTheBodyItAwaited) {
+    auto held = std::make_shared<int>(7);
+    EXPECT_EQ(await(resumedBeforeTheBodyReturns(held)), 7);
+    EXPECT_EQ(held.use_count(), 1) << "the body's captures outlived the task";
 }
 
 // An empty error is no outcome: the await must not take it for a value (or,
