@@ -346,7 +346,10 @@ void Request::updateUploadProgress(std::int64_t totalBytesSent, std::int64_t tot
 
 void Request::prepareForRetry() {
     preconditionOnUnderlyingQueue();
-    withState([](MutableState& s) { s.retryCount += 1; });
+    withState([](MutableState& s) {
+        s.retryCount += 1;
+        s.retriedAttemptRunning = true;
+    });
     reset();
     if (eventMonitor_) eventMonitor_->requestIsRetrying(self());
 }
@@ -384,6 +387,7 @@ void Request::retryOrFinish(const std::optional<DZError>& error) {
 void Request::finish(std::optional<DZError> error) {
     preconditionOnUnderlyingQueue();
     const bool alreadyFinishing = withState([](MutableState& s) {
+        s.retriedAttemptRunning = false;
         if (s.isFinishing) return true;
         // A cancel that found its task ended finishes the request at once;
         // the task's own end, reaching the request later, must not finish
@@ -464,7 +468,7 @@ void Request::appendResponseSerializer(Work serializer) {
         if (s.state == State::finished) s.state = State::resumed;
         // Only one pass at a time: a pass already under way reaches the new
         // serializer by itself, and a second pass would run its serializers twice.
-        if (s.responseSerializerProcessingFinished && !s.isFinishing) {
+        if (s.responseSerializerProcessingFinished && !s.isFinishing && !s.retriedAttemptRunning) {
             s.isFinishing = true;
             underlyingQueue_->async([self = self()] { self->processNextResponseSerializer(); });
         }

@@ -92,6 +92,11 @@ public:
         std::int64_t retryCount = 0;
         std::optional<DZError> error;
         bool isFinishing = false;
+        // From a retry's new attempt until its finish. A serializer that asked
+        // for the retry left its pass waiting for that attempt; a serializer
+        // registered meanwhile joins that pass instead of starting one that
+        // would serve the half-done attempt.
+        bool retriedAttemptRunning = false;
         // Set when a finish of this attempt begins. A cancelled request ends
         // once, however many paths (its task's end, a cancel that found the
         // task ended, the session's teardown or invalidation) come to finish

@@ -17,7 +17,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 
 namespace dz {
@@ -272,6 +275,386 @@ TEST_F(SessionIntegration, SessionsDroppedInEveryStateGiveBackThreadsAndDescript
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_LE(testcounts::openDescriptors(), fds);
     EXPECT_LE(testcounts::threads(), threads);
+}
+
+// What each request went through, as its monitor heard it: the transitions in
+// order and how often it finished.
+class TransitionLog : public EventMonitor {
+public:
+    platform::DispatchQueuePtr queue() const override { return queue_; }
+    void requestDidResume(const RequestPtr& r) override { add(r, 'R'); }
+    void requestDidSuspend(const RequestPtr& r) override { add(r, 'S'); }
+    void requestDidCancel(const RequestPtr& r) override { add(r, 'C'); }
+    void requestDidFinish(const RequestPtr& r) override { add(r, 'F'); }
+    std::map<std::string, std::string> byRequest() const {
+        std::lock_guard lock(mutex_);
+        return log_;
+    }
+
+private:
+    void add(const RequestPtr& r, char event) {
+        std::lock_guard lock(mutex_);
+        log_[r->id().uuidString()] += event;
+    }
+    platform::DispatchQueuePtr queue_ = platform::DispatchQueue::serial("test.integration.transitions");
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string> log_;
+};
+
+// Counts deliveries per handler; a handler called twice or never shows as a
+// count other than one.
+struct DeliveryCounter {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> calls;
+    std::size_t add() {
+        std::lock_guard lock(mutex);
+        calls.push_back(0);
+        return calls.size() - 1;
+    }
+    void called(std::size_t i) {
+        std::lock_guard lock(mutex);
+        calls[i] += 1;
+        changed.notify_all();
+    }
+    bool allCalledWithin(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, [&] {
+            return std::all_of(calls.begin(), calls.end(), [](int c) { return c >= 1; });
+        });
+    }
+    std::vector<int> snapshot() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+};
+
+// Transitions by name: after a cancel no resume or suspend is reported, and
+// a request finishes exactly once.
+void expectCancelIsFinalAndOneFinish(const std::string& id, const std::string& events) {
+    const auto cancel = events.find('C');
+    if (cancel != std::string::npos) {
+        EXPECT_EQ(events.find_first_of("RS", cancel), std::string::npos) << id << ": " << events;
+        EXPECT_EQ(events.find('C', cancel + 1), std::string::npos) << id << ": " << events;
+    }
+    EXPECT_EQ(std::count(events.begin(), events.end(), 'F'), 1) << id << ": " << events;
+}
+
+// Several callers at once drive running requests through every public call:
+// transitions, handlers of every kind, validators and all the getters. Every
+// response handler and curl receiver is called exactly once, cancel is final,
+// and each request finishes once.
+TEST_F(SessionIntegration, RequestsDrivenFromManyThreadsAtOnceEndOnceWithEveryHandlerCalledOnce) {
+    auto transitions = std::make_shared<TransitionLog>();
+    auto session = Session::make(ephemeralConfiguration(), nullptr, nullptr, true, nullptr, nullptr, {},
+                                 std::vector<std::shared_ptr<EventMonitor>>{transitions});
+    const std::vector<std::string> paths{"/delay/1", "/drip?duration=1&numbytes=20&delay=0", "/stream/20", "/get",
+                                         "/status/500", "/bytes/64"};
+    std::vector<std::shared_ptr<DataRequest>> requests;
+    for (const auto& path : paths) requests.push_back(request(session, get(path)));
+    // A curl receiver registered before the first URL request is replaced by a
+    // later one; these callers come once every request has one.
+    for (auto& r : requests)
+        for (int i = 0; i < 1000 && r->requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+
+    DeliveryCounter responses;
+    DeliveryCounter curls;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 6; ++t) {
+        callers.emplace_back([&, t] {
+            unsigned step = static_cast<unsigned>(t) * 7919u;
+            while (!stop.load()) {
+                auto& r = requests[step % requests.size()];
+                switch ((step / requests.size() + static_cast<unsigned>(t)) % 12) {
+                case 0: r->resume(); break;
+                case 1: r->suspend(); break;
+                case 2: r->resume(); break;
+                case 3: {
+                    const auto i = responses.add();
+                    r->addResponseHandler(queue, [&responses, i](const Response&) { responses.called(i); });
+                    break;
+                }
+                case 4: r->validate(); break;
+                case 5: r->setDownloadProgressHandler(queue, [](const platform::Progress&) {}); break;
+                case 6: {
+                    const auto i = curls.add();
+                    r->registerCURLHandler(queue, [&curls, i](const std::string&) { curls.called(i); });
+                    break;
+                }
+                case 7: (void)r->cURLDescription(); (void)r->description(); break;
+                case 8: (void)r->tasks(); (void)r->metrics(); (void)r->allMetrics(); (void)r->task(); break;
+                case 9: (void)r->state(); (void)r->error(); (void)r->retryCount(); (void)r->response(); break;
+                case 10: r->setURLSessionTaskHandler(queue, [](const Request::TaskPtr&) {}); break;
+                case 11: r->setURLRequestHandler(queue, [](const URLRequest&) {}); break;
+                }
+                step += 13;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // One more caller cancels half of them while the others keep going.
+    for (std::size_t i = 0; i < requests.size(); i += 2) requests[i]->cancel();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+    for (auto& t : callers) t.join();
+    for (auto& r : requests) r->resume();
+
+    EXPECT_TRUE(responses.allCalledWithin(std::chrono::seconds(20)));
+    EXPECT_TRUE(curls.allCalledWithin(std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int c : responses.snapshot()) EXPECT_EQ(c, 1);
+    for (int c : curls.snapshot()) EXPECT_EQ(c, 1);
+    for (auto& r : requests) EXPECT_TRUE(r->isCancelled() || r->isFinished()) << r->description();
+    const auto log = transitions->byRequest();
+    for (auto& r : requests) {
+        auto it = log.find(r->id().uuidString());
+        ASSERT_NE(it, log.end());
+        expectCancelIsFinalAndOneFinish(it->first, it->second);
+    }
+}
+
+// New requests keep coming while other threads cancel everything the session
+// runs: each request still ends exactly once, cancelled or answered.
+TEST_F(SessionIntegration, CancellingAllRequestsWhileNewOnesArriveEndsEachOnce) {
+    auto transitions = std::make_shared<TransitionLog>();
+    auto session = Session::make(ephemeralConfiguration(), nullptr, nullptr, true, nullptr, nullptr, {},
+                                 std::vector<std::shared_ptr<EventMonitor>>{transitions});
+    DeliveryCounter responses;
+    DeliveryCounter cancelAlls;
+    std::mutex madeMutex;
+    std::vector<std::shared_ptr<DataRequest>> made;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                auto r = request(session, get(i % 2 ? "/delay/1" : "/get"));
+                const auto n = responses.add();
+                r->addResponseHandler(queue, [&responses, n](const Response&) { responses.called(n); });
+                if ((i + t) % 5 == 0) r->cancel();
+                std::lock_guard lock(madeMutex);
+                made.push_back(std::move(r));
+            }
+        });
+    }
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&] {
+            while (!stop.load()) {
+                const auto n = cancelAlls.add();
+                session->cancelAllRequests(queue, [&cancelAlls, n] { cancelAlls.called(n); });
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            }
+        });
+    }
+    for (int t = 0; t < 3; ++t) threads[static_cast<std::size_t>(t)].join();
+    stop = true;
+    for (std::size_t t = 3; t < threads.size(); ++t) threads[t].join();
+
+    EXPECT_TRUE(responses.allCalledWithin(std::chrono::seconds(30)));
+    EXPECT_TRUE(cancelAlls.allCalledWithin(std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int c : responses.snapshot()) EXPECT_EQ(c, 1);
+    for (int c : cancelAlls.snapshot()) EXPECT_EQ(c, 1);
+    const auto log = transitions->byRequest();
+    for (auto& r : made) {
+        auto it = log.find(r->id().uuidString());
+        ASSERT_NE(it, log.end());
+        expectCancelIsFinalAndOneFinish(it->first, it->second);
+    }
+    std::promise<std::size_t> active;
+    session->withAllRequests([&](const RequestSet& set) { active.set_value(set.size()); });
+    EXPECT_EQ(active.get_future().get(), 0u);
+}
+
+// Handlers that make the next request and cancel a sibling from inside: the
+// chain runs to its end and every request ends once.
+TEST_F(SessionIntegration, RequestsMadeAndCancelledFromEachOthersHandlersAllEnd) {
+    auto session = makeSession();
+    DeliveryCounter responses;
+    std::mutex madeMutex;
+    std::vector<std::shared_ptr<DataRequest>> made;
+    std::function<void(int)> next = [&](int depth) {
+        if (depth == 0) return;
+        auto keep = request(session, get("/get"));
+        auto doomed = request(session, get("/delay/2"));
+        const auto a = responses.add();
+        const auto b = responses.add();
+        keep->addResponseHandler(queue, [&, a, depth, doomed](const Response&) {
+            doomed->cancel();
+            next(depth - 1);
+            responses.called(a);
+        });
+        doomed->addResponseHandler(nullptr, [&, b, keep](const Response&) {
+            keep->cancel();
+            responses.called(b);
+        });
+        std::lock_guard lock(madeMutex);
+        made.push_back(keep);
+        made.push_back(doomed);
+    };
+    next(8);
+    EXPECT_TRUE(responses.allCalledWithin(std::chrono::seconds(30)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(responses.snapshot(), std::vector<int>(16, 1));
+    std::lock_guard lock(madeMutex);
+    for (auto& r : made) EXPECT_TRUE(r->isCancelled() || r->isFinished());
+}
+
+// The session goes while other threads still drive its requests: every
+// handler is called once and nothing outlives the session's teardown.
+TEST_F(SessionIntegration, SessionDroppedWhileOtherThreadsDriveItsRequests) {
+    std::weak_ptr<Session> weak;
+    std::vector<std::shared_ptr<DataRequest>> requests;
+    DeliveryCounter responses;
+    {
+        auto session = makeSession();
+        weak = session;
+        for (const char* path : {"/delay/3", "/drip?duration=2&numbytes=10&delay=0", "/get", "/stream/5"})
+            requests.push_back(request(session, get(path)));
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&, t] {
+            unsigned step = static_cast<unsigned>(t);
+            while (!stop.load()) {
+                auto& r = requests[step % requests.size()];
+                switch (step % 7) {
+                case 0: r->suspend(); break;
+                case 1: r->resume(); break;
+                case 2: {
+                    const auto i = responses.add();
+                    r->addResponseHandler(queue, [&responses, i](const Response&) { responses.called(i); });
+                    break;
+                }
+                case 3: (void)r->cURLDescription(); break;
+                case 4: (void)r->tasks(); (void)r->metrics(); break;
+                case 5: r->validate(); break;
+                case 6: if (step % 41 == 6) r->cancel(); break;
+                }
+                ++step;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    stop = true;
+    for (auto& t : callers) t.join();
+    for (auto& r : requests) r->resume();
+    EXPECT_TRUE(responses.allCalledWithin(std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int c : responses.snapshot()) EXPECT_EQ(c, 1);
+}
+
+// Failing attempts retried after short delays while other threads cancel
+// them at any moment: whether the cancel meets the retrier deciding, the
+// delay or a fresh attempt, every handler is called once and the request
+// ends cancelled or with its last failure.
+TEST_F(SessionIntegration, RetriesRacingCancelsEndEachRequestOnce) {
+    auto retrier = makeRetrier([](const RequestPtr& r, const std::shared_ptr<Session>&, const platform::ErrorPtr&,
+                                  RetryCompletion done) {
+        const auto count = r->retryCount();
+        std::thread([done, count] {
+            done(count < 4 ? RetryResult::retryWithDelay(0.005 * static_cast<double>(count % 3))
+                           : RetryResult::doNotRetry());
+        }).detach();
+    });
+    Session::Policies policies;
+    policies.interceptor = retrier;
+    auto transitions = std::make_shared<TransitionLog>();
+    auto session = Session::make(ephemeralConfiguration(), nullptr, nullptr, true, nullptr, nullptr, policies,
+                                 std::vector<std::shared_ptr<EventMonitor>>{transitions});
+    DeliveryCounter responses;
+    std::vector<std::shared_ptr<DataRequest>> requests;
+    for (int i = 0; i < 24; ++i) {
+        auto r = request(session, get("/status/500"));
+        r->validate();
+        const auto n = responses.add();
+        r->addJSONResponseHandler(queue, nullptr, ResponseSerializerSettings::defaultEmptyResponseCodes(),
+                                  ResponseSerializerSettings::defaultEmptyRequestMethods(), {},
+                                  [&responses, n](const auto&) { responses.called(n); });
+        requests.push_back(std::move(r));
+    }
+    std::vector<std::thread> cancellers;
+    for (int t = 0; t < 3; ++t) {
+        cancellers.emplace_back([&, t] {
+            for (std::size_t i = static_cast<std::size_t>(t); i < requests.size(); i += 3) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(7 * (i % 5)));
+                requests[i]->cancel();
+                const auto n = responses.add();
+                requests[i]->addResponseHandler(queue, [&responses, n](const Response&) { responses.called(n); });
+            }
+        });
+    }
+    for (auto& t : cancellers) t.join();
+    EXPECT_TRUE(responses.allCalledWithin(std::chrono::seconds(30)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int c : responses.snapshot()) EXPECT_EQ(c, 1);
+    const auto log = transitions->byRequest();
+    for (auto& r : requests) {
+        EXPECT_TRUE(r->isCancelled() || r->isFinished());
+        auto it = log.find(r->id().uuidString());
+        ASSERT_NE(it, log.end());
+        const auto& events = it->second;
+        EXPECT_LE(std::count(events.begin(), events.end(), 'C'), 1) << events;
+        if (r->isCancelled()) {
+            EXPECT_EQ(events.find_first_of("RS", events.find('C')), std::string::npos) << events;
+        }
+        EXPECT_GE(std::count(events.begin(), events.end(), 'F'), 1) << events;
+    }
+}
+
+// A handler added after the finish may send the request round again (its
+// serializer fails and the retrier asks for another attempt). A handler added
+// while that attempt runs waits for it like the first one: neither is served
+// from the half-done attempt, and the request finishes once more, not twice.
+TEST_F(SessionIntegration, HandlerAddedWhileALateHandlersRetryRunsWaitsForThatAttempt) {
+    std::atomic<bool> allowRetry{false};
+    auto retrier = makeRetrier([&](const RequestPtr& r, const std::shared_ptr<Session>&, const platform::ErrorPtr&,
+                                   RetryCompletion done) {
+        done(allowRetry.load() && r->retryCount() == 0 ? RetryResult::retry() : RetryResult::doNotRetry());
+    });
+    Session::Policies policies;
+    policies.interceptor = retrier;
+    auto transitions = std::make_shared<TransitionLog>();
+    auto session = Session::make(ephemeralConfiguration(), nullptr, nullptr, true, nullptr, nullptr, policies,
+                                 std::vector<std::shared_ptr<EventMonitor>>{transitions});
+    // Every attempt takes a second and fails validation.
+    auto r = request(session, get("/delay/1"));
+    r->validate(std::vector<int>{201});
+    ASSERT_TRUE(await(r).result.isFailure());
+    ASSERT_TRUE(r->isFinished());
+
+    allowRetry = true;
+    using JSONResponse = DataResponse<nlohmann::json, DZError>;
+    auto late = std::make_shared<std::promise<JSONResponse>>();
+    r->addJSONResponseHandler(queue, nullptr, ResponseSerializerSettings::defaultEmptyResponseCodes(),
+                              ResponseSerializerSettings::defaultEmptyRequestMethods(), {},
+                              [late](const JSONResponse& response) { late->set_value(response); });
+    for (int i = 0; i < 1000 && r->retryCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(r->retryCount(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::atomic<bool> secondAttemptEnded{false};
+    DeliveryCounter calls;
+    const auto n = calls.add();
+    r->addResponseHandler(queue, [&, n](const Response& response) {
+        const auto task = r->lastTask();
+        secondAttemptEnded = task && task->state() == platform::URLSessionTask::State::completed;
+        EXPECT_EQ(status(response), 200);
+        EXPECT_TRUE(response.result.isFailure() && response.result.error().isResponseValidationError());
+        calls.called(n);
+    });
+    EXPECT_TRUE(calls.allCalledWithin(std::chrono::seconds(10)));
+    auto lateFuture = late->get_future();
+    ASSERT_EQ(lateFuture.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto lateResponse = lateFuture.get();
+    ASSERT_TRUE(lateResponse.response);
+    EXPECT_EQ(lateResponse.response->statusCode(), 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_TRUE(secondAttemptEnded.load());
+    EXPECT_EQ(calls.snapshot(), std::vector<int>{1});
+    EXPECT_EQ(r->tasks().size(), 2u);
+    EXPECT_EQ(transitions->byRequest()[r->id().uuidString()], "RFF");
 }
 
 } // namespace
