@@ -586,3 +586,86 @@ TEST_F(EndToEnd, ResumingARequestPausedForItsReaderKeepsItHeldBack) {
     ASSERT_EQ(paused.received.size(), expected.size());
     EXPECT_TRUE(paused.received == expected);
 }
+
+// Stream handlers of every kind added from several threads while the body
+// streams in, the request suspended, resumed and finally cancelled by others:
+// each handler hears of the end exactly once, and no piece after it.
+TEST_F(EndToEnd, StreamHandlersAddedFromManyThreadsWhileStreamingEachEndOnce) {
+    for (const char* path : {"/stream/40", "/drip?numbytes=40&duration=1&delay=0"}) {
+        auto r = streamRequest(session, get(path));
+        struct Seen {
+            std::atomic<int> completions{0};
+            std::atomic<int> afterCompletion{0};
+        };
+        std::mutex seenMutex;
+        std::vector<std::shared_ptr<Seen>> seen;
+        auto track = [&] {
+            auto s = std::make_shared<Seen>();
+            std::lock_guard lock(seenMutex);
+            seen.push_back(s);
+            return s;
+        };
+        auto note = [](const std::shared_ptr<Seen>& s, bool isCompletion) {
+            if (isCompletion)
+                s->completions += 1;
+            else if (s->completions.load() > 0)
+                s->afterCompletion += 1;
+        };
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; !stop.load(); ++i) {
+                    const auto s = track();
+                    switch ((i + t) % 5) {
+                    case 0:
+                        r->addStreamHandler(queue, [s, note](const DataStreamRequest::Stream<Data, Never>& e) {
+                            note(s, e.completion() != nullptr);
+                        });
+                        break;
+                    case 1:
+                        r->addStringStreamHandler(nullptr, [s, note](const DataStreamRequest::Stream<std::string, Never>& e) {
+                            note(s, e.completion() != nullptr);
+                        });
+                        break;
+                    case 2:
+                        r->addSerializedStreamHandler(std::make_shared<const PassthroughStreamSerializer>(), queue,
+                                                      [s, note](const DataStreamRequest::Stream<Data, DZError>& e) {
+                                                          note(s, e.completion() != nullptr);
+                                                      });
+                        break;
+                    case 3:
+                        r->suspend();
+                        r->resume();
+                        s->completions = 1; // nothing to hear
+                        break;
+                    case 4:
+                        (void)r->cURLDescription();
+                        (void)r->tasks();
+                        s->completions = 1;
+                        break;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        r->cancel();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stop = true;
+        for (auto& t : threads) t.join();
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                std::lock_guard lock(seenMutex);
+                return std::all_of(seen.begin(), seen.end(), [](const auto& s) { return s->completions.load() >= 1; });
+            },
+            std::chrono::seconds(20)))
+            << path;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::lock_guard lock(seenMutex);
+        for (const auto& s : seen) {
+            EXPECT_EQ(s->completions.load(), 1) << path;
+            EXPECT_EQ(s->afterCompletion.load(), 0) << path;
+        }
+    }
+}
