@@ -162,3 +162,94 @@ TEST_F(WebSocketEndToEnd, DroppingTheSessionWhileAReceiveWaitsEndsTheRequestOnce
               1)
         << ::testing::PrintToString(entries);
 }
+
+// Several threads at once send, ping and add handlers while others close and
+// cancel: every send (made before the end: later ones are dropped unanswered)
+// and every ping is answered once, and every handler hears of the end once,
+// with nothing after it.
+TEST_F(WebSocketEndToEnd, SendsHandlersAndClosesFromManyThreadsAreEachAnsweredOnce) {
+    for (bool closeFirst : {true, false}) {
+        auto request = websocketRequest(session, echo(), WebSocketRequest::Configuration::defaults());
+        struct Tally {
+            std::atomic<int> answers{0};
+            std::atomic<int> completions{0};
+            std::atomic<int> afterCompletion{0};
+        };
+        std::mutex tallyMutex;
+        std::vector<std::shared_ptr<Tally>> sends, handlers;
+        auto tally = [&](std::vector<std::shared_ptr<Tally>>& list) {
+            auto t = std::make_shared<Tally>();
+            std::lock_guard lock(tallyMutex);
+            list.push_back(t);
+            return t;
+        };
+        std::atomic<bool> stop{false};
+        std::atomic<bool> stopSending{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; !stop.load(); ++i) {
+                    switch ((i + t) % 4) {
+                    case 0: {
+                        if (stopSending.load()) break;
+                        auto s = tally(sends);
+                        request->sendMessage(Message(std::string("m") + std::to_string(i)), queue,
+                                             [s](const auto&) { s->answers += 1; });
+                        break;
+                    }
+                    case 1: {
+                        auto s = tally(sends);
+                        request->pingWithLatency(queue, [s](const auto&) { s->answers += 1; });
+                        break;
+                    }
+                    case 2: {
+                        auto h = tally(handlers);
+                        request->addMessageEventHandler(queue, [h](const RawEvent& event) {
+                            if (event.kind().completion())
+                                h->completions += 1;
+                            else if (h->completions.load() > 0)
+                                h->afterCompletion += 1;
+                        });
+                        break;
+                    }
+                    case 3:
+                        (void)request->cURLDescription();
+                        (void)request->state();
+                        break;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stopSending = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::thread closer([&] { request->closeWithCode(CloseCode::normalClosure, std::nullopt); });
+        std::thread canceller([&] { request->cancel(); });
+        if (closeFirst) {
+            closer.join();
+            canceller.join();
+        } else {
+            canceller.join();
+            closer.join();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stop = true;
+        for (auto& th : threads) th.join();
+        const auto allDone = [&] {
+            std::lock_guard lock(tallyMutex);
+            return std::all_of(sends.begin(), sends.end(), [](const auto& s) { return s->answers.load() >= 1; }) &&
+                   std::all_of(handlers.begin(), handlers.end(), [](const auto& h) { return h->completions.load() >= 1; });
+        };
+        EXPECT_TRUE(eventually(allDone, 20)) << closeFirst;
+        dz::testing::drain(queue);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::lock_guard lock(tallyMutex);
+        for (const auto& s : sends) EXPECT_EQ(s->answers.load(), 1) << closeFirst;
+        for (const auto& h : handlers) {
+            EXPECT_EQ(h->completions.load(), 1) << closeFirst;
+            EXPECT_EQ(h->afterCompletion.load(), 0) << closeFirst;
+        }
+        EXPECT_TRUE(request->isCancelled());
+    }
+}
