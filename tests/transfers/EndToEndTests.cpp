@@ -153,6 +153,62 @@ TEST_F(TransfersEndToEnd, CancelWithResumeDataThenContinue) {
     EXPECT_TRUE(finished(second).result.isFailure());
 }
 
+// A slow download driven by several threads at once: suspends, resumes,
+// response handlers and cancels of every kind race. Exactly one cancel wins,
+// so at most one resume-data receiver is called, and every response handler
+// is called once with the cancellation.
+TEST_F(TransfersEndToEnd, DownloadDrivenFromManyThreadsEndsOnceWithOneCancel) {
+    const std::string url = testpeers::url("nginx_http", std::string(testpeers::at("slow_prefix")) + "/4m.bin");
+    auto r = download(session, requestFor(url), into(scratch.file("raced.bin")));
+    std::atomic<int> resumeDataHanded{0};
+    std::mutex countMutex;
+    std::vector<std::shared_ptr<std::atomic<int>>> handlerCalls;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> cancelling{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; !stop.load(); ++i) {
+                switch ((i + t) % 4) {
+                case 0: r->suspend(); break;
+                case 1: r->resume(); break;
+                case 2: {
+                    auto calls = std::make_shared<std::atomic<int>>(0);
+                    {
+                        std::lock_guard lock(countMutex);
+                        handlerCalls.push_back(calls);
+                    }
+                    r->appendRawResponseHandler(queue, [calls](const auto&) { *calls += 1; });
+                    break;
+                }
+                case 3:
+                    if (!cancelling.load()) break;
+                    if (t % 2)
+                        r->cancelWithResumeDataHandler([&](std::optional<platform::Data>) { resumeDataHanded += 1; });
+                    else
+                        r->cancelProducingResumeData(t % 4 == 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    cancelling = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop = true;
+    for (auto& th : threads) th.join();
+    const auto cancelled = finished(r);
+    ASSERT_TRUE(cancelled.result.isFailure());
+    EXPECT_TRUE(cancelled.result.error().isExplicitlyCancelledError());
+    EXPECT_TRUE(r->isCancelled());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(resumeDataHanded.load(), 1);
+    std::lock_guard lock(countMutex);
+    for (const auto& calls : handlerCalls) EXPECT_EQ(calls->load(), 1);
+    EXPECT_FALSE(platform::fileExists(scratch.file("raced.bin")));
+}
+
 // MARK: uploads
 
 class UploadsEndToEnd : public TransfersEndToEnd {
