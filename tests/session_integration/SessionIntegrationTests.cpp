@@ -61,13 +61,76 @@ private:
     std::vector<std::string> events_;
 };
 
+// What each request went through, as its monitor heard it: the transitions in
+// order and how often it finished.
+class TransitionLog : public EventMonitor {
+public:
+    platform::DispatchQueuePtr queue() const override { return queue_; }
+    void requestDidResume(const RequestPtr& r) override { add(r, 'R'); }
+    void requestDidSuspend(const RequestPtr& r) override { add(r, 'S'); }
+    void requestDidCancel(const RequestPtr& r) override { add(r, 'C'); }
+    void requestDidFinish(const RequestPtr& r) override { add(r, 'F'); }
+    std::map<std::string, std::string> byRequest() const {
+        std::lock_guard lock(mutex_);
+        return log_;
+    }
+
+private:
+    void add(const RequestPtr& r, char event) {
+        std::lock_guard lock(mutex_);
+        log_[r->id().uuidString()] += event;
+    }
+    platform::DispatchQueuePtr queue_ = platform::DispatchQueue::serial("test.integration.transitions");
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string> log_;
+};
+
+// Counts deliveries per handler; a handler called twice or never shows as a
+// count other than one.
+struct DeliveryCounter {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> calls;
+    std::size_t add() {
+        std::lock_guard lock(mutex);
+        calls.push_back(0);
+        return calls.size() - 1;
+    }
+    void called(std::size_t i) {
+        std::lock_guard lock(mutex);
+        calls[i] += 1;
+        changed.notify_all();
+    }
+    bool allCalledWithin(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, [&] {
+            return std::all_of(calls.begin(), calls.end(), [](int c) { return c >= 1; });
+        });
+    }
+    std::vector<int> snapshot() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+};
+
+// Transitions by name: after a cancel no resume or suspend is reported, and
+// a request finishes exactly once.
+void expectCancelIsFinalAndOneFinish(const std::string& id, const std::string& events) {
+    const auto cancel = events.find('C');
+    if (cancel != std::string::npos) {
+        EXPECT_EQ(events.find_first_of("RS", cancel), std::string::npos) << id << ": " << events;
+        EXPECT_EQ(events.find('C', cancel + 1), std::string::npos) << id << ": " << events;
+    }
+    EXPECT_EQ(std::count(events.begin(), events.end(), 'F'), 1) << id << ": " << events;
+}
+
 class SessionIntegration : public ::testing::Test {
 protected:
     void SetUp() override { TESTPEERS_REQUIRE(); }
 
     std::shared_ptr<Session> makeSession(Session::Policies policies = {}) {
         return Session::make(ephemeralConfiguration(), nullptr, nullptr, true, nullptr, nullptr, std::move(policies),
-                             std::vector<std::shared_ptr<EventMonitor>>{monitor});
+                             std::vector<std::shared_ptr<EventMonitor>>{monitor, transitions});
     }
     static URLRequest get(const std::string& path) {
         URLRequest r(platform::URL::make(testpeers::url("httpbin", path)));
@@ -86,7 +149,45 @@ protected:
         return r.data ? nlohmann::json::parse(platform::stringFromData(*r.data)) : nlohmann::json();
     }
 
+    // One of the public calls a caller may make on a running request, picked
+    // by `op`; response handlers and curl receivers count their deliveries.
+    void drive(DataRequest& r, unsigned op, DeliveryCounter& responses, DeliveryCounter& curls) {
+        switch (op % 12) {
+        case 0: r.resume(); break;
+        case 1: r.suspend(); break;
+        case 2: r.resume(); break;
+        case 3: {
+            const auto i = responses.add();
+            r.addResponseHandler(queue, [&responses, i](const Response&) { responses.called(i); });
+            break;
+        }
+        case 4: r.validate(); break;
+        case 5: r.setDownloadProgressHandler(queue, [](const platform::Progress&) {}); break;
+        case 6: {
+            const auto i = curls.add();
+            r.registerCURLHandler(queue, [&curls, i](const std::string&) { curls.called(i); });
+            break;
+        }
+        case 7: (void)r.cURLDescription(); (void)r.description(); break;
+        case 8: (void)r.tasks(); (void)r.metrics(); (void)r.allMetrics(); (void)r.task(); break;
+        case 9: (void)r.state(); (void)r.error(); (void)r.retryCount(); (void)r.response(); break;
+        case 10: r.setURLSessionTaskHandler(queue, [](const Request::TaskPtr&) {}); break;
+        case 11: r.setURLRequestHandler(queue, [](const URLRequest&) {}); break;
+        }
+    }
+
+    // Checks every request's transitions and finishes once they have ended.
+    void expectEachEndedOnce(const std::vector<std::shared_ptr<DataRequest>>& requests) {
+        const auto log = transitions->byRequest();
+        for (const auto& r : requests) {
+            auto it = log.find(r->id().uuidString());
+            ASSERT_NE(it, log.end());
+            expectCancelIsFinalAndOneFinish(it->first, it->second);
+        }
+    }
+
     std::shared_ptr<EventLog> monitor = std::make_shared<EventLog>();
+    std::shared_ptr<TransitionLog> transitions = std::make_shared<TransitionLog>();
     platform::DispatchQueuePtr queue = platform::DispatchQueue::serial("test.integration.handlers");
 };
 
@@ -277,77 +378,12 @@ TEST_F(SessionIntegration, SessionsDroppedInEveryStateGiveBackThreadsAndDescript
     EXPECT_LE(testcounts::threads(), threads);
 }
 
-// What each request went through, as its monitor heard it: the transitions in
-// order and how often it finished.
-class TransitionLog : public EventMonitor {
-public:
-    platform::DispatchQueuePtr queue() const override { return queue_; }
-    void requestDidResume(const RequestPtr& r) override { add(r, 'R'); }
-    void requestDidSuspend(const RequestPtr& r) override { add(r, 'S'); }
-    void requestDidCancel(const RequestPtr& r) override { add(r, 'C'); }
-    void requestDidFinish(const RequestPtr& r) override { add(r, 'F'); }
-    std::map<std::string, std::string> byRequest() const {
-        std::lock_guard lock(mutex_);
-        return log_;
-    }
-
-private:
-    void add(const RequestPtr& r, char event) {
-        std::lock_guard lock(mutex_);
-        log_[r->id().uuidString()] += event;
-    }
-    platform::DispatchQueuePtr queue_ = platform::DispatchQueue::serial("test.integration.transitions");
-    mutable std::mutex mutex_;
-    std::map<std::string, std::string> log_;
-};
-
-// Counts deliveries per handler; a handler called twice or never shows as a
-// count other than one.
-struct DeliveryCounter {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<int> calls;
-    std::size_t add() {
-        std::lock_guard lock(mutex);
-        calls.push_back(0);
-        return calls.size() - 1;
-    }
-    void called(std::size_t i) {
-        std::lock_guard lock(mutex);
-        calls[i] += 1;
-        changed.notify_all();
-    }
-    bool allCalledWithin(std::chrono::seconds limit) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, limit, [&] {
-            return std::all_of(calls.begin(), calls.end(), [](int c) { return c >= 1; });
-        });
-    }
-    std::vector<int> snapshot() {
-        std::lock_guard lock(mutex);
-        return calls;
-    }
-};
-
-// Transitions by name: after a cancel no resume or suspend is reported, and
-// a request finishes exactly once.
-void expectCancelIsFinalAndOneFinish(const std::string& id, const std::string& events) {
-    const auto cancel = events.find('C');
-    if (cancel != std::string::npos) {
-        EXPECT_EQ(events.find_first_of("RS", cancel), std::string::npos) << id << ": " << events;
-        EXPECT_EQ(events.find('C', cancel + 1), std::string::npos) << id << ": " << events;
-    }
-    EXPECT_EQ(std::count(events.begin(), events.end(), 'F'), 1) << id << ": " << events;
-}
-
 // Several callers at once drive running requests through every public call:
 // transitions, handlers of every kind, validators and all the getters. Every
 // response handler and curl receiver is called exactly once, cancel is final,
 // and each request finishes once.
 TEST_F(SessionIntegration, RequestsDrivenFromManyThreadsAtOnceEndOnceWithEveryHandlerCalledOnce) {
-    auto transitions = std::make_shared<TransitionLog>();
-    auto session = Session::make(ephemeralConfiguration(), nullptr, nullptr, true, nullptr, nullptr, {},
-                                 std::vector<std::shared_ptr<EventMonitor>>{transitions});
+    auto session = makeSession();
     const std::vector<std::string> paths{"/delay/1", "/drip?duration=1&numbytes=20&delay=0", "/stream/20", "/get",
                                          "/status/500", "/bytes/64"};
     std::vector<std::shared_ptr<DataRequest>> requests;
@@ -366,28 +402,7 @@ TEST_F(SessionIntegration, RequestsDrivenFromManyThreadsAtOnceEndOnceWithEveryHa
             unsigned step = static_cast<unsigned>(t) * 7919u;
             while (!stop.load()) {
                 auto& r = requests[step % requests.size()];
-                switch ((step / requests.size() + static_cast<unsigned>(t)) % 12) {
-                case 0: r->resume(); break;
-                case 1: r->suspend(); break;
-                case 2: r->resume(); break;
-                case 3: {
-                    const auto i = responses.add();
-                    r->addResponseHandler(queue, [&responses, i](const Response&) { responses.called(i); });
-                    break;
-                }
-                case 4: r->validate(); break;
-                case 5: r->setDownloadProgressHandler(queue, [](const platform::Progress&) {}); break;
-                case 6: {
-                    const auto i = curls.add();
-                    r->registerCURLHandler(queue, [&curls, i](const std::string&) { curls.called(i); });
-                    break;
-                }
-                case 7: (void)r->cURLDescription(); (void)r->description(); break;
-                case 8: (void)r->tasks(); (void)r->metrics(); (void)r->allMetrics(); (void)r->task(); break;
-                case 9: (void)r->state(); (void)r->error(); (void)r->retryCount(); (void)r->response(); break;
-                case 10: r->setURLSessionTaskHandler(queue, [](const Request::TaskPtr&) {}); break;
-                case 11: r->setURLRequestHandler(queue, [](const URLRequest&) {}); break;
-                }
+                drive(*r, step / static_cast<unsigned>(requests.size()) + static_cast<unsigned>(t), responses, curls);
                 step += 13;
             }
         });
@@ -406,20 +421,13 @@ TEST_F(SessionIntegration, RequestsDrivenFromManyThreadsAtOnceEndOnceWithEveryHa
     for (int c : responses.snapshot()) EXPECT_EQ(c, 1);
     for (int c : curls.snapshot()) EXPECT_EQ(c, 1);
     for (auto& r : requests) EXPECT_TRUE(r->isCancelled() || r->isFinished()) << r->description();
-    const auto log = transitions->byRequest();
-    for (auto& r : requests) {
-        auto it = log.find(r->id().uuidString());
-        ASSERT_NE(it, log.end());
-        expectCancelIsFinalAndOneFinish(it->first, it->second);
-    }
+    expectEachEndedOnce(requests);
 }
 
 // New requests keep coming while other threads cancel everything the session
 // runs: each request still ends exactly once, cancelled or answered.
 TEST_F(SessionIntegration, CancellingAllRequestsWhileNewOnesArriveEndsEachOnce) {
-    auto transitions = std::make_shared<TransitionLog>();
-    auto session = Session::make(ephemeralConfiguration(), nullptr, nullptr, true, nullptr, nullptr, {},
-                                 std::vector<std::shared_ptr<EventMonitor>>{transitions});
+    auto session = makeSession();
     DeliveryCounter responses;
     DeliveryCounter cancelAlls;
     std::mutex madeMutex;
@@ -456,12 +464,7 @@ TEST_F(SessionIntegration, CancellingAllRequestsWhileNewOnesArriveEndsEachOnce) 
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (int c : responses.snapshot()) EXPECT_EQ(c, 1);
     for (int c : cancelAlls.snapshot()) EXPECT_EQ(c, 1);
-    const auto log = transitions->byRequest();
-    for (auto& r : made) {
-        auto it = log.find(r->id().uuidString());
-        ASSERT_NE(it, log.end());
-        expectCancelIsFinalAndOneFinish(it->first, it->second);
-    }
+    expectEachEndedOnce(made);
     std::promise<std::size_t> active;
     session->withAllRequests([&](const RequestSet& set) { active.set_value(set.size()); });
     EXPECT_EQ(active.get_future().get(), 0u);
@@ -507,6 +510,7 @@ TEST_F(SessionIntegration, SessionDroppedWhileOtherThreadsDriveItsRequests) {
     std::weak_ptr<Session> weak;
     std::vector<std::shared_ptr<DataRequest>> requests;
     DeliveryCounter responses;
+    DeliveryCounter curls; // a receiver registered before the first URL request may be replaced: not checked
     {
         auto session = makeSession();
         weak = session;
@@ -520,19 +524,10 @@ TEST_F(SessionIntegration, SessionDroppedWhileOtherThreadsDriveItsRequests) {
             unsigned step = static_cast<unsigned>(t);
             while (!stop.load()) {
                 auto& r = requests[step % requests.size()];
-                switch (step % 7) {
-                case 0: r->suspend(); break;
-                case 1: r->resume(); break;
-                case 2: {
-                    const auto i = responses.add();
-                    r->addResponseHandler(queue, [&responses, i](const Response&) { responses.called(i); });
-                    break;
-                }
-                case 3: (void)r->cURLDescription(); break;
-                case 4: (void)r->tasks(); (void)r->metrics(); break;
-                case 5: r->validate(); break;
-                case 6: if (step % 41 == 6) r->cancel(); break;
-                }
+                if (step % 41 == 6)
+                    r->cancel();
+                else
+                    drive(*r, step / static_cast<unsigned>(requests.size()), responses, curls);
                 ++step;
             }
         });
@@ -561,9 +556,7 @@ TEST_F(SessionIntegration, RetriesRacingCancelsEndEachRequestOnce) {
     });
     Session::Policies policies;
     policies.interceptor = retrier;
-    auto transitions = std::make_shared<TransitionLog>();
-    auto session = Session::make(ephemeralConfiguration(), nullptr, nullptr, true, nullptr, nullptr, policies,
-                                 std::vector<std::shared_ptr<EventMonitor>>{transitions});
+    auto session = makeSession(policies);
     DeliveryCounter responses;
     std::vector<std::shared_ptr<DataRequest>> requests;
     for (int i = 0; i < 24; ++i) {
@@ -616,9 +609,7 @@ TEST_F(SessionIntegration, HandlerAddedWhileALateHandlersRetryRunsWaitsForThatAt
     });
     Session::Policies policies;
     policies.interceptor = retrier;
-    auto transitions = std::make_shared<TransitionLog>();
-    auto session = Session::make(ephemeralConfiguration(), nullptr, nullptr, true, nullptr, nullptr, policies,
-                                 std::vector<std::shared_ptr<EventMonitor>>{transitions});
+    auto session = makeSession(policies);
     // Every attempt takes a second and fails validation.
     auto r = request(session, get("/delay/1"));
     r->validate(std::vector<int>{201});
