@@ -16,6 +16,17 @@
 
 namespace platform::media {
 
+namespace {
+
+// What the movie's writes go to: the file, until a cancel stops them (the last
+// ones, the movie's index, too), so a cancelled export never ends as a finished movie.
+struct OutputSink {
+    const int* fd;
+    const std::atomic<bool>* cancelled;
+};
+
+} // namespace
+
 struct ExportSession::State {
     std::shared_ptr<const Composition> composition;
     std::string outputPath;
@@ -42,6 +53,7 @@ private:
     struct stat outputIdentity {};
     int outputFd = -1;
     bool outputOpened = false;
+    OutputSink sink{&outputFd, &cancelRequested};
     int openOutput();
     void removeUnfinishedOutput();
 
@@ -72,8 +84,11 @@ struct OutputCloser {
     }
 };
 
+// `opaque` is the state's OutputSink.
 int writeToFd(void* opaque, uint8_t* data, int size) {
-    const int fd = *static_cast<int*>(opaque);
+    const auto& sink = *static_cast<const OutputSink*>(opaque);
+    if (sink.cancelled->load()) return AVERROR_EXIT;
+    const int fd = *sink.fd;
     int written = 0;
     while (written < size) {
         const ssize_t n = ::write(fd, data + written, size_t(size - written));
@@ -86,7 +101,7 @@ int writeToFd(void* opaque, uint8_t* data, int size) {
 }
 
 int64_t seekFd(void* opaque, int64_t offset, int whence) {
-    const int fd = *static_cast<int*>(opaque);
+    const int fd = *static_cast<const OutputSink*>(opaque)->fd;
     if (whence == AVSEEK_SIZE) {
         struct stat info {};
         return ::fstat(fd, &info) == 0 ? int64_t(info.st_size) : AVERROR(errno);
@@ -303,7 +318,7 @@ ExportSession::State::Outcome ExportSession::State::write() {
     constexpr int kBufferSize = 1 << 16;
     auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
     if (!buffer) return fail("Out of memory.");
-    output->pb = avio_alloc_context(buffer, kBufferSize, 1, &outputFd, nullptr, &writeToFd, &seekFd);
+    output->pb = avio_alloc_context(buffer, kBufferSize, 1, &sink, nullptr, &writeToFd, &seekFd);
     if (!output->pb) {
         av_free(buffer);
         return fail("Out of memory.");
