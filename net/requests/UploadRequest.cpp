@@ -1,5 +1,6 @@
 #include "net/requests/UploadRequest.hpp"
 
+#include "platform/foundation/Error.hpp"
 #include "platform/foundation/Fatal.hpp"
 #include "platform/foundation/FileSystem.hpp"
 #include "platform/urlsession/URLSession.hpp"
@@ -7,6 +8,12 @@
 #include <utility>
 
 namespace dz {
+
+Uploadable Upload::createUploadable() const {
+    if (!uploadable_)
+        throwError(platform::makeError("org.durizovad.request", 0, "An upload was made without a body source."));
+    return uploadable_->createUploadable();
+}
 
 UploadRequest::UploadRequest(platform::UUID id, std::shared_ptr<const UploadConvertible> upload,
                              platform::DispatchQueuePtr underlyingQueue, platform::DispatchQueuePtr serializationQueue,

@@ -61,7 +61,9 @@ public:
     Upload(std::shared_ptr<const URLRequestConvertible> request, std::shared_ptr<const UploadableConvertible> uploadable)
         : request_(std::move(request)), uploadable_(std::move(uploadable)) {}
     platform::URLRequest asURLRequest() const override { return urlRequestOf(request_); }
-    Uploadable createUploadable() const override { return uploadable_->createUploadable(); }
+    // A body source left out (null) throws, so that the request fails like
+    // one whose body cannot be made.
+    Uploadable createUploadable() const override;
 
 private:
     std::shared_ptr<const URLRequestConvertible> request_;

@@ -361,7 +361,25 @@ INSTANTIATE_TEST_SUITE_P(
                     isMissingURLRequestSource},
         FailureCase{"NoURLRequestSourceOfAnUpload",
                     [](auto s, auto) { return upload(s, bytes("abc"), std::shared_ptr<const URLRequestConvertible>()); },
+                    isMissingURLRequestSource},
+        FailureCase{"NoUploadSource",
+                    [](auto s, auto) { return upload(s, std::shared_ptr<const UploadConvertible>()); },
                     isMissingURLRequestSource}));
+
+// An upload whose URL request is made but that has no body source (a null
+// one) has nothing to send: it fails as one whose body cannot be made,
+// instead of reading through a null pointer on the session's queue.
+TEST_F(Factories, UploadWithoutABodySourceFailsMakingItsBody) {
+    const auto r = upload(session, std::make_shared<const Upload>(
+                                       makeURLRequestConvertible(URLRequest(URL::make(base))), nullptr));
+    ASSERT_TRUE(eventually([&] { return r->isFinished(); }));
+    EXPECT_TRUE(r->tasks().empty());
+    EXPECT_FALSE(r->uploadable());
+    ASSERT_TRUE(r->error());
+    ASSERT_TRUE(r->error()->isCreateUploadableError()) << r->error()->localizedDescription();
+    ASSERT_TRUE(r->error()->underlyingError());
+    EXPECT_EQ(r->error()->underlyingError()->localizedDescription(), "An upload was made without a body source.");
+}
 
 TEST_F(Factories, MultipartFormIsFilledOnTheCallersThreadBeforeTheCallReturns) {
     std::thread::id filledOn;
