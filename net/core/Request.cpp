@@ -7,7 +7,6 @@
 #include "net/policies/RedirectHandler.hpp"
 #include "platform/foundation/Fatal.hpp"
 #include "platform/foundation/HandlerOrNothing.hpp"
-#include "platform/foundation/HandlerOrNothing.hpp"
 #include "platform/urlsession/URLCredentialStorage.hpp"
 #include "platform/urlsession/URLProtectionSpace.hpp"
 
