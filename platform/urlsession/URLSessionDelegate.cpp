@@ -1,7 +1,5 @@
 #include "platform/urlsession/URLSessionDelegate.hpp"
 
-#include "platform/foundation/HandlerOrNothing.hpp"
-
 namespace platform {
 
 // The behaviour of a delegate that implements none of these. A completion
@@ -9,27 +7,27 @@ namespace platform {
 void URLSessionDelegate::didBecomeInvalid(URLSession&, const ErrorPtr&) {}
 void URLSessionDelegate::didReceiveChallenge(URLSession&, const TaskPtr&, const URLAuthenticationChallenge&,
                                              ChallengeCompletion completion) {
-    platform::handlerOrNothing(std::move(completion))(AuthChallengeDisposition::performDefaultHandling, std::nullopt);
+    if (completion) completion(AuthChallengeDisposition::performDefaultHandling, std::nullopt);
 }
 void URLSessionDelegate::didSendBodyData(URLSession&, const TaskPtr&, std::int64_t, std::int64_t, std::int64_t) {}
 void URLSessionDelegate::needNewBodyStream(URLSession&, const TaskPtr&, StreamCompletion completion) {
-    platform::handlerOrNothing(std::move(completion))(nullptr);
+    if (completion) completion(nullptr);
 }
 void URLSessionDelegate::willPerformHTTPRedirection(URLSession&, const TaskPtr&,
                                                     const std::shared_ptr<const HTTPURLResponse>&,
                                                     const URLRequest& newRequest, RedirectCompletion completion) {
-    platform::handlerOrNothing(std::move(completion))(newRequest);
+    if (completion) completion(newRequest);
 }
 void URLSessionDelegate::didFinishCollectingMetrics(URLSession&, const TaskPtr&, const URLSessionTaskMetrics&) {}
 void URLSessionDelegate::didCompleteWithError(URLSession&, const TaskPtr&, const ErrorPtr&) {}
 void URLSessionDelegate::didReceiveResponse(URLSession&, const DataTaskPtr&, const std::shared_ptr<const URLResponse>&,
                                             ResponseCompletion completion) {
-    platform::handlerOrNothing(std::move(completion))(URLSessionResponseDisposition::allow);
+    if (completion) completion(URLSessionResponseDisposition::allow);
 }
 void URLSessionDelegate::didReceiveData(URLSession&, const DataTaskPtr&, const Data&) {}
 void URLSessionDelegate::willCacheResponse(URLSession&, const DataTaskPtr&, const CachedURLResponse& proposed,
                                            CacheCompletion completion) {
-    platform::handlerOrNothing(std::move(completion))(proposed);
+    if (completion) completion(proposed);
 }
 void URLSessionDelegate::didResumeAtOffset(URLSession&, const DownloadTaskPtr&, std::int64_t, std::int64_t) {}
 void URLSessionDelegate::didWriteData(URLSession&, const DownloadTaskPtr&, std::int64_t, std::int64_t, std::int64_t) {}
