@@ -124,7 +124,9 @@ const char* containerName(FileType type) { return type == FileType::quickTimeMov
 class WatchedSource {
 public:
     WatchedSource() = default;
-    explicit WatchedSource(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    // Without waiting: a source replaced by a named pipe since it was loaded would
+    // hold the open until some writer came; the input's own checks then refuse it.
+    explicit WatchedSource(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
         if (fd_ >= 0 && ::fstat(fd_, &at_) != 0) reset();
     }
     WatchedSource(WatchedSource&& other) noexcept : fd_(std::exchange(other.fd_, -1)), at_(other.at_) {}

@@ -14,6 +14,7 @@
 #include <future>
 #include <iterator>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -529,6 +530,40 @@ TEST(ExportSession, FailsOnATrackWithoutPacketsAndLeavesNoFile) {
         ASSERT_TRUE(session->error());
         EXPECT_EQ(session->error()->description, c.error);
         EXPECT_TRUE(mediatest::folderEntries(folder).empty());
+    }
+}
+
+// A source replaced by a named pipe after it was loaded: opening a pipe waits for a
+// writer that never comes, so the export would never end (nor could it be cancelled).
+TEST(ExportSession, FailsOnASourceReplacedByAPipeInsteadOfWaiting) {
+    for (const bool videoReplaced : {true, false}) {
+        const std::string folder = mediatest::scratchFolder();
+        const std::string video = folder + "/video.mp4", audio = folder + "/audio.m4a";
+        mediatest::copyFile(fixture("video.mp4"), video);
+        mediatest::copyFile(fixture("audio.m4a"), audio);
+        auto composition = composeFrom(video, audio);
+        const std::string replaced = videoReplaced ? video : audio;
+        std::filesystem::remove(replaced);
+        ASSERT_EQ(::mkfifo(replaced.c_str(), 0600), 0);
+
+        const std::string output = folder + "/out.mp4";
+        std::ofstream(output).close();
+        auto session = ExportSession::make(composition);
+        session->setOutputURL(output);
+        std::promise<void> done;
+        session->exportAsynchronously([&done] { done.set_value(); });
+        const bool ended = done.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!ended) {
+            // Lets a writer stuck in opening the pipe go on, so the test can end.
+            const int fd = ::open(replaced.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        }
+        session->waitUntilFinished();
+        ASSERT_TRUE(ended) << "the export waited on the pipe " << replaced;
+        EXPECT_EQ(session->status(), ExportStatus::failed) << replaced;
+        ASSERT_TRUE(session->error());
+        EXPECT_EQ(session->error()->description, "\"" + replaced + "\" is not a regular file.");
+        EXPECT_FALSE(exists(output));
     }
 }
 
