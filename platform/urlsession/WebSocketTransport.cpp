@@ -766,7 +766,11 @@ private:
         hop.secureConnectionEndDate = SysClock::now();
         hop.connectEndDate = hop.secureConnectionEndDate;
         auto trust = std::make_shared<ServerTrust>(std::move(presented_.chain), std::move(presented_.store));
-        askTrust(trust, [s = self()] { s->upgrade(); });
+        // The delegate may keep the question's completion past the session:
+        // it holds the connection only weakly, as askTrust's answer does.
+        askTrust(trust, [w = std::weak_ptr<Socket>(self())] {
+            if (auto s = w.lock()) s->upgrade();
+        });
     }
 
     void upgrade() {

@@ -708,6 +708,40 @@ TEST_F(WebSocketTask, SecureSocketAsksServerTrustBeforeOpening) {
     EXPECT_TRUE(space.serverTrust());
 }
 
+// A delegate may keep a trust completion as long as it likes. Answered and let
+// go only after the session has gone, it must not take any part of the
+// connection with it: the connection's I/O belongs to the session.
+TEST_F(WebSocketTask, ATrustCompletionKeptPastItsSessionHoldsNoConnection) {
+    auto recorder = std::make_shared<SocketRecorder>();
+    std::mutex m;
+    std::vector<URLSessionDelegate::ChallengeCompletion> kept;
+    recorder->onChallenge = [&](const URLAuthenticationChallenge&, auto done) {
+        std::lock_guard lock(m);
+        kept.push_back(std::move(done));
+    };
+    auto session = URLSession::make(URLSessionConfiguration::ephemeral(), recorder, delegateQueue());
+    auto task = session->webSocketTask(requestFor(peer("wss")));
+    task->resume();
+    ASSERT_TRUE(recorder->waitFor("challenge"));
+    session->invalidateAndCancel();
+    ASSERT_TRUE(recorder->waitFor("invalid"));
+    std::weak_ptr<URLSession> gone = session;
+    session.reset();
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!gone.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(gone.expired());
+    std::vector<URLSessionDelegate::ChallengeCompletion> late;
+    {
+        std::lock_guard lock(m);
+        late.swap(kept);
+    }
+    ASSERT_EQ(late.size(), 1u);
+    late[0](AuthChallengeDisposition::performDefaultHandling, std::nullopt);
+    late.clear(); // the last hold on whatever the completion carries
+    EXPECT_EQ(recorder->events(),
+              (std::vector<std::string>{"challenge ServerTrust", "metrics", "complete -999", "invalid"}));
+}
+
 TEST_F(WebSocketTask, DefaultHandlingVerifiesTheChainAndTheHost) {
     auto withHost = [](const std::string& url, const std::string& host) {
         auto u = URL::make(url);
