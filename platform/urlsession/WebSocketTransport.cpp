@@ -993,9 +993,13 @@ std::shared_ptr<URLSessionWebSocketTask> WebSocketTransport::makeTask(std::uint6
                                                                       const URLRequest& request) {
     std::weak_ptr<WebSocketTransport> weak = shared_from_this();
     auto task = std::make_shared<URLSessionWebSocketTask>(taskIdentifier, request, weak, weak, hub_->queue);
-    bool late = hub_->invalidated.load();
     // Tasks made after invalidation never hold it up: they fail when resumed.
-    if (!late) hub_->engine->holdInvalidation();
+    // The hold goes out before the flag is read: an invalidation that the read
+    // does not see reaches the transfer loop after the hold, and so waits for
+    // this socket; one that it sees gets the hold back at once.
+    hub_->engine->holdInvalidation();
+    const bool late = hub_->invalidated.load();
+    if (late) hub_->engine->releaseInvalidation();
     hub_->startThread();
     std::shared_ptr<Connection> c;
     if (wantsTLS(request))
