@@ -182,6 +182,7 @@ struct WebSocketTransport::Hub : std::enable_shared_from_this<WebSocketTransport
     struct Connection;
     std::unordered_map<URLSessionTask*, std::shared_ptr<Connection>> connections;
     bool stopping = false;
+    bool cancelledAll = false; // invalidated with its tasks cancelled
 
     void startThread() {
         std::lock_guard lock(mutex);
@@ -951,6 +952,14 @@ private:
     std::vector<std::string> offered_; // the protocols the opening request offers
 };
 
+// Ends a connection as the session's invalidation cancels it.
+void cancelForInvalidation(Connection& c) {
+    if (c.finished) return;
+    Access::transition(*c.task, State::running, State::canceling);
+    Access::transition(*c.task, State::suspended, State::canceling);
+    c.cancel();
+}
+
 bool wantsTLS(const URLRequest& request) {
     auto scheme = request.url ? lower(request.url->scheme().value_or("")) : std::string();
     return scheme == "wss" || scheme == "https";
@@ -1009,7 +1018,11 @@ std::shared_ptr<URLSessionWebSocketTask> WebSocketTransport::makeTask(std::uint6
     c->madeAfterInvalidation = late;
     Hub* hub = hub_.get();
     hub->command([hub, c] {
-        if (!hub->stopping) hub->connections.emplace(c->task.get(), c);
+        if (hub->stopping) return;
+        hub->connections.emplace(c->task.get(), c);
+        // Made before the invalidation, but placed after its cancel went by:
+        // cancelled now, as that cancel would have done.
+        if (hub->cancelledAll && !c->madeAfterInvalidation) cancelForInvalidation(*c);
     });
     return task;
 }
@@ -1019,14 +1032,10 @@ void WebSocketTransport::invalidate(bool cancelTasks) {
     if (!cancelTasks) return;
     Hub* hub = hub_.get();
     hub->command([hub] {
+        hub->cancelledAll = true;
         std::vector<std::shared_ptr<Connection>> all;
         for (auto& [task, c] : hub->connections) all.push_back(c);
-        for (auto& c : all) {
-            if (c->finished) continue;
-            Access::transition(*c->task, State::running, State::canceling);
-            Access::transition(*c->task, State::suspended, State::canceling);
-            c->cancel();
-        }
+        for (auto& c : all) cancelForInvalidation(*c);
     });
 }
 

@@ -924,6 +924,37 @@ TEST_F(WebSocketTask, InvalidateAndCancelEndsOpenSocketsBeforeTheSessionIsInvali
     EXPECT_EQ(codeOf(late->error()), URLError::cancelled);
 }
 
+// A task made on one thread while another invalidates and cancels the session
+// either fails as made after the invalidation or is cancelled with the rest:
+// either way it holds the session's end back no longer than that. The cancel
+// starts a little later each round, to meet the making at every point; the
+// task is never resumed, so only the cancel can end it.
+TEST_F(WebSocketTask, ATaskMadeWhileTheSessionIsCancelledDoesNotHoldItsEnd) {
+    for (int round = 0; round < 60; ++round) {
+        auto recorder = std::make_shared<SocketRecorder>();
+        auto session = URLSession::make(URLSessionConfiguration::ephemeral(), recorder, delegateQueue());
+        std::atomic<int> ready{0};
+        std::shared_ptr<URLSessionWebSocketTask> task;
+        std::thread maker([&] {
+            ++ready;
+            while (ready.load() < 2) {}
+            task = session->webSocketTask(requestFor("wss://127.0.0.1:9/"));
+        });
+        ++ready;
+        while (ready.load() < 2) {}
+        auto start = std::chrono::steady_clock::now() + std::chrono::microseconds(round * 20);
+        while (std::chrono::steady_clock::now() < start) {}
+        session->invalidateAndCancel();
+        maker.join();
+        bool invalid = recorder->waitFor("invalid", 5s);
+        if (!invalid) {
+            task->cancel(); // lets the session end before the next round
+            recorder->waitFor("invalid", 5s);
+        }
+        ASSERT_TRUE(invalid) << "round " << round << ": " << ::testing::PrintToString(recorder->events());
+    }
+}
+
 TEST_F(WebSocketTask, FinishTasksAndInvalidateWaitsForOpenSockets) {
     SocketFixture f;
     auto& session = f.session;
