@@ -706,7 +706,11 @@ TEST(ExportSession, ExportsEndingEveryWayGiveBackDescriptorsAndThreads) {
                 EXPECT_EQ(session->status(), ExportStatus::cancelled);
             }
         }
-        if (way != Way::completes && way != Way::cancelledLate) {
+        if (way == Way::dropped && exists(output)) {
+            // On a busy machine the export can finish before the drop's cancel
+            // is seen: then the whole movie stays, never a part of one.
+            EXPECT_EQ(mediatest::probe(output).streams.size(), 2U);
+        } else if (way != Way::completes && way != Way::cancelledLate) {
             EXPECT_FALSE(exists(output)) << int(way);
         }
         std::filesystem::remove_all(sub);
