@@ -164,8 +164,12 @@ void DataStreamRequest::holdBackOrGoOn() {
         task->suspend();
     } else if (!holdBack && pausedForReader_) {
         pausedForReader_ = false;
-        // A request its caller suspended stays suspended.
-        if (isResumed()) task->resume();
+        // A request its caller suspended stays suspended. Looked at and acted on
+        // under the state's lock (task calls only post), so that a suspend
+        // landing in between cannot be undone here.
+        withState([&](MutableState& s) {
+            if (s.state == State::resumed) task->resume();
+        });
     }
 }
 
