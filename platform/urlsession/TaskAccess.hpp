@@ -13,6 +13,7 @@ struct URLSessionTaskAccess {
     static void setCurrentRequest(URLSessionTask& t, const URLRequest& r) { t.setCurrentRequest(r); }
     static void setResponse(URLSessionTask& t, std::shared_ptr<const URLResponse> r) { t.setResponse(std::move(r)); }
     static void setError(URLSessionTask& t, ErrorPtr e) { t.setError(std::move(e)); }
+    static void endAsCancelledWithoutSession(URLSessionTask& t) { t.endAsCancelledWithoutSession(); }
     static void setSent(URLSessionTask& t, std::int64_t n) { t.setCountOfBytesSent(n); }
     static void setExpectedToSend(URLSessionTask& t, std::int64_t n) { t.setCountOfBytesExpectedToSend(n); }
     static void setReceived(URLSessionTask& t, std::int64_t n) { t.setCountOfBytesReceived(n); }

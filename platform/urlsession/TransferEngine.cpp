@@ -639,6 +639,27 @@ Transfer* TransferEngine::find(URLSessionTask* task) {
 
 // ---- task calls: record a command, never call back ----
 
+namespace {
+// The task of a call's command. The session may stop before its loop runs the
+// command (its last reference dropped on another thread): the task then ends
+// as cancelled, as a task called once its session has gone does, instead of
+// staying running (or canceling) for good.
+class CalledTask {
+public:
+    explicit CalledTask(std::shared_ptr<URLSessionTask> task) : task_(std::move(task)) {}
+    CalledTask(CalledTask&& other) noexcept = default;
+    CalledTask& operator=(CalledTask&&) = delete;
+    ~CalledTask() {
+        if (task_) Access::endAsCancelledWithoutSession(*task_);
+    }
+    // The loop runs the command: the task is its own again.
+    std::shared_ptr<URLSessionTask> take() { return std::move(task_); }
+
+private:
+    std::shared_ptr<URLSessionTask> task_;
+};
+} // namespace
+
 void TransferEngine::registerTask(const std::shared_ptr<URLSessionTask>& task, TaskSetup setup) {
     auto t = makePooled<Transfer>();
     t->engine = this;
@@ -659,7 +680,8 @@ void TransferEngine::registerTask(const std::shared_ptr<URLSessionTask>& task, T
 
 void TransferEngine::resumeTask(const std::shared_ptr<URLSessionTask>& task) {
     if (!Access::transition(*task, State::suspended, State::running)) return;
-    command([this, task] {
+    command([this, called = CalledTask(task)]() mutable {
+        auto task = called.take();
         Transfer* tr = find(task.get());
         if (!tr || tr->finished) return;
         if (task->state() != State::running) return; // suspended or cancelled again since
@@ -686,7 +708,8 @@ void TransferEngine::cancelTask(const std::shared_ptr<URLSessionTask>& task) {
         !Access::transition(*task, State::suspended, State::canceling))
         return;
     releaseTrustWait(task.get());
-    command([this, task] {
+    command([this, called = CalledTask(task)]() mutable {
+        auto task = called.take();
         if (Transfer* tr = find(task.get())) cancelNow(*tr, false, nullptr);
     });
 }
@@ -706,7 +729,8 @@ void TransferEngine::cancelProducingResumeData(const std::shared_ptr<URLSessionT
         return;
     }
     releaseTrustWait(task.get());
-    command([this, task, completion = std::move(completion)]() mutable {
+    command([this, called = CalledTask(task), completion = std::move(completion)]() mutable {
+        auto task = called.take();
         if (Transfer* tr = find(task.get()))
             cancelNow(*tr, true, std::move(completion));
         else if (completion)

@@ -180,6 +180,49 @@ TEST_F(Invalidation, ATaskWhoseSessionHasGoneEndsAsCancelled) {
     }
 }
 
+// A task call made on one thread while another drops the session's last
+// reference either reaches the session in time (and the task fails as one made
+// after invalidation) or finds it gone: either way the task ends as cancelled,
+// and is never left running (or canceling) for a transfer that will never come.
+TEST_F(Invalidation, ATaskCalledAsTheSessionGoesEndsAsCancelled) {
+    enum class Call { resume, cancel, resumeData };
+    for (const auto call : {Call::resume, Call::cancel, Call::resumeData}) {
+        SCOPED_TRACE(static_cast<int>(call));
+        for (int round = 0; round < 60; ++round) {
+            auto recorder = std::make_shared<Recorder>();
+            auto session = URLSession::make(URLSessionConfiguration::ephemeral(), recorder, delegateQueue());
+            session->finishTasksAndInvalidate();
+            ASSERT_TRUE(recorder->waitFor("invalid"));
+            auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (session.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+            ASSERT_EQ(session.use_count(), 1) << "round " << round;
+            auto task = session->downloadTask(requestFor(peer("nginx_http") + "/1k.bin"));
+            std::atomic<int> ready{0};
+            std::thread dropper([&] {
+                ++ready;
+                while (ready.load() < 2) {}
+                session.reset();
+            });
+            ++ready;
+            while (ready.load() < 2) {}
+            auto start = std::chrono::steady_clock::now() + std::chrono::microseconds(round * 20);
+            while (std::chrono::steady_clock::now() < start) {}
+            switch (call) {
+            case Call::resume: task->resume(); break;
+            case Call::cancel: task->cancel(); break;
+            case Call::resumeData: task->cancelByProducingResumeData([](std::optional<Data>) {}); break;
+            }
+            dropper.join();
+            deadline = std::chrono::steady_clock::now() + 10s;
+            while (task->state() != URLSessionTask::State::completed && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+            ASSERT_EQ(task->state(), URLSessionTask::State::completed) << "round " << round;
+            ASSERT_EQ(codeOf(task->error()), URLError::cancelled) << "round " << round;
+        }
+    }
+}
+
 // Resume data asked for while the session goes away, and after it has gone,
 // is answered once for every call: with nothing, later, and never on the
 // caller's thread (which holds its own lock around the call).
