@@ -2113,8 +2113,9 @@ void TransferEngine::finishSuccess(Transfer& t) {
         auto task = std::static_pointer_cast<URLSessionDownloadTask>(t.task);
         std::string path = t.filePath;
         t.filePath.clear(); // the callback below owns the file now
-        post([task, path](URLSession& s, URLSessionDelegate& d) {
-            d.didFinishDownloadingTo(s, task, URL::fileURL(path));
+        // Removed even when no delegate is there to be handed the file.
+        postRaw([task, path](URLSession& s) {
+            if (auto d = s.delegate()) d->didFinishDownloadingTo(s, task, URL::fileURL(path));
             ::unlink(path.c_str()); // whatever the delegate left behind
         });
         complete(t, nullptr);

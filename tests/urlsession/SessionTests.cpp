@@ -582,6 +582,22 @@ TEST_F(Invalidation, SessionsUsedAndEndedGiveBackDescriptorsThreadsAndFiles) {
     EXPECT_LE(end.files, start.files) << "from " << start << " to " << end;
 }
 
+// A session may run without a delegate: nobody is handed a finished download's
+// file then, and it goes at once instead of staying in the per-user folder.
+TEST_F(Invalidation, ADownloadOfASessionWithoutDelegateLeavesNoFile) {
+    OwnRuntimeFolder folder;
+    auto session = URLSession::make(URLSessionConfiguration::ephemeral(), nullptr, delegateQueue());
+    auto task = session->downloadTask(requestFor(peer("nginx_http") + "/1k.bin"));
+    task->resume();
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (task->state() != URLSessionTask::State::completed && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(task->state(), URLSessionTask::State::completed);
+    EXPECT_EQ(task->error(), nullptr);
+    session->finishTasksAndInvalidate();
+    EXPECT_EQ(folder.settleTo({~std::size_t{0}, ~std::size_t{0}, 0}).files, 0u);
+}
+
 // Sessions cancelled while their tasks are in every stage: on the wire, suspended,
 // waiting for the delegate's answer to a server's certificate, to a response or for
 // a body stream, and a web socket open. What the delegate still holds is answered only after the session went.
