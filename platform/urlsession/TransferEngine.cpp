@@ -681,10 +681,10 @@ void TransferEngine::registerTask(const std::shared_ptr<URLSessionTask>& task, T
 void TransferEngine::resumeTask(const std::shared_ptr<URLSessionTask>& task) {
     if (!Access::transition(*task, State::suspended, State::running)) return;
     command([this, called = CalledTask(task)]() mutable {
-        auto task = called.take();
-        Transfer* tr = find(task.get());
+        auto calledTask = called.take();
+        Transfer* tr = find(calledTask.get());
         if (!tr || tr->finished) return;
-        if (task->state() != State::running) return; // suspended or cancelled again since
+        if (calledTask->state() != State::running) return; // suspended or cancelled again since
         tr->userPaused = false;
         if (!tr->began)
             begin(*tr);
@@ -709,8 +709,8 @@ void TransferEngine::cancelTask(const std::shared_ptr<URLSessionTask>& task) {
         return;
     releaseTrustWait(task.get());
     command([this, called = CalledTask(task)]() mutable {
-        auto task = called.take();
-        if (Transfer* tr = find(task.get())) cancelNow(*tr, false, nullptr);
+        auto calledTask = called.take();
+        if (Transfer* tr = find(calledTask.get())) cancelNow(*tr, false, nullptr);
     });
 }
 
@@ -730,8 +730,8 @@ void TransferEngine::cancelProducingResumeData(const std::shared_ptr<URLSessionT
     }
     releaseTrustWait(task.get());
     command([this, called = CalledTask(task), completion = std::move(completion)]() mutable {
-        auto task = called.take();
-        if (Transfer* tr = find(task.get()))
+        auto calledTask = called.take();
+        if (Transfer* tr = find(calledTask.get()))
             cancelNow(*tr, true, std::move(completion));
         else if (completion)
             postRaw([completion](URLSession&) { completion(std::nullopt); });
