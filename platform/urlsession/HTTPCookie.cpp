@@ -78,7 +78,8 @@ bool HTTPCookie::matches(const URL& url) const {
         if (scheme != "https" && scheme != "wss") return false;
     }
     if (expiresDate && *expiresDate <= Clock::now()) return false;
-    return domainMatches(lower(*host), domain) && pathMatches(url.path(), path);
+    // The path with its trailing "/": a cookie for "/dir/" belongs to "/dir/" itself.
+    return domainMatches(lower(*host), domain) && pathMatches(percentDecode(url.percentEncodedPath()), path);
 }
 
 std::optional<HTTPCookie> HTTPCookie::fromSetCookie(const std::string& header, const URL& url, Clock::time_point now) {

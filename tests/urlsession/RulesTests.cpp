@@ -415,6 +415,24 @@ TEST(Cookies, ASecureCookieGoesOnlyOverSecureSchemes) {
     }
 }
 
+// A cookie whose path names a folder ("/dir/") goes to that folder's own
+// address and below it, not to a sibling that only shares its start.
+TEST(Cookies, ACookieForAFolderGoesToTheFolderItself) {
+    HTTPCookieStorage storage;
+    storage.setCookie(*HTTPCookie::fromSetCookie("f=1; Path=/dir/", *URL::make("http://h.test/dir/")));
+    const std::pair<const char*, bool> cases[] = {
+        {"http://h.test/dir/", true},      {"http://h.test/dir/?q=1", true}, {"http://h.test/dir/x", true},
+        {"http://h.test/dir/x/", true},    {"http://h.test/dir", false},     {"http://h.test/directory/", false},
+        {"http://h.test/", false},
+    };
+    for (const auto& [url, sent] : cases) {
+        SCOPED_TRACE(url);
+        auto cookies = storage.cookies(*URL::make(url));
+        ASSERT_TRUE(cookies);
+        EXPECT_EQ(cookies->size(), sent ? 1u : 0u);
+    }
+}
+
 // Max-Age beyond the range of numbers still says "long" or "already gone":
 // the first keeps the cookie for good, the second deletes it.
 TEST(Cookies, AnOutOfRangeMaxAgeKeepsOrDeletesByItsSign) {
