@@ -34,6 +34,10 @@ bool isIPLiteral(const std::string& host) {
     return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+// The request's path as cookies see it: decoded, with its trailing "/" kept
+// ("/dir/" is the folder itself, "/dir" a name in "/").
+std::string cookiePath(const URL& url) { return percentDecode(url.percentEncodedPath()); }
+
 // The directory of the request path, the default cookie path.
 std::string defaultPath(const std::string& path) {
     if (path.empty() || path.front() != '/') return "/";
@@ -78,8 +82,7 @@ bool HTTPCookie::matches(const URL& url) const {
         if (scheme != "https" && scheme != "wss") return false;
     }
     if (expiresDate && *expiresDate <= Clock::now()) return false;
-    // The path with its trailing "/": a cookie for "/dir/" belongs to "/dir/" itself.
-    return domainMatches(lower(*host), domain) && pathMatches(percentDecode(url.percentEncodedPath()), path);
+    return domainMatches(lower(*host), domain) && pathMatches(cookiePath(url), path);
 }
 
 std::optional<HTTPCookie> HTTPCookie::fromSetCookie(const std::string& header, const URL& url, Clock::time_point now) {
@@ -99,7 +102,7 @@ std::optional<HTTPCookie> HTTPCookie::fromSetCookie(const std::string& header, c
     if (cookie.name.empty()) return std::nullopt;
     if (hasControlCharacter(cookie.name) || hasControlCharacter(cookie.value)) return std::nullopt;
     cookie.domain = host;
-    cookie.path = defaultPath(url.path());
+    cookie.path = defaultPath(cookiePath(url));
 
     std::optional<Clock::time_point> maxAgeExpiry;
     while (!rest.empty()) {

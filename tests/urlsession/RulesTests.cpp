@@ -433,6 +433,22 @@ TEST(Cookies, ACookieForAFolderGoesToTheFolderItself) {
     }
 }
 
+// A cookie set without a Path belongs to the folder of the address that set
+// it: everything up to its last "/", so "/shop/cart/" is a folder of its own.
+TEST(Cookies, ACookieWithoutAPathBelongsToTheFolderThatSetIt) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://h.test/shop/cart/", "/shop/cart"}, {"http://h.test/shop/cart", "/shop"},
+        {"http://h.test/shop/", "/shop"},           {"http://h.test/shop", "/"},
+        {"http://h.test/", "/"},                    {"http://h.test", "/"},
+    };
+    for (const auto& [url, path] : cases) {
+        SCOPED_TRACE(url);
+        auto cookie = HTTPCookie::fromSetCookie("a=1", *URL::make(url));
+        ASSERT_TRUE(cookie);
+        EXPECT_EQ(cookie->path, path);
+    }
+}
+
 // Max-Age beyond the range of numbers still says "long" or "already gone":
 // the first keeps the cookie for good, the second deletes it.
 TEST(Cookies, AnOutOfRangeMaxAgeKeepsOrDeletesByItsSign) {
