@@ -2,6 +2,8 @@
 // The transports' door to a task's protected setters. Internal to platform/urlsession.
 #include "platform/urlsession/URLSessionTask.hpp"
 
+#include <memory>
+
 namespace platform {
 
 // The transports' door to a task's protected setters.
@@ -20,4 +22,26 @@ struct URLSessionTaskAccess {
     static void setExpectedToReceive(URLSessionTask& t, std::int64_t n) { t.setCountOfBytesExpectedToReceive(n); }
 };
 
+namespace engine {
+
+// The task of a call's command. The session may stop before its loop runs the
+// command (its last reference dropped on another thread): the task then ends
+// as cancelled, as a task called once its session has gone does, instead of
+// staying running (or canceling) for good.
+class CalledTask {
+public:
+    explicit CalledTask(std::shared_ptr<URLSessionTask> task) : task_(std::move(task)) {}
+    CalledTask(CalledTask&& other) noexcept = default;
+    CalledTask& operator=(CalledTask&&) = delete;
+    ~CalledTask() {
+        if (task_) URLSessionTaskAccess::endAsCancelledWithoutSession(*task_);
+    }
+    // The loop runs the command: the task is its own again.
+    std::shared_ptr<URLSessionTask> take() { return std::move(task_); }
+
+private:
+    std::shared_ptr<URLSessionTask> task_;
+};
+
+} // namespace engine
 } // namespace platform

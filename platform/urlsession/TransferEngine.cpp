@@ -639,27 +639,6 @@ Transfer* TransferEngine::find(URLSessionTask* task) {
 
 // ---- task calls: record a command, never call back ----
 
-namespace {
-// The task of a call's command. The session may stop before its loop runs the
-// command (its last reference dropped on another thread): the task then ends
-// as cancelled, as a task called once its session has gone does, instead of
-// staying running (or canceling) for good.
-class CalledTask {
-public:
-    explicit CalledTask(std::shared_ptr<URLSessionTask> task) : task_(std::move(task)) {}
-    CalledTask(CalledTask&& other) noexcept = default;
-    CalledTask& operator=(CalledTask&&) = delete;
-    ~CalledTask() {
-        if (task_) Access::endAsCancelledWithoutSession(*task_);
-    }
-    // The loop runs the command: the task is its own again.
-    std::shared_ptr<URLSessionTask> take() { return std::move(task_); }
-
-private:
-    std::shared_ptr<URLSessionTask> task_;
-};
-} // namespace
-
 void TransferEngine::registerTask(const std::shared_ptr<URLSessionTask>& task, TaskSetup setup) {
     auto t = makePooled<Transfer>();
     t->engine = this;
