@@ -201,7 +201,11 @@ struct WebSocketTransport::Hub : std::enable_shared_from_this<WebSocketTransport
     // Runs `work` on the I/O thread, later. Work never run is dropped with the
     // hub, so it must not own the hub: it holds it by plain pointer, which is
     // safe because only the I/O thread runs work and that thread owns the hub.
-    void command(std::function<void()> work) { asio::post(io, std::move(work)); }
+    // Work may be move-only: what it holds is dropped with it.
+    template <class Work>
+    void command(Work work) {
+        asio::post(io, std::move(work));
+    }
 
     // A delegate event, in order with every other event of this hub.
     void post(std::function<void(URLSession&, URLSessionDelegate&)> event) {
@@ -1042,9 +1046,13 @@ void WebSocketTransport::invalidate(bool cancelTasks) {
 void WebSocketTransport::resumeTask(const std::shared_ptr<URLSessionTask>& task) {
     if (!Access::transition(*task, State::suspended, State::running)) return;
     Hub* hub = hub_.get();
-    hub->command([hub, task] {
-        if (task->state() != State::running) return; // suspended or cancelled again since
-        if (auto c = hub->find(task.get())) c->resume();
+    // Run after the hub began to stop, the call is dropped as one never run:
+    // the task ends as cancelled instead of staying running for good.
+    hub->command([hub, called = CalledTask(task)]() mutable {
+        if (hub->stopping) return;
+        auto calledTask = called.take();
+        if (calledTask->state() != State::running) return; // suspended or cancelled again since
+        if (auto c = hub->find(calledTask.get())) c->resume();
     });
 }
 
@@ -1062,8 +1070,10 @@ void WebSocketTransport::cancelTask(const std::shared_ptr<URLSessionTask>& task)
         !Access::transition(*task, State::suspended, State::canceling))
         return;
     Hub* hub = hub_.get();
-    hub->command([hub, task] {
-        if (auto c = hub->find(task.get())) c->cancel();
+    hub->command([hub, called = CalledTask(task)]() mutable {
+        if (hub->stopping) return; // dropped: the task ends as cancelled
+        auto calledTask = called.take();
+        if (auto c = hub->find(calledTask.get())) c->cancel();
     });
 }
 
@@ -1117,8 +1127,9 @@ void WebSocketTransport::cancelWithCloseCode(const std::shared_ptr<URLSessionWeb
         !Access::transition(*task, State::suspended, State::canceling))
         return;
     Hub* hub = hub_.get();
-    hub->command([hub, task, closeCode, reason = std::move(reason)]() mutable {
-        auto c = hub->find(task.get());
+    hub->command([hub, called = CalledTask(task), closeCode, reason = std::move(reason)]() mutable {
+        if (hub->stopping) return; // dropped: the task ends as cancelled
+        auto c = hub->find(called.take().get());
         if (!c) return;
         if (!c->began)
             c->cancel();

@@ -183,11 +183,38 @@ TEST_F(Invalidation, ATaskWhoseSessionHasGoneEndsAsCancelled) {
 // A task call made on one thread while another drops the session's last
 // reference either reaches the session in time (and the task fails as one made
 // after invalidation) or finds it gone: either way the task ends as cancelled,
-// and is never left running (or canceling) for a transfer that will never come.
+// and is never left running (or canceling) for a transfer or a socket that
+// will never come.
 TEST_F(Invalidation, ATaskCalledAsTheSessionGoesEndsAsCancelled) {
-    enum class Call { resume, cancel, resumeData };
-    for (const auto call : {Call::resume, Call::cancel, Call::resumeData}) {
-        SCOPED_TRACE(static_cast<int>(call));
+    using TaskMaker = std::function<std::shared_ptr<URLSessionTask>(URLSession&)>;
+    using Call = std::function<void(URLSessionTask&)>;
+    const TaskMaker download = [&](URLSession& s) { return s.downloadTask(requestFor(peer("nginx_http") + "/1k.bin")); };
+    const TaskMaker socket = [&](URLSession& s) { return s.webSocketTask(requestFor(peer("ws"))); };
+    const Call resume = [](URLSessionTask& t) { t.resume(); };
+    const Call cancel = [](URLSessionTask& t) { t.cancel(); };
+    const struct {
+        const char* name;
+        TaskMaker make;
+        Call call;
+    } cases[] = {
+        {"download resume", download, resume},
+        {"download cancel", download, cancel},
+        {"download resume data",
+         download,
+         [](URLSessionTask& t) {
+             static_cast<URLSessionDownloadTask&>(t).cancelByProducingResumeData([](std::optional<Data>) {});
+         }},
+        {"web socket resume", socket, resume},
+        {"web socket cancel", socket, cancel},
+        {"web socket close",
+         socket,
+         [](URLSessionTask& t) {
+             static_cast<URLSessionWebSocketTask&>(t).cancelWithCloseCode(URLSessionWebSocketTask::CloseCode::goingAway,
+                                                                          std::nullopt);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         for (int round = 0; round < 60; ++round) {
             auto recorder = std::make_shared<Recorder>();
             auto session = URLSession::make(URLSessionConfiguration::ephemeral(), recorder, delegateQueue());
@@ -197,7 +224,7 @@ TEST_F(Invalidation, ATaskCalledAsTheSessionGoesEndsAsCancelled) {
             while (session.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(1ms);
             ASSERT_EQ(session.use_count(), 1) << "round " << round;
-            auto task = session->downloadTask(requestFor(peer("nginx_http") + "/1k.bin"));
+            auto task = c.make(*session);
             std::atomic<int> ready{0};
             std::thread dropper([&] {
                 ++ready;
@@ -208,11 +235,7 @@ TEST_F(Invalidation, ATaskCalledAsTheSessionGoesEndsAsCancelled) {
             while (ready.load() < 2) {}
             auto start = std::chrono::steady_clock::now() + std::chrono::microseconds(round * 20);
             while (std::chrono::steady_clock::now() < start) {}
-            switch (call) {
-            case Call::resume: task->resume(); break;
-            case Call::cancel: task->cancel(); break;
-            case Call::resumeData: task->cancelByProducingResumeData([](std::optional<Data>) {}); break;
-            }
+            c.call(*task);
             dropper.join();
             deadline = std::chrono::steady_clock::now() + 10s;
             while (task->state() != URLSessionTask::State::completed && std::chrono::steady_clock::now() < deadline)
