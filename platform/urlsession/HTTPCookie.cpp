@@ -72,6 +72,33 @@ HTTPCookie::Clock::time_point dateAt(long long secondsSinceEpoch) {
     return HTTPCookie::Clock::time_point(std::chrono::seconds(secondsSinceEpoch));
 }
 
+// A cookie's date as cookies read it: a two-digit year from 70 on lies in the
+// 1900s, below in the 2000s. curl alone puts "70" in 2070, and "01-Jan-70",
+// the epoch, is how servers have long deleted a cookie. The year is the first
+// run of two to four digits after the day of the month; a time holds a ":".
+time_t cookieDate(std::string date) {
+    auto delimiter = [](unsigned char c) {
+        return c == 0x09 || (c >= 0x20 && c <= 0x2f) || (c >= 0x3b && c <= 0x40) || (c >= 0x5b && c <= 0x60) ||
+               (c >= 0x7b && c <= 0x7e);
+    };
+    bool day = false;
+    for (std::size_t i = 0; i < date.size();) {
+        while (i < date.size() && delimiter(static_cast<unsigned char>(date[i]))) ++i;
+        const std::size_t start = i;
+        while (i < date.size() && !delimiter(static_cast<unsigned char>(date[i]))) ++i;
+        std::size_t digits = 0;
+        while (start + digits < i && std::isdigit(static_cast<unsigned char>(date[start + digits]))) ++digits;
+        if (digits == 0 || date.find(':', start) < i) continue;
+        if (!day && digits <= 2) {
+            day = true;
+        } else if (digits >= 2) {
+            if (day && digits == 2 && start + 2 == i) date.insert(start, date[start] >= '7' ? "19" : "20");
+            break;
+        }
+    }
+    return curl_getdate(date.c_str(), nullptr);
+}
+
 } // namespace
 
 bool HTTPCookie::matches(const URL& url) const {
@@ -150,7 +177,7 @@ std::optional<HTTPCookie> HTTPCookie::fromSetCookie(const std::string& header, c
                 maxAgeExpiry = now + std::chrono::seconds(secs <= 0 ? -1 : std::min(secs, kLastSecond - nowSeconds));
             }
         } else if (key == "expires" && !cookie.expiresDate) {
-            time_t t = curl_getdate(val.c_str(), nullptr);
+            time_t t = cookieDate(val);
             if (t != -1) cookie.expiresDate = dateAt(t);
         }
     }

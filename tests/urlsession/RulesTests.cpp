@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cerrno>
+#include <ctime>
 #include <limits>
 
 using namespace platform;
@@ -479,6 +480,32 @@ TEST(Cookies, AMaxAgeThatIsNotANumberLeavesTheExpiresInForce) {
             HTTPCookie::fromSetCookie(std::string("a=1; Expires=Wed, 09 Jun 2100 10:18:14 GMT; Max-Age=") + maxAge, url, now);
         ASSERT_TRUE(cookie && cookie->expiresDate);
         EXPECT_GT(*cookie->expiresDate, now + std::chrono::hours(24 * 365 * 50));
+    }
+}
+
+// A two-digit year in a cookie's Expires from 70 on lies in the 1900s:
+// "01-Jan-70", the epoch, deletes the cookie rather than keeping it for decades.
+TEST(Cookies, TwoDigitExpiresYearsFromSeventyOnAreInThePast) {
+    const auto url = *URL::make("http://www.example.test/");
+    const auto now = HTTPCookie::Clock::now();
+    const std::pair<const char*, int> cases[] = {
+        {"Thu, 01-Jan-70 00:00:01 GMT", 1970}, {"Thursday, 01-Jan-70 00:00:01 GMT", 1970},
+        {"Thu, 01 Jan 70 00:00:01 GMT", 1970}, {"Thu Jan  1 00:00:01 70", 1970},
+        {"Fri, 31-Dec-99 23:59:59 GMT", 1999}, {"Fri, 01-Jan-38 00:00:00 GMT", 2038},
+        {"Thu, 01 Jan 1970 00:00:01 GMT", 1970}, {"Sat, 01 Jan 2070 00:00:00 GMT", 2070},
+    };
+    for (const auto& [expires, year] : cases) {
+        SCOPED_TRACE(expires);
+        HTTPCookieStorage storage;
+        storage.setCookie(*HTTPCookie::fromSetCookie("a=1", url, now));
+        auto cookie = HTTPCookie::fromSetCookie(std::string("a=; Expires=") + expires, url, now);
+        ASSERT_TRUE(cookie && cookie->expiresDate);
+        const auto t = HTTPCookie::Clock::to_time_t(*cookie->expiresDate);
+        std::tm parts{};
+        gmtime_r(&t, &parts);
+        EXPECT_EQ(parts.tm_year + 1900, year);
+        storage.setCookie(*cookie);
+        EXPECT_EQ(storage.cookies(url)->size(), year >= 2038 ? 1u : 0u) << "kept (emptied) or deleted";
     }
 }
 
