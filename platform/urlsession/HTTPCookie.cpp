@@ -56,6 +56,7 @@ bool domainMatches(const std::string& host, const std::string& cookieDomain) {
 }
 
 bool pathMatches(const std::string& requestPath, const std::string& cookiePath) {
+    if (cookiePath.empty()) return pathMatches(requestPath, "/"); // a cookie made by hand without a path
     std::string p = requestPath.empty() ? "/" : requestPath;
     if (p == cookiePath) return true;
     if (p.compare(0, cookiePath.size(), cookiePath) != 0) return false;
