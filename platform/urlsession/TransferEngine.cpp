@@ -1297,6 +1297,13 @@ void TransferEngine::settleHeaders(Transfer& t) {
     if (config.httpShouldSetCookies && config.httpCookieStorage && t.request.httpShouldHandleCookies &&
         config.httpCookieAcceptPolicy != HTTPCookieAcceptPolicy::never)
         config.httpCookieStorage->setCookiesFromResponseHeaders(t.setCookies, *t.request.url);
+    // An answer other than an error to a method that may change the resource
+    // makes what the cache holds for its address stale.
+    if (config.urlCache && t.status >= 200 && t.status < 400) {
+        const auto method = t.request.httpMethod();
+        if (method != "GET" && method != "HEAD" && method != "OPTIONS" && method != "TRACE")
+            config.urlCache->removeCachedResponse(URLRequest(t.request.url));
+    }
     if (wire::proposedRedirect(t.request, *t.response))
         t.hold = Transfer::Hold::redirect;
     else if (t.status == 401 && wire::authChallenge(*t.response))

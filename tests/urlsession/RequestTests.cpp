@@ -863,6 +863,36 @@ TEST_F(Cache, AgeCountsFromReceiptAndTheAgeField) {
     }
 }
 
+// An answer other than an error to a method that may change the resource
+// makes what is stored for its address stale: the next GET goes to the
+// server. Safe methods and failed changes leave the stored answer in use.
+TEST_F(Cache, AChangeMadeThroughTheSameAddressIsNotAnsweredFromTheCache) {
+    const std::pair<const char*, bool> cases[] = {
+        {"POST", true},     // 200
+        {"PUT", false},     // 405 from this server: nothing changed
+        {"HEAD", false},    {"OPTIONS", false},
+    };
+    for (const auto& [method, stale] : cases) {
+        SCOPED_TRACE(method);
+        auto config = URLSessionConfiguration::ephemeral();
+        const auto url = peer("httpbin") + "/response-headers?Cache-Control=max-age%3D3600";
+        auto fetch = [&](const char* m) {
+            SessionFixture f(config);
+            auto request = requestFor(url);
+            request.setHTTPMethod(m);
+            f.session->dataTask(request)->resume();
+            EXPECT_TRUE(f.recorder->waitForCompletion());
+            EXPECT_FALSE(f.recorder->error);
+            return f.recorder->metrics ? f.recorder->metrics->transactionMetrics.at(0).resourceFetchType
+                                       : URLSessionTaskMetricsResourceFetchType::unknown;
+        };
+        fetch("GET");
+        ASSERT_EQ(fetch("GET"), URLSessionTaskMetricsResourceFetchType::localCache);
+        EXPECT_EQ(fetch(method), URLSessionTaskMetricsResourceFetchType::networkLoad);
+        EXPECT_EQ(fetch("GET") == URLSessionTaskMetricsResourceFetchType::localCache, !stale);
+    }
+}
+
 // Cache directives a session adds to every request ask as the request's own
 // would: such a session is never answered from a stored response.
 TEST_F(Cache, ASessionAskingForTheServerIsNotAnsweredFromTheCache) {
