@@ -2278,7 +2278,12 @@ public:
         engine_->setInvalidatedHook([weak](URLSession&) {
             if (auto s = weak.lock()) s->finishInvalidation();
         });
-        engine_->start(self);
+        try {
+            engine_->start(self);
+        } catch (...) {
+            self_.reset(); // no transfer thread: the session goes with the caller's reference
+            throw;
+        }
         sockets_->attach(self);
     }
 

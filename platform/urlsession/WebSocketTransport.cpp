@@ -187,8 +187,11 @@ struct WebSocketTransport::Hub : std::enable_shared_from_this<WebSocketTransport
     void startThread() {
         std::lock_guard lock(mutex);
         if (started || stopped) return;
-        started = true;
-        guard.emplace(io.get_executor());
+        // Kept from a try that could not make the thread: letting go of it
+        // would leave the context stopped, and its next run would end at once.
+        if (!guard) guard.emplace(io.get_executor());
+        // Set only once the thread is there: when it cannot be made, the next
+        // task tries again.
         thread = std::thread([self = shared_from_this()]() mutable {
             self->io.run();
             self.reset();
@@ -196,6 +199,7 @@ struct WebSocketTransport::Hub : std::enable_shared_from_this<WebSocketTransport
             // it back before the thread ends, or every session leaks it.
             OPENSSL_thread_stop();
         });
+        started = true;
     }
 
     // Runs `work` on the I/O thread, later. Work never run is dropped with the
@@ -1013,12 +1017,19 @@ std::shared_ptr<URLSessionWebSocketTask> WebSocketTransport::makeTask(std::uint6
     hub_->engine->holdInvalidation();
     const bool late = hub_->invalidated.load();
     if (late) hub_->engine->releaseInvalidation();
-    hub_->startThread();
     std::shared_ptr<Connection> c;
-    if (wantsTLS(request))
-        c = std::make_shared<Socket<true>>(*hub_, task, !late);
-    else
-        c = std::make_shared<Socket<false>>(*hub_, task, !late);
+    try {
+        hub_->startThread();
+        if (wantsTLS(request))
+            c = std::make_shared<Socket<true>>(*hub_, task, !late);
+        else
+            c = std::make_shared<Socket<false>>(*hub_, task, !late);
+    } catch (...) {
+        // No thread or no descriptor for the socket: the task is never made,
+        // and the session must not wait for it.
+        if (!late) hub_->engine->releaseInvalidation();
+        throw;
+    }
     c->madeAfterInvalidation = late;
     Hub* hub = hub_.get();
     hub->command([hub, c] {
