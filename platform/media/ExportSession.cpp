@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <system_error>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -548,7 +549,22 @@ void ExportSession::exportAsynchronously(std::function<void()> completion) {
         state_->started = true;
     }
     state_->status.store(ExportStatus::waiting);
-    writer_ = std::thread([state = state_, completion = std::move(completion)] { state->run(completion); });
+    try {
+        writer_ = std::thread([state = state_, completion] { state->run(completion); });
+    } catch (const std::system_error& e) {
+        // No thread to write with: the export ends here as failed, as it would on one.
+        {
+            std::lock_guard<std::mutex> guard(state_->mutex);
+            state_->error = MediaError{std::string("The export could not start: ") + e.what() + "."};
+        }
+        state_->status.store(ExportStatus::failed);
+        if (completion) completion();
+        {
+            std::lock_guard<std::mutex> guard(state_->mutex);
+            state_->finished = true;
+        }
+        state_->finishedChanged.notify_all();
+    }
 }
 
 float ExportSession::progress() const { return state_->progress.load(std::memory_order_relaxed); }

@@ -3,6 +3,7 @@
 #include "platform/media/ExportSession.hpp"
 #include "tests/media/MediaFixtures.hpp"
 #include "tests/ProcessCounts.hpp"
+#include "tests/ResourceLimits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -739,4 +740,36 @@ TEST(ExportSession, ExportsEndingEveryWayGiveBackDescriptorsAndThreads) {
     while (testcounts::threads() > threadsBefore && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_LE(testcounts::threads(), threadsBefore);
+}
+
+// An export that runs out of descriptors fails and gives back what it took, and
+// the next one completes; an export whose writer thread cannot be made ends as
+// failed with its completion called, rather than leaving its waiters waiting.
+TEST(ExportSession, AnExportWithoutDescriptorsOrAThreadFails) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Exit codes of the child: 0 as expected; 1 an export without descriptors
+    // did not fail; 2 it left a movie; 3 it kept descriptors; 4 the next export
+    // failed; 5 threads could not be refused; 6 an export without its thread
+    // did not end as failed.
+    EXPECT_EXIT(
+        {
+            const std::string folder = mediatest::scratchFolder();
+            auto composition = composeFrom(fixture("video.mp4"), fixture("audio.m4a"));
+            exportAndWait(composition, folder + "/first.mp4", FileType::mpeg4); // what the libraries set up once
+            const std::size_t fdsBefore = testcounts::openDescriptors();
+            {
+                testlimits::DescriptorsTaken taken;
+                if (exportAndWait(composition, folder + "/none.mp4", FileType::mpeg4)->status() != ExportStatus::failed)
+                    std::_Exit(1);
+            }
+            if (exists(folder + "/none.mp4") && std::filesystem::file_size(folder + "/none.mp4") > 0) std::_Exit(2);
+            if (testcounts::openDescriptors() > fdsBefore) std::_Exit(3);
+            if (exportAndWait(composition, folder + "/again.mp4", FileType::mpeg4)->status() != ExportStatus::completed)
+                std::_Exit(4);
+            rlimit old{};
+            if (!testlimits::refuseNewThreads(old)) std::_Exit(5);
+            auto session = exportAndWait(composition, folder + "/nothread.mp4", FileType::mpeg4);
+            std::_Exit(session->status() == ExportStatus::failed && session->error() ? 0 : 6);
+        },
+        testing::ExitedWithCode(0), "");
 }
