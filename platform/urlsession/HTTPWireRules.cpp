@@ -261,6 +261,25 @@ std::optional<std::int64_t> plainNumber(std::string_view text) {
 }
 } // namespace
 
+bool hasInvalidContentLength(const HTTPHeaderFields& fields) {
+    const std::string* value = fields.valueIfPresent("Content-Length");
+    if (!value || fields.valueIfPresent("Transfer-Encoding")) return false;
+    // Repeated fields arrive joined by commas, like a list in one field.
+    std::optional<std::int64_t> length;
+    std::string_view rest = *value;
+    for (;;) {
+        const auto comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        const auto n = plainNumber(item);
+        if (!n || (length && *length != *n)) return true;
+        length = n;
+        if (comma == std::string_view::npos) return false;
+        rest.remove_prefix(comma + 1);
+    }
+}
+
 std::optional<ContentRange> contentRange(std::string_view value) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);

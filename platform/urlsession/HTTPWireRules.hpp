@@ -60,6 +60,12 @@ struct ContentRange {
 };
 std::optional<ContentRange> contentRange(std::string_view value);
 
+// True when the fields carry a Content-Length that is no length: not plain
+// digits within 63 bits, or a list (or repeated field) of differing lengths.
+// curl would frame such a body by a prefix of the text or read it to the
+// close. Under chunked coding the field is ignored, so it is never wrong.
+bool hasInvalidContentLength(const HTTPHeaderFields& fields);
+
 // How long a request may wait for more bytes, in seconds: the request's own
 // interval when it set one, else the session's.
 double idleTimeout(const URLSessionConfiguration& configuration, const URLRequest& request);

@@ -283,6 +283,11 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
         t.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     } else if (line.empty()) {
         if (t.status >= 200) t.headersComplete = true;
+        // A body no length frames must not end as a success, cut short or not.
+        if (t.headersComplete && wire::hasInvalidContentLength(t.headers)) {
+            t.pendingFailure = URLError::badServerResponse;
+            return 0;
+        }
     } else if (t.headersComplete) {
         // Trailer fields after a chunked body: the response's head is already
         // whole, and they must not add to it (or set cookies).

@@ -7,6 +7,9 @@
 #include "tests/servers/Peers.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -34,6 +37,20 @@ inline std::string fault(const std::string& key) { return testpeers::url("fault.
 inline URLRequest requestFor(const std::string& url) { return URLRequest(URL::make(url)); }
 
 inline long codeOf(const ErrorPtr& e) { return e ? e->code() : 0; }
+
+// A listening socket on a free loopback port, for peers a test runs itself.
+inline int listenOnLoopback(int backlog, int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, backlog);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+    return fd;
+}
 
 // Records events as short texts, in delivery order, and lets a test answer
 // the questions the session asks.

@@ -121,15 +121,7 @@ public:
 
     // `head` holds further field lines ("Name: value\r\n") for the upgrade answer.
     explicit RawPeer(std::vector<Step> script, std::string head = {}) : script_(std::move(script)), head_(std::move(head)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener_, 1);
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
+        listener_ = listenOnLoopback(1, port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~RawPeer() {
