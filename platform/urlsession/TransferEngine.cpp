@@ -43,6 +43,11 @@ constexpr std::int64_t kHighWater = 8 << 20;
 constexpr std::int64_t kLowWater = 2 << 20;
 // Bodies of redirects and 401s are held until the delegate has decided.
 constexpr std::size_t kHeldBodyLimit = 1 << 20;
+// Fields (and folded lines) in one header block, far more than any server
+// sends: each line is looked up among the fields before it, and a folded one
+// copies its field, so a hostile head of tens of thousands would hold the
+// transfer thread for minutes. A field repeated (Set-Cookie) adds no field.
+constexpr std::size_t kMaxFields = 1000;
 // The rounds curl may take on its own to answer a challenge with a credential.
 constexpr long kCurlAuthRounds = 2;
 
@@ -133,6 +138,7 @@ struct Transfer {
     HTTPHeaderFields headers;
     std::vector<HTTPHeaderFields::Field> setCookies; // one per line: joined values cannot be split
     std::string lastFieldName; // the field a folded line continues
+    std::size_t foldedLines = 0; // of the header block being read
     bool headersComplete = false;
     std::shared_ptr<const HTTPURLResponse> response;
     bool responseHandled = false;
@@ -277,6 +283,7 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
         t.headers.reserve(12); // a typical block; under 1 KiB, which the allocator serves fastest
         t.setCookies.clear();
         t.lastFieldName.clear();
+        t.foldedLines = 0;
         t.headersComplete = false;
         auto sp = line.find(' ');
         t.httpVersion = std::string(line.substr(0, sp));
@@ -293,6 +300,10 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
         // whole, and they must not add to it (or set cookies).
     } else if (isFieldSpace(line.front())) {
         // A folded line continues the field before it, joined by one space.
+        if (++t.foldedLines > kMaxFields) {
+            t.pendingFailure = URLError::badServerResponse;
+            return 0;
+        }
         std::string_view more = withoutFieldSpace(line);
         const std::string* value = t.lastFieldName.empty() ? nullptr : t.headers.valueIfPresent(t.lastFieldName);
         if (!value || more.empty()) return size * count;
@@ -308,6 +319,10 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
         // Repeated fields (Set-Cookie, WWW-Authenticate) are kept one by one in
         // the raw list and joined for lookups, as the platform does.
         t.headers.addValue(value, name);
+        if (t.headers.size() > kMaxFields) {
+            t.pendingFailure = URLError::badServerResponse;
+            return 0;
+        }
         t.lastFieldName.assign(name);
         if (HTTPHeaderFields::namesEqual(name, "Set-Cookie")) t.setCookies.emplace_back(name, value);
     }

@@ -228,13 +228,13 @@ TEST_F(DataTask, OddlyFramedAnswersGiveTheFieldsTheServerMeant) {
 }
 
 // Answers no client should take as they come: a body that is not in the
-// encoding it names fails as undecodable, a head too large for any real
-// server fails the connection, and cookies by the thousand are stored only up
-// to the storage's limit. None of them reaches the delegate as a response.
+// encoding it names fails as undecodable, a head of more fields than any real
+// server sends fails as a bad answer, and cookies by the thousand are stored
+// only up to the storage's limit. Only the last reaches the delegate as a response.
 TEST_F(DataTask, HostileAnswersEndWithTheirErrorsAndBoundedState) {
     const std::pair<const char*, long> cases[] = {
         {"bad-gzip", URLError::cannotDecodeContentData},
-        {"header-flood", URLError::networkConnectionLost},
+        {"header-flood", URLError::badServerResponse},
         {"cookie-flood", 0},
     };
     for (const auto& [name, code] : cases) {

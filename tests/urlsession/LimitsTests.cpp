@@ -104,3 +104,43 @@ TEST(Limits, AContentLengthThatIsNoLengthIsABadServerResponse) {
         if (!c.code) EXPECT_EQ(std::string(f.recorder->body.begin(), f.recorder->body.end()), "hello");
     }
 }
+
+// A head of more fields than any server sends is a bad server response: read
+// line by line, each is looked up among the fields before it (and a folded
+// line copies its field), so a hostile head of tens of thousands of fields
+// held the session's transfer thread for minutes. One field repeated (cookies
+// by the thousand) adds no field and is read as before.
+TEST(Limits, AHeadOfTooManyFieldsIsABadServerResponse) {
+    auto lines = [](int n, auto line) {
+        std::string fields;
+        for (int i = 0; i < n; ++i) fields += line(i);
+        return fields;
+    };
+    auto distinct = [](int i) { return "X-F" + std::to_string(i) + ": v\r\n"; };
+    auto same = [](int) { return std::string("X-F: v\r\n"); };
+    auto folded = [](int i) { return i == 0 ? std::string("X-F: v\r\n") : std::string(" w\r\n"); };
+    struct Case {
+        const char* name;
+        std::string fields;
+        long code; // 0: success
+    };
+    const Case cases[] = {
+        // With the Content-Length field: a thousand fields, then one more.
+        {"a thousand fields", lines(999, distinct), 0},
+        {"one more", lines(1000, distinct), URLError::badServerResponse},
+        {"twenty thousand fields", lines(20000, distinct), URLError::badServerResponse},
+        {"one field repeated", lines(5000, same), 0},
+        {"one field folded", lines(5000, folded), URLError::badServerResponse},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer([&](const std::string&) {
+            return "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + c.fields + "\r\nhello";
+        });
+        SessionFixture f;
+        auto task = f.session->dataTask(requestFor(peer.url()));
+        task->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        EXPECT_EQ(codeOf(task->error()), c.code);
+    }
+}
