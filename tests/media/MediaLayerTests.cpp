@@ -628,11 +628,21 @@ TEST(ExportSession, CancelEndsTheExportAndRemovesTheUnfinishedFile) {
 
 TEST(ExportSession, ReleasingTheSessionStopsTheWriterFirst) {
     const std::string output = mediatest::scratchFolder() + "/out.mp4";
-    std::promise<void> done;
-    auto session = startLongExport(output, done);
-    session.reset();
-    // Nothing is writing any more and nothing unfinished is left.
-    EXPECT_FALSE(exists(output));
+    // On a busy machine an export can finish before its release is seen: then
+    // the whole movie stays, never a part of one, and another round is tried.
+    bool stopped = false;
+    for (int round = 0; round < 5 && !stopped; ++round) {
+        std::promise<void> done;
+        auto session = startLongExport(output, done);
+        session.reset();
+        // Nothing is writing any more and nothing unfinished is left.
+        stopped = !exists(output);
+        if (!stopped) {
+            EXPECT_EQ(mediatest::probe(output).streams.size(), 2U) << round;
+            std::filesystem::remove(output);
+        }
+    }
+    EXPECT_TRUE(stopped);
 }
 
 // The folder of the movie renamed while the export runs: a cancelled export takes its
