@@ -110,6 +110,11 @@ struct Transfer {
     // request that may be repeated goes out twice.
     bool idempotent = true;
     int attempts = 0;            // of this hop's request
+    // The request's own `Expect: 100-continue` goes out on this hop. A server
+    // that refuses it with 417 gets the request once more without it (curl's
+    // own retry would send the request's field again, and again).
+    bool sendsExpect = false;
+    bool expectRefused = false;
     bool heardSinceAttempt = false;
     bool delivered = false;        // the final response went to the delegate
     bool responseEventPending = false; // the response event waits for the end of the loop turn
@@ -288,6 +293,10 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
         auto sp = line.find(' ');
         t.httpVersion = std::string(line.substr(0, sp));
         t.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+        if (t.status == 417 && t.sendsExpect) {
+            t.expectRefused = true;
+            return 0; // ends the hop; onDone sends the request again
+        }
     } else if (line.empty()) {
         if (t.status >= 200) t.headersComplete = true;
         // A body no length frames must not end as a success, cut short or not.
@@ -1143,6 +1152,7 @@ void TransferEngine::configureEasy(Transfer& t) {
     const CurlHeaders* headers = &sessionHeaders_->curl;
     CurlHeaders own;
     const bool posts = hasBody || method == "POST";
+    t.sendsExpect = false;
     if (!r.allHTTPHeaderFields().empty() || posts || t.resumeInfo || t.leftOrigin ||
         wire::storedCookies(configuration_, r, sessionHeaders_->fields)) {
         HTTPHeaderFields merged = wire::outgoingHeaders(configuration_, r, !t.leftOrigin);
@@ -1151,7 +1161,10 @@ void TransferEngine::configureEasy(Transfer& t) {
             merged.setValue("bytes=" + std::to_string(t.written) + "-", "Range");
             if (auto validator = resume::ifRangeValue(*t.resumeInfo)) merged.setValue(*validator, "If-Range");
         }
-        if (hasBody && !merged.value("Expect")) own.lines = curl_slist_append(own.lines, "Expect:");
+        if (t.expectRefused) merged.setValue(std::nullopt, "Expect");
+        auto expect = merged.value("Expect");
+        t.sendsExpect = hasBody && expect && lower(*expect) == "100-continue";
+        if (hasBody && !expect) own.lines = curl_slist_append(own.lines, "Expect:");
         if (posts && !merged.value("Content-Type")) own.lines = curl_slist_append(own.lines, "Content-Type:");
         own = curlHeaders(std::move(merged), own.lines, !t.resumeInfo);
         t.headerList = own.lines;
@@ -1937,6 +1950,10 @@ void TransferEngine::onDone(Transfer& t, int curlCode) {
     leaveHop(t);
     if (t.pendingFailure) {
         fail(t, *t.pendingFailure, std::nullopt, curlCode == CURLE_OK ? std::nullopt : resumeDataFor(t));
+        return;
+    }
+    if (t.sendsExpect && t.expectRefused) {
+        restartHop(t);
         return;
     }
     if (curlCode != CURLE_OK) {
