@@ -1,7 +1,5 @@
-// Request bodies that go out again: after a 401 answered with a credential,
-// when a server answers an Expect before the body, and the byte counts
-// reported across such rounds. A small scripted peer records every request
-// as it arrived on the wire.
+// Request bodies that go out again, seen on the wire: a small scripted peer
+// records every request as it arrived.
 #include "Support.hpp"
 
 #include <gtest/gtest.h>
@@ -46,12 +44,11 @@ struct WireRequest {
     bool has(const std::string& name) const { return fields.count(name) > 0; }
 };
 
-// What the peer does with a request. `early`: answered as soon as its head
-// has arrived (a request with an Expect), then the connection closes.
+// What the peer does with a request. `early`: a request with an Expect is
+// answered as soon as its head has arrived, then the connection closes.
 struct WireAnswer {
     std::string raw;
     bool early = false;
-    bool silent = false; // neither 100 nor an early answer to an Expect
 };
 
 // An HTTP/1.1 peer on 127.0.0.1 that answers by `script` (the request and
@@ -85,8 +82,8 @@ public:
     }
 
 private:
-    // Reads until `want` bytes are buffered (or the head's end); false when the
-    // connection ended or the peer is stopping.
+    // Reads until `enough` holds; false when the connection ended or the peer
+    // is stopping.
     bool fill(int c, std::string& buf, const std::function<bool()>& enough) {
         while (!enough()) {
             pollfd p{c, POLLIN, 0};
@@ -153,7 +150,7 @@ private:
                 ::send(c, answer.raw.data(), answer.raw.size(), MSG_NOSIGNAL);
                 return;
             }
-            if (expects && !answer.silent) {
+            if (expects) {
                 const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
                 ::send(c, cont.data(), cont.size(), MSG_NOSIGNAL);
             }
