@@ -347,7 +347,9 @@ URLError::Code errorCodeFor(int curlCode, long verifyResult, int osErrno) {
     case CURLE_BAD_CONTENT_ENCODING: return URLError::cannotDecodeContentData;
     case CURLE_ABORTED_BY_CALLBACK: return URLError::cancelled;
     case CURLE_URL_MALFORMAT: return URLError::badURL;
-    case CURLE_UNSUPPORTED_PROTOCOL: return URLError::unsupportedURL;
+    // Other schemes never reach curl (they fail as unsupported before), so a
+    // transfer gets this only for an answer without a status line (HTTP/0.9).
+    case CURLE_UNSUPPORTED_PROTOCOL: return URLError::badServerResponse;
     case CURLE_READ_ERROR: return URLError::requestBodyStreamExhausted;
     case CURLE_WRITE_ERROR: return URLError::cannotWriteToFile;
     case CURLE_TOO_MANY_REDIRECTS: return URLError::httpTooManyRedirects;

@@ -1968,8 +1968,13 @@ void TransferEngine::onDone(Transfer& t, int curlCode) {
         }
         long osErrno = 0;
         curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);
-        int code = curlCode == CURLE_SEND_FAIL_REWIND
-                       ? URLError::requestBodyStreamExhausted
+        // curl refuses a protocol for a redirect to another scheme, and for an
+        // answer without a status line: only the first is an unsupported URL.
+        const auto scheme = t.request.url ? lower(t.request.url->scheme().value_or("")) : std::string();
+        const bool otherScheme = scheme != "http" && scheme != "https";
+        int code = curlCode == CURLE_SEND_FAIL_REWIND ? URLError::requestBodyStreamExhausted
+                   : curlCode == CURLE_UNSUPPORTED_PROTOCOL && otherScheme
+                       ? URLError::unsupportedURL
                        : wire::errorCodeFor(curlCode, t.verifyResult, static_cast<int>(osErrno));
         if (t.waitingForAnswer && t.delivered && !t.held.empty() && t.kind != URLSessionTask::Kind::download) {
             t.failureAfterAnswer = code;

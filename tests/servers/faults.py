@@ -289,6 +289,8 @@ class RawReply(socketserver.BaseRequestHandler):
     """GET /<name>: the bytes REPLIES[name], exactly as written, then close."""
 
     REPLIES = {
+        # No HTTP at all: no status line.
+        "not-http": b"hello there\r\n\r\n",
         # A field continued on the next line (obs-fold), and values with
         # whitespace before their line ends.
         "folded": b"HTTP/1.1 200 OK\r\nContent-Type: text/plain;\r\n charset=UTF-8\r\n"

@@ -261,7 +261,7 @@ TEST(WireRules, TransferFailuresMapToPlatformCodes) {
         {CURLE_PEER_FAILED_VERIFICATION, X509_V_ERR_HOSTNAME_MISMATCH, 0, URLError::serverCertificateUntrusted},
         {CURLE_BAD_CONTENT_ENCODING, 0, 0, URLError::cannotDecodeContentData},
         {CURLE_URL_MALFORMAT, 0, 0, URLError::badURL},
-        {CURLE_UNSUPPORTED_PROTOCOL, 0, 0, URLError::unsupportedURL},
+        {CURLE_UNSUPPORTED_PROTOCOL, 0, 0, URLError::badServerResponse}, // an answer with no status line
         {CURLE_READ_ERROR, 0, 0, URLError::requestBodyStreamExhausted},
         {CURLE_WRITE_ERROR, 0, 0, URLError::cannotWriteToFile},
         {CURLE_TOO_MANY_REDIRECTS, 0, 0, URLError::httpTooManyRedirects},
