@@ -94,9 +94,16 @@ std::optional<std::string> decodeExtendedValue(std::string_view value) {
     return std::nullopt;
 }
 
+// The length of the body as it reaches the caller. A body in a content coding
+// is handed over decoded while its Content-Length counts the coded bytes, so
+// its length is unknown.
 std::int64_t contentLength(const HTTPHeaderFields& headers) {
     const std::string* text = headers.valueIfPresent("Content-Length");
     if (!text) return URLResponse::unknownLength;
+    if (const std::string* coding = headers.valueIfPresent("Content-Encoding")) {
+        const auto name = asciiLowercased(trimmed(*coding));
+        if (!name.empty() && name != "identity") return URLResponse::unknownLength;
+    }
     std::string_view digits = trimmed(*text);
     std::int64_t length = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);

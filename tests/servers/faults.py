@@ -285,6 +285,39 @@ class DigestStale(KeepAlive):
         return 401, "Unauthorized", [("WWW-Authenticate", challenge)], b""
 
 
+# The text the coded replies carry, and a 200 (or other status) whose body is
+# `body` in `coding`: "raw-deflate" is DEFLATE without the zlib wrapper (sent
+# as "deflate"), "bad-crc" a gzip stream whose checksum is wrong (sent as
+# "gzip"); a coding no encoder here knows goes out with the body as it is.
+CODED_TEXT = b"".join(b"line %05d of the coded text\n" % i for i in range(2000))
+
+ZSTD_CODED = bytes.fromhex("28b52ffd04587900007a7374642d636f64656420626f647925c53747")  # "zstd-coded body"
+
+
+def coded_reply(coding, status, body):
+    import brotli
+    import gzip
+    import zlib
+    encoders = {
+        "gzip": lambda b: gzip.compress(b, mtime=0),
+        "deflate": zlib.compress,
+        "raw-deflate": lambda b: zlib.compress(b)[2:-4],
+        "br": brotli.compress,
+        "gzip, br": lambda b: brotli.compress(gzip.compress(b, mtime=0)),
+        "zstd": lambda b: ZSTD_CODED,
+    }
+    coded = encoders.get(coding.lower(), lambda b: b)(body)
+    if coding == "bad-crc":
+        coded = gzip.compress(body, mtime=0)
+        coded = coded[:-8] + bytes([coded[-8] ^ 0xFF]) + coded[-7:]
+    sent = {"raw-deflate": "deflate", "bad-crc": "gzip"}.get(coding, coding)
+    reason = {200: "OK", 204: "No Content"}[status]
+    head = b"HTTP/1.1 %d %s\r\nContent-Encoding: %s\r\n" % (status, reason.encode(), sent.encode())
+    if status == 204:
+        return head + b"\r\n"
+    return head + b"Content-Length: %d\r\n\r\n" % len(coded) + coded
+
+
 class RawReply(socketserver.BaseRequestHandler):
     """GET /<name>: the bytes REPLIES[name], exactly as written, then close."""
 
@@ -341,6 +374,26 @@ class RawReply(socketserver.BaseRequestHandler):
         # A body that is not in the encoding it names.
         "bad-gzip": b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 16\r\n\r\n"
                     b"this is not gzip",
+        # Bodies in each coding a client may decode, stacked ones, ones it
+        # cannot know and broken ones (see coded_reply); "coded-bomb" inflates
+        # a thousand-fold.
+        **{name: coded_reply(*args) for name, args in {
+            "coded-gzip": ("gzip", 200, CODED_TEXT),
+            "coded-GZIP": ("GZIP", 200, CODED_TEXT),
+            "coded-deflate": ("deflate", 200, CODED_TEXT),
+            "coded-raw-deflate": ("raw-deflate", 200, CODED_TEXT),
+            "coded-br": ("br", 200, CODED_TEXT),
+            "coded-zstd": ("zstd", 200, CODED_TEXT),
+            "coded-gzip-br": ("gzip, br", 200, CODED_TEXT),
+            "coded-identity": ("identity", 200, CODED_TEXT),
+            "coded-x-foo": ("x-foo", 200, CODED_TEXT),
+            "coded-compress": ("compress", 200, CODED_TEXT),
+            "coded-empty": ("gzip", 200, b""),
+            "coded-204": ("gzip", 204, b""),
+            "coded-bad-crc": ("bad-crc", 200, CODED_TEXT),
+            "coded-bomb": ("gzip", 200, bytes(8 * 1024 * 1024)),
+        }.items()},
+        "coded-nothing": b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 0\r\n\r\n",
         # A head far larger than any real one, and one setting cookies by the thousand.
         "header-flood": b"HTTP/1.1 200 OK\r\n" + b"".join(b"X-Filler-%06d: %s\r\n" % (i, b"x" * 100)
                                                           for i in range(20000))
