@@ -12,7 +12,7 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev ffmpeg
   xdg-utils
   libgtest-dev libgmock-dev dbus-daemon
-  python3 python3-httpbin python3-websockets python3-gunicorn
+  python3 python3-httpbin python3-websockets python3-gunicorn python3-brotli
   nginx-light media-types
   xvfb xauth time curl
 )
