@@ -840,7 +840,10 @@ private:
         hop.responseStartDate = SysClock::now();
         hop.responseEndDate = hop.responseStartDate;
         if (ec) {
-            if (response_.result_int() != 0) {
+            // Only the stream's checks of an answer it read fail with its own
+            // errors; a failed read leaves the response as the stream preset
+            // it (a 500 with no fields), which the server never sent.
+            if (ec.category() == websocket::make_error_code(websocket::error::closed).category()) {
                 // The server answered, but not with a web-socket upgrade.
                 auto response = httpResponse();
                 Access::setResponse(*task, response);

@@ -119,8 +119,10 @@ public:
         std::string payload;
     };
 
-    // `head` holds further field lines ("Name: value\r\n") for the upgrade answer.
-    explicit RawPeer(std::vector<Step> script, std::string head = {}) : script_(std::move(script)), head_(std::move(head)) {
+    // `head` holds further field lines ("Name: value\r\n") for the upgrade answer;
+    // `answer`, when given, is sent instead of the whole upgrade answer.
+    explicit RawPeer(std::vector<Step> script, std::string head = {}, std::optional<std::string> answer = std::nullopt)
+        : script_(std::move(script)), head_(std::move(head)), answer_(std::move(answer)) {
         listener_ = listenOnLoopback(1, port_);
         thread_ = std::thread([this] { serve(); });
     }
@@ -166,8 +168,9 @@ private:
             at = head.find_first_not_of(' ', at + 18);
             key = head.substr(at, head.find("\r\n", at) - at);
         }
-        send(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Accept: " + acceptFor(key) + "\r\n" + head_ + "\r\n");
+        send(fd, answer_ ? *answer_
+                         : "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Accept: " + acceptFor(key) + "\r\n" + head_ + "\r\n");
         for (const auto& step : script_) {
             if (const auto* bytes = std::get_if<std::string>(&step)) {
                 send(fd, *bytes);
@@ -240,6 +243,7 @@ private:
 
     std::vector<Step> script_;
     std::string head_;
+    std::optional<std::string> answer_;
     int listener_ = -1;
     int port_ = 0;
     std::thread thread_;
@@ -843,6 +847,41 @@ TEST_F(WebSocketTask, AnswerThatIsNotAnUpgradeBecomesTheResponse) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->statusCode(), 404);
     EXPECT_TRUE(response->value("Server"));
+}
+
+// An opening that fails keeps the server's answer as the task's response
+// only when there was one: a peer that hangs up before answering, or answers
+// with what is not HTTP, leaves no response behind.
+TEST_F(WebSocketTask, AFailedOpeningKeepsOnlyAnAnswerTheServerGave) {
+    struct Case {
+        const char* name;
+        std::vector<RawPeer::Step> script;
+        std::string answer;
+        long code;
+        int status; // of the response kept, 0 for none
+    };
+    const Case cases[] = {
+        {"hangs up without answering", {RawPeer::HangUp{}}, "", URLError::networkConnectionLost, 0},
+        {"answers what is not HTTP", {}, "hello there\r\n\r\n", URLError::badServerResponse, 0},
+        {"redirects", {}, "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n",
+         URLError::badServerResponse, 302},
+        {"accepts with the wrong key",
+         {},
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n",
+         URLError::badServerResponse, 101},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer raw(c.script, {}, c.answer);
+        SocketFixture f;
+        auto task = f.session->webSocketTask(requestFor(raw.url()));
+        task->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        EXPECT_EQ(f.recorder->events(), (std::vector<std::string>{"metrics", "complete " + std::to_string(c.code)}));
+        auto response = std::dynamic_pointer_cast<const HTTPURLResponse>(task->response());
+        EXPECT_EQ(response ? response->statusCode() : 0, c.status);
+    }
 }
 
 // An infinite or very long timeout is no time limit: the socket opens and
