@@ -25,6 +25,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/detail/utf8_checker.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #pragma GCC diagnostic pop
 #include <curl/curl.h>
@@ -126,6 +127,10 @@ std::size_t closeReasonLength(const Data& reason) {
     for (int back = 0; back < 3 && cut > 0 && (reason[cut] & 0xC0) == 0x80; ++back) --cut;
     return cut;
 }
+
+// Whether `bytes` are UTF-8, as a text frame and a close reason must be: the
+// stream's own check of what it reads.
+bool isUTF8(std::string_view bytes) { return websocket::detail::check_utf8(bytes.data(), bytes.size()); }
 
 // A time limit in seconds as a timer's duration. The limits come from the
 // configuration and the request, which allow any value: an infinite or very
@@ -374,6 +379,13 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
             });
             return;
         }
+        if (message.isString() && !isUTF8(message.string())) {
+            // The peer would fail the connection over such a frame.
+            hub.postRaw([completion = std::move(completion)] {
+                if (completion) completion(makeError(kPOSIXDomain, EINVAL, "The text is not UTF-8."));
+            });
+            return;
+        }
         Outgoing item;
         item.text = message.isString();
         if (item.text) {
@@ -410,6 +422,8 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
         }
         std::string text;
         if (reason) text.assign(reason->begin(), reason->begin() + static_cast<std::ptrdiff_t>(closeReasonLength(*reason)));
+        // Peers refuse a reason that is not UTF-8: the close goes without it.
+        if (!isUTF8(text)) text.clear();
         std::optional<Data> sent;
         if (!text.empty()) sent = dataFromString(text);
         closing = true;

@@ -21,7 +21,9 @@ class TransferEngine;
 // receives fail once the messages that arrived before the end have been
 // taken, all with the POSIX error ENOTCONN. A message over the task's maximum
 // size closes the connection with messageTooBig and fails the task (and the
-// receive waiting) with POSIX EMSGSIZE. Errors of the POSIX domain carry the
+// receive waiting) with POSIX EMSGSIZE. A text message that is not UTF-8 is
+// not sent: its send fails with POSIX EINVAL and the connection stays open; a
+// close reason that is not UTF-8 is left out of the close frame. Errors of the POSIX domain carry the
 // domain "NSPOSIXErrorDomain" and the Linux errno value.
 // Suspending a task holds back received messages and stops reading (so pongs
 // and closes from the peer go unseen until it is resumed); sends still go out.

@@ -421,6 +421,7 @@ TEST_F(WebSocketTask, OurCloseFrameCarriesAValidCodeAndAWholeReason) {
         {"cut between characters", 1000, accents, status(1000, accents.substr(0, 122))},
         {"reserved code", 1004, "x", ""},
         {"state, not a code", 1006, "x", ""},
+        {"reason that is not UTF-8", 1000, "bad \xff", status(1000, "")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -435,6 +436,25 @@ TEST_F(WebSocketTask, OurCloseFrameCarriesAValidCodeAndAWholeReason) {
         EXPECT_EQ(frames.back().payload, c.wire);
         EXPECT_TRUE(isWholeUTF8(frames.back().payload.size() > 2 ? frames.back().payload.substr(2) : ""));
     }
+}
+
+// A text frame must hold UTF-8, or the peer fails the connection: text that
+// is not UTF-8 is refused before it goes out, and the socket stays open.
+TEST_F(WebSocketTask, TextThatIsNotUTF8IsRefusedAndNotSent) {
+    RawPeer raw({});
+    SocketFixture f;
+    auto task = f.open(requestFor(raw.url()));
+    EXPECT_TRUE(isPOSIX(send(*task, text("cut \xc3")), EINVAL));
+    EXPECT_TRUE(isPOSIX(send(*task, text("\xff\xfe")), EINVAL));
+    EXPECT_EQ(send(*task, text("whole \xc3\xa9")), nullptr);
+    task->cancelWithCloseCode(CloseCode::normalClosure, std::nullopt);
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    EXPECT_EQ(f.recorder->events(), (std::vector<std::string>{"open -", "close 1000 -", "metrics", "complete -999"}));
+    auto frames = raw.received();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].opcode, 1);
+    EXPECT_EQ(frames[0].payload, "whole \xc3\xa9");
+    EXPECT_EQ(frames[1].opcode, 8);
 }
 
 // A message in fragments, with a character split between them and a ping
