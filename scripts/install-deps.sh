@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev dbus-daemon
   python3 python3-httpbin python3-websockets python3-gunicorn python3-brotli
   nginx-light media-types
-  xvfb xauth time curl
+  xvfb xauth time curl locales
 )
 
 missing=()
@@ -32,4 +32,25 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 else
   echo "install-deps: all packages present"
+fi
+
+# Two locales the tests switch to, to show that what goes on the wire or into
+# files does not follow the user's locale: a decimal comma (de_DE) and the
+# dotless i in case mapping (tr_TR). Generated once; tests skip without them.
+NEEDED_LOCALES=(de_DE.UTF-8 tr_TR.UTF-8)
+have_locale() { locale -a 2>/dev/null | grep -qix "${1/UTF-8/utf8}"; }
+absent=()
+for l in "${NEEDED_LOCALES[@]}"; do have_locale "$l" || absent+=("$l"); done
+if ((${#absent[@]})); then
+  echo "install-deps: generating locales ${absent[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+  for l in "${absent[@]}"; do
+    if grep -qx "# *$l UTF-8" /etc/locale.gen 2>/dev/null; then
+      $SUDO sed -i "s/^# *$l UTF-8\$/$l UTF-8/" /etc/locale.gen
+    elif ! grep -qx "$l UTF-8" /etc/locale.gen 2>/dev/null; then
+      echo "$l UTF-8" | $SUDO tee -a /etc/locale.gen >/dev/null
+    fi
+  done
+  $SUDO locale-gen >/dev/null
 fi

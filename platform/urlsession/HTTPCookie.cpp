@@ -1,4 +1,5 @@
 #include "platform/urlsession/HTTPCookie.hpp"
+#include "platform/foundation/ASCII.hpp"
 
 #include <curl/curl.h>
 
@@ -10,11 +11,6 @@
 
 namespace platform {
 namespace {
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -106,17 +102,17 @@ bool HTTPCookie::matches(const URL& url) const {
     auto host = url.host();
     if (!host) return false;
     if (isSecure) {
-        auto scheme = lower(url.scheme().value_or(""));
+        auto scheme = asciiLowercased(url.scheme().value_or(""));
         if (scheme != "https" && scheme != "wss") return false;
     }
     if (expiresDate && *expiresDate <= Clock::now()) return false;
-    return domainMatches(lower(*host), domain) && pathMatches(cookiePath(url), path);
+    return domainMatches(asciiLowercased(*host), domain) && pathMatches(cookiePath(url), path);
 }
 
 std::optional<HTTPCookie> HTTPCookie::fromSetCookie(const std::string& header, const URL& url, Clock::time_point now) {
     auto urlHost = url.host();
     if (!urlHost || urlHost->empty()) return std::nullopt;
-    const std::string host = lower(*urlHost);
+    const std::string host = asciiLowercased(*urlHost);
 
     std::string_view rest(header);
     auto semi = rest.find(';');
@@ -138,10 +134,10 @@ std::optional<HTTPCookie> HTTPCookie::fromSetCookie(const std::string& header, c
         std::string_view attr = trim(rest.substr(0, semi));
         rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
         auto aeq = attr.find('=');
-        std::string key = lower(std::string(trim(attr.substr(0, aeq))));
+        std::string key = asciiLowercased(std::string(trim(attr.substr(0, aeq))));
         std::string val = aeq == std::string_view::npos ? std::string() : std::string(trim(attr.substr(aeq + 1)));
         if (key == "domain" && !val.empty()) {
-            std::string d = lower(val);
+            std::string d = asciiLowercased(val);
             if (d.front() == '.') d.erase(0, 1);
             if (d.empty()) continue;
             // A host may set a cookie for itself or a parent domain, never for another

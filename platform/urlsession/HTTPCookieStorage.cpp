@@ -1,7 +1,8 @@
 #include "platform/urlsession/HTTPCookieStorage.hpp"
 
+#include "platform/foundation/ASCII.hpp"
+
 #include <algorithm>
-#include <cctype>
 
 namespace platform {
 
@@ -118,10 +119,7 @@ void HTTPCookieStorage::setCookiesFromResponseHeaders(
     const std::vector<std::pair<std::string, std::string>>& headers, const URL& url) {
     std::vector<HTTPCookie> parsed;
     for (const auto& [name, value] : headers) {
-        if (name.size() != 10) continue;
-        std::string n = name;
-        std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (n != "set-cookie") continue;
+        if (!asciiEqualsIgnoringCase(name, "set-cookie")) continue;
         if (auto c = HTTPCookie::fromSetCookie(value, url)) parsed.push_back(std::move(*c));
     }
     if (!parsed.empty()) setCookies(parsed, url);

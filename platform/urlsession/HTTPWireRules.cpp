@@ -1,4 +1,5 @@
 #include "platform/urlsession/HTTPWireRules.hpp"
+#include "platform/foundation/ASCII.hpp"
 #include "platform/urlsession/HTTPCookie.hpp"
 #include "platform/urlsession/HTTPCookieStorage.hpp"
 #include "platform/urlsession/URLProtectionSpace.hpp"
@@ -7,18 +8,12 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <limits>
 
 namespace platform::wire {
 namespace {
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 int defaultPort(const std::string& scheme) {
     if (scheme == "https" || scheme == "wss") return 443;
@@ -121,9 +116,9 @@ std::optional<std::string> requestProblem(const URLRequest& request) {
 }
 
 std::string origin(const URL& url) {
-    std::string scheme = lower(url.scheme().value_or(""));
+    std::string scheme = asciiLowercased(url.scheme().value_or(""));
     int port = url.port().value_or(defaultPort(scheme));
-    return scheme + "://" + lower(url.host().value_or("")) + ":" + std::to_string(port);
+    return scheme + "://" + asciiLowercased(url.host().value_or("")) + ":" + std::to_string(port);
 }
 
 std::optional<URLRequest> proposedRedirect(const URLRequest& request, const HTTPURLResponse& response) {
@@ -155,10 +150,10 @@ std::optional<URLRequest> proposedRedirect(const URLRequest& request, const HTTP
 std::optional<AuthChallenge> authChallenge(const HTTPURLResponse& response) {
     std::optional<AuthChallenge> basic;
     for (const auto& [name, value] : response.allHeaderFields()) {
-        if (lower(name) != "www-authenticate") continue;
+        if (asciiLowercased(name) != "www-authenticate") continue;
         // A field may hold several challenges separated by commas; the scheme
         // names start a challenge, so look for each scheme we answer.
-        std::string v = lower(value);
+        std::string v = asciiLowercased(value);
         // The realm is the challenge's own realm parameter: parameters are read
         // one by one from the scheme's end (quoted strings with their escapes)
         // up to the next challenge, a word not followed by "=".
@@ -284,7 +279,7 @@ std::optional<ContentRange> contentRange(std::string_view value) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     constexpr std::string_view unit = "bytes ";
-    if (value.size() < unit.size() || lower(std::string(value.substr(0, unit.size()))) != unit) return std::nullopt;
+    if (value.size() < unit.size() || asciiLowercased(std::string(value.substr(0, unit.size()))) != unit) return std::nullopt;
     value.remove_prefix(unit.size());
     const auto dash = value.find('-');
     const auto slash = value.find('/');

@@ -1,14 +1,12 @@
 #include "platform/urlsession/ServerTrustChallenge.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include "platform/foundation/ASCII.hpp"
+
 
 namespace platform::engine {
 
 URLAuthenticationChallenge serverTrustChallenge(const URL& url, const std::shared_ptr<ServerTrust>& trust) {
-    std::string host = url.host().value_or("");
-    std::transform(host.begin(), host.end(), host.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string host = asciiLowercased(url.host().value_or(""));
     int port = url.port().value_or(443);
     return URLAuthenticationChallenge(
         URLProtectionSpace(host, port, std::string("https"), std::nullopt, URLAuthenticationMethod::serverTrust, trust),

@@ -1,5 +1,6 @@
 #include "platform/urlsession/TransferEngine.hpp"
 
+#include "platform/foundation/ASCII.hpp"
 #include "platform/foundation/BlockPool.hpp"
 #include "platform/foundation/FileSystem.hpp"
 #include "platform/foundation/SystemLog.hpp"
@@ -50,11 +51,6 @@ constexpr std::size_t kHeldBodyLimit = 1 << 20;
 constexpr std::size_t kMaxFields = 1000;
 // The rounds curl may take on its own to answer a challenge with a credential.
 constexpr long kCurlAuthRounds = 2;
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 std::optional<std::string> downloadFolder() {
     auto dir = perUserTemporaryDirectory();
@@ -869,7 +865,7 @@ void TransferEngine::begin(Transfer& t) {
         fail(t, URLError::badURL);
         return;
     }
-    auto scheme = lower(t.request.url->scheme().value_or(""));
+    auto scheme = asciiLowercased(t.request.url->scheme().value_or(""));
     if (scheme != "http" && scheme != "https") {
         fail(t, URLError::unsupportedURL);
         return;
@@ -1163,7 +1159,7 @@ void TransferEngine::configureEasy(Transfer& t) {
         }
         if (t.expectRefused) merged.setValue(std::nullopt, "Expect");
         auto expect = merged.value("Expect");
-        t.sendsExpect = hasBody && expect && lower(*expect) == "100-continue";
+        t.sendsExpect = hasBody && expect && asciiLowercased(*expect) == "100-continue";
         if (hasBody && !expect) own.lines = curl_slist_append(own.lines, "Expect:");
         if (posts && !merged.value("Content-Type")) own.lines = curl_slist_append(own.lines, "Content-Type:");
         own = curlHeaders(std::move(merged), own.lines, !t.resumeInfo);
@@ -1209,7 +1205,7 @@ std::optional<std::string> cacheControl(const URLResponse& r) {
     if (!http) return std::nullopt;
     auto v = http->value("Cache-Control");
     if (!v) return std::nullopt;
-    return lower(*v);
+    return asciiLowercased(*v);
 }
 
 // `sent()`: the fields the request goes out with, the session's among them;
@@ -1227,9 +1223,9 @@ bool isFresh(const CachedURLResponse& cached, SentFields&& sent) {
     // A request may ask for the server itself (no-cache, or the older Pragma
     // form) or limit the age of what it takes (max-age).
     const HTTPHeaderFields& fields = sent();
-    auto asked = lower(fields.value("Cache-Control").value_or(""));
+    auto asked = asciiLowercased(fields.value("Cache-Control").value_or(""));
     if (asked.find("no-cache") != std::string::npos) return false;
-    if (asked.empty() && lower(fields.value("Pragma").value_or("")).find("no-cache") != std::string::npos) return false;
+    if (asked.empty() && asciiLowercased(fields.value("Pragma").value_or("")).find("no-cache") != std::string::npos) return false;
     auto askedAge = asked.find("max-age=");
     // Its age: what it had when it arrived (by a Date before its receipt, or
     // the Age it came with, whichever is more) and the time since. An absent or
@@ -1576,7 +1572,7 @@ namespace {
 bool isCacheable(const URLRequest& request, const HTTPHeaderFields& sent, const HTTPURLResponse& response) {
     if (request.httpMethod() != "GET" || response.statusCode() != 200) return false;
     if (request.cachePolicy == URLRequest::CachePolicy::reloadIgnoringLocalAndRemoteCacheData) return false;
-    auto no = [](const std::optional<std::string>& v) { return v && lower(*v).find("no-store") != std::string::npos; };
+    auto no = [](const std::optional<std::string>& v) { return v && asciiLowercased(*v).find("no-store") != std::string::npos; };
     return !no(response.value("Cache-Control")) && !no(sent.value("Cache-Control"));
 }
 
@@ -1970,7 +1966,7 @@ void TransferEngine::onDone(Transfer& t, int curlCode) {
         curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);
         // curl refuses a protocol for a redirect to another scheme, and for an
         // answer without a status line: only the first is an unsupported URL.
-        const auto scheme = t.request.url ? lower(t.request.url->scheme().value_or("")) : std::string();
+        const auto scheme = t.request.url ? asciiLowercased(t.request.url->scheme().value_or("")) : std::string();
         const bool otherScheme = scheme != "http" && scheme != "https";
         int code = curlCode == CURLE_SEND_FAIL_REWIND ? URLError::requestBodyStreamExhausted
                    : curlCode == CURLE_UNSUPPORTED_PROTOCOL && otherScheme
@@ -2057,8 +2053,8 @@ void TransferEngine::handleHeldResponse(Transfer& t) {
     // A 401 with a challenge we answer.
     auto challengeInfo = *wire::authChallenge(*t.response);
     const URL& url = *t.request.url;
-    std::string scheme = lower(url.scheme().value_or("http"));
-    URLProtectionSpace space(lower(url.host().value_or("")), url.port().value_or(scheme == "https" ? 443 : 80), scheme,
+    std::string scheme = asciiLowercased(url.scheme().value_or("http"));
+    URLProtectionSpace space(asciiLowercased(url.host().value_or("")), url.port().value_or(scheme == "https" ? 443 : 80), scheme,
                              challengeInfo.realm, challengeInfo.method);
     // Failures count per protection space: a challenge for another realm or
     // scheme (after a redirect) is the first of its own space.
@@ -2195,13 +2191,13 @@ std::optional<Data> TransferEngine::resumeDataFor(Transfer& t) {
     // resumed: resuming asks for the bytes from the file's length onwards.
     if (t.request.httpMethod() != "GET" || (t.status != 200 && !(t.status == 206 && t.resumeInfo))) return std::nullopt;
     auto encoding = t.response->value("Content-Encoding");
-    if (encoding && lower(*encoding) != "identity") return std::nullopt;
+    if (encoding && asciiLowercased(*encoding) != "identity") return std::nullopt;
     auto ranges = t.response->value("Accept-Ranges");
-    if (ranges && lower(*ranges) == "none") return std::nullopt;
+    if (ranges && asciiLowercased(*ranges) == "none") return std::nullopt;
     resume::Info info;
     info.url = t.request.url->absoluteString();
     for (const auto& [n, v] : t.request.allHTTPHeaderFields()) {
-        auto ln = lower(n);
+        auto ln = asciiLowercased(n);
         if (ln != "range" && ln != "if-range") info.headers.emplace_back(n, v);
     }
     info.fileName = t.fileName;

@@ -1,7 +1,7 @@
 #include "platform/urlsession/URLProtectionSpace.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include "platform/foundation/ASCII.hpp"
+
 #include <tuple>
 
 namespace platform {
@@ -9,11 +9,8 @@ namespace platform {
 URLProtectionSpace::URLProtectionSpace(std::string host, int port, std::optional<std::string> protocol,
                                        std::optional<std::string> realm, std::string authenticationMethod,
                                        ServerTrustPtr serverTrust)
-    : host_(std::move(host)), port_(port), protocol_(std::move(protocol)), realm_(std::move(realm)),
-      method_(std::move(authenticationMethod)), trust_(std::move(serverTrust)) {
-    std::transform(host_.begin(), host_.end(), host_.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-}
+    : host_(asciiLowercased(host)), port_(port), protocol_(std::move(protocol)), realm_(std::move(realm)),
+      method_(std::move(authenticationMethod)), trust_(std::move(serverTrust)) {}
 
 bool URLProtectionSpace::receivesCredentialSecurely() const {
     return (protocol_ && *protocol_ == "https") || method_ == URLAuthenticationMethod::httpDigest ||

@@ -1,5 +1,6 @@
 #include "platform/urlsession/WebSocketTransport.hpp"
 
+#include "platform/foundation/ASCII.hpp"
 #include "platform/foundation/HTTPURLResponse.hpp"
 #include "platform/foundation/URLError.hpp"
 #include "platform/security/ServerTrustStore.hpp"
@@ -33,7 +34,6 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -78,11 +78,6 @@ constexpr std::size_t kMaxCloseReason = 123;
 constexpr const char* kPOSIXDomain = "NSPOSIXErrorDomain";
 
 ErrorPtr posixError(int code) { return makeError(kPOSIXDomain, code, std::strerror(code)); }
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 // Where the opening failed decides how a socket error reads to the caller.
 enum class Phase { resolve, connect, tls, handshake, open };
@@ -452,7 +447,7 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
 
     std::optional<std::pair<URLError::Code, std::optional<std::string>>> checkRequest() {
         if (!request.url) return std::pair{URLError::badURL, std::nullopt};
-        auto scheme = lower(request.url->scheme().value_or(""));
+        auto scheme = asciiLowercased(request.url->scheme().value_or(""));
         if (scheme != "ws" && scheme != "wss" && scheme != "http" && scheme != "https")
             return std::pair{URLError::unsupportedURL, std::nullopt};
         if (auto host = request.url->host(); !host || host->empty()) return std::pair{URLError::badURL, std::nullopt};
@@ -464,7 +459,7 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
     }
 
     bool secure() const {
-        auto scheme = lower(request.url->scheme().value_or(""));
+        auto scheme = asciiLowercased(request.url->scheme().value_or(""));
         return scheme == "wss" || scheme == "https";
     }
 
@@ -809,7 +804,7 @@ private:
             // Only the request's own User-Agent goes out, not the stream's.
             req.erase(http::field::user_agent);
             for (const auto& [name, value] : headers.fields()) {
-                auto n = lower(name);
+                auto n = asciiLowercased(name);
                 // The stream owns the upgrade itself.
                 if (n == "upgrade" || n == "connection" || n == "sec-websocket-key" ||
                     n == "sec-websocket-version" || n == "sec-websocket-extensions" || n == "content-length" ||
@@ -986,7 +981,7 @@ void cancelForInvalidation(Connection& c) {
 }
 
 bool wantsTLS(const URLRequest& request) {
-    auto scheme = request.url ? lower(request.url->scheme().value_or("")) : std::string();
+    auto scheme = request.url ? asciiLowercased(request.url->scheme().value_or("")) : std::string();
     return scheme == "wss" || scheme == "https";
 }
 

@@ -3,10 +3,12 @@
 // the cache, credential storage, resume data and tasks without an engine.
 #include "platform/urlsession/HTTPWireRules.hpp"
 #include "platform/urlsession/ResumeData.hpp"
+#include "platform/urlsession/ServerTrustChallenge.hpp"
 #include "platform/urlsession/URLSession.hpp"
 #include "platform/urlsession/Work.hpp"
 
 #include "tests/Mutations.hpp"
+#include "tests/UserLocale.hpp"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -507,6 +509,38 @@ TEST(Cookies, TwoDigitExpiresYearsFromSeventyOnAreInThePast) {
         storage.setCookie(*cookie);
         EXPECT_EQ(storage.cookies(url)->size(), year >= 2038 ? 1u : 0u) << "kept (emptied) or deleted";
     }
+}
+
+// Header names, attribute names, schemes and hosts fold by ASCII alone: under a
+// Turkish locale the C library leaves "I" as it is (its lowercase is the dotless
+// one, which is not a byte), so "EXPIRES" would no longer read as "expires".
+TEST(UserLocale, ProtocolWordsFoldTheSameUnderATurkishLocale) {
+    DZ_USER_LOCALE_OR_SKIP(turkish, "tr_TR.UTF-8");
+    const auto url = *URL::make("http://WWW.IMAGES.TEST/shop/cart");
+    auto now = HTTPCookie::Clock::now();
+    auto cookie = HTTPCookie::fromSetCookie("a=1; DOMAIN=IMAGES.TEST; EXPIRES=Wed, 09 Jun 2100 10:18:14 GMT", url, now);
+    ASSERT_TRUE(cookie);
+    EXPECT_EQ(cookie->domain, ".images.test");
+    ASSERT_TRUE(cookie->expiresDate);
+    EXPECT_EQ(HTTPCookie::Clock::to_time_t(*cookie->expiresDate), time_t{4116219494});
+
+    HTTPCookieStorage storage;
+    storage.setCookiesFromResponseHeaders({{"SET-COOKIE", "b=2"}}, url);
+    ASSERT_TRUE(storage.cookies(url));
+    EXPECT_EQ(storage.cookies(url)->size(), 1u);
+
+    auto challenge = wire::authChallenge(
+        *HTTPURLResponse::make(url, 401, "HTTP/1.1", {{"WWW-AUTHENTICATE", "BASIC REALM=\"Inside\""}}));
+    ASSERT_TRUE(challenge);
+    EXPECT_EQ(challenge->method, URLAuthenticationMethod::httpBasic);
+    EXPECT_EQ(challenge->realm, "Inside");
+
+    EXPECT_EQ(URLProtectionSpace("IMAGES.TEST", 443, std::string("https"), std::nullopt,
+                                 URLAuthenticationMethod::httpBasic)
+                  .host(),
+              "images.test");
+    EXPECT_EQ(engine::serverTrustChallenge(*URL::make("https://IMAGES.TEST/"), nullptr).protectionSpace().host(),
+              "images.test");
 }
 
 TEST(Cache, StoresGETResponsesWithinCapacityAndEvictsTheLeastRecentlyUsed) {
