@@ -149,13 +149,23 @@ std::string linkNotFollowed(std::string_view path) {
     return std::string(path);
 }
 
+// The session's runtime folder, when it is one to use: a folder of this user
+// that others cannot write into. One that is missing (inherited from another
+// session, or gone with the login that made it), shared or not a folder at all
+// counts as unset.
+bool isOwnRuntimeFolder(const char* path) {
+    struct stat info {};
+    return path && *path == '/' && ::stat(path, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+           (info.st_mode & 022) == 0;
+}
+
 } // namespace
 
 Result<std::string, ErrorPtr> perUserTemporaryDirectory() {
     using R = Result<std::string, ErrorPtr>;
     std::string path;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime == '/') {
+    if (isOwnRuntimeFolder(runtime)) {
         path = std::string(runtime) + "/durizovad";
     } else {
         std::error_code ec;

@@ -13,8 +13,9 @@ namespace platform {
 ErrorPtr posixError(int errnoValue, std::string_view context = {});
 
 // A 0700 folder owned by the current user: $XDG_RUNTIME_DIR/durizovad when
-// that is set, else <tmp>/durizovad-<uid>. A link, a non-folder, or a folder
-// of another user or with looser mode is refused.
+// that names a folder of this user closed to others, else <tmp>/durizovad-<uid>.
+// A link, a non-folder, or a folder of another user or with looser mode in
+// that place is refused.
 Result<std::string, ErrorPtr> perUserTemporaryDirectory();
 
 struct UniqueFile {

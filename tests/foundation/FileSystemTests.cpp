@@ -277,3 +277,25 @@ TEST_F(FileSystemTest, PerUserFolderIsPrivateAndRefusesImpostors) {
         EXPECT_EQ(folder.value(), dir_ + "/durizovad-" + std::to_string(::geteuid()));
     }
 }
+
+// A session's runtime folder is used only when it is there and ours alone; one
+// that is missing (a login without a session manager, a variable inherited
+// from another session), a shared folder or not a folder at all is as good as
+// unset: the folder of our own under the temporary directory serves instead.
+TEST_F(FileSystemTest, PerUserFolderFallsBackWhenTheRuntimeFolderIsUnusable) {
+    ASSERT_EQ(::mkdir(path("tmp").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(path("shared").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(path("shared").c_str(), 01777), 0);
+    writeFile(path("plain"), "");
+    ScopedEnv tmp("TMPDIR", path("tmp").c_str());
+    const std::string fallback = path("tmp") + "/durizovad-" + std::to_string(::geteuid());
+    for (const std::string runtime : {path("missing"), path("shared"), path("plain"), std::string("relative"),
+                                      std::string()}) {
+        SCOPED_TRACE(runtime);
+        ScopedEnv env("XDG_RUNTIME_DIR", runtime.c_str());
+        auto folder = perUserTemporaryDirectory();
+        ASSERT_TRUE(folder.isSuccess()) << folder.error()->localizedDescription();
+        EXPECT_EQ(folder.value(), fallback);
+        EXPECT_FALSE(fileExists(path("shared") + "/durizovad"));
+    }
+}
