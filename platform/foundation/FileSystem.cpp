@@ -170,7 +170,8 @@ Result<std::string, ErrorPtr> perUserTemporaryDirectory() {
     } else {
         std::error_code ec;
         std::string tmp = fs::temp_directory_path(ec).string();
-        if (ec || tmp.empty()) tmp = "/tmp";
+        // A relative one would move with the working directory.
+        if (ec || tmp.empty() || tmp.front() != '/') tmp = "/tmp";
         if (tmp.back() == '/') tmp.pop_back();
         path = tmp + "/durizovad-" + std::to_string(::geteuid());
     }

@@ -299,3 +299,13 @@ TEST_F(FileSystemTest, PerUserFolderFallsBackWhenTheRuntimeFolderIsUnusable) {
         EXPECT_FALSE(fileExists(path("shared") + "/durizovad"));
     }
 }
+
+// A temporary directory named relative to wherever the process happens to
+// stand would put the folder, and every path handed out inside it, there.
+TEST_F(FileSystemTest, PerUserFolderIgnoresARelativeTemporaryDirectory) {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+    ScopedEnv tmp("TMPDIR", ".");
+    auto folder = perUserTemporaryDirectory();
+    ASSERT_TRUE(folder.isSuccess()) << folder.error()->localizedDescription();
+    EXPECT_EQ(folder.value(), "/tmp/durizovad-" + std::to_string(::geteuid()));
+}
