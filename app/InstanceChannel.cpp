@@ -6,6 +6,7 @@
 
 #include <QDataStream>
 #include <QDir>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
@@ -59,6 +60,16 @@ bool isOwnRuntimeFolder(const QString& path) {
     return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0022) == 0;
 }
 
+// The temporary directory TMPDIR names when that is an absolute path to a
+// folder, else /tmp. Qt's own answer for a missing or relative one is the
+// working directory or a path relative to it, where a later launch started
+// elsewhere would never find the running Plenzo.
+QString temporaryDirectory() {
+    const QString tmp = qEnvironmentVariable("TMPDIR");
+    if (QDir::isAbsolutePath(tmp) && QFileInfo(tmp).isDir()) return QDir::cleanPath(tmp);
+    return QStringLiteral("/tmp");
+}
+
 } // namespace
 
 InstanceChannel::InstanceChannel(QObject* parent) : QObject(parent) {}
@@ -75,7 +86,7 @@ QString InstanceChannel::socketPath(QString* error) {
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && isOwnRuntimeFolder(runtime))
         return QDir(runtime).filePath(QStringLiteral("plenzo.socket"));
-    const QString folder = QDir(QDir::tempPath()).filePath(QStringLiteral("plenzo-%1").arg(::getuid()));
+    const QString folder = QDir(temporaryDirectory()).filePath(QStringLiteral("plenzo-%1").arg(::getuid()));
     if (!ensurePrivateFolder(folder, &why)) return {};
     return QDir(folder).filePath(QStringLiteral("plenzo.socket"));
 }

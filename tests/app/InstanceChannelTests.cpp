@@ -170,6 +170,20 @@ TEST_F(InstanceChannelTest, ForeignOrOpenTemporaryFolderIsRefused) {
     EXPECT_TRUE(InstanceChannel::socketPath().isEmpty());
 }
 
+// A TMPDIR that is missing (a login script naming a folder not made yet) or
+// relative (it would move with each launch's working directory) is as good as
+// unset: launches started anywhere still meet under /tmp.
+TEST_F(InstanceChannelTest, AMissingOrRelativeTemporaryDirectoryCountsAsUnset) {
+    qunsetenv("XDG_RUNTIME_DIR");
+    const QString expected = QStringLiteral("/tmp/plenzo-%1/plenzo.socket").arg(::getuid());
+    for (const QByteArray& tmpdir : {runtime.filePath("missing").toUtf8(), QByteArray("."), QByteArray("tmp")}) {
+        SCOPED_TRACE(tmpdir.toStdString());
+        qputenv("TMPDIR", tmpdir);
+        QString error;
+        EXPECT_EQ(InstanceChannel::socketPath(&error).toStdString(), expected.toStdString()) << error.toStdString();
+    }
+}
+
 // A runtime folder that others may write to (a misconfigured session pointing it
 // at a shared folder) is not used: a socket planted there by someone else would
 // be handed this user's files. The private temporary folder is taken instead.
