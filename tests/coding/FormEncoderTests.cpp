@@ -3,6 +3,7 @@
 #include "net/coding/ResponseSerialization.hpp"
 #include "net/coding/URLEncodedFormEncoder.hpp"
 #include "net/core/DZError.hpp"
+#include "tests/UserLocale.hpp"
 
 #include <gtest/gtest.h>
 
@@ -211,6 +212,16 @@ TEST_P(FormEncoding, WritesExpectedText) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FormEncoding, ::testing::ValuesIn(formCases()),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// Numbers and dates go out the same in a locale with a decimal comma, as in a
+// desktop program that took its user's locale at start.
+TEST(FormEncoder, WritesTheSameTextUnderADecimalCommaLocale) {
+    DZ_USER_LOCALE_OR_SKIP(german, "de_DE.UTF-8");
+    for (const auto& c : formCases()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.options.make().encode(c.value), c.expected);
+    }
+}
 
 TEST(FormEncoder, EncodeToDataIsTheTextAsUTF8) {
     E encoder;

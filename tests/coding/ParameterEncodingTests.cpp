@@ -1,5 +1,6 @@
 #include "net/coding/ParameterEncoding.hpp"
 #include "net/core/DZError.hpp"
+#include "tests/UserLocale.hpp"
 
 #include <gtest/gtest.h>
 
@@ -108,8 +109,7 @@ std::vector<QueryCase> queryCases() {
 
 class URLEncodingCases : public ::testing::TestWithParam<QueryCase> {};
 
-TEST_P(URLEncodingCases, PlacesParameters) {
-    const auto& c = GetParam();
+void expectPlaced(const QueryCase& c) {
     const URLRequest out = c.encoding.encode(c.request, c.parameters);
     ASSERT_TRUE(out.url);
     EXPECT_EQ(out.url->absoluteString(), c.url);
@@ -118,8 +118,20 @@ TEST_P(URLEncodingCases, PlacesParameters) {
     EXPECT_EQ(out.allHTTPHeaderFields().size(), c.contentType ? 1u : 0u);
 }
 
+TEST_P(URLEncodingCases, PlacesParameters) { expectPlaced(GetParam()); }
+
 INSTANTIATE_TEST_SUITE_P(Cases, URLEncodingCases, ::testing::ValuesIn(queryCases()),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// Numbers go out the same in a locale with a decimal comma, as in a desktop
+// program that took its user's locale at start.
+TEST(URLEncoding, PlacesTheSameTextUnderADecimalCommaLocale) {
+    DZ_USER_LOCALE_OR_SKIP(german, "de_DE.UTF-8");
+    for (const auto& c : queryCases()) {
+        SCOPED_TRACE(c.name);
+        expectPlaced(c);
+    }
+}
 
 TEST(URLEncoding, AbsentParametersReturnTheRequestUntouched) {
     const URLRequest r = request("https://h.test/?x=1", "POST");

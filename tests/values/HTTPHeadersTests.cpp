@@ -3,6 +3,7 @@
 #include "net/core/HTTPMethod.hpp"
 #include "net/core/SessionConfigurationPresets.hpp"
 #include "net/core/URLRequestExtensions.hpp"
+#include "tests/UserLocale.hpp"
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,12 @@ TEST(DefaultHeaders, QualityValueLists) {
     EXPECT_EQ(HTTPHeader::acceptLanguageValue({}), "en;q=1.0") << "an empty Accept-Language is not a valid field";
     EXPECT_EQ(HTTPHeader::acceptLanguageValue({"a", "b", "c", "d", "e", "f", "g", "h"}),
               "a;q=1.0, b;q=0.9, c;q=0.8, d;q=0.7, e;q=0.6, f;q=0.5");
+}
+
+// Quality values keep their decimal point in a locale with a decimal comma.
+TEST(DefaultHeaders, QualityValuesUnderADecimalCommaLocale) {
+    DZ_USER_LOCALE_OR_SKIP(german, "de_DE.UTF-8");
+    EXPECT_EQ(HTTPHeader::acceptLanguageValue({"de-DE", "de", "en"}), "de-DE;q=1.0, de;q=0.9, en;q=0.8");
 }
 
 TEST(DefaultHeaders, UserAgentFromProgramAndSystem) {
