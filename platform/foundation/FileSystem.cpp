@@ -149,32 +149,19 @@ std::string linkNotFollowed(std::string_view path) {
     return std::string(path);
 }
 
-// The session's runtime folder, when it is one to use: a folder of this user
-// that others cannot write into. One that is missing (inherited from another
-// session, or gone with the login that made it), shared or not a folder at all
-// counts as unset.
-bool isOwnRuntimeFolder(const char* path) {
-    struct stat info {};
-    return path && *path == '/' && ::stat(path, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
-           (info.st_mode & 022) == 0;
-}
-
 } // namespace
 
 Result<std::string, ErrorPtr> perUserTemporaryDirectory() {
     using R = Result<std::string, ErrorPtr>;
-    std::string path;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (isOwnRuntimeFolder(runtime)) {
-        path = std::string(runtime) + "/durizovad";
-    } else {
-        std::error_code ec;
-        std::string tmp = fs::temp_directory_path(ec).string();
-        // A relative one would move with the working directory.
-        if (ec || tmp.empty() || tmp.front() != '/') tmp = "/tmp";
-        if (tmp.back() == '/') tmp.pop_back();
-        path = tmp + "/durizovad-" + std::to_string(::geteuid());
-    }
+    // Under the temporary directory, never the session's runtime folder: that
+    // one is usually a small file system in memory, where a large download or
+    // a staged upload would fill the machine's memory or run out of room.
+    std::error_code ec;
+    std::string tmp = fs::temp_directory_path(ec).string();
+    // A relative one would move with the working directory.
+    if (ec || tmp.empty() || tmp.front() != '/') tmp = "/tmp";
+    if (tmp.back() == '/') tmp.pop_back();
+    const std::string path = tmp + "/durizovad-" + std::to_string(::geteuid());
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return R::failure(posixError(errno, path));
     // Inspect what is really there (never through a link) before trusting it.
     FileDescriptor dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -12,10 +12,9 @@ namespace platform {
 // Failures carry the POSIX errno in the "NSPOSIXErrorDomain" domain.
 ErrorPtr posixError(int errnoValue, std::string_view context = {});
 
-// A 0700 folder owned by the current user: $XDG_RUNTIME_DIR/durizovad when
-// that names a folder of this user closed to others, else <tmp>/durizovad-<uid>.
-// A link, a non-folder, or a folder of another user or with looser mode in
-// that place is refused.
+// A 0700 folder owned by the current user: <tmp>/durizovad-<uid>, where <tmp>
+// is TMPDIR when that is an absolute path, else /tmp. A link, a non-folder, or
+// a folder of another user or with looser mode in that place is refused.
 Result<std::string, ErrorPtr> perUserTemporaryDirectory();
 
 struct UniqueFile {

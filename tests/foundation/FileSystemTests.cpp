@@ -239,63 +239,56 @@ TEST_F(FileSystemTest, ALinkNamedWithTrailingSlashesIsRemovedAsALinkAndItsTarget
 }
 
 TEST_F(FileSystemTest, PerUserFolderIsPrivateAndRefusesImpostors) {
-    {
-        ScopedEnv runtime("XDG_RUNTIME_DIR", dir_.c_str());
-        auto folder = perUserTemporaryDirectory();
-        ASSERT_TRUE(folder.isSuccess()) << folder.error()->localizedDescription();
-        EXPECT_EQ(folder.value(), dir_ + "/durizovad");
-        struct stat info {};
-        ASSERT_EQ(::lstat(folder.value().c_str(), &info), 0);
-        EXPECT_TRUE(S_ISDIR(info.st_mode));
-        EXPECT_EQ(info.st_mode & 0777, 0700u);
-        EXPECT_TRUE(perUserTemporaryDirectory().isSuccess()) << "an existing folder of our own is reused";
+    ScopedEnv tmp("TMPDIR", dir_.c_str());
+    const std::string own = "durizovad-" + std::to_string(::geteuid());
+    auto folder = perUserTemporaryDirectory();
+    ASSERT_TRUE(folder.isSuccess()) << folder.error()->localizedDescription();
+    EXPECT_EQ(folder.value(), path(own));
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder.value().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_TRUE(perUserTemporaryDirectory().isSuccess()) << "an existing folder of our own is reused";
 
-        ASSERT_EQ(::chmod(folder.value().c_str(), 0777), 0);
-        EXPECT_TRUE(perUserTemporaryDirectory().isFailure()) << "a folder others may write into";
-        ASSERT_TRUE(removeItem(folder.value()).isSuccess());
+    ASSERT_EQ(::chmod(folder.value().c_str(), 0777), 0);
+    EXPECT_TRUE(perUserTemporaryDirectory().isFailure()) << "a folder others may write into";
+    ASSERT_TRUE(removeItem(folder.value()).isSuccess());
 
-        ASSERT_EQ(::mkdir(path("elsewhere").c_str(), 0700), 0);
-        ASSERT_EQ(::symlink(path("elsewhere").c_str(), path("durizovad").c_str()), 0);
-        EXPECT_TRUE(perUserTemporaryDirectory().isFailure()) << "a link planted in our place";
-        ASSERT_TRUE(removeItem(path("durizovad")).isSuccess());
+    ASSERT_EQ(::mkdir(path("elsewhere").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(path("elsewhere").c_str(), path(own).c_str()), 0);
+    EXPECT_TRUE(perUserTemporaryDirectory().isFailure()) << "a link planted in our place";
+    ASSERT_TRUE(removeItem(path(own)).isSuccess());
 
-        writeFile(path("durizovad"), "");
-        EXPECT_TRUE(perUserTemporaryDirectory().isFailure()) << "a file in our place";
-        ASSERT_TRUE(removeItem(path("durizovad")).isSuccess());
+    writeFile(path(own), "");
+    EXPECT_TRUE(perUserTemporaryDirectory().isFailure()) << "a file in our place";
+    ASSERT_TRUE(removeItem(path(own)).isSuccess());
 
-        if (::geteuid() == 0) {
-            ASSERT_EQ(::mkdir(path("durizovad").c_str(), 0700), 0);
-            ASSERT_EQ(::chown(path("durizovad").c_str(), 4242, 4242), 0);
-            EXPECT_TRUE(perUserTemporaryDirectory().isFailure()) << "a folder of another user";
-        }
-    }
-    {
-        ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
-        ScopedEnv tmp("TMPDIR", dir_.c_str());
-        auto folder = perUserTemporaryDirectory();
-        ASSERT_TRUE(folder.isSuccess()) << folder.error()->localizedDescription();
-        EXPECT_EQ(folder.value(), dir_ + "/durizovad-" + std::to_string(::geteuid()));
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::mkdir(path(own).c_str(), 0700), 0);
+        ASSERT_EQ(::chown(path(own).c_str(), 4242, 4242), 0);
+        EXPECT_TRUE(perUserTemporaryDirectory().isFailure()) << "a folder of another user";
     }
 }
 
-// A session's runtime folder is used only when it is there and ours alone; one
-// that is missing (a login without a session manager, a variable inherited
-// from another session), a shared folder or not a folder at all is as good as
-// unset: the folder of our own under the temporary directory serves instead.
-TEST_F(FileSystemTest, PerUserFolderFallsBackWhenTheRuntimeFolderIsUnusable) {
+// Downloads and staged uploads can be large: they never go to the session's
+// runtime folder, which is usually a small file system held in memory, whether
+// that folder is a usable one of our own or missing, shared or no folder at all.
+TEST_F(FileSystemTest, PerUserFolderIsUnderTheTemporaryDirectoryWhateverTheRuntimeFolder) {
     ASSERT_EQ(::mkdir(path("tmp").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(path("runtime").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(path("shared").c_str(), 0700), 0);
     ASSERT_EQ(::chmod(path("shared").c_str(), 01777), 0);
     writeFile(path("plain"), "");
     ScopedEnv tmp("TMPDIR", path("tmp").c_str());
-    const std::string fallback = path("tmp") + "/durizovad-" + std::to_string(::geteuid());
-    for (const std::string runtime : {path("missing"), path("shared"), path("plain"), std::string("relative"),
-                                      std::string()}) {
+    const std::string expected = path("tmp") + "/durizovad-" + std::to_string(::geteuid());
+    for (const std::string runtime : {path("runtime"), path("missing"), path("shared"), path("plain"),
+                                      std::string("relative"), std::string()}) {
         SCOPED_TRACE(runtime);
         ScopedEnv env("XDG_RUNTIME_DIR", runtime.c_str());
         auto folder = perUserTemporaryDirectory();
         ASSERT_TRUE(folder.isSuccess()) << folder.error()->localizedDescription();
-        EXPECT_EQ(folder.value(), fallback);
+        EXPECT_EQ(folder.value(), expected);
+        EXPECT_FALSE(fileExists(path("runtime") + "/durizovad"));
         EXPECT_FALSE(fileExists(path("shared") + "/durizovad"));
     }
 }
@@ -303,7 +296,6 @@ TEST_F(FileSystemTest, PerUserFolderFallsBackWhenTheRuntimeFolderIsUnusable) {
 // A temporary directory named relative to wherever the process happens to
 // stand would put the folder, and every path handed out inside it, there.
 TEST_F(FileSystemTest, PerUserFolderIgnoresARelativeTemporaryDirectory) {
-    ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
     ScopedEnv tmp("TMPDIR", ".");
     auto folder = perUserTemporaryDirectory();
     ASSERT_TRUE(folder.isSuccess()) << folder.error()->localizedDescription();

@@ -487,23 +487,24 @@ struct Holdings {
 std::ostream& operator<<(std::ostream& os, const Holdings& h) {
     return os << h.fds << " descriptors, " << h.threads << " threads, " << h.files << " files";
 }
-// Downloads land in the per-user folder under XDG_RUNTIME_DIR: the test gives the
-// process a folder of its own for the time it runs, so only its files are counted.
-class OwnRuntimeFolder {
+// Downloads land in the per-user folder under the temporary directory: the test
+// gives the process a temporary directory of its own for the time it runs, so
+// only its files are counted.
+class OwnTemporaryFolder {
 public:
-    OwnRuntimeFolder() {
+    OwnTemporaryFolder() {
         char name[] = "/tmp/dz-lifecycle-XXXXXX";
         root_ = ::mkdtemp(name);
-        if (const char* old = std::getenv("XDG_RUNTIME_DIR")) old_ = old;
-        ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
+        if (const char* old = std::getenv("TMPDIR")) old_ = old;
+        ::setenv("TMPDIR", root_.c_str(), 1);
     }
-    ~OwnRuntimeFolder() {
-        if (old_) ::setenv("XDG_RUNTIME_DIR", old_->c_str(), 1);
-        else ::unsetenv("XDG_RUNTIME_DIR");
+    ~OwnTemporaryFolder() {
+        if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
+        else ::unsetenv("TMPDIR");
         std::filesystem::remove_all(root_);
     }
     Holdings now() const {
-        return {testcounts::openDescriptors(), testcounts::threads(), testcounts::entriesIn(root_ + "/durizovad")};
+        return {testcounts::openDescriptors(), testcounts::threads(), testcounts::entriesIn(root_ + "/durizovad-" + std::to_string(::geteuid()))};
     }
     // Threads and descriptors are given back on threads of their own: wait a little.
     Holdings settleTo(const Holdings& want) const {
@@ -586,7 +587,7 @@ void liveOneSession(const std::string& bodyFile, bool cancelAtEnd) {
 } // namespace
 
 TEST_F(Invalidation, SessionsUsedAndEndedGiveBackDescriptorsThreadsAndFiles) {
-    OwnRuntimeFolder folder;
+    OwnTemporaryFolder folder;
     const std::string bodyFile = folder.root() + "/body.bin";
     {
         std::ofstream out(bodyFile, std::ios::binary);
@@ -608,7 +609,7 @@ TEST_F(Invalidation, SessionsUsedAndEndedGiveBackDescriptorsThreadsAndFiles) {
 // A session may run without a delegate: nobody is handed a finished download's
 // file then, and it goes at once instead of staying in the per-user folder.
 TEST_F(Invalidation, ADownloadOfASessionWithoutDelegateLeavesNoFile) {
-    OwnRuntimeFolder folder;
+    OwnTemporaryFolder folder;
     auto session = URLSession::make(URLSessionConfiguration::ephemeral(), nullptr, delegateQueue());
     auto task = session->downloadTask(requestFor(peer("nginx_http") + "/1k.bin"));
     task->resume();
@@ -625,7 +626,7 @@ TEST_F(Invalidation, ADownloadOfASessionWithoutDelegateLeavesNoFile) {
 // waiting for the delegate's answer to a server's certificate, to a response or for
 // a body stream, and a web socket open. What the delegate still holds is answered only after the session went.
 TEST_F(Invalidation, SessionsCancelledWithTasksInEveryStageGiveBackDescriptorsAndThreads) {
-    OwnRuntimeFolder folder;
+    OwnTemporaryFolder folder;
     std::vector<std::function<void()>> lateAnswers;
     auto round = [&] {
         auto recorder = std::make_shared<Recorder>();
