@@ -56,7 +56,11 @@ void quitOnTerminationSignals(QObject* owner) {
 } // namespace
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
+    // The toolkit sees none of the arguments: each one is a file handed over, also
+    // one named like a toolkit option ("-reverse", or "-platform" taking the next
+    // file as its value). Its settings come from the environment instead.
+    int toolkitArgc = 1;
+    QApplication app(toolkitArgc, argv);
     QApplication::setApplicationName(QStringLiteral("Plenzo"));
     QApplication::setDesktopFileName(QStringLiteral("plenzo"));
     // Closing windows does not end Plenzo by itself: the delegate decides (an Open

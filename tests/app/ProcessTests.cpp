@@ -189,4 +189,27 @@ TEST_F(ProcessTest, ArgumentsNamingNoLocalFileLeaveANormalLaunch) {
     }
 }
 
+// Every argument is a file, also one that looks like an option of the toolkit: a
+// file manager or shell may hand over a file named "-reverse", and an option with
+// a value would take the next file as that value (an unknown platform ends the
+// program before it starts).
+TEST_F(ProcessTest, ArgumentsThatLookLikeOptionsAreFiles) {
+    QTemporaryDir folder;
+    const QString at = folder.path() + "/";
+    const std::vector<std::pair<QStringList, QString>> cases = {
+        {{"-reverse"}, "[\"" + at + "-reverse\"]"},
+        {{"-platform", "clip.mp4"}, "[\"" + at + "-platform\", \"" + at + "clip.mp4\"]"},
+        {{"-style", "clip.mp4", "--session", "notes.txt"},
+         "[\"" + at + "-style\", \"" + at + "clip.mp4\", \"" + at + "--session\", \"" + at + "notes.txt\"]"},
+    };
+    for (const auto& [arguments, handed] : cases) {
+        SCOPED_TRACE(arguments.join(" ").toStdString());
+        QProcess& p = launch(arguments, folder.path());
+        EXPECT_TRUE(printed(p, "waiting for additional files...", 15000)) << p.peek(1 << 20).toStdString();
+        EXPECT_TRUE(p.peek(1 << 20).contains(("called with files: " + handed).toUtf8())) << p.peek(1 << 20).toStdString();
+        p.kill();
+        p.waitForFinished(5000);
+    }
+}
+
 } // namespace
