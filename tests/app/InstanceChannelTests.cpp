@@ -1,6 +1,7 @@
 #include "AppTestSupport.hpp"
 
 #include "app/InstanceChannel.hpp"
+#include "app/LocalFile.hpp"
 
 #include <QDataStream>
 #include <QDir>
@@ -132,6 +133,61 @@ TEST_F(InstanceChannelTest, MalformedRequestsAreDroppedAndTheChannelGoesOn) {
     EXPECT_EQ(show.count(), 0);
     EXPECT_EQ(handOver({"/m/ok.mp4"}), InstanceChannel::Role::handedOver);
     EXPECT_TRUE(spinUntil([&] { return files.count() == 1; }));
+}
+
+// Paths travel as they are: control characters, bytes that are not UTF-8, long
+// paths and long lists.
+TEST_F(InstanceChannelTest, AnyPathsALaunchCanNameArriveIntact) {
+    InstanceChannel first;
+    ASSERT_EQ(first.claim({}), InstanceChannel::Role::running);
+    QSignalSpy files(&first, &InstanceChannel::filesReceived);
+
+    QStringList many;
+    for (int i = 0; i < 3000; ++i) many << QStringLiteral("/media/holiday/2024/clip %1.mp4").arg(i);
+    const std::vector<QStringList> cases = {
+        {"/m/line\nbreak.mp4", "/m/tab\there.wav", "/m/cr\r.wav"},
+        {pathFromNative("/m/caf\xE9.mp4"), pathFromNative("/m/\xFF\xFE.wav")},
+        {"/" + QString(4000, QChar(u'd')) + "/clip.mp4"},
+        many,
+    };
+    for (const QStringList& paths : cases) {
+        SCOPED_TRACE(paths.first().left(40).toStdString());
+        files.clear();
+        EXPECT_EQ(handOver(paths), InstanceChannel::Role::handedOver);
+        ASSERT_TRUE(spinUntil([&] { return files.count() == 1; }));
+        EXPECT_EQ(files.at(0).at(0).toStringList(), paths);
+    }
+}
+
+// Clients that say nothing, or far too much, cost the running Plenzo neither its
+// other launches nor unbounded memory, and a launch whose request is refused says
+// so instead of claiming it was handed over.
+TEST_F(InstanceChannelTest, SilentAndOversizedClientsLeaveTheChannelWorking) {
+    InstanceChannel first;
+    ASSERT_EQ(first.claim({}), InstanceChannel::Role::running);
+    QSignalSpy files(&first, &InstanceChannel::filesReceived);
+
+    QLocalSocket silent;
+    silent.connectToServer(InstanceChannel::socketPath());
+    ASSERT_TRUE(silent.waitForConnected(2000));
+    // A frame announcing a 1 GiB request, followed by more than any request may be.
+    QLocalSocket flood;
+    flood.connectToServer(InstanceChannel::socketPath());
+    ASSERT_TRUE(flood.waitForConnected(2000));
+    QByteArray header;
+    QDataStream(&header, QIODevice::WriteOnly) << quint32(1u << 30);
+    flood.write(header + QByteArray(6 * 1024 * 1024, 'x'));
+    ASSERT_TRUE(spinUntil([&] { return flood.state() == QLocalSocket::UnconnectedState; }, 20000));
+
+    EXPECT_EQ(handOver({"/m/ok.mp4"}), InstanceChannel::Role::handedOver);
+    ASSERT_TRUE(spinUntil([&] { return files.count() == 1; }));
+    EXPECT_EQ(silent.state(), QLocalSocket::ConnectedState) << "not yet timed out: it did not hold up the launch";
+
+    QStringList tooMany;
+    for (int i = 0; i < 50000; ++i) tooMany << QStringLiteral("/media/a rather long folder name/clip number %1.mp4").arg(i);
+    EXPECT_EQ(handOver(tooMany), InstanceChannel::Role::failed);
+    spin(100);
+    EXPECT_EQ(files.count(), 1);
 }
 
 TEST_F(InstanceChannelTest, WithoutRuntimeFolderAPrivateTemporaryFolderIsUsed) {
