@@ -2,7 +2,11 @@
 
 #include "app/engine/FilePath.hpp"
 
+#include <QDir>
+
+#include <cerrno>
 #include <string_view>
+#include <unistd.h>
 
 namespace plenzo {
 
@@ -56,6 +60,31 @@ QByteArray nativePath(const QString& path) {
     }
     bytes += QStringView(path).mid(runStart).toUtf8();
     return bytes;
+}
+
+namespace {
+
+// The working folder's own bytes; empty when it has none (it was removed).
+QByteArray workingFolder() {
+    for (qsizetype size = 256;; size *= 2) {
+        QByteArray folder(size, Qt::Uninitialized);
+        if (::getcwd(folder.data(), size_t(size))) return QByteArray(folder.constData());
+        if (errno != ERANGE) return {};
+    }
+}
+
+} // namespace
+
+QString absolutePath(const QString& path) {
+    QString full = path;
+    if (!path.startsWith(QLatin1Char('/'))) {
+        const QByteArray folder = workingFolder();
+        full = (folder.isEmpty() ? QDir::currentPath() : pathFromNative(folder)) + QLatin1Char('/') + path;
+    }
+    QStringList kept;
+    for (const QString& part : full.split(QLatin1Char('/'), Qt::SkipEmptyParts))
+        if (part != QLatin1String(".")) kept << part;
+    return QLatin1Char('/') + kept.join(QLatin1Char('/'));
 }
 
 } // namespace plenzo

@@ -19,4 +19,10 @@ bool isUsablePath(const QString& path);
 QString pathFromNative(const QByteArray& bytes);
 QByteArray nativePath(const QString& path);
 
+// The absolute form of a path a launch names, as the system would walk it: a
+// relative one is taken against the working folder by that folder's own bytes;
+// "." components and doubled slashes are dropped, but ".." is kept (after a link
+// it leads out of the link's target, not back to the folder named before it).
+QString absolutePath(const QString& path);
+
 } // namespace plenzo

@@ -9,7 +9,6 @@
 #include "platform/foundation/SystemLog.hpp"
 
 #include <QApplication>
-#include <QFileInfo>
 #include <QSocketNotifier>
 #include <QUrl>
 
@@ -85,14 +84,14 @@ int main(int argc, char** argv) {
             continue;
         }
         if (!argument.startsWith(QLatin1String("file:"), Qt::CaseInsensitive)) {
-            files << QFileInfo(argument).absoluteFilePath();
+            files << plenzo::absolutePath(argument);
             continue;
         }
         const QString path = plenzo::localFilePath(QUrl(argument));
         if (path.isEmpty())
             platform::systemLog(("ignoring argument that is not a local file: " + argument).toStdString());
         else
-            files << QFileInfo(path).absoluteFilePath();
+            files << plenzo::absolutePath(path);
     }
 
     plenzo::InstanceChannel channel;

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace plenzo::test;
@@ -210,6 +211,48 @@ TEST_F(ProcessTest, ArgumentsThatLookLikeOptionsAreFiles) {
         p.kill();
         p.waitForFinished(5000);
     }
+}
+
+// A relative argument names the file the launching shell would open: taken
+// against the working folder's own bytes (which need not be UTF-8), and with ".."
+// after a link leading out of the link's target, as the system walks it.
+TEST_F(ProcessTest, RelativeArgumentsNameTheFilesTheShellWouldOpen) {
+    QTemporaryDir media;
+    const QByteArray root = QFile::encodeName(media.path());
+    ASSERT_TRUE(QDir().mkpath(media.filePath("real/inner")));
+    ASSERT_TRUE(QDir().mkpath(media.filePath("elsewhere")));
+    ASSERT_EQ(::symlink(QByteArray(root + "/real/inner").constData(), QByteArray(root + "/elsewhere/in").constData()), 0);
+    ASSERT_EQ(::mkdir(QByteArray(root + "/caf\xE9").constData(), 0700), 0);
+    makeMedia(media.filePath("real/take.mp4"), media.filePath("real/voice.m4a"));
+    makeMedia(media.filePath("clip.mp4"), media.filePath("tone.m4a"));
+    ASSERT_EQ(::rename(QByteArray(root + "/clip.mp4").constData(), QByteArray(root + "/caf\xE9/clip.mp4").constData()), 0);
+    ASSERT_EQ(::rename(QByteArray(root + "/tone.m4a").constData(), QByteArray(root + "/caf\xE9/tone.m4a").constData()), 0);
+
+    struct Case {
+        const char* folder; // printf format of the working folder under `media`
+        QStringList arguments;
+        QByteArray output;
+    };
+    const std::vector<Case> cases = {
+        {"elsewhere", {"in/../take.mp4", "./in/../voice.m4a"}, root + "/real/take Plenzoed.mp4"},
+        {"caf\\351", {"clip.mp4", "./tone.m4a"}, root + "/caf\xE9/clip Plenzoed.mp4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        // QProcess sets its working folder from text; the shell goes there by bytes.
+        QProcess& p = launch(QStringList{"-c", "cd \"$1/$(printf \"$2\")\" && shift 2 && exec \"$0\" \"$@\"",
+                                         QStringLiteral(PLENZO_EXECUTABLE), media.path(), c.folder} +
+                                 c.arguments,
+                             {}, QStringLiteral("/bin/sh"));
+        ASSERT_TRUE(p.waitForFinished(60000)) << p.readAll().toStdString();
+        const QByteArray log = p.readAll();
+        EXPECT_EQ(p.exitCode(), 0) << log.toStdString();
+        EXPECT_EQ(::access(c.output.constData(), F_OK), 0) << log.toStdString();
+        ::unlink(c.output.constData());
+    }
+    // The temporary folder cannot remove names that are not UTF-8 by itself.
+    for (const char* name : {"/caf\xE9/clip.mp4", "/caf\xE9/tone.m4a"}) ::unlink(QByteArray(root + name).constData());
+    ::rmdir(QByteArray(root + "/caf\xE9").constData());
 }
 
 } // namespace
