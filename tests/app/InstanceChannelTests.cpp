@@ -53,6 +53,11 @@ TEST_F(InstanceChannelTest, LaterLaunchHandsItsFilesToTheRunningOne) {
     InstanceChannel first;
     ASSERT_EQ(first.claim({}), InstanceChannel::Role::running);
     EXPECT_EQ(InstanceChannel::socketPath(), runtime.filePath("plenzo.socket"));
+    // Only this user may connect: nobody else can hand it files or read what is sent.
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(runtime.filePath("plenzo.socket")).constData(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0077, 0u) << std::oct << st.st_mode;
     QSignalSpy files(&first, &InstanceChannel::filesReceived);
     QSignalSpy show(&first, &InstanceChannel::showRequested);
 
