@@ -72,8 +72,7 @@ int main(int argc, char** argv) {
     // Every argument is a file handed over, as a file manager's "Open With" does:
     // a path, relative ones taken against this launch's working folder, or a file
     // URL (some launchers pass those), taken as the local file it names.
-    // The arguments are taken from their bytes (what Qt left of them), since file
-    // names need not be UTF-8.
+    // The arguments are taken from their bytes, since file names need not be UTF-8.
     QStringList files;
     for (int i = 1; i < argc; ++i) {
         const QString argument = plenzo::pathFromNative(QByteArray(argv[i]));

@@ -10,7 +10,7 @@ PACKAGES=(
   nlohmann-json3-dev libicu-dev libexpected-dev
   qt6-base-dev qt6-tools-dev libqt6opengl6-dev libxkbcommon-dev libgl-dev
   libavformat-dev libavcodec-dev libavutil-dev ffmpeg
-  xdg-utils
+  xdg-utils libglib2.0-bin
   libgtest-dev libgmock-dev dbus-daemon
   python3 python3-httpbin python3-websockets python3-gunicorn python3-brotli
   nginx-light media-types
