@@ -2014,10 +2014,13 @@ void TransferEngine::handleHeldResponse(Transfer& t) {
                     return;
                 }
                 self->leaveHop(*tr); // recorded with the request it went out with
-                if (++tr->redirects > self->configuration_.httpMaximumRedirects) {
+                // The hop past the limit is refused, not followed: the metrics
+                // count only the redirects that went out.
+                if (tr->redirects >= self->configuration_.httpMaximumRedirects) {
                     self->fail(*tr, URLError::httpTooManyRedirects);
                     return;
                 }
+                ++tr->redirects;
                 bool hadBody = tr->bodyKind != Transfer::BodyKind::none;
                 // Credentials given for this origin (an answered challenge, the
                 // session's Authorization field) stay with it.

@@ -399,6 +399,69 @@ TEST_F(Redirect, EndlessRedirectsStopWithTooManyRedirects) {
     EXPECT_EQ(f.recorder->events().back(), "complete -1007");
 }
 
+// The hop limit counts followed redirects: a chain of exactly the limit ends
+// at its target, one more fails with -1007. Metrics count the redirects
+// followed and hold one transaction for every request that went out.
+TEST_F(Redirect, TheHopLimitAndMetricsCountFollowedRedirects) {
+    struct Case {
+        int hops;
+        const char* last;
+        int redirectCount;
+        std::size_t transactions;
+    };
+    const Case cases[] = {
+        {3, "complete", 3, 4u},
+        {4, "complete -1007", 3, 4u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hops);
+        auto config = URLSessionConfiguration::ephemeral();
+        config.httpMaximumRedirects = 3;
+        SessionFixture f(config);
+        f.session->dataTask(requestFor(peer("httpbin") + "/redirect/" + std::to_string(c.hops)))->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        EXPECT_EQ(f.recorder->events().back(), c.last);
+        ASSERT_TRUE(f.recorder->metrics);
+        EXPECT_EQ(f.recorder->metrics->redirectCount, c.redirectCount);
+        EXPECT_EQ(f.recorder->metrics->transactionMetrics.size(), c.transactions);
+    }
+}
+
+// A redirect the delegate declines is no redirect followed; a request sent
+// again to answer a challenge is a transaction of its own.
+TEST_F(Redirect, DeclinedRedirectsAndChallengeRoundsCountAsTheyWent) {
+    struct Case {
+        const char* name;
+        std::string url;
+        std::function<void(Recorder&)> answer;
+        int redirectCount;
+        std::size_t transactions;
+    };
+    const Case cases[] = {
+        {"declined", fault("raw_reply") + "/moved-space",
+         [](Recorder& r) { r.onRedirect = [](auto, auto, auto done) { done(std::nullopt); }; }, 0, 1u},
+        {"redirect then challenge", peer("httpbin") + "/redirect-to?url=/basic-auth/user/pw",
+         [](Recorder& r) {
+             r.onChallenge = [](const URLAuthenticationChallenge&, auto done) {
+                 done(AuthChallengeDisposition::useCredential,
+                      URLCredential("user", "pw", URLCredentialPersistence::none));
+             };
+         },
+         1, 3u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionFixture f;
+        c.answer(*f.recorder);
+        f.session->dataTask(requestFor(c.url))->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        EXPECT_EQ(f.recorder->events().back(), "complete");
+        ASSERT_TRUE(f.recorder->metrics);
+        EXPECT_EQ(f.recorder->metrics->redirectCount, c.redirectCount);
+        EXPECT_EQ(f.recorder->metrics->transactionMetrics.size(), c.transactions);
+    }
+}
+
 // Answers a protection space's first challenge with the user `userFor` picks
 // and the password, and rejects the space once that credential failed.
 decltype(Recorder::onChallenge) credentialThenReject(
