@@ -251,6 +251,42 @@ TEST_F(SessionIntegration, RedirectPolicyDecidesWhetherARedirectIsFollowed) {
     }
 }
 
+// A modifying policy's answer is what goes out next, with its own method,
+// fields and body; answering nothing keeps the redirect, body and all, as the
+// response, and its metrics count no redirect.
+TEST_F(SessionIntegration, AModifyingRedirectPolicySendsWhatItAnswers) {
+    for (bool answers : {true, false}) {
+        SCOPED_TRACE(answers);
+        Session::Policies policies;
+        policies.redirectHandler = std::make_shared<Redirector>(Redirector::Behavior::modify(
+            [answers](auto&, const URLRequest& next, auto&) -> std::optional<URLRequest> {
+                if (!answers) return std::nullopt;
+                URLRequest changed = next;
+                changed.setHTTPMethod("PUT");
+                changed.setValue("kept", "X-Redirected");
+                changed.httpBody = platform::dataFromString("moved body");
+                return changed;
+            }));
+        auto session = makeSession(policies);
+        auto response = await(request(session, get("/redirect-to?url=/anything&status_code=302")));
+        ASSERT_TRUE(response.metrics);
+        if (answers) {
+            ASSERT_EQ(status(response), 200);
+            auto echoed = body(response);
+            EXPECT_EQ(echoed["method"], "PUT");
+            EXPECT_EQ(echoed["headers"]["X-Redirected"], "kept");
+            EXPECT_EQ(echoed["data"], "moved body");
+            EXPECT_EQ(response.metrics->redirectCount, 1);
+            EXPECT_EQ(response.metrics->transactionMetrics.size(), 2u);
+        } else {
+            EXPECT_EQ(status(response), 302);
+            EXPECT_EQ(response.response->value("Location"), "/anything");
+            EXPECT_EQ(response.metrics->redirectCount, 0);
+            EXPECT_EQ(response.metrics->transactionMetrics.size(), 1u);
+        }
+    }
+}
+
 TEST_F(SessionIntegration, RequestCredentialAnswersTheAuthenticationChallenge) {
     auto session = makeSession();
     auto ok = request(session, get("/basic-auth/user/pass"));
