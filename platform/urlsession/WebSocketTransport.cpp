@@ -418,7 +418,9 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
         std::string text;
         if (reason) text.assign(reason->begin(), reason->begin() + static_cast<std::ptrdiff_t>(closeReasonLength(*reason)));
         // Peers refuse a reason that is not UTF-8: the close goes without it.
-        if (!isUTF8(text)) text.clear();
+        // A code that may not appear in a frame sends a close without status,
+        // which has no room for a reason either: the task reports what went out.
+        if (!isUTF8(text) || !sendableCloseCode(code)) text.clear();
         std::optional<Data> sent;
         if (!text.empty()) sent = dataFromString(text);
         closing = true;

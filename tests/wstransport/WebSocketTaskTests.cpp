@@ -339,6 +339,44 @@ TEST_F(WebSocketTask, APeerCloseFrameIsReportedEvenIfTheConnectionEndsRightAfter
     }
 }
 
+// What the peer's close frame says is what the task reports, a frame without
+// a status reads as "no status received"; a connection that ends with no close
+// frame at all is a lost connection, with no close to report.
+TEST_F(WebSocketTask, ThePeersCloseFrameIsReportedAsItCame) {
+    const auto status = [](int code, std::string reason) {
+        return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)} + reason;
+    };
+    const std::string longest(123, 'r');
+    struct Case {
+        const char* name;
+        std::vector<RawPeer::Step> script;
+        std::vector<std::string> events;
+        std::int64_t code;
+        std::optional<Data> reason;
+    };
+    const Case cases[] = {
+        {"normal without reason", {RawPeer::frame(8, status(1000, ""))},
+         {"open -", "close 1000 -", "metrics", "complete"}, 1000, std::nullopt},
+        {"longest reason", {RawPeer::frame(8, status(4001, longest))},
+         {"open -", "close 4001 " + longest, "metrics", "complete"}, 4001, bytes(longest)},
+        {"no status", {RawPeer::frame(8, "")}, {"open -", "close 1005 -", "metrics", "complete"}, 1005, std::nullopt},
+        {"no close frame", {std::chrono::milliseconds(50), RawPeer::HangUp{}},
+         {"open -", "metrics", "complete -1005"}, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer raw(c.script);
+        SocketFixture f;
+        auto task = f.open(requestFor(raw.url()));
+        auto waiting = receiveLater(*task); // keeps the socket reading
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        EXPECT_EQ(f.recorder->events(), c.events);
+        EXPECT_EQ(static_cast<std::int64_t>(task->closeCode()), c.code);
+        EXPECT_EQ(task->closeReason(), c.reason);
+        EXPECT_TRUE(await(std::move(waiting)).error);
+    }
+}
+
 TEST_F(WebSocketTask, MessagesThatArrivedBeforeThePeerClosedAreStillDelivered) {
     SocketFixture f;
     auto task = f.open(requestFor(peer("ws")));
@@ -430,6 +468,14 @@ TEST_F(WebSocketTask, OurCloseFrameCarriesAValidCodeAndAWholeReason) {
         auto task = f.open(requestFor(raw.url()));
         task->cancelWithCloseCode(static_cast<CloseCode>(c.code), bytes(c.reason));
         ASSERT_TRUE(f.recorder->waitForCompletion());
+        // The task reports the reason that went out with the frame, if any.
+        std::optional<Data> sentReason;
+        if (c.wire.size() > 2) sentReason = bytes(c.wire.substr(2));
+        EXPECT_EQ(task->closeReason(), sentReason);
+        EXPECT_EQ(f.recorder->count("close " + std::to_string(c.code) + " " +
+                                    (sentReason ? c.wire.substr(2) : std::string("-"))),
+                  1)
+            << ::testing::PrintToString(f.recorder->events());
         auto frames = raw.received();
         ASSERT_FALSE(frames.empty());
         EXPECT_EQ(frames.back().opcode, 8);
