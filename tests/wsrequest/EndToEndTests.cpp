@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace dz;
 using dz::testing::eventually;
 using dz::testing::Log;
@@ -123,6 +125,10 @@ TEST_F(WebSocketEndToEnd, PingThenCloseWithCodeEndsWithoutError) {
     }
     EXPECT_EQ(log->entries().front(), "connected:-");
     EXPECT_EQ(log->entries().back(), "completed:no error");
+    // The close it sent is the one its handlers hear of.
+    const auto entries = log->entries();
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "disconnected:1000:ok"), 1)
+        << ::testing::PrintToString(entries);
     EXPECT_TRUE(request->isCancelled());
     EXPECT_FALSE(request->error());
 }
