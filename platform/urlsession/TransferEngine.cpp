@@ -2020,7 +2020,6 @@ void TransferEngine::handleHeldResponse(Transfer& t) {
                     self->fail(*tr, URLError::httpTooManyRedirects);
                     return;
                 }
-                ++tr->redirects;
                 bool hadBody = tr->bodyKind != Transfer::BodyKind::none;
                 // Credentials given for this origin (an answered challenge, the
                 // session's Authorization field) stay with it.
@@ -2044,6 +2043,7 @@ void TransferEngine::handleHeldResponse(Transfer& t) {
                     self->fail(*tr, URLError::badURL, *problem);
                     return;
                 }
+                ++tr->redirects;
                 self->restartHop(*tr);
             });
         };

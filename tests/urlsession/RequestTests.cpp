@@ -436,10 +436,19 @@ TEST_F(Redirect, DeclinedRedirectsAndChallengeRoundsCountAsTheyWent) {
         std::function<void(Recorder&)> answer;
         int redirectCount;
         std::size_t transactions;
+        const char* last = "complete";
     };
     const Case cases[] = {
         {"declined", fault("raw_reply") + "/moved-space",
          [](Recorder& r) { r.onRedirect = [](auto, auto, auto done) { done(std::nullopt); }; }, 0, 1u},
+        {"answered with a request that cannot go out", fault("raw_reply") + "/moved-space",
+         [](Recorder& r) {
+             r.onRedirect = [](auto, URLRequest next, auto done) {
+                 next.setHTTPMethod("NOT A METHOD");
+                 done(next);
+             };
+         },
+         0, 1u, "complete -1000"},
         {"redirect then challenge", peer("httpbin") + "/redirect-to?url=/basic-auth/user/pw",
          [](Recorder& r) {
              r.onChallenge = [](const URLAuthenticationChallenge&, auto done) {
@@ -455,7 +464,7 @@ TEST_F(Redirect, DeclinedRedirectsAndChallengeRoundsCountAsTheyWent) {
         c.answer(*f.recorder);
         f.session->dataTask(requestFor(c.url))->resume();
         ASSERT_TRUE(f.recorder->waitForCompletion());
-        EXPECT_EQ(f.recorder->events().back(), "complete");
+        EXPECT_EQ(f.recorder->events().back(), c.last);
         ASSERT_TRUE(f.recorder->metrics);
         EXPECT_EQ(f.recorder->metrics->redirectCount, c.redirectCount);
         EXPECT_EQ(f.recorder->metrics->transactionMetrics.size(), c.transactions);
