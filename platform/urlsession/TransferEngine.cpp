@@ -52,6 +52,19 @@ constexpr std::size_t kMaxFields = 1000;
 // The rounds curl may take on its own to answer a challenge with a credential.
 constexpr long kCurlAuthRounds = 2;
 
+// Why a request cannot go out, found before a byte is sent: no URL, a scheme
+// other than HTTP's, no host, or a method or field that cannot stand on the
+// wire. The failure's code and, where there is one, its description.
+std::optional<std::pair<int, std::optional<std::string>>> refusalOf(const URLRequest& request) {
+    if (!request.url) return std::pair{int(URLError::badURL), std::optional<std::string>()};
+    auto scheme = asciiLowercased(request.url->scheme().value_or(""));
+    if (scheme != "http" && scheme != "https") return std::pair{int(URLError::unsupportedURL), std::optional<std::string>()};
+    if (auto host = request.url->host(); !host || host->empty())
+        return std::pair{int(URLError::badURL), std::optional<std::string>()};
+    if (auto problem = wire::requestProblem(request)) return std::pair{int(URLError::badURL), problem};
+    return std::nullopt;
+}
+
 std::optional<std::string> downloadFolder() {
     auto dir = perUserTemporaryDirectory();
     if (dir.isFailure()) return std::nullopt;
@@ -861,21 +874,8 @@ void TransferEngine::begin(Transfer& t) {
         t.resumeInfo = std::move(info);
         Access::setCurrentRequest(*t.task, t.request);
     }
-    if (!t.request.url) {
-        fail(t, URLError::badURL);
-        return;
-    }
-    auto scheme = asciiLowercased(t.request.url->scheme().value_or(""));
-    if (scheme != "http" && scheme != "https") {
-        fail(t, URLError::unsupportedURL);
-        return;
-    }
-    if (auto host = t.request.url->host(); !host || host->empty()) {
-        fail(t, URLError::badURL);
-        return;
-    }
-    if (auto problem = wire::requestProblem(t.request)) {
-        fail(t, URLError::badURL, *problem);
+    if (auto refusal = refusalOf(t.request)) {
+        fail(t, refusal->first, refusal->second);
         return;
     }
     if (sessionHeaders_->problem) {
@@ -1964,13 +1964,10 @@ void TransferEngine::onDone(Transfer& t, int curlCode) {
         }
         long osErrno = 0;
         curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);
-        // curl refuses a protocol for a redirect to another scheme, and for an
-        // answer without a status line: only the first is an unsupported URL.
-        const auto scheme = t.request.url ? asciiLowercased(t.request.url->scheme().value_or("")) : std::string();
-        const bool otherScheme = scheme != "http" && scheme != "https";
-        int code = curlCode == CURLE_SEND_FAIL_REWIND ? URLError::requestBodyStreamExhausted
-                   : curlCode == CURLE_UNSUPPORTED_PROTOCOL && otherScheme
-                       ? URLError::unsupportedURL
+        // Only HTTP URLs reach curl (see refusalOf): a protocol it refuses is
+        // an answer without a status line.
+        int code = curlCode == CURLE_SEND_FAIL_REWIND
+                       ? URLError::requestBodyStreamExhausted
                        : wire::errorCodeFor(curlCode, t.verifyResult, static_cast<int>(osErrno));
         if (t.waitingForAnswer && t.delivered && !t.held.empty() && t.kind != URLSessionTask::Kind::download) {
             t.failureAfterAnswer = code;
@@ -2039,8 +2036,10 @@ void TransferEngine::handleHeldResponse(Transfer& t) {
                     tr->bodyKind = Transfer::BodyKind::none;
                     tr->bodySize = -1;
                 }
-                if (auto problem = next->url ? wire::requestProblem(*next) : std::optional<std::string>("no URL")) {
-                    self->fail(*tr, URLError::badURL, *problem);
+                // A target that cannot be asked for (another scheme, say) ends
+                // the task here: no request went out, so no redirect was followed.
+                if (auto refusal = refusalOf(*next)) {
+                    self->fail(*tr, refusal->first, refusal->second);
                     return;
                 }
                 ++tr->redirects;

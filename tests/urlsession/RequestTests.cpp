@@ -449,6 +449,8 @@ TEST_F(Redirect, DeclinedRedirectsAndChallengeRoundsCountAsTheyWent) {
              };
          },
          0, 1u, "complete -1000"},
+        {"to a file", peer("httpbin") + "/redirect-to?url=file%3A%2F%2F%2Fetc%2Fhostname", [](Recorder&) {}, 0, 1u,
+         "complete -1002"},
         {"redirect then challenge", peer("httpbin") + "/redirect-to?url=/basic-auth/user/pw",
          [](Recorder& r) {
              r.onChallenge = [](const URLAuthenticationChallenge&, auto done) {
