@@ -299,9 +299,12 @@ std::optional<ContentRange> contentRange(std::string_view value) {
 }
 
 double idleTimeout(const URLSessionConfiguration& configuration, const URLRequest& request) {
-    // 60 is the request's standard value: left as it is, the session decides.
-    return request.timeoutInterval > 0 && request.timeoutInterval != 60.0 ? request.timeoutInterval
-                                                                          : configuration.timeoutIntervalForRequest;
+    constexpr double kStandard = 60.0; // the standard value of both
+    // Left at the standard value, the request lets the session decide.
+    if (request.timeoutInterval > 0 && request.timeoutInterval != kStandard) return request.timeoutInterval;
+    // A session value that is no length of time (zero, negative, not a number)
+    // would end every task the moment it waits for a byte: it keeps the standard one.
+    return configuration.timeoutIntervalForRequest > 0 ? configuration.timeoutIntervalForRequest : kStandard;
 }
 
 long milliseconds(double seconds) {

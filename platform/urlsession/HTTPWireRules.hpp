@@ -67,7 +67,8 @@ std::optional<ContentRange> contentRange(std::string_view value);
 bool hasInvalidContentLength(const HTTPHeaderFields& fields);
 
 // How long a request may wait for more bytes, in seconds: the request's own
-// interval when it set one, else the session's.
+// interval when it set one, else the session's, else (when the session's is
+// no length of time) the standard 60 s.
 double idleTimeout(const URLSessionConfiguration& configuration, const URLRequest& request);
 // A limit in seconds as the milliseconds curl and waits take: at least 1, at
 // most about 24 days, which also stands for limits too long to count (infinite).

@@ -106,6 +106,21 @@ TEST_F(Connections, LimitsAsLargeAsTheirTypeHoldsLetATaskThrough) {
     }
 }
 
+// A session request timeout that is no length of time (zero, negative, not a
+// number) leaves the standard one in force: an answer that takes a moment
+// arrives, instead of every task failing the instant it waits for a byte.
+TEST_F(Connections, ASessionRequestTimeoutThatIsNoLengthOfTimeKeepsTheStandardOne) {
+    const double cases[] = {0, -1, -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+    for (double limit : cases) {
+        SCOPED_TRACE(limit);
+        auto config = URLSessionConfiguration::ephemeral();
+        config.timeoutIntervalForRequest = limit;
+        SessionFixture f(config);
+        auto out = run(f, f.session->dataTask(requestFor(peer("httpbin") + "/delay/1")));
+        EXPECT_EQ(out.code, 0);
+    }
+}
+
 // A kept-alive connection that ends after taking the next request, before any
 // answer: the server may have acted on it. An idempotent request is sent
 // again on a new connection; any other fails as a lost connection and is never
