@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <limits>
 #include <random>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -119,6 +123,60 @@ TEST_F(Connections, ASessionRequestTimeoutThatIsNoLengthOfTimeKeepsTheStandardOn
         auto out = run(f, f.session->dataTask(requestFor(peer("httpbin") + "/delay/1")));
         EXPECT_EQ(out.code, 0);
     }
+}
+
+// The idle limit counts the peer's silence, not the caller's: a task its
+// caller suspends for longer than the limit, before the answer or in the
+// middle of the body, takes up where it stopped once resumed.
+TEST_F(Connections, ATaskSuspendedPastItsRequestTimeoutCarriesOnWhenResumed) {
+    const struct {
+        const char* name;
+        bool afterFirstByte; // else at once, before anything was heard
+    } cases[] = {{"before the answer", false}, {"in the middle of the body", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = URLSessionConfiguration::ephemeral();
+        config.timeoutIntervalForRequest = 1;
+        std::atomic<bool> once{false};
+        std::promise<void> suspended;
+        SessionFixture f(config);
+        auto task = f.session->dataTask(requestFor(fault("connections") + "/drip/4/100"));
+        auto suspend = [&] {
+            if (once.exchange(true)) return;
+            task->suspend();
+            suspended.set_value();
+        };
+        if (c.afterFirstByte) f.recorder->onData = [&](std::int64_t) { suspend(); };
+        task->resume();
+        if (!c.afterFirstByte) suspend();
+        ASSERT_EQ(suspended.get_future().wait_for(20s), std::future_status::ready);
+        ASSERT_TRUE(f.recorder->settle(*f.session));
+        // Suspended for half as long again as the limit; nothing may end it meanwhile.
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(f.recorder->count("complete"), 0);
+        EXPECT_EQ(task->state(), URLSessionTask::State::suspended);
+        task->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        EXPECT_EQ(f.recorder->events().back(), "complete");
+        EXPECT_EQ(task->countOfBytesReceived(), 4);
+    }
+}
+
+// A peer that takes the connection and then reads nothing more: once the
+// body fills what the two ends can hold, the upload is silent, and the
+// request timeout ends it as it would a silent answer.
+TEST_F(Connections, TheRequestTimeoutEndsAnUploadThePeerStopsReading) {
+    int port = 0;
+    const int listener = listenOnLoopback(1, port); // never accepted: the kernel holds what fits
+    auto config = URLSessionConfiguration::ephemeral();
+    config.timeoutIntervalForRequest = 1;
+    SessionFixture f(config);
+    const auto start = std::chrono::steady_clock::now();
+    auto out = run(f, f.session->uploadTask(posting("http://127.0.0.1:" + std::to_string(port) + "/"),
+                                            Data(64u << 20, 'b')));
+    EXPECT_EQ(out.code, URLError::timedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    ::close(listener);
 }
 
 // A kept-alive connection that ends after taking the next request, before any

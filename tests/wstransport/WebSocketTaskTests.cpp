@@ -112,7 +112,9 @@ class RawPeer {
 public:
     // Ends the connection at once with a reset, without reading on.
     struct HangUp {};
-    using Step = std::variant<std::string, std::chrono::milliseconds, HangUp>;
+    // Reads on, answering nothing (not even a close), until the client goes away.
+    struct Mute {};
+    using Step = std::variant<std::string, std::chrono::milliseconds, HangUp, Mute>;
     struct Frame {
         bool fin = true;
         int opcode = 1;
@@ -176,6 +178,10 @@ private:
                 send(fd, *bytes);
             } else if (const auto* pause = std::get_if<std::chrono::milliseconds>(&step)) {
                 std::this_thread::sleep_for(*pause);
+            } else if (std::holds_alternative<Mute>(step)) {
+                while (auto f = readFrame(fd)) received_.push_back(*f);
+                ::close(fd);
+                return;
             } else {
                 linger now{1, 0};
                 ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
@@ -979,6 +985,24 @@ TEST_F(WebSocketTask, VeryLongTimeoutsLetTheSocketOpenAndClose) {
         EXPECT_EQ(f.recorder->events(),
                   (std::vector<std::string>{"open -", "close 1000 -", "metrics", "complete -999"}));
     }
+}
+
+// A peer that never answers our close frame: the close waits for the answer
+// no longer than the request timeout, then ends the socket as a close does.
+TEST_F(WebSocketTask, ACloseThePeerNeverAnswersEndsAfterTheRequestTimeout) {
+    RawPeer raw({RawPeer::Mute{}});
+    SocketFixture f;
+    auto request = requestFor(raw.url());
+    request.timeoutInterval = 1;
+    auto task = f.open(request);
+    const auto start = std::chrono::steady_clock::now();
+    task->cancelWithCloseCode(CloseCode::normalClosure, std::nullopt);
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    EXPECT_EQ(f.recorder->events(), (std::vector<std::string>{"open -", "close 1000 -", "metrics", "complete -999"}));
+    const auto frames = raw.received();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().opcode, 8);
 }
 
 TEST_F(WebSocketTask, CancelWhileOpeningEndsAtOnce) {
