@@ -162,21 +162,48 @@ TEST_F(Connections, ATaskSuspendedPastItsRequestTimeoutCarriesOnWhenResumed) {
     }
 }
 
-// A peer that takes the connection and then reads nothing more: once the
-// body fills what the two ends can hold, the upload is silent, and the
-// request timeout ends it as it would a silent answer.
-TEST_F(Connections, TheRequestTimeoutEndsAnUploadThePeerStopsReading) {
-    int port = 0;
-    const int listener = listenOnLoopback(1, port); // never accepted: the kernel holds what fits
-    auto config = URLSessionConfiguration::ephemeral();
-    config.timeoutIntervalForRequest = 1;
-    SessionFixture f(config);
-    const auto start = std::chrono::steady_clock::now();
-    auto out = run(f, f.session->uploadTask(posting("http://127.0.0.1:" + std::to_string(port) + "/"),
-                                            Data(64u << 20, 'b')));
-    EXPECT_EQ(out.code, URLError::timedOut);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
-    ::close(listener);
+// Peers that fall silent before any answer: one whose backlog is full, so
+// the connection is never made, and one that takes the connection and then
+// reads nothing more, so that once the body fills what the two ends can hold
+// the upload is silent. The request timeout ends both as it ends a silent
+// answer.
+TEST_F(Connections, TheRequestTimeoutEndsATaskWhosePeerFallsSilentBeforeAnswering) {
+    const struct {
+        const char* name;
+        bool backlogFull;
+    } cases[] = {{"while connecting", true}, {"while the body is sent", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int port = 0;
+        const int listener = listenOnLoopback(0, port); // never accepted: the kernel holds what fits
+        std::vector<int> fillers;
+        for (int i = 0; c.backlogFull && i < 4; ++i) {
+            // Connections nobody accepts fill the queue; later handshakes go unanswered.
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<std::uint16_t>(port));
+            ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fillers.push_back(fd);
+        }
+        auto config = URLSessionConfiguration::ephemeral();
+        config.timeoutIntervalForRequest = 1;
+        SessionFixture f(config);
+        const auto start = std::chrono::steady_clock::now();
+        auto task = f.session->uploadTask(posting("http://127.0.0.1:" + std::to_string(port) + "/"),
+                                          Data(64u << 20, 'b'));
+        auto out = run(f, task);
+        EXPECT_EQ(out.code, URLError::timedOut);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+        // Where it stopped: before the first byte, or partway through the body.
+        if (c.backlogFull)
+            EXPECT_EQ(task->countOfBytesSent(), 0);
+        else
+            EXPECT_GT(task->countOfBytesSent(), 0);
+        for (int fd : fillers) ::close(fd);
+        ::close(listener);
+    }
 }
 
 // A kept-alive connection that ends after taking the next request, before any

@@ -890,10 +890,14 @@ TEST_F(WebSocketTask, FailuresBeforeOpeningMapToURLErrors) {
         double timeout;
         long code;
     };
+    // Answers the head of an upgrade halfway and then says nothing more.
+    RawPeer halfway({}, {}, std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"));
     const Case cases[] = {
         {"not an upgrade", peer("httpbin") + "/get", 60, URLError::badServerResponse},
         {"refused", "ws://127.0.0.1:" + std::to_string(closedPort()) + "/", 60, URLError::cannotConnectToHost},
         {"silent server", fault("never_answer"), 1, URLError::timedOut},
+        {"silent server under TLS", "https" + fault("never_answer").substr(4), 1, URLError::timedOut},
+        {"answer stopped halfway", halfway.url(), 1, URLError::timedOut},
         {"other scheme", "ftp://127.0.0.1/", 60, URLError::unsupportedURL},
     };
     for (const auto& c : cases) {
