@@ -60,8 +60,8 @@ public:
     // request's own fields; `sent` is asked only about the fields named.
     std::optional<CachedURLResponse> cachedResponse(const URLRequest& request, const SentField& sent) const;
     // Entries larger than a twentieth of the capacity, or with storage policy
-    // "not allowed", are not kept. An entry's size is its body and its header
-    // fields, and never less than one.
+    // "not allowed", are not kept. An entry's size is its URL, its body and
+    // its header fields.
     void storeCachedResponse(CachedURLResponse cached, const URLRequest& request);
     void removeCachedResponse(const URLRequest& request);
     void removeAllCachedResponses();
@@ -82,7 +82,7 @@ private:
         static Variance of(const URLResponse& response, const URLRequest& request);
         bool serves(const SentField& sent) const;
     };
-    static std::size_t costOf(const CachedURLResponse& cached);
+    static std::size_t costOf(std::string_view key, const CachedURLResponse& cached);
     struct Entry {
         CachedURLResponse cached;
         std::list<std::string>::iterator lru;

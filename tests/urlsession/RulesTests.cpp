@@ -545,10 +545,11 @@ TEST(UserLocale, ProtocolWordsFoldTheSameUnderATurkishLocale) {
 
 TEST(Cache, StoresGETResponsesWithinCapacityAndEvictsTheLeastRecentlyUsed) {
     URLCache cache(2000); // entries above 100 bytes are not kept
+    // An entry of `size` bytes, its URL among them.
     auto entry = [](const std::string& url, std::size_t size,
                     URLCacheStoragePolicy policy = URLCacheStoragePolicy::allowed) {
-        return std::make_pair(request(url),
-                              CachedURLResponse(HTTPURLResponse::make(*URL::make(url), 200), Data(size, 1), policy));
+        return std::make_pair(request(url), CachedURLResponse(HTTPURLResponse::make(*URL::make(url), 200),
+                                                              Data(size - url.size(), 1), policy));
     };
     std::vector<std::pair<URLRequest, CachedURLResponse>> entries;
     for (int i = 0; i < 25; ++i) entries.push_back(entry("http://h/" + std::to_string(i), 100));
@@ -563,7 +564,7 @@ TEST(Cache, StoresGETResponsesWithinCapacityAndEvictsTheLeastRecentlyUsed) {
     auto big = entry("http://h/big", 101);
     cache.storeCachedResponse(big.second, big.first);
     EXPECT_FALSE(cache.cachedResponse(big.first));
-    auto refused = entry("http://h/no", 10, URLCacheStoragePolicy::notAllowed);
+    auto refused = entry("http://h/no", 20, URLCacheStoragePolicy::notAllowed);
     cache.storeCachedResponse(refused.second, refused.first);
     EXPECT_FALSE(cache.cachedResponse(refused.first));
     auto postRequest = request("http://h/0", "POST");
@@ -577,9 +578,10 @@ TEST(Cache, StoresGETResponsesWithinCapacityAndEvictsTheLeastRecentlyUsed) {
 
 TEST(Cache, ANewerAnswerForAStoredURLReplacesItAndBecomesTheMostRecent) {
     URLCache cache(2000);
+    // An entry of `size` bytes, its URL among them.
     auto entry = [](const std::string& url, std::size_t size, std::uint8_t fill) {
-        return std::make_pair(request(url),
-                              CachedURLResponse(HTTPURLResponse::make(*URL::make(url), 200), Data(size, fill)));
+        return std::make_pair(request(url), CachedURLResponse(HTTPURLResponse::make(*URL::make(url), 200),
+                                                              Data(size - url.size(), fill)));
     };
     for (int i = 0; i < 20; ++i) {
         auto [r, c] = entry("http://h/" + std::to_string(i), 100, 1);
@@ -590,7 +592,7 @@ TEST(Cache, ANewerAnswerForAStoredURLReplacesItAndBecomesTheMostRecent) {
     EXPECT_EQ(cache.currentMemoryUsage(), 1960u);
     auto stored = cache.cachedResponse(newer.first);
     ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->data(), Data(60, 2));
+    EXPECT_EQ(stored->data(), Data(60 - newer.first.url->absoluteString().size(), 2));
 
     // Room for one more 100-byte entry means one eviction: the oldest is now
     // h/1, as h/0 was stored again.
@@ -655,6 +657,65 @@ TEST(Cache, EntriesWithoutBodyBytesCountAgainstTheCapacity) {
                                          {{"X-Padding", std::string(200, 'p')}});
     cache.storeCachedResponse(CachedURLResponse(bigHead, Data{1}), request("http://h/head"));
     EXPECT_FALSE(cache.cachedResponse(request("http://h/head")));
+}
+
+// Over a long run one entry is answered again and again with bodies of every
+// size, and entries come and go: the usage counted is always what the entries
+// still held take, and never more than the capacity.
+TEST(Cache, UsageFollowsReplacementsAndRemovalsAndStaysWithinTheCapacity) {
+    URLCache cache(100000); // entries up to 5000 bytes are kept
+    const std::string url = "http://h/one";
+    auto answer = [](const std::string& u, std::size_t size) {
+        return CachedURLResponse(HTTPURLResponse::make(*URL::make(u), 200, "HTTP/1.1", {{"A", "b"}}), Data(size, 7));
+    };
+    cache.storeCachedResponse(answer(url, 1), request(url));
+    const std::size_t smallest = cache.currentMemoryUsage(); // what one byte of body costs with the rest
+    for (std::size_t i = 0; i < 5000; ++i) {
+        const std::size_t size = (i * 7919) % 4000;
+        cache.storeCachedResponse(answer(url, size), request(url));
+        ASSERT_EQ(cache.currentMemoryUsage(), smallest - 1 + size) << "after replacement " << i;
+    }
+    // Too large to keep: the stored answer stays and so does its count.
+    cache.storeCachedResponse(answer(url, 6000), request(url));
+    ASSERT_TRUE(cache.cachedResponse(request(url)));
+    EXPECT_EQ(cache.currentMemoryUsage(), smallest - 1 + cache.cachedResponse(request(url))->data().size());
+    cache.removeCachedResponse(request(url));
+    cache.removeCachedResponse(request(url));
+    EXPECT_EQ(cache.currentMemoryUsage(), 0u);
+
+    for (int i = 0; i < 3000; ++i) {
+        const auto u = "http://h/" + std::to_string(i);
+        cache.storeCachedResponse(answer(u, 100 + i % 900), request(u));
+        if (i % 3 == 0) cache.removeCachedResponse(request("http://h/" + std::to_string(i / 2)));
+        ASSERT_LE(cache.currentMemoryUsage(), 100000u);
+    }
+    cache.removeAllCachedResponses();
+    EXPECT_EQ(cache.currentMemoryUsage(), 0u);
+}
+
+// An entry holds its URL as well as its answer: entries with long URLs and
+// small answers cannot hold many times the capacity between them.
+TEST(Cache, AnEntrysURLCountsAgainstTheCapacity) {
+    URLCache cache(100000);
+    const std::string path(4000, 'p');
+    std::size_t held = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const auto u = "http://h/" + std::to_string(i) + "/" + path;
+        cache.storeCachedResponse(CachedURLResponse(HTTPURLResponse::make(*URL::make(u), 200), Data()), request(u));
+    }
+    for (int i = 0; i < 1000; ++i) {
+        const auto u = "http://h/" + std::to_string(i) + "/" + path;
+        if (cache.cachedResponse(request(u))) held += u.size();
+    }
+    EXPECT_GT(held, 0u);
+    EXPECT_LE(held, 100000u);
+    EXPECT_LE(cache.currentMemoryUsage(), 100000u);
+    EXPECT_GE(cache.currentMemoryUsage(), held);
+
+    // A URL too long for an entry of its own is not kept at all.
+    const auto huge = "http://h/" + std::string(6000, 'q');
+    cache.storeCachedResponse(CachedURLResponse(HTTPURLResponse::make(*URL::make(huge), 200), Data()), request(huge));
+    EXPECT_FALSE(cache.cachedResponse(request(huge)));
 }
 
 TEST(Cache, CopiesOfACachedResponseKeepTheirBytes) {
