@@ -477,52 +477,9 @@ TEST_F(TaskCalls, NeverCallBackOnTheCallersThread) {
 
 } // namespace
 
-// What a process holds: its open descriptors, its threads, and the files in a
-// folder of its own. Sessions that come and go must give all of them back.
 namespace {
-struct Holdings {
-    std::size_t fds, threads, files;
-    bool operator==(const Holdings&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Holdings& h) {
-    return os << h.fds << " descriptors, " << h.threads << " threads, " << h.files << " files";
-}
-// Downloads land in the per-user folder under the temporary directory: the test
-// gives the process a temporary directory of its own for the time it runs, so
-// only its files are counted.
-class OwnTemporaryFolder {
-public:
-    OwnTemporaryFolder() {
-        char name[] = "/tmp/dz-lifecycle-XXXXXX";
-        root_ = ::mkdtemp(name);
-        if (const char* old = std::getenv("TMPDIR")) old_ = old;
-        ::setenv("TMPDIR", root_.c_str(), 1);
-    }
-    ~OwnTemporaryFolder() {
-        if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
-        std::filesystem::remove_all(root_);
-    }
-    Holdings now() const {
-        return {testcounts::openDescriptors(), testcounts::threads(), testcounts::entriesIn(root_ + "/durizovad-" + std::to_string(::geteuid()))};
-    }
-    // Threads and descriptors are given back on threads of their own: wait a little.
-    Holdings settleTo(const Holdings& want) const {
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        Holdings h = now();
-        while (!(h.fds <= want.fds && h.threads <= want.threads && h.files <= want.files) &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(20ms);
-            h = now();
-        }
-        return h;
-    }
-    const std::string& root() const { return root_; }
-
-private:
-    std::string root_;
-    std::optional<std::string> old_;
-};
+using testcounts::Holdings;
+using testcounts::OwnTemporaryFolder;
 
 // One session's life: a data task, a download, an upload from a file, a download
 // cancelled outright, one cancelled with resume data, resumed and cancelled again;
