@@ -2,6 +2,7 @@
 // streamed body, and which body files are removed afterwards.
 #include "TransferHarness.hpp"
 #include "net/requests/UploadRequest.hpp"
+#include "platform/urlsession/URLSession.hpp"
 
 #include <gtest/gtest.h>
 
@@ -164,13 +165,39 @@ TEST_F(UploadRequestTest, ARetryThatStagesANewBodyFileRemovesTheEarlierOne) {
 
 using UploadRequestDeathTest = UploadRequestTest;
 
-TEST_F(UploadRequestDeathTest, AskingAByteBodyForAStreamStops) {
+// The body's stream and the upload task exist only for a body of the right
+// kind that was made first; anything else is an inconsistency that stops.
+TEST_F(UploadRequestDeathTest, AskingForAStreamOrATaskWithoutTheRightBodyStops) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    auto body = std::make_shared<FixedBody>();
-    body->body = Uploadable::data(bytes("abc"));
-    auto request = make(body);
-    ASSERT_TRUE(setUp(request));
-    EXPECT_DEATH(request->inputStream(), "Attempted to access the stream of an UploadRequest that wasn't created with one.");
+    struct Case {
+        const char* name;
+        bool madeBody;
+        std::function<void(UploadRequest&)> ask;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"stream of a byte body", true, [](UploadRequest& r) { r.inputStream(); },
+         "Attempted to access the stream of an UploadRequest that wasn't created with one."},
+        {"stream before the body", false, [](UploadRequest& r) { r.inputStream(); },
+         "Attempting to access the input stream but the uploadable doesn't exist."},
+        {"task before the body", false,
+         [](UploadRequest& r) {
+             const auto session = platform::URLSession::make(platform::URLSessionConfiguration::ephemeral(), nullptr,
+                                                             nullptr);
+             r.makeTaskForRequest(platform::URLRequest(*URL::make("http://127.0.0.1:9/up")), *session);
+         },
+         "Attempting to create a URLSessionUploadTask when Uploadable value doesn't exist."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto body = std::make_shared<FixedBody>();
+        body->body = Uploadable::data(bytes("abc"));
+        auto request = make(body);
+        if (c.madeBody) {
+            ASSERT_TRUE(setUp(request));
+        }
+        EXPECT_DEATH(c.ask(*request), c.message);
+    }
 }
 
 } // namespace
