@@ -723,7 +723,12 @@ std::string Request::cURLDescription() const {
     for (const auto& header : headers)
         components.push_back("-H " + shellDoubleQuoted(header.name + ": " + header.value));
 
-    if (request->httpBody) components.push_back("-d " + shellDoubleQuoted(decodeUTF8Lossy(*request->httpBody)));
+    if (request->httpBody) {
+        // Curl reads a "-d" value that begins with "@" as the name of a file
+        // whose contents it sends instead; such a body goes as it is.
+        const auto body = decodeUTF8Lossy(*request->httpBody);
+        components.push_back((body.starts_with('@') ? "--data-raw " : "-d ") + shellDoubleQuoted(body));
+    }
 
     components.push_back(shellDoubleQuoted(url.absoluteString()));
 

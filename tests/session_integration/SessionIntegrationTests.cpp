@@ -17,7 +17,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -682,6 +686,48 @@ TEST_F(SessionIntegration, HandlerAddedWhileALateHandlersRetryRunsWaitsForThatAt
     EXPECT_EQ(calls.snapshot(), std::vector<int>{1});
     EXPECT_EQ(r->tasks().size(), 2u);
     EXPECT_EQ(transitions->byRequest()[r->id().uuidString()], "RFF");
+}
+
+// What curl sends when the request's curl command text is pasted into a
+// shell (without its "$ " prompt): httpbin's echo of that request.
+nlohmann::json echoOfPastedCommand(const std::string& text) {
+    char path[] = "/tmp/dz-pasted-curl-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return {};
+    const std::string script = text.substr(text.rfind("$ ", 0) == 0 ? 2 : 0) + "\n";
+    (void)!write(fd, script.data(), script.size());
+    close(fd);
+    std::string out;
+    const std::string command = std::string("bash --norc --noprofile ") + path + " 2>/dev/null";
+    if (FILE* shell = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, shell)) > 0;) out.append(buffer, n);
+        pclose(shell);
+    }
+    unlink(path);
+    return nlohmann::json::parse(out, nullptr, false);
+}
+
+// The command text is there to send the request again by hand. Curl takes a
+// "-d" value that begins with "@" as the name of a file to send instead, so
+// such a body must still reach the server as it is.
+TEST_F(SessionIntegration, PastedCurlCommandSendsTheBodyTheRequestSent) {
+    const std::vector<std::string> bodies{"@alice see you at 5", R"(say "hi" \" $HOME `id` C:\path!)"};
+    auto session = makeSession();
+    for (const auto& text : bodies) {
+        URLRequest post(platform::URL::make(testpeers::url("httpbin", "/anything")));
+        post.setHTTPMethod("POST");
+        post.setValue("text/plain", "Content-Type");
+        post.httpBody = platform::dataFromString(text);
+        auto r = request(session, post);
+        const auto sent = body(await(r));
+        ASSERT_EQ(sent["data"], text);
+        const auto command = r->cURLDescription();
+        const auto pasted = echoOfPastedCommand(command);
+        ASSERT_TRUE(pasted.is_object()) << command;
+        EXPECT_EQ(pasted["method"], "POST") << command;
+        EXPECT_EQ(pasted["data"], sent["data"]) << command;
+    }
 }
 
 } // namespace
