@@ -709,15 +709,17 @@ nlohmann::json echoOfPastedCommand(const std::string& text) {
 }
 
 // The command text is there to send the request again by hand. Curl takes a
-// "-d" value that begins with "@" as the name of a file to send instead, so
-// such a body must still reach the server as it is.
-TEST_F(SessionIntegration, PastedCurlCommandSendsTheBodyTheRequestSent) {
+// "-d" value that begins with "@" as the name of a file to send instead, and
+// a header given as "Name: " with nothing after the colon as one to leave
+// out; such a body and such a header must still reach the server as they are.
+TEST_F(SessionIntegration, PastedCurlCommandSendsWhatTheRequestSent) {
     const std::vector<std::string> bodies{"@alice see you at 5", R"(say "hi" \" $HOME `id` C:\path!)"};
     auto session = makeSession();
     for (const auto& text : bodies) {
         URLRequest post(platform::URL::make(testpeers::url("httpbin", "/anything")));
         post.setHTTPMethod("POST");
         post.setValue("text/plain", "Content-Type");
+        post.setValue("", "X-Empty");
         post.httpBody = platform::dataFromString(text);
         auto r = request(session, post);
         const auto sent = body(await(r));
@@ -727,6 +729,8 @@ TEST_F(SessionIntegration, PastedCurlCommandSendsTheBodyTheRequestSent) {
         ASSERT_TRUE(pasted.is_object()) << command;
         EXPECT_EQ(pasted["method"], "POST") << command;
         EXPECT_EQ(pasted["data"], sent["data"]) << command;
+        ASSERT_EQ(sent["headers"].value("X-Empty", "absent"), "");
+        EXPECT_EQ(pasted["headers"].value("X-Empty", "absent"), "") << command;
     }
 }
 
