@@ -677,12 +677,17 @@ TEST_F(RequestHeaders, SessionHeadersApplyAndRequestHeadersWinIncludingEmptyValu
     auto request = requestFor(peer("httpbin") + "/headers");
     request.setValue("request", "x-both");
     request.setValue("", "X-Empty");
+    // Blanks around a value are no part of it: blanks alone are an empty value.
+    request.setValue("  ", "X-Blank");
+    request.setValue("\t", "X-Tab");
     f.session->dataTask(request)->resume();
     ASSERT_TRUE(f.recorder->waitForCompletion());
     auto headers = bodyJSON(*f.recorder)["headers"];
     EXPECT_EQ(headers["X-Session"], "s");
     EXPECT_EQ(headers["X-Both"], "request");
     EXPECT_EQ(headers["X-Empty"], "");
+    EXPECT_EQ(headers["X-Blank"], "");
+    EXPECT_EQ(headers["X-Tab"], "");
 }
 
 TEST_F(RequestHeaders, RequestsWithoutFieldsOfTheirOwnGoOutWithTheSessionFieldsEachTime) {
