@@ -1,5 +1,7 @@
 #include "net/policies/CachedResponseHandler.hpp"
 
+#include "platform/foundation/HandlerOrNothing.hpp"
+
 namespace dz {
 
 const std::shared_ptr<ResponseCacher>& ResponseCacher::cache() {
@@ -17,6 +19,8 @@ std::shared_ptr<CachedResponseHandler> CachedResponseHandler::doNotCache() { ret
 
 void ResponseCacher::handleCachedResponse(const std::shared_ptr<platform::URLSessionDataTask>& task,
                                           const platform::CachedURLResponse& response, Completion completion) {
+    // An empty completion is nobody to answer; a modifying callback still runs.
+    completion = platform::handlerOrNothing(std::move(completion));
     switch (behavior_.kind()) {
     case Behavior::Case::cache:
         completion(response);

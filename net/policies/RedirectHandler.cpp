@@ -1,5 +1,7 @@
 #include "net/policies/RedirectHandler.hpp"
 
+#include "platform/foundation/HandlerOrNothing.hpp"
+
 namespace dz {
 
 const std::shared_ptr<Redirector>& Redirector::follow() {
@@ -19,6 +21,8 @@ void Redirector::handleRedirect(const std::shared_ptr<platform::URLSessionTask>&
                                 const platform::URLRequest& request,
                                 const std::shared_ptr<const platform::HTTPURLResponse>& response,
                                 Completion completion) {
+    // An empty completion is nobody to answer; a modifying callback still runs.
+    completion = platform::handlerOrNothing(std::move(completion));
     switch (behavior_.kind()) {
     case Behavior::Case::follow:
         completion(request);

@@ -250,6 +250,40 @@ TEST(RedirectAndCachePolicies, ModifyingPoliciesAnswerWhatTheirCallbackReturns) 
     EXPECT_EQ(RedirectHandler::doNotFollow(), Redirector::doNotFollow());
 }
 
+// Like the adapters and retriers, a redirect or cache policy given an empty
+// completion has nobody to answer: a modifying one still asks its callback,
+// and none of them stops the process.
+TEST(RedirectAndCachePolicies, PoliciesGivenAnEmptyCompletionTellNobody) {
+    auto response = platform::HTTPURLResponse::make(*makeGET().url, 301);
+    platform::CachedURLResponse proposed(response, platform::dataFromString("a"));
+    int asked = 0;
+    const std::vector<std::pair<const char*, std::shared_ptr<RedirectHandler>>> redirectors = {
+        {"follow", RedirectHandler::follow()},
+        {"do not follow", RedirectHandler::doNotFollow()},
+        {"modify", std::make_shared<Redirector>(Redirector::Behavior::modify([&](auto&, const URLRequest& r, auto&) {
+             ++asked;
+             return std::optional(r);
+         }))},
+    };
+    for (const auto& [name, handler] : redirectors) {
+        SCOPED_TRACE(name);
+        handler->handleRedirect(nullptr, makeGET(), response, RedirectHandler::Completion());
+    }
+    const std::vector<std::pair<const char*, std::shared_ptr<CachedResponseHandler>>> cachers = {
+        {"cache", CachedResponseHandler::cache()},
+        {"do not cache", CachedResponseHandler::doNotCache()},
+        {"modify", std::make_shared<ResponseCacher>(ResponseCacher::Behavior::modify([&](auto&, auto& r) {
+             ++asked;
+             return std::optional(r);
+         }))},
+    };
+    for (const auto& [name, handler] : cachers) {
+        SCOPED_TRACE(name);
+        handler->handleCachedResponse(nullptr, proposed, CachedResponseHandler::Completion());
+    }
+    EXPECT_EQ(asked, 2);
+}
+
 // MARK: monitors
 
 TEST(CompositeEventMonitor, DeliversInListOrderOnEachMonitorsQueueNeverInline) {
