@@ -30,7 +30,7 @@ public:
         static constexpr NetworkReachabilityStatus reachable(ConnectionType type) {
             return NetworkReachabilityStatus(type == ConnectionType::cellular ? 1 : 0);
         }
-        // The status the reachability flags describe. No flag means cellular:
+        // The status the reachability flags describe. No flag leads to cellular:
         // a reachable network is always reported as ethernetOrWiFi.
         static NetworkReachabilityStatus fromFlags(std::uint32_t flags);
 
