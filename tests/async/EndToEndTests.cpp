@@ -89,6 +89,31 @@ TEST_F(AsyncEndToEnd, ADownloadsFileURLAndBytes) {
     std::filesystem::remove_all(folder);
 }
 
+// A file that could not be moved into place: the file URL's result is the
+// move failure, and awaiting the value throws that same error.
+TEST_F(AsyncEndToEnd, ADownloadNotMovedIntoPlaceGivesItsMoveFailure) {
+    const auto missing = std::filesystem::temp_directory_path() / ("dz-async-missing-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(missing);
+    auto destination = [target = missing / "1k.bin"](const URL&, const platform::HTTPURLResponse&) {
+        return DownloadRequest::DestinationChoice{URL::fileURL(target.string()), DownloadRequest::Options()};
+    };
+    auto fileURL = serializingFileURL(
+        download(session, get(testpeers::url("nginx_http", testpeers::file("1k"))), destination));
+    const auto result = await(fileURL.task()).result;
+    ASSERT_TRUE(result.isFailure());
+    EXPECT_TRUE(result.error().isDownloadedFileMoveError()) << result.error().localizedDescription();
+    auto thrown = [](DownloadTask<URL> t) -> Task<bool> {
+        try {
+            co_await t.value();
+            co_return false;
+        } catch (const DZError& error) {
+            co_return error.isDownloadedFileMoveError();
+        }
+    }(fileURL);
+    EXPECT_TRUE(await(thrown));
+    EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
 TEST_F(AsyncEndToEnd, CancellingTheAwaitingTaskCancelsASlowRequest) {
     auto slow = serializingData(request(session, get(testpeers::url("httpbin", "/delay/10"))),
                                 /*automaticallyCancelling=*/true);
