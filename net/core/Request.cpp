@@ -6,6 +6,7 @@
 #include "net/policies/EventMonitor.hpp"
 #include "net/policies/RedirectHandler.hpp"
 #include "platform/foundation/Fatal.hpp"
+#include "platform/foundation/HTTPHeaderFields.hpp"
 #include "platform/foundation/HandlerOrNothing.hpp"
 #include "platform/urlsession/URLCredentialStorage.hpp"
 #include "platform/urlsession/URLProtectionSpace.hpp"
@@ -720,12 +721,8 @@ std::string Request::cURLDescription() const {
             if (name != "Cookie") headers.update(name, value);
     for (const auto& header : dz::headers(*request))
         if (header.name != "Cookie") headers.update(header.name, header.value);
-    for (const auto& header : headers) {
-        // Curl takes "Name:" with nothing after the colon as a header to
-        // leave out; "Name;" sends it with its empty value.
-        const auto line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-        components.push_back("-H " + shellDoubleQuoted(line));
-    }
+    for (const auto& header : headers)
+        components.push_back("-H " + shellDoubleQuoted(platform::HTTPHeaderFields::curlLine(header.name, header.value)));
 
     if (request->httpBody) {
         // Curl reads a "-d" value that begins with "@" as the name of a file

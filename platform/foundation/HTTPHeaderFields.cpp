@@ -19,6 +19,17 @@ bool HTTPHeaderFields::isValidValue(std::string_view value) {
     return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+std::string HTTPHeaderFields::curlLine(std::string_view name, std::string_view value) {
+    std::string line(name);
+    if (value.find_first_not_of(" \t") == std::string_view::npos) {
+        line += ';';
+    } else {
+        line += ": ";
+        line += value;
+    }
+    return line;
+}
+
 HTTPHeaderFields::HTTPHeaderFields(std::initializer_list<Field> fields) {
     for (const auto& [name, value] : fields) setValue(value, name);
 }

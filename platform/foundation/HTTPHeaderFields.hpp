@@ -51,6 +51,10 @@ public:
     // CR, LF or NUL (which would let a value smuggle in further fields).
     static bool isValidName(std::string_view name);
     static bool isValidValue(std::string_view value);
+    // A field as curl takes it, in a header list or on its command line: curl
+    // leaves out a "Name:" line with nothing but blanks after the colon, so an
+    // empty value (blanks around a value are no part of it) goes as "Name;".
+    static std::string curlLine(std::string_view name, std::string_view value);
 
 private:
     std::vector<Field>::const_iterator find(std::string_view name) const;

@@ -249,11 +249,7 @@ CurlHeaders curlHeaders(HTTPHeaderFields fields, curl_slist* lines, bool anyEnco
         out.lines = curl_slist_append(out.lines, ("Accept-Encoding: " + decodableEncodings()).c_str());
     }
     for (const auto& [n, v] : fields.fields()) {
-        // curl drops "Name:" with nothing but blanks after it (it means
-        // "remove"); "Name;" sends the empty value. A value of blanks alone is
-        // an empty one on the wire, where blanks around a value never count.
-        const bool blank = v.find_first_not_of(" \t") == std::string::npos;
-        std::string line = blank ? n + ";" : n + ": " + v;
+        const std::string line = HTTPHeaderFields::curlLine(n, v);
         out.lines = curl_slist_append(out.lines, line.c_str());
     }
     return out;

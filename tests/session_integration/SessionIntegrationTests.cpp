@@ -720,6 +720,7 @@ TEST_F(SessionIntegration, PastedCurlCommandSendsWhatTheRequestSent) {
         post.setHTTPMethod("POST");
         post.setValue("text/plain", "Content-Type");
         post.setValue("", "X-Empty");
+        post.setValue("  ", "X-Blank");
         post.httpBody = platform::dataFromString(text);
         auto r = request(session, post);
         const auto sent = body(await(r));
@@ -731,6 +732,8 @@ TEST_F(SessionIntegration, PastedCurlCommandSendsWhatTheRequestSent) {
         EXPECT_EQ(pasted["data"], sent["data"]) << command;
         ASSERT_EQ(sent["headers"].value("X-Empty", "absent"), "");
         EXPECT_EQ(pasted["headers"].value("X-Empty", "absent"), "") << command;
+        ASSERT_EQ(sent["headers"].value("X-Blank", "absent"), "");
+        EXPECT_EQ(pasted["headers"].value("X-Blank", "absent"), "") << command;
     }
 }
 
