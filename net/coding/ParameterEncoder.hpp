@@ -54,7 +54,9 @@ public:
     explicit URLEncodedFormParameterEncoder(std::shared_ptr<URLEncodedFormEncoder> encoder =
                                                 std::make_shared<URLEncodedFormEncoder>(),
                                             Destination destination = Destination::methodDependent)
-        : encoder(std::move(encoder)), destination(destination) {}
+        // A null encoder stands for a new default one, as an absent argument does.
+        : encoder(encoder ? std::move(encoder) : std::make_shared<URLEncodedFormEncoder>()),
+          destination(destination) {}
 
     static std::shared_ptr<URLEncodedFormParameterEncoder> makeDefault();
 

@@ -116,6 +116,14 @@ TEST(FormParameterEncoder, AbsentParametersReturnTheRequestUnchecked) {
     EXPECT_EQ(encoder->encode(std::optional<Pair>(), bare), bare);
 }
 
+TEST(FormParameterEncoder, NullFormEncoderStandsForTheDefaultOne) {
+    const URLEncodedFormParameterEncoder encoder(nullptr);
+    ASSERT_TRUE(encoder.encoder);
+    const Record ba = members({{"b", "2"}, {"a", "1"}});
+    EXPECT_EQ(encoder.encode(ba, request("https://h.test/p")).url->absoluteString(), "https://h.test/p?a=1&b=2");
+    EXPECT_EQ(body(encoder.encode(ba, request("https://h.test/p", "POST"))), "a=1&b=2");
+}
+
 TEST(FormParameterEncoder, MissingPartsAndEncoderFailuresAreReported) {
     const auto encoder = URLEncodedFormParameterEncoder::makeDefault();
     const Record b2 = members({{"b", "2"}});
