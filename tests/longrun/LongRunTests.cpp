@@ -31,6 +31,15 @@ namespace {
 using namespace std::chrono_literals;
 using platform::URLRequest;
 
+// The sanitizers hold freed memory back (quarantine) and add shadow memory for
+// whatever the heap touches: under them, resident memory says nothing of
+// growth, and only an uninstrumented build measures it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
 // Resident memory in bytes.
 std::size_t residentBytes() {
     std::ifstream statm("/proc/self/statm");
@@ -183,7 +192,7 @@ TEST_P(LongRun, ManyRequestsLeaveNothingBehind) {
     EXPECT_LE(after.threads, before.threads) << "from " << before << " to " << after;
     EXPECT_LE(after.files, before.files) << "from " << before << " to " << after;
     // Generous: allocators keep some of what they were given back.
-    EXPECT_LE(residentBytes(), memoryBefore + 24 * 1024 * 1024);
+    if (kMeasuresMemory) EXPECT_LE(residentBytes(), memoryBefore + 24 * 1024 * 1024);
 
     // Once the session goes, so do its connections, with everything else.
     std::weak_ptr<Session> weak = session;
