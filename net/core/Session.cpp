@@ -103,7 +103,10 @@ void Session::assertOnRootQueue() const { platform::dispatchPreconditionOnQueue(
 
 void Session::withAllRequests(std::function<void(const RequestSet&)> body) {
     rootQueue_->async([self = shared_from_this(), body = platform::handlerOrNothing(std::move(body))] {
-        body(self->activeRequests_);
+        // A copy: a request ended in `body` leaves activeRequests_ at once,
+        // which must not pull the set out from under the caller's walk.
+        const RequestSet requests = self->activeRequests_;
+        body(requests);
     });
 }
 

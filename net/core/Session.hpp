@@ -91,7 +91,7 @@ public:
     const RequestSet& activeRequests() const { return activeRequests_; }
     std::size_t waitingCompletionCount() const { return waitingCompletions_.size(); }
 
-    // Runs `body` later on rootQueue with the requests in flight.
+    // Runs `body` later on rootQueue with the requests in flight at that moment (a copy).
     void withAllRequests(std::function<void(const RequestSet&)> body);
     // Cancels every request in flight, then runs `completion` on `queue`.
     void cancelAllRequests(platform::DispatchQueuePtr queue = platform::DispatchQueue::main(),

@@ -587,6 +587,28 @@ TEST(SessionOperations, WithAllRequestsSeesARequestPerformedJustBefore) {
     EXPECT_EQ(seen.get_future().get(), 1u);
 }
 
+// The closure gets the requests as they were when it started: ending them
+// there (each is forgotten by the session at once) must not disturb the
+// walk over them.
+TEST(SessionOperations, WithAllRequestsHandsOverTheSetAsItWasWhenItsBlockRan) {
+    SessionFixture s(false);
+    const std::vector<RequestPtr> made{s.perform(), s.perform(), s.perform()};
+    std::promise<std::size_t> visited;
+    s.session->withAllRequests([&](const RequestSet& set) {
+        std::size_t count = 0;
+        for (const auto& r : set) {
+            r->finish();
+            ++count;
+        }
+        visited.set_value(count);
+    });
+    EXPECT_EQ(visited.get_future().get(), made.size());
+    std::promise<std::size_t> left;
+    s.session->withAllRequests([&](const RequestSet& set) { left.set_value(set.size()); });
+    EXPECT_EQ(left.get_future().get(), 0u);
+    for (const auto& r : made) EXPECT_TRUE(r->isFinished());
+}
+
 TEST(SessionOperations, CancelAllRequestsCancelsEachThenCallsBackEvenWithNone) {
     SessionFixture s;
     auto callbacks = platform::DispatchQueue::serial("test.callbacks");
