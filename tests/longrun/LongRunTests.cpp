@@ -192,7 +192,9 @@ TEST_P(LongRun, ManyRequestsLeaveNothingBehind) {
     EXPECT_LE(after.threads, before.threads) << "from " << before << " to " << after;
     EXPECT_LE(after.files, before.files) << "from " << before << " to " << after;
     // Generous: allocators keep some of what they were given back.
-    if (kMeasuresMemory) EXPECT_LE(residentBytes(), memoryBefore + 24 * 1024 * 1024);
+    if (kMeasuresMemory) {
+        EXPECT_LE(residentBytes(), memoryBefore + 24 * 1024 * 1024);
+    }
 
     // Once the session goes, so do its connections, with everything else.
     std::weak_ptr<Session> weak = session;
