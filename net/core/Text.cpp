@@ -95,11 +95,28 @@ std::string lowercased(std::string_view s) {
         return out;
     }
     std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-    std::string valid = decodeUTF8(bytes);
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
-    u.toLower(icu::Locale::getRoot());
     std::string out;
-    u.toUTF8String(out);
+    std::size_t runStart = 0;
+    auto lowerRun = [&](std::size_t end) {
+        if (end == runStart) return;
+        icu::UnicodeString u =
+            icu::UnicodeString::fromUTF8(icu::StringPiece(s.data() + runStart, static_cast<int32_t>(end - runStart)));
+        u.toLower(icu::Locale::getRoot());
+        u.toUTF8String(out);
+    };
+    // Bytes that are no UTF-8 stay as they are: repairing them would make
+    // names that differ only there (header names off the wire) the same.
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t at = i;
+        const bool replacement = nextCodePoint(bytes, i) == 0xFFFD;
+        const bool encodedReplacement =
+            i - at == 3 && bytes[at] == 0xEF && bytes[at + 1] == 0xBF && bytes[at + 2] == 0xBD;
+        if (!replacement || encodedReplacement) continue;
+        lowerRun(at);
+        out.append(s.substr(at, i - at));
+        runStart = i;
+    }
+    lowerRun(bytes.size());
     return out;
 }
 

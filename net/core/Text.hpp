@@ -7,8 +7,8 @@
 // Small text operations shared by the library's value types and fixed texts.
 namespace dz::text {
 
-// Full Unicode lowercasing, independent of the user's locale. Text that is not
-// valid UTF-8 is first repaired as by `decodeUTF8`.
+// Full Unicode lowercasing, independent of the user's locale. Bytes that are
+// not valid UTF-8 are kept unchanged; the text around them is lowercased.
 std::string lowercased(std::string_view s);
 
 // Decodes bytes as UTF-8, replacing each maximal invalid subpart by U+FFFD

@@ -58,6 +58,13 @@ TEST(HTTPHeaders, NamesMatchAfterFullUnicodeLowercasing) {
     h.add("x-ärger", "2");
     EXPECT_EQ(entries(h), (std::vector<HTTPHeader>{{"x-ärger", "2"}}));
     EXPECT_EQ(h.valueForName("X-ÄRGER"), "2");
+
+    // Names that are not UTF-8 (a server may send any bytes) stay apart when
+    // their bytes differ, and still match ASCII letters in any case.
+    HTTPHeaders raw{{"X-\xff", "1"}, {"X-\xfe", "2"}, {"x-\xff", "3"}};
+    EXPECT_EQ(entries(raw), (std::vector<HTTPHeader>{{"x-\xff", "3"}, {"X-\xfe", "2"}}));
+    EXPECT_EQ(raw.valueForName("X-\xfe"), "2");
+    EXPECT_EQ(raw.valueForName("X-\xef\xbf\xbd"), std::nullopt) << "a replacement character is another name";
 }
 
 TEST(HTTPHeaders, RemovingAndTheOptionalSubscript) {
