@@ -20,6 +20,7 @@ public:
     std::atomic<int> questions{0};
     std::atomic<int> retries{0};
     std::function<void(const std::shared_ptr<Request>&)> onRetry;
+    std::function<void()> onQuestion;
 
     platform::URLSessionConfiguration sessionConfiguration() const override { return {}; }
     bool startImmediately() const override { return false; }
@@ -27,6 +28,7 @@ public:
     void retryResult(const std::shared_ptr<Request>& request, const DZError&,
                      std::function<void(RetryResult)> completion) override {
         ++questions;
+        if (onQuestion) onQuestion();
         RetryResult answer = RetryResult::doNotRetry();
         if (!answers.empty()) {
             answer = answers.front();
@@ -432,6 +434,32 @@ TEST(DataRequest, DoNotRetryWithErrorReplacesTheFailure) {
     const auto error = seen.get_future().get();
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->isExplicitlyCancelledError());
+}
+
+// The monitor hears of each record as it is built: the plain one, then the
+// serialized one before the session is asked about its failure; the handlers
+// run only after both.
+TEST(DataRequest, MonitorHearsOfEachRecordBeforeItsRetryQuestion) {
+    Queues q;
+    Log<std::string> order;
+    auto delegate = std::make_shared<ScriptedDelegate>();
+    delegate->onQuestion = [&] { order.add("retry question"); };
+    auto request = makeData(q, delegate, std::make_shared<ParseReports>(order));
+    request->appendReceivedData(bytes("bad"));
+    Latch done(2);
+    request->addResponseHandler(q.root, [&](const auto&) {
+        order.add("plain handler");
+        done.countDown();
+    });
+    request->responseWithDataSerializer<BodyMustBeGood>(q.root, std::make_shared<const BodyMustBeGood>(),
+                                                        [&](const auto&) {
+                                                            order.add("text handler");
+                                                            done.countDown();
+                                                        });
+    finish(request);
+    ASSERT_TRUE(done.wait());
+    EXPECT_EQ(order.items(), (std::vector<std::string>{"parsed data", "parsed text", "retry question", "plain handler",
+                                                       "text handler"}));
 }
 
 TEST(DataRequestDeathTest, DoNotRetryWithAForeignErrorStopsTheProcess) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -519,6 +520,29 @@ TEST(DataStreamRequest, HandlersGivenNoQueueRunOnTheMainQueue) {
         EXPECT_TRUE(completed.wait(std::chrono::seconds(5)));
         drain(platform::DispatchQueue::main());
     }
+}
+
+// The monitor hears of every value a text or serializing handler is given;
+// raw chunks are not parsed, so they are not reported.
+TEST(DataStreamRequest, MonitorHearsOfEachParsedValue) {
+    Queues q;
+    Log<std::string> reports;
+    auto request = makeStream(q, false, {}, std::make_shared<ParseReports>(reports));
+    Latch completed(3);
+    const auto onCompletion = [&](const auto& s) {
+        if (s.completion()) completed.countDown();
+    };
+    request->addStreamHandler(q.root, onCompletion);
+    request->addStringStreamHandler(q.root, onCompletion);
+    request->addSerializedStreamHandler(std::make_shared<const PassthroughStreamSerializer>(), q.root, onCompletion);
+    request->appendReceivedData(bytes("ab"));
+    request->appendReceivedData(bytes("c"));
+    finish(request);
+    ASSERT_TRUE(completed.wait());
+    // The two handlers are serialized apart, so only each one's own order is fixed.
+    auto seen = reports.items();
+    std::stable_partition(seen.begin(), seen.end(), [](const auto& r) { return r.rfind("stream text", 0) == 0; });
+    EXPECT_EQ(seen, (std::vector<std::string>{"stream text ab", "stream text c", "stream bytes", "stream bytes"}));
 }
 
 // A serializer left out (null) fails each chunk with a serialization error

@@ -1,6 +1,7 @@
 // Data and stream requests through a real session against the local httpbin
 // and fault servers.
 #include "net/core/SessionConfigurationPresets.hpp"
+#include "net/policies/RequestInterceptor.hpp"
 #include "net/requests/SessionRequests.hpp"
 #include "tests/servers/Peers.hpp"
 
@@ -427,6 +428,43 @@ TEST_F(EndToEnd, StreamValidationAndHeadHandler) {
     ASSERT_TRUE(cancelError);
     EXPECT_TRUE(cancelError->isExplicitlyCancelledError());
     EXPECT_EQ(*chunks, 0);
+}
+
+// A data request's response head: the handler is asked again on every
+// attempt, each attempt's body starts afresh, and a cancel there ends the
+// request as explicitly cancelled before any body is kept.
+TEST_F(EndToEnd, HeadHandlerOfADataRequestOnEveryAttemptAndCancellingThere) {
+    struct RetryOnce final : RequestInterceptor {
+        std::atomic<int> asked{0};
+        void retry(const std::shared_ptr<Request>&, const std::shared_ptr<Session>&, const platform::ErrorPtr&,
+                   RetryCompletion completion) override {
+            completion(asked++ == 0 ? RetryResult::retry() : RetryResult::doNotRetry());
+        }
+    };
+    auto retrier = std::make_shared<RetryOnce>();
+    Session::Policies policies;
+    policies.interceptor = retrier;
+    auto retrying = Session::make(dz::ephemeralConfiguration(), nullptr, nullptr, true, nullptr, nullptr, policies, {});
+    // Random bytes are never JSON: the first attempt's failure asks for a retry.
+    auto r = request(retrying, get("/bytes/64"));
+    auto heads = std::make_shared<std::atomic<int>>(0);
+    r->setHTTPResponseHandler(queue, [heads](const auto&) { ++*heads; });
+    const auto retried = await(json(r));
+    EXPECT_TRUE(retried.error());
+    EXPECT_EQ(retrier->asked, 2);
+    EXPECT_EQ(*heads, 2);
+    ASSERT_TRUE(retried.data);
+    EXPECT_EQ(retried.data->size(), 64u);
+
+    auto cancelled = request(session, get("/bytes/2048"));
+    cancelled->setHTTPResponseHandler(queue, [](const auto&, auto answer) { answer(Request::ResponseDisposition::cancel); });
+    auto p = std::make_shared<std::promise<DataResponse<std::optional<Data>, DZError>>>();
+    cancelled->addResponseHandler(queue, [p](const auto& response) { p->set_value(response); });
+    const auto response = await(p->get_future());
+    ASSERT_TRUE(response.error());
+    EXPECT_TRUE(response.error()->isExplicitlyCancelledError());
+    EXPECT_FALSE(response.data);
+    EXPECT_TRUE(cancelled->isCancelled());
 }
 
 // The exported stream read to the end gives exactly the bytes served, while

@@ -6,6 +6,7 @@
 #include "net/requests/DataStreamRequest.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 
+#include <any>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 namespace harness {
@@ -78,15 +80,42 @@ private:
     std::vector<T> items_;
 };
 
+// Writes down, in order, which parse reports a request gave its monitor and
+// with what kind of value; the request calls it on its underlying queue.
+class ParseReports final : public dz::EventMonitor {
+public:
+    explicit ParseReports(Log<std::string>& log) : log_(log) {}
+    void requestDidParseResponse(const std::shared_ptr<dz::DataRequest>&, const std::any& record) override {
+        log_.add(record.type() == typeid(dz::DataResponse<std::optional<platform::Data>, dz::DZError>) ? "parsed data"
+                                                                                                      : "parsed ?");
+    }
+    void requestDidParseSerializedResponse(const std::shared_ptr<dz::DataRequest>&, const std::any& record) override {
+        log_.add(record.type() == typeid(dz::DataResponse<std::string, dz::DZError>) ? "parsed text" : "parsed ?");
+    }
+    void requestDidParseStreamValue(const std::shared_ptr<dz::DataStreamRequest>&, const std::any& result) override {
+        if (const auto* text = std::any_cast<platform::Result<std::string, dz::Never>>(&result))
+            log_.add("stream text " + *text->success());
+        else if (const auto* bytes = std::any_cast<platform::Result<platform::Data, dz::DZError>>(&result))
+            log_.add(bytes->isFailure() ? "stream bytes failure" : "stream bytes");
+        else
+            log_.add("stream ?");
+    }
+
+private:
+    Log<std::string>& log_;
+};
+
 inline std::shared_ptr<dz::DataStreamRequest> makeStream(const Queues& q, bool autoCancel = false,
-                                                          std::weak_ptr<dz::RequestDelegate> delegate = {}) {
+                                                          std::weak_ptr<dz::RequestDelegate> delegate = {},
+                                                          std::shared_ptr<dz::EventMonitor> monitor = nullptr) {
     return std::make_shared<dz::DataStreamRequest>(platform::UUID(), nullptr, autoCancel, q.root, q.serialization,
-                                                   nullptr, nullptr, std::move(delegate));
+                                                   std::move(monitor), nullptr, std::move(delegate));
 }
 
-inline std::shared_ptr<dz::DataRequest> makeData(const Queues& q, std::weak_ptr<dz::RequestDelegate> delegate = {}) {
-    return std::make_shared<dz::DataRequest>(platform::UUID(), nullptr, q.root, q.serialization, nullptr, nullptr,
-                                             std::move(delegate));
+inline std::shared_ptr<dz::DataRequest> makeData(const Queues& q, std::weak_ptr<dz::RequestDelegate> delegate = {},
+                                                 std::shared_ptr<dz::EventMonitor> monitor = nullptr) {
+    return std::make_shared<dz::DataRequest>(platform::UUID(), nullptr, q.root, q.serialization, std::move(monitor),
+                                             nullptr, std::move(delegate));
 }
 
 } // namespace harness
