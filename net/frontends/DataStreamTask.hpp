@@ -1,6 +1,7 @@
 #pragma once
 #include "net/frontends/StreamOf.hpp"
 #include "net/frontends/StreamQueues.hpp"
+#include "net/frontends/StreamTermination.hpp"
 #include "net/requests/DataStreamRequest.hpp"
 
 #include <functional>
@@ -63,11 +64,7 @@ private:
                std::function<void(DataStreamRequest&, DataStreamRequest::Handler<Success, Failure>)> registration) const {
         using Element = DataStreamRequest::Stream<Success, Failure>;
         std::function<void()> onTermination;
-        if (automaticallyCancelling) {
-            // Cancelling moves only a request that is still running; one
-            // that finished or was cancelled already stays as it is.
-            onTermination = [request = request_] { request->cancel(); };
-        }
+        if (automaticallyCancelling) onTermination = cancelWhileRunning(request_);
         return Sequence<Success, Failure>(
             bufferingPolicy, std::move(onTermination),
             [request = request_, registration = std::move(registration)](

@@ -1,6 +1,7 @@
 #pragma once
 #include "net/frontends/StreamOf.hpp"
 #include "net/frontends/StreamQueues.hpp"
+#include "net/frontends/StreamTermination.hpp"
 #include "net/requests/WebSocketRequest.hpp"
 #include "platform/concurrency/CheckedContinuation.hpp"
 
@@ -139,7 +140,7 @@ private:
         std::function<std::optional<Element>(const Event<Success, Failure>&)> transform,
         std::function<void(WebSocketRequest&, std::function<void(const Event<Success, Failure>&)>)> registration) const {
         std::function<void()> onTermination;
-        if (automaticallyCancelling) onTermination = [request = request_] { request->cancel(); };
+        if (automaticallyCancelling) onTermination = cancelWhileRunning(request_);
         return StreamOf<Element>(
             bufferingPolicy, std::move(onTermination),
             [request = request_, transform = std::move(transform),

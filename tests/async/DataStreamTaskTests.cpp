@@ -115,6 +115,28 @@ TEST(DataStreamTask, ASequenceNeverIteratedRegistersAndCancelsNothing) {
     EXPECT_TRUE(request->isFinished());
 }
 
+// A sequence made after the request finished, and left before its
+// completion came, leaves the finished request as it ended.
+TEST(DataStreamTask, LeavingASequenceOfAFinishedRequestKeepsItsEnd) {
+    Queues q;
+    auto request = harness::makeStream(q);
+    request->resume();
+    request->appendReceivedData(bytes("all"));
+    finish(request);
+    harness::drain(q.root);
+    ASSERT_TRUE(request->isFinished());
+    {
+        auto left = makeStreamTask(request).streamingData(/*automaticallyCancelling=*/true).makeAsyncIterator();
+    }
+    EXPECT_FALSE(request->isCancelled());
+    asynctest::Gate registered;
+    auto later = readAll<Data, Never>(makeStreamTask(request).streamingData(/*automaticallyCancelling=*/true), &registered);
+    ASSERT_TRUE(registered.wait());
+    EXPECT_EQ(await(later), std::vector<std::string>{"complete"});
+    EXPECT_TRUE(request->isFinished());
+    EXPECT_FALSE(request->error());
+}
+
 TEST(DataStreamTask, EitherOfTwoTasksOverOneRequestCancelsIt) {
     Queues q;
     auto request = harness::makeStream(q);

@@ -143,6 +143,38 @@ TEST_F(WebSocketTaskEndToEnd, LeavingEarlyCancelsAnOpenSocketOnlyWhenAsked) {
     }
 }
 
+// A sequence made after the socket ended, and left before its completion
+// came, does not cancel the ended socket: the request keeps the end it had,
+// and a later sequence still reads that end.
+TEST_F(WebSocketTaskEndToEnd, LeavingASequenceOfAnEndedSocketKeepsItsEnd) {
+    auto task = open();
+    auto conversation = [](WebSocketTask t) -> Task<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        auto it = t.streamingMessageEvents().makeAsyncIterator();
+        t.resume();
+        auto sending = sendAll(t, {"close:1000"});
+        while (auto event = co_await it.next()) seen.push_back(describe(*event));
+        co_await sending.value();
+        co_return seen;
+    }(task);
+    ASSERT_EQ(await(conversation).back(), "completed");
+    ASSERT_TRUE(task.request()->isFinished());
+
+    {
+        auto left = task.streamingMessages().makeAsyncIterator();
+    }
+    EXPECT_FALSE(task.request()->isCancelled());
+    auto later = [](WebSocketTask t) -> Task<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        auto it = t.streamingMessageEvents().makeAsyncIterator();
+        while (auto event = co_await it.next()) seen.push_back(describe(*event));
+        co_return seen;
+    }(task);
+    EXPECT_EQ(await(later), std::vector<std::string>{"completed"});
+    EXPECT_TRUE(task.request()->isFinished());
+    EXPECT_FALSE(task.request()->error());
+}
+
 TEST_F(WebSocketTaskEndToEnd, ASendOnAnEndedSocketThrowsInsteadOfHanging) {
     auto task = open();
     task.cancel();
