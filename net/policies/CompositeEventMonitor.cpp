@@ -49,20 +49,24 @@ void CompositeEventMonitor::deliver(Delivery delivery) {
             batch->swap(pending->items);
         }
         // The list is copied out of its lock first: a member's `queue` getter
-        // is the member's own code and may use the composite itself. Members
-        // sharing a queue get one block that hands each event to all of them
-        // in list order before the next event, as single deliveries would.
-        std::vector<std::pair<platform::DispatchQueuePtr, std::vector<EventMonitorPtr>>> groups;
-        for (const auto& monitor : monitors->load()) {
-            auto queue = platform::queueOrMain(monitor->queue());
-            auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == queue; });
-            if (it == groups.end()) it = groups.insert(groups.end(), {queue, {}});
-            it->second.push_back(monitor);
-        }
-        for (auto& [queue, members] : groups)
-            queue->async([members = std::move(members), batch] {
-                for (const auto& d : *batch)
-                    for (const auto& m : members) d(*m);
+        // is the member's own code and may use the composite itself.
+        auto members = std::make_shared<const std::vector<EventMonitorPtr>>(monitors->load());
+        // Each member is asked for its queue anew for every event, since a
+        // member may move. What is bound for one queue leaves in one block
+        // that hands each event to its members there in list order before
+        // the next event, as single deliveries would.
+        using Work = std::vector<std::pair<std::size_t, std::size_t>>; // (event, member)
+        std::vector<std::pair<platform::DispatchQueuePtr, Work>> blocks;
+        for (std::size_t event = 0; event < batch->size(); ++event)
+            for (std::size_t member = 0; member < members->size(); ++member) {
+                auto queue = platform::queueOrMain((*members)[member]->queue());
+                auto it = std::find_if(blocks.begin(), blocks.end(), [&](const auto& b) { return b.first == queue; });
+                if (it == blocks.end()) it = blocks.insert(blocks.end(), {std::move(queue), {}});
+                it->second.emplace_back(event, member);
+            }
+        for (auto& [queue, work] : blocks)
+            queue->async([work = std::move(work), batch, members] {
+                for (const auto& [event, member] : work) (*batch)[event](*(*members)[member]);
             });
     });
 }

@@ -10,6 +10,7 @@
 #include "net/requests/UploadRequest.hpp"
 #include "platform/foundation/NotificationCenter.hpp"
 
+#include <algorithm>
 #include <any>
 #include <future>
 
@@ -304,6 +305,37 @@ TEST(CompositeEventMonitor, DeliversInListOrderOnEachMonitorsQueueNeverInline) {
     EXPECT_FALSE(inlineDelivery);
     EXPECT_EQ(first->events(), (std::vector<std::string>{"didResume", "didResume", "didResume", "didSuspend",
                                                          "didSuspend", "didSuspend"}));
+}
+
+// A member that moves to another queue after its first event, and records
+// where each event ran.
+class Moving final : public EventMonitor {
+public:
+    const platform::DispatchQueuePtr first = platform::DispatchQueue::serial("test.first");
+    const platform::DispatchQueuePtr later = platform::DispatchQueue::serial("test.later");
+    Log log;
+    platform::DispatchQueuePtr queue() const override { return asked_++ == 0 ? first : later; }
+    void requestDidResume(const RequestPtr&) override { log.add("didResume on " + where()); }
+    void requestDidSuspend(const RequestPtr&) override { log.add("didSuspend on " + where()); }
+
+private:
+    std::string where() const { return first->isCurrent() ? "first" : later->isCurrent() ? "later" : "another queue"; }
+    mutable std::atomic<int> asked_{0};
+};
+
+TEST(CompositeEventMonitor, AsksEachMembersQueueAnewForEveryEvent) {
+    auto moving = std::make_shared<Moving>();
+    auto composite = std::make_shared<CompositeEventMonitor>(std::vector<EventMonitorPtr>{moving});
+    // Raised from the composite's own queue, both events reach it together.
+    composite->queue()->sync([&] {
+        composite->requestDidResume(nullptr);
+        composite->requestDidSuspend(nullptr);
+    });
+    ASSERT_TRUE(eventually([&] { return moving->log.entries().size() == 2; }));
+    // Queues apart run independently: only where each event ran counts.
+    auto ran = moving->log.entries();
+    std::sort(ran.begin(), ran.end());
+    EXPECT_EQ(ran, (std::vector<std::string>{"didResume on first", "didSuspend on later"}));
 }
 
 TEST(CompositeEventMonitor, NestedCompositeAndEmptyListWork) {
