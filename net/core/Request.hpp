@@ -52,6 +52,18 @@ public:
     enum class State : std::uint8_t { initialized = 0, resumed = 1, suspended = 2, cancelled = 3, finished = 4 };
     enum class ResponseDisposition { allow, cancel };
 
+    // Names of the notifications posted for the life-cycle steps of every
+    // request (see DurizovadNotifications).
+    static constexpr const char* didResumeNotification = "org.durizovad.notification.name.request.didResume";
+    static constexpr const char* didSuspendNotification = "org.durizovad.notification.name.request.didSuspend";
+    static constexpr const char* didCancelNotification = "org.durizovad.notification.name.request.didCancel";
+    static constexpr const char* didFinishNotification = "org.durizovad.notification.name.request.didFinish";
+    static constexpr const char* didResumeTaskNotification = "org.durizovad.notification.name.request.didResumeTask";
+    static constexpr const char* didSuspendTaskNotification = "org.durizovad.notification.name.request.didSuspendTask";
+    static constexpr const char* didCancelTaskNotification = "org.durizovad.notification.name.request.didCancelTask";
+    static constexpr const char* didCompleteTaskNotification =
+        "org.durizovad.notification.name.request.didCompleteTask";
+
     using TaskPtr = std::shared_ptr<platform::URLSessionTask>;
     using ProgressHandler = std::function<void(const platform::Progress&)>;
     using Work = std::function<void()>;

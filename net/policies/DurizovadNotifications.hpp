@@ -1,4 +1,5 @@
 #pragma once
+#include "net/core/Request.hpp"
 #include "net/policies/EventMonitor.hpp"
 #include "platform/foundation/NotificationCenter.hpp"
 
@@ -8,14 +9,14 @@ namespace dz {
 
 // Names of the request notifications and the user-info key of the request.
 namespace RequestNotification {
-inline constexpr const char* didResume = "org.durizovad.notification.name.request.didResume";
-inline constexpr const char* didSuspend = "org.durizovad.notification.name.request.didSuspend";
-inline constexpr const char* didCancel = "org.durizovad.notification.name.request.didCancel";
-inline constexpr const char* didFinish = "org.durizovad.notification.name.request.didFinish";
-inline constexpr const char* didResumeTask = "org.durizovad.notification.name.request.didResumeTask";
-inline constexpr const char* didSuspendTask = "org.durizovad.notification.name.request.didSuspendTask";
-inline constexpr const char* didCancelTask = "org.durizovad.notification.name.request.didCancelTask";
-inline constexpr const char* didCompleteTask = "org.durizovad.notification.name.request.didCompleteTask";
+inline constexpr const char* didResume = Request::didResumeNotification;
+inline constexpr const char* didSuspend = Request::didSuspendNotification;
+inline constexpr const char* didCancel = Request::didCancelNotification;
+inline constexpr const char* didFinish = Request::didFinishNotification;
+inline constexpr const char* didResumeTask = Request::didResumeTaskNotification;
+inline constexpr const char* didSuspendTask = Request::didSuspendTaskNotification;
+inline constexpr const char* didCancelTask = Request::didCancelTaskNotification;
+inline constexpr const char* didCompleteTask = Request::didCompleteTaskNotification;
 inline constexpr const char* requestKey = "org.durizovad.notification.key.request";
 } // namespace RequestNotification
 

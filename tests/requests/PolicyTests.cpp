@@ -437,6 +437,52 @@ TEST(RequestNotifications, PostedOnTheMainQueueWithOnlyTheRequest) {
                                                           RequestNotification::didCancelTask}));
 }
 
+// Called directly, the poster posts at once on the caller's thread; each
+// notification carries the request, which the accessor gives back.
+TEST(RequestNotifications, EachLifeCycleStepPostsItsNameWithTheRequest) {
+    auto queue = platform::DispatchQueue::serial("test.notifications");
+    auto request = std::make_shared<DataRequest>(platform::UUID(), nullptr, queue, queue, nullptr, nullptr,
+                                                 std::weak_ptr<RequestDelegate>());
+    const RequestPtr asRequest = request;
+    const EventMonitor::TaskPtr task;
+    DurizovadNotifications poster;
+    const struct {
+        const char* name;
+        const char* text;
+        std::function<void()> step;
+    } cases[] = {
+        {Request::didResumeNotification, "org.durizovad.notification.name.request.didResume",
+         [&] { poster.requestDidResume(asRequest); }},
+        {Request::didSuspendNotification, "org.durizovad.notification.name.request.didSuspend",
+         [&] { poster.requestDidSuspend(asRequest); }},
+        {Request::didCancelNotification, "org.durizovad.notification.name.request.didCancel",
+         [&] { poster.requestDidCancel(asRequest); }},
+        {Request::didFinishNotification, "org.durizovad.notification.name.request.didFinish",
+         [&] { poster.requestDidFinish(asRequest); }},
+        {Request::didResumeTaskNotification, "org.durizovad.notification.name.request.didResumeTask",
+         [&] { poster.requestDidResumeTask(asRequest, task); }},
+        {Request::didSuspendTaskNotification, "org.durizovad.notification.name.request.didSuspendTask",
+         [&] { poster.requestDidSuspendTask(asRequest, task); }},
+        {Request::didCancelTaskNotification, "org.durizovad.notification.name.request.didCancelTask",
+         [&] { poster.requestDidCancelTask(asRequest, task); }},
+        {Request::didCompleteTaskNotification, "org.durizovad.notification.name.request.didCompleteTask",
+         [&] { poster.requestDidCompleteTaskWithError(asRequest, task, DZError::explicitlyCancelled()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_STREQ(c.name, c.text);
+        std::vector<RequestPtr> received;
+        auto observation = platform::NotificationCenter::defaultCenter().addObserver(
+            c.text, [&](const platform::Notification& n) {
+                EXPECT_EQ(n.userInfo.size(), 1u);
+                EXPECT_FALSE(n.object);
+                received.push_back(requestOf(n));
+            });
+        c.step();
+        EXPECT_EQ(received, std::vector<RequestPtr>{asRequest});
+    }
+}
+
 TEST(RequestNotifications, AccessorAnswersOnlyForARequestUnderTheKey) {
     platform::Notification none;
     EXPECT_EQ(requestOf(none), nullptr);
