@@ -2,6 +2,7 @@
 
 #include "net/core/Describe.hpp"
 #include "net/core/HTTPHeaders.hpp"
+#include "net/core/SessionConfigurationPresets.hpp"
 #include "net/core/SessionDelegate.hpp"
 #include "platform/foundation/HandlerOrNothing.hpp"
 #include "net/core/URLConvertible.hpp"
@@ -81,10 +82,7 @@ std::shared_ptr<Session> Session::make(const platform::URLSessionConfiguration& 
 const std::shared_ptr<Session>& Session::defaultSession() {
     // Never released: requests and monitors may still reach it at exit.
     static const auto* shared = new std::shared_ptr<Session>([] {
-        auto configuration = platform::URLSessionConfiguration::defaultConfiguration();
-        configuration.httpAdditionalHeaders.clear();
-        for (const auto& [name, value] : HTTPHeaders::standardHeaders().dictionary())
-            configuration.httpAdditionalHeaders.emplace_back(name, value);
+        auto configuration = defaultConfiguration();
         auto rootQueue = platform::DispatchQueue::serial(defaultRootQueueLabel);
         return make(configuration, std::make_shared<SessionDelegate>(), rootQueue, true, nullptr, nullptr, {},
                     std::vector<std::shared_ptr<EventMonitor>>{std::make_shared<DurizovadNotifications>()});
