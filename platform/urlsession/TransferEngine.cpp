@@ -1158,7 +1158,7 @@ void TransferEngine::configureEasy(Transfer& t) {
         }
         if (t.expectRefused) merged.setValue(std::nullopt, "Expect");
         auto expect = merged.value("Expect");
-        t.sendsExpect = hasBody && expect && asciiLowercased(*expect) == "100-continue";
+        t.sendsExpect = hasBody && expect && asciiEqualsIgnoringCase(*expect, "100-continue");
         if (hasBody && !expect) own.lines = curl_slist_append(own.lines, "Expect:");
         if (posts && !merged.value("Content-Type")) own.lines = curl_slist_append(own.lines, "Content-Type:");
         own = curlHeaders(std::move(merged), own.lines, !t.resumeInfo);
@@ -2192,14 +2192,14 @@ std::optional<Data> TransferEngine::resumeDataFor(Transfer& t) {
     // resumed: resuming asks for the bytes from the file's length onwards.
     if (t.request.httpMethod() != "GET" || (t.status != 200 && !(t.status == 206 && t.resumeInfo))) return std::nullopt;
     auto encoding = t.response->value("Content-Encoding");
-    if (encoding && asciiLowercased(*encoding) != "identity") return std::nullopt;
+    if (encoding && !asciiEqualsIgnoringCase(*encoding, "identity")) return std::nullopt;
     auto ranges = t.response->value("Accept-Ranges");
-    if (ranges && asciiLowercased(*ranges) == "none") return std::nullopt;
+    if (ranges && asciiEqualsIgnoringCase(*ranges, "none")) return std::nullopt;
     resume::Info info;
     info.url = t.request.url->absoluteString();
     for (const auto& [n, v] : t.request.allHTTPHeaderFields()) {
-        auto ln = asciiLowercased(n);
-        if (ln != "range" && ln != "if-range") info.headers.emplace_back(n, v);
+        if (!asciiEqualsIgnoringCase(n, "Range") && !asciiEqualsIgnoringCase(n, "If-Range"))
+            info.headers.emplace_back(n, v);
     }
     info.fileName = t.fileName;
     info.bytesReceived = t.written;
