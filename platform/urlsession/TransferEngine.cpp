@@ -305,6 +305,12 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
             t.expectRefused = true;
             return 0; // ends the hop; onDone sends the request again
         }
+        // A switch nobody asked for: what follows is another protocol's
+        // bytes, which must not end as this request's body.
+        if (t.status == 101 && !t.engine->askedToSwitchProtocols(t)) {
+            t.pendingFailure = URLError::badServerResponse;
+            return 0;
+        }
     } else if (line.empty()) {
         if (t.status >= 200) t.headersComplete = true;
         // A body no length frames must not end as a success, cut short or not.
@@ -1255,6 +1261,10 @@ bool isFresh(const CachedURLResponse& cached, SentFields&& sent) {
 
 const HTTPHeaderFields& TransferEngine::fieldsSent(const Transfer& t) const {
     return t.sentFields ? *t.sentFields : sessionHeaders_->fields;
+}
+
+bool TransferEngine::askedToSwitchProtocols(const Transfer& t) const {
+    return fieldsSent(t).valueIfPresent("Upgrade") != nullptr;
 }
 
 // The request as a cache keeps it: with the fields it went out with, by

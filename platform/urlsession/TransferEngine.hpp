@@ -70,6 +70,8 @@ public:
     void flush(bool mayRunHere = false);
     int verifyServerTrust(Transfer& t, void* storeCtx);
     std::size_t onBody(Transfer& t, char* data, std::size_t n);
+    // Whether the request went out asking the server to switch protocols.
+    bool askedToSwitchProtocols(const Transfer& t) const;
     std::size_t onReadBody(Transfer& t, char* buffer, std::size_t n);
     void onUploadProgress(Transfer& t, std::int64_t sent);
     // Clears away a transfer the delegate queue finished (any thread).

@@ -365,6 +365,9 @@ class RawReply(socketserver.BaseRequestHandler):
         # Interim answers before the final one, and a status line without a reason.
         "interim": b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"
                    b"HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok",
+        # A switch to another protocol nobody asked for, and what that protocol sends.
+        "switching-unasked": b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\nConnection: Upgrade\r\n\r\n"
+                             b"bytes of another protocol",
         # A redirect and a challenge whose bodies are larger than a client
         # would keep while it waits for the decision on them.
         "big-redirect": b"HTTP/1.1 302 Found\r\nLocation: /moved%20here\r\n"

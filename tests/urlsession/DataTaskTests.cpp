@@ -228,14 +228,16 @@ TEST_F(DataTask, OddlyFramedAnswersGiveTheFieldsTheServerMeant) {
 }
 
 // Answers no client should take as they come: a body that is not in the
-// encoding it names fails as undecodable, an answer without a status line or
-// with a head of more fields than any real server sends fails as a bad
-// answer, and cookies by the thousand are stored only up to the storage's
-// limit. Only the last reaches the delegate as a response.
+// encoding it names fails as undecodable, an answer without a status line,
+// a switch to another protocol the request never asked for, or a head of more
+// fields than any real server sends fails as a bad answer, and cookies by the
+// thousand are stored only up to the storage's limit. Only the last reaches
+// the delegate as a response.
 TEST_F(DataTask, HostileAnswersEndWithTheirErrorsAndBoundedState) {
     const std::pair<const char*, long> cases[] = {
         {"bad-gzip", URLError::cannotDecodeContentData},
         {"not-http", URLError::badServerResponse},
+        {"switching-unasked", URLError::badServerResponse},
         {"header-flood", URLError::badServerResponse},
         {"cookie-flood", 0},
     };
