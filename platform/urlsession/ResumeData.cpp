@@ -121,4 +121,9 @@ std::optional<std::string> ifRangeValue(const Info& info) {
     return info.lastModified;
 }
 
+bool validatorFitsAField(const Info& info) {
+    const auto validator = ifRangeValue(info);
+    return validator && HTTPHeaderFields::isValidValue(*validator);
+}
+
 } // namespace platform::resume

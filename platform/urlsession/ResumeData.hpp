@@ -35,5 +35,10 @@ FileCheck checkFile(const Info& info, const std::string& folder);
 
 // The validator If-Range should carry: a strong ETag, else Last-Modified.
 std::optional<std::string> ifRangeValue(const Info& info);
+// True when there is such a validator and it can go out in a header field as
+// it is. Data handed back may have been edited: a line break would add fields
+// of its own, and a range without a validator could join a changed file's
+// bytes to the old ones.
+bool validatorFitsAField(const Info& info);
 
 } // namespace platform::resume

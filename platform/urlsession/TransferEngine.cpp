@@ -838,7 +838,7 @@ void TransferEngine::begin(Transfer& t) {
     }
     if (t.setup.resumeData) {
         auto info = resume::decode(*t.setup.resumeData);
-        if (!info) {
+        if (!info || !resume::validatorFitsAField(*info)) {
             fail(t, URLError::cannotDecodeRawData, "The resume data is not valid.");
             return;
         }

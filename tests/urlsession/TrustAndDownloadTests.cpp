@@ -493,6 +493,23 @@ TEST_F(Download, TamperedResumeDataIsRefused) {
         {"another length", [](nlohmann::json& j) { j["bytes"] = j["bytes"].get<long>() + 1; }, URLError::cannotOpenFile},
         {"unknown version", [](nlohmann::json& j) { j["version"] = 99; }, URLError::cannotDecodeRawData},
         {"not JSON", [](nlohmann::json& j) { j = "garbage"; }, URLError::cannotDecodeRawData},
+        // A validator is what ties the bytes on disk to the server's file: one
+        // with a line break would add fields of its own to the request, and a
+        // weak tag alone cannot guard a range.
+        {"a validator with a line break",
+         [](nlohmann::json& j) { j["etag"] = "\"mid-body-v1\"\r\nX-Injected: 1"; }, URLError::cannotDecodeRawData},
+        {"a last-modified with a line break",
+         [](nlohmann::json& j) {
+             j.erase("etag");
+             j["lastModified"] = "Mon, 01 Jan 2024 00:00:00 GMT\nX-Injected: 1";
+         },
+         URLError::cannotDecodeRawData},
+        {"a weak tag alone",
+         [](nlohmann::json& j) {
+             j["etag"] = "W/\"mid-body-v1\"";
+             j.erase("lastModified");
+         },
+         URLError::cannotDecodeRawData},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
