@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -283,6 +284,18 @@ std::string_view withoutFieldSpace(std::string_view text) {
     return text;
 }
 
+// The version and code of a status line ("HTTP/1.1 200 OK"), read as curl
+// reads them: the code is the three digits after any run of blanks.
+std::pair<std::string_view, int> statusLineParts(std::string_view line) {
+    const auto blank = line.find_first_of(" \t");
+    std::string_view version = line.substr(0, blank);
+    if (blank == std::string_view::npos) return {version, 0};
+    std::string_view code = withoutFieldSpace(line.substr(blank)).substr(0, 3);
+    int status = 0;
+    auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
+    return {version, ec == std::errc() ? status : 0};
+}
+
 size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     t.active = true;
@@ -298,9 +311,9 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
         t.lastFieldName.clear();
         t.foldedLines = 0;
         t.headersComplete = false;
-        auto sp = line.find(' ');
-        t.httpVersion = std::string(line.substr(0, sp));
-        t.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+        const auto [version, status] = statusLineParts(line);
+        t.httpVersion = std::string(version);
+        t.status = status;
         if (t.status == 417 && t.sendsExpect) {
             t.expectRefused = true;
             return 0; // ends the hop; onDone sends the request again

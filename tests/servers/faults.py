@@ -368,6 +368,8 @@ class RawReply(socketserver.BaseRequestHandler):
         # A switch to another protocol nobody asked for, and what that protocol sends.
         "switching-unasked": b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\nConnection: Upgrade\r\n\r\n"
                              b"bytes of another protocol",
+        # A status line with more than one space before its code.
+        "wide-status": b"HTTP/1.1  200 OK\r\nContent-Length: 2\r\n\r\nok",
         # A redirect and a challenge whose bodies are larger than a client
         # would keep while it waits for the decision on them.
         "big-redirect": b"HTTP/1.1 302 Found\r\nLocation: /moved%20here\r\n"

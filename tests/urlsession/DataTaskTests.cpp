@@ -199,6 +199,7 @@ TEST_F(DataTask, OddlyFramedAnswersGiveTheFieldsTheServerMeant) {
         {"trailers", -1, {{"X-Trailer", std::nullopt}, {"Set-Cookie", std::nullopt}}, std::nullopt},
         {"empty-trailers", -1, {{"X-Trailer", std::nullopt}, {"Set-Cookie", std::nullopt}}, std::nullopt},
         {"interim", 2, {{"Link", std::nullopt}}, std::nullopt},
+        {"wide-status", 2, {}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
