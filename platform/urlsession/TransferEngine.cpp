@@ -2114,7 +2114,10 @@ void TransferEngine::answerAuth(Transfer& t, AuthChallengeDisposition d, std::op
     case AuthChallengeDisposition::rejectProtectionSpace: break;
     case AuthChallengeDisposition::cancelAuthenticationChallenge: fail(t, URLError::cancelled); return;
     }
-    if (!use || !use->user()) {
+    // curl writes a Digest user name into the field as it is, where a line
+    // break would add fields of its own, and a NUL would cut any name short:
+    // such a name is no credential that can be sent.
+    if (!use || !use->user() || !HTTPHeaderFields::isValidValue(*use->user())) {
         deliverHeldAsFinal(t);
         return;
     }

@@ -548,6 +548,27 @@ TEST_F(Authentication, WrongCredentialRaisesTheFailureCountAndRejectDeliversThe4
     }
 }
 
+// A user name with a line break or NUL cannot stand in an Authorization field
+// (Digest writes it there as text, where a line break would add fields of its
+// own, and a NUL cuts it short): such a credential is never sent, and the 401
+// is the answer, as for a protection space the delegate rejects.
+TEST_F(Authentication, ACredentialWhoseUserCannotStandInAFieldIsNeverSent) {
+    const std::string users[] = {"user\r\nX-Injected: 1", "user\nX", std::string("us\0er", 5)};
+    for (const auto& url : {fault("digest_stale") + "/", peer("httpbin") + "/basic-auth/user/pw"}) {
+        for (const auto& user : users) {
+            SCOPED_TRACE(url + " " + testing::PrintToString(user));
+            SessionFixture f;
+            f.recorder->onChallenge = credentialThenReject([user](auto&) { return user; }, "pw");
+            f.session->dataTask(requestFor(url))->resume();
+            ASSERT_TRUE(f.recorder->waitForCompletion());
+            EXPECT_EQ(f.recorder->count("challenge"), 1);
+            EXPECT_EQ(f.recorder->events().back(), "complete");
+            ASSERT_TRUE(f.recorder->response);
+            EXPECT_EQ(f.recorder->response->statusCode(), 401);
+        }
+    }
+}
+
 // Authorization given for one origin stays there: the hop a redirect takes to
 // another origin goes out without it, wherever it came from.
 TEST_F(Authentication, AuthorizationIsNotSentOnToAnotherOrigin) {
