@@ -99,8 +99,12 @@ void measureFromPackets(AVFormatContext* context, std::vector<MeasuredStream>& s
 } // namespace
 
 std::vector<MediaTime> streamDurations(AVFormatContext* context, const std::vector<int>& indices) {
+    // A file's times may lie anywhere in 64 bits: a length whose count of
+    // microseconds does not fit (the rescaling then answers AV_NOPTS_VALUE) is
+    // unknown, not the most negative one.
     const auto microseconds = [](int64_t value, AVRational base) -> MediaTime {
-        return {av_rescale_q(value, base, AVRational{1, AV_TIME_BASE}), AV_TIME_BASE};
+        const int64_t us = av_rescale_q(value, base, AVRational{1, AV_TIME_BASE});
+        return us == AV_NOPTS_VALUE ? MediaTime::invalid() : MediaTime{us, AV_TIME_BASE};
     };
     std::vector<MeasuredStream> untold;
     for (int index : indices)

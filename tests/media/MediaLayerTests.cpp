@@ -157,6 +157,38 @@ TEST(Asset, UnusableFilesFailToLoadWithoutBlocking) {
     }
 }
 
+// A file may put its times anywhere in the 64-bit range: a fragment whose
+// decode time starts near the largest one gives a track whose length, counted
+// in microseconds, no 64-bit number holds. That length is unknown, never a
+// negative one.
+TEST(Asset, ALengthTooLongToCountIsUnknown) {
+    const std::string path = mediatest::scratchFolder() + "/far.mp4";
+    int status = 0;
+    mediatest::run("ffmpeg -nostdin -v error -f lavfi -i testsrc=d=0.3:s=16x16:r=10 -c:v mpeg4 "
+                   "-movflags frag_keyframe+empty_moov -f mp4 " + mediatest::shellQuoted(path),
+                   &status);
+    ASSERT_EQ(status, 0);
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // The fragment's decode time: a version 1 box holds it in 64 bits.
+    const auto tfdt = bytes.find("tfdt");
+    ASSERT_NE(tfdt, std::string::npos);
+    ASSERT_EQ(bytes[tfdt + 4], '\x01');
+    bytes.replace(tfdt + 8, 8, std::string("\x40\x00\x00\x00\x00\x00\x00\x00", 8));
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+
+    auto asset = Asset::make(path);
+    auto video = asset->loadTracks(MediaType::video);
+    ASSERT_TRUE(video);
+    ASSERT_EQ(video->size(), 1U);
+    const MediaTime duration = video->front().duration;
+    EXPECT_FALSE(duration.isValid() && duration < MediaTime::zero()) << duration.value << "/" << duration.timescale;
+    if (auto length = asset->loadDuration()) EXPECT_FALSE(*length < MediaTime::zero()) << length->value;
+}
+
 TEST(Composition, TakesOneTrackOfEachKind) {
     auto composition = Composition::make();
     EXPECT_NE(composition->addMutableTrack(MediaType::video), nullptr);
