@@ -16,8 +16,10 @@ inline std::string asciiLowercased(std::string_view text) {
 }
 
 inline bool asciiEqualsIgnoringCase(std::string_view a, std::string_view b) {
+    // Names mostly come spelled alike: comparing the bytes first is cheaper than folding each one.
     return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
+           (a == b ||
+            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); }));
 }
 
 // 0-15 for a hexadecimal digit, else -1.
