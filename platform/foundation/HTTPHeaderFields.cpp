@@ -3,6 +3,7 @@
 #include "platform/foundation/ASCII.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 namespace platform {
 
@@ -118,7 +119,7 @@ void HTTPHeaderFields::addValue(std::string_view value, std::string_view name) {
         it->second += ',';
         it->second += value;
     } else {
-        all.emplace_back(std::string(name), std::string(value));
+        all.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(value));
     }
 }
 
