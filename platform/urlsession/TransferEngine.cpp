@@ -131,6 +131,9 @@ struct Transfer {
     // Set on the delegate queue when a small response was finished there in one
     // operation; the transfer thread then only tidies up.
     std::shared_ptr<std::atomic<bool>> finishedByDelegate;
+    // The task's metrics, lent to that finish; they come back when this thread
+    // finishes the task instead.
+    std::shared_ptr<URLSessionTaskMetrics> metricsLent;
     // Ends the task on the delegate queue with an error, unless the delegate
     // queue has finished it meanwhile: a task cancelled while the delegate's
     // cache answer is outstanding must not wait for that answer.
@@ -1818,7 +1821,8 @@ void TransferEngine::emitPendingResponse(Transfer& t, bool mayFinishThere) {
         f->cache = configuration_.urlCache;
         f->request = sentRequest(t); // the cache's key
     }
-    f->metrics = t.metrics;
+    f->metrics = std::move(t.metrics);
+    t.metricsLent = std::shared_ptr<URLSessionTaskMetrics>(f, &f->metrics);
     f->metrics.taskInterval.duration = SysClock::now() - f->metrics.taskInterval.start;
     f->metrics.redirectCount = t.redirects;
     t.finishedByDelegate = std::shared_ptr<std::atomic<bool>>(f, &f->claimed);
@@ -2292,6 +2296,8 @@ void TransferEngine::complete(Transfer& t, ErrorPtr error) {
         t.endDelegateFinish = nullptr;
         return;
     }
+    // Claimed here first, the delegate queue leaves the lent metrics alone.
+    if (auto lent = std::move(t.metricsLent)) t.metrics = std::move(*lent);
     emitPendingResponse(t, false);
     t.finished = true;
     // A hop still on the wire (cancelled, or failed by us) is one of the task's

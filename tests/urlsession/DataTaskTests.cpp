@@ -37,6 +37,40 @@ TEST_F(DataTask, SuccessDeliversResponseDataMetricsThenCompletionOnce) {
     EXPECT_EQ(f.recorder->metrics->transactionMetrics[0].networkProtocolName, "http/1.1");
 }
 
+// A small answer is finished on the delegate queue when the response is
+// answered during the call, and by the transfer thread when it is answered
+// later or cancelled: either way the metrics hold its one transaction.
+TEST_F(DataTask, ASmallAnswerReportsItsTransactionHoweverItsResponseIsAnswered) {
+    struct Case {
+        const char* name;
+        bool later;
+        URLSessionResponseDisposition disposition;
+        const char* completion;
+    };
+    const Case cases[] = {
+        {"allowed at once", false, URLSessionResponseDisposition::allow, "complete"},
+        {"allowed later", true, URLSessionResponseDisposition::allow, "complete"},
+        {"cancelled at once", false, URLSessionResponseDisposition::cancel, "complete -999"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionFixture f;
+        f.recorder->onResponse = [&f, &c](auto, auto done) {
+            // The delegate queue runs one operation at a time: an answer queued
+            // on it comes after the call has returned.
+            if (c.later) f.session->delegateQueue()->addOperation([done, d = c.disposition] { done(d); });
+            else done(c.disposition);
+        };
+        f.session->dataTask(requestFor(peer("nginx_http") + "/1k.bin"))->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        EXPECT_EQ(f.recorder->events().back(), c.completion);
+        ASSERT_TRUE(f.recorder->metrics);
+        ASSERT_EQ(f.recorder->metrics->transactionMetrics.size(), 1u);
+        EXPECT_EQ(f.recorder->metrics->transactionMetrics[0].networkProtocolName, "http/1.1");
+        EXPECT_EQ(f.recorder->metrics->redirectCount, 0);
+    }
+}
+
 // The same answer over HTTP/1.1 and over HTTP/2: the status line of h2 has no
 // reason phrase and its field names come lower case; the response and the
 // metrics must still say what was spoken.
