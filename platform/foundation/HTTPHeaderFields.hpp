@@ -40,8 +40,8 @@ public:
     void reserve(std::size_t count) { mutableFields().reserve(count); }
 
     const std::vector<Field>& fields() const;
-    bool empty() const { return fields().empty(); }
-    std::size_t size() const { return fields().size(); }
+    bool empty() const { return size() == 0; }
+    std::size_t size() const { return fields_ ? fields_->size() : 0; }
 
     friend bool operator==(const HTTPHeaderFields& a, const HTTPHeaderFields& b) { return a.fields() == b.fields(); }
 
