@@ -74,6 +74,8 @@ std::optional<std::string> downloadFolder() {
 
 } // namespace
 
+constexpr std::size_t kNoField = std::numeric_limits<std::size_t>::max();
+
 struct Transfer {
     TransferEngine* engine = nullptr;
     std::shared_ptr<URLSessionTask> task;
@@ -155,7 +157,10 @@ struct Transfer {
     std::string httpVersion;
     HTTPHeaderFields headers;
     std::vector<HTTPHeaderFields::Field> setCookies; // one per line: joined values cannot be split
-    std::string lastFieldName; // the field a folded line continues
+    // The field a folded line continues: its place among `headers`, or, when the
+    // line was joined to a field spelled otherwise, the line's own spelling of it.
+    std::size_t lastFieldAt = kNoField;
+    std::string lastFieldName;
     std::size_t foldedLines = 0; // of the header block being read
     bool headersComplete = false;
     std::shared_ptr<const HTTPURLResponse> response;
@@ -311,11 +316,12 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
         t.headers = HTTPHeaderFields();
         t.headers.reserve(12); // a typical block; under 1 KiB, which the allocator serves fastest
         t.setCookies.clear();
+        t.lastFieldAt = kNoField;
         t.lastFieldName.clear();
         t.foldedLines = 0;
         t.headersComplete = false;
         const auto [version, status] = statusLineParts(line);
-        t.httpVersion = std::string(version);
+        t.httpVersion.assign(version);
         t.status = status;
         if (t.status == 417 && t.sendsExpect) {
             t.expectRefused = true;
@@ -344,11 +350,13 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
             return 0;
         }
         std::string_view more = withoutFieldSpace(line);
-        const std::string* value = t.lastFieldName.empty() ? nullptr : t.headers.valueIfPresent(t.lastFieldName);
+        const std::string lastName = t.lastFieldAt < t.headers.size() ? t.headers.fields()[t.lastFieldAt].first
+                                                                       : t.lastFieldName;
+        const std::string* value = lastName.empty() ? nullptr : t.headers.valueIfPresent(lastName);
         if (!value || more.empty()) return size * count;
         std::string joined = value->empty() ? std::string(more) : *value + ' ' + std::string(more);
-        t.headers.setValue(std::move(joined), t.lastFieldName);
-        if (HTTPHeaderFields::namesEqual(t.lastFieldName, "Set-Cookie") && !t.setCookies.empty()) {
+        t.headers.setValue(std::move(joined), lastName);
+        if (HTTPHeaderFields::namesEqual(lastName, "Set-Cookie") && !t.setCookies.empty()) {
             auto& cookie = t.setCookies.back().second;
             cookie = cookie.empty() ? std::string(more) : cookie + ' ' + std::string(more);
         }
@@ -357,12 +365,20 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
         std::string_view value = withoutFieldSpace(line.substr(colon + 1));
         // Repeated fields (Set-Cookie, WWW-Authenticate) are kept one by one in
         // the raw list and joined for lookups, as the platform does.
+        const std::size_t fieldsBefore = t.headers.size();
         t.headers.addValue(value, name);
         if (t.headers.size() > kMaxFields) {
             t.pendingFailure = URLError::badServerResponse;
             return 0;
         }
-        t.lastFieldName.assign(name);
+        // A new field keeps the line's spelling: its place is enough to find it
+        // again, without a copy of its name for every line.
+        if (t.headers.size() > fieldsBefore) {
+            t.lastFieldAt = fieldsBefore;
+        } else {
+            t.lastFieldAt = kNoField;
+            t.lastFieldName.assign(name);
+        }
         if (HTTPHeaderFields::namesEqual(name, "Set-Cookie")) t.setCookies.emplace_back(name, value);
     }
     return size * count;

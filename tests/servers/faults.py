@@ -329,6 +329,9 @@ class RawReply(socketserver.BaseRequestHandler):
         "folded": b"HTTP/1.1 200 OK\r\nContent-Type: text/plain;\r\n charset=UTF-8\r\n"
                   b"X-Folded: one\r\n\ttwo: three\r\nX-Spaced: value \t \r\n"
                   b"Content-Length: 2\r\n\r\nok",
+        # A folded line after a repeated field, spelled otherwise the second time.
+        "folded-repeat": b"HTTP/1.1 200 OK\r\nX-Repeated: one\r\nx-repeated: two\r\n three\r\n"
+                         b"Content-Length: 2\r\n\r\nok",
         # A chunked body with trailer fields after its last chunk; "empty"
         # has no body bytes before them.
         "trailers": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Trailer\r\n\r\n"

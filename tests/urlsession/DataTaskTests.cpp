@@ -230,6 +230,7 @@ struct FramingCase {
 TEST_F(DataTask, OddlyFramedAnswersGiveTheFieldsTheServerMeant) {
     const FramingCase cases[] = {
         {"folded", 2, {{"X-Folded", "one two: three"}, {"X-Spaced", "value"}, {"two", std::nullopt}}, "utf-8"},
+        {"folded-repeat", 2, {{"X-Repeated", "one,two three"}}, std::nullopt},
         {"trailers", -1, {{"X-Trailer", std::nullopt}, {"Set-Cookie", std::nullopt}}, std::nullopt},
         {"empty-trailers", -1, {{"X-Trailer", std::nullopt}, {"Set-Cookie", std::nullopt}}, std::nullopt},
         {"interim", 2, {{"Link", std::nullopt}}, std::nullopt},
