@@ -139,7 +139,8 @@ struct Transfer {
     // Ends the task on the delegate queue with an error, unless the delegate
     // queue has finished it meanwhile: a task cancelled while the delegate's
     // cache answer is outstanding must not wait for that answer.
-    std::function<void(URLSession&, URLSessionDelegate&, ErrorPtr)> endDelegateFinish;
+    // It holds one shared pointer, kept in place.
+    Work<void(URLSession&, URLSessionDelegate&, ErrorPtr), 16> endDelegateFinish;
     bool fromCache = false;
     std::optional<int> pendingFailure; // set in a callback, acted on when curl is done
     // A transfer that failed after its response went to the delegate, with part
@@ -2306,7 +2307,7 @@ void TransferEngine::complete(Transfer& t, ErrorPtr error) {
         // Queued behind the delegate queue's own finish, so it ends the task
         // only when that finish still waits for the cache answer.
         if (error && t.endDelegateFinish)
-            post([end = std::move(t.endDelegateFinish), error](URLSession& s, URLSessionDelegate& d) {
+            post([end = std::move(t.endDelegateFinish), error](URLSession& s, URLSessionDelegate& d) mutable {
                 end(s, d, error);
             });
         t.endDelegateFinish = nullptr;
