@@ -206,8 +206,9 @@ std::optional<std::string> URL::fragment() const {
 }
 
 bool URL::isFileURL() const {
-    auto s = scheme();
-    return s && asciiEqualsIgnoringCase(*s, "file");
+    // The scheme is "file" exactly when the text starts with "file:"; read in place.
+    constexpr std::string_view prefix = "file:";
+    return text().size() >= prefix.size() && asciiEqualsIgnoringCase(std::string_view(text()).substr(0, prefix.size()), prefix);
 }
 
 std::string URL::filePath() const { return path(); }

@@ -58,8 +58,9 @@ constexpr long kCurlAuthRounds = 2;
 // wire. The failure's code and, where there is one, its description.
 std::optional<std::pair<int, std::optional<std::string>>> refusalOf(const URLRequest& request) {
     if (!request.url) return std::pair{int(URLError::badURL), std::optional<std::string>()};
-    auto scheme = asciiLowercased(request.url->scheme().value_or(""));
-    if (scheme != "http" && scheme != "https") return std::pair{int(URLError::unsupportedURL), std::optional<std::string>()};
+    const auto scheme = request.url->scheme();
+    if (!scheme || (!asciiEqualsIgnoringCase(*scheme, "http") && !asciiEqualsIgnoringCase(*scheme, "https")))
+        return std::pair{int(URLError::unsupportedURL), std::optional<std::string>()};
     if (auto host = request.url->host(); !host || host->empty())
         return std::pair{int(URLError::badURL), std::optional<std::string>()};
     if (auto problem = wire::requestProblem(request)) return std::pair{int(URLError::badURL), problem};
