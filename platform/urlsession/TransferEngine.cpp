@@ -730,8 +730,28 @@ void TransferEngine::registerTask(const std::shared_ptr<URLSessionTask>& task, T
     // made after it too, whatever the flag said when it was read.
     command([t] {
         t->madeAfterInvalidation = t->madeAfterInvalidation || t->engine->invalidating_;
-        t->engine->transfers_.emplace(t->task.get(), t);
+        t->engine->addTransfer(t);
     });
+}
+
+void TransferEngine::addTransfer(const std::shared_ptr<Transfer>& t) {
+    if (spareEntries_.empty()) {
+        transfers_.emplace(t->task.get(), t);
+        return;
+    }
+    auto entry = std::move(spareEntries_.back());
+    spareEntries_.pop_back();
+    entry.key() = t->task.get();
+    entry.mapped() = t;
+    transfers_.insert(std::move(entry));
+}
+
+void TransferEngine::removeTransfer(URLSessionTask* task) {
+    auto entry = transfers_.extract(task);
+    if (entry.empty()) return;
+    entry.mapped().reset();
+    constexpr std::size_t kSpare = 64;
+    if (spareEntries_.size() < kSpare) spareEntries_.push_back(std::move(entry));
 }
 
 void TransferEngine::resumeTask(const std::shared_ptr<URLSessionTask>& task) {
@@ -1913,7 +1933,7 @@ void TransferEngine::tidyFinished(const std::shared_ptr<URLSessionTask>& task) {
         if (!tr || tr->finished) return;
         tr->finished = true;
         detach(*tr);
-        transfers_.erase(task.get());
+        removeTransfer(task.get());
         checkInvalidation();
     };
     // Delegate events run by the loop itself at the end of a turn may tidy at
@@ -2338,7 +2358,7 @@ void TransferEngine::complete(Transfer& t, ErrorPtr error) {
         d.didCompleteWithError(s, task, error);
     });
     Access::setState(*task, State::completed);
-    transfers_.erase(task.get());
+    removeTransfer(task.get());
     checkInvalidation();
 }
 

@@ -171,7 +171,13 @@ private:
     std::size_t nextParsedURL_ = 0;
     std::shared_ptr<void> parsedURL(const std::string& text);
     std::vector<std::shared_ptr<URLSessionTask>> pendingResponses_;
-    std::unordered_map<URLSessionTask*, std::shared_ptr<Transfer>> transfers_;
+    using Transfers = std::unordered_map<URLSessionTask*, std::shared_ptr<Transfer>>;
+    Transfers transfers_;
+    // Entries of transfers gone, kept for the next ones: a task then costs the
+    // map no allocation.
+    std::vector<Transfers::node_type> spareEntries_;
+    void addTransfer(const std::shared_ptr<Transfer>& t);
+    void removeTransfer(URLSessionTask* task);
     bool invalidating_ = false;
     int held_ = 0; // holds of tasks on other transports
     bool invalidPosted_ = false;
