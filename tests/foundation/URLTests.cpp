@@ -108,6 +108,7 @@ TEST(URL, FileURLsEncodeWhatAPathMayHoldAndDecodeItBack) {
     EXPECT_EQ(URL::fileURL("/m/clip.MOV").pathExtension(), "MOV");
     EXPECT_TRUE(URL::make("FILE:///x")->isFileURL());
     EXPECT_FALSE(URL::make("https://h/x")->isFileURL());
+    EXPECT_FALSE(URL::make("files:///x")->isFileURL()); // a longer scheme that starts alike
 }
 
 TEST(URL, PathComponentOperations) {
