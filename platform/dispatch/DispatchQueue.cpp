@@ -171,7 +171,7 @@ struct DispatchQueue::Impl {
     bool isMain = false;
 
     std::mutex m;
-    std::deque<std::function<void()>> items;
+    DispatchBlockRing items;
     bool scheduled = false; // a turn is queued below or running
 
     static void drain(const std::shared_ptr<DispatchQueue>& q);
@@ -222,11 +222,12 @@ const std::shared_ptr<DispatchQueue>& DispatchQueue::target() const { return imp
 namespace {
 
 // Submits `fn` where the queue's blocks run: its target, the main pump/host, or the pool.
-void submitBelow(DispatchQueue::Impl& impl, std::function<void()> fn) {
+void submitBelow(DispatchQueue::Impl& impl, DispatchBlock fn) {
     if (impl.target) {
         impl.target->async(std::move(fn));
     } else if (impl.isMain) {
-        mainPump().post(std::move(fn));
+        // The pump and a host take copyable functions.
+        mainPump().post([fn = std::make_shared<DispatchBlock>(std::move(fn))] { (*fn)(); });
     } else {
         asio::post(pool(), std::move(fn));
     }
@@ -248,15 +249,14 @@ void DispatchQueue::Impl::drain(const std::shared_ptr<DispatchQueue>& q) {
             handedOver = true;
             break;
         }
-        std::function<void()> item;
+        DispatchBlock item;
         {
             std::lock_guard<std::mutex> g(impl.m);
             if (impl.items.empty()) {
                 impl.scheduled = false;
                 return;
             }
-            item = std::move(impl.items.front());
-            impl.items.pop_front();
+            impl.items.pop_front(item);
         }
         item();
     }
@@ -285,10 +285,9 @@ bool DispatchQueue::Impl::release(const std::shared_ptr<DispatchQueue>& q, bool 
     return true;
 }
 
-void DispatchQueue::async(std::function<void()> work) {
-    auto self = shared_from_this();
+void DispatchQueue::async(DispatchBlock work) {
     if (impl_->kind == Kind::concurrent) {
-        submitBelow(*impl_, [self, work = std::move(work)] {
+        submitBelow(*impl_, [self = shared_from_this(), work = std::move(work)]() mutable {
             ScopeGuard scope(self.get());
             work();
         });
@@ -300,7 +299,7 @@ void DispatchQueue::async(std::function<void()> work) {
         if (impl_->scheduled) return;
         impl_->scheduled = true;
     }
-    submitBelow(*impl_, [self] { Impl::drain(self); });
+    submitBelow(*impl_, [self = shared_from_this()] { Impl::drain(self); });
 }
 
 bool DispatchQueue::runIfIdle(const std::function<void()>& work, bool* queuedMeanwhile) {

@@ -1,4 +1,6 @@
 #pragma once
+#include "platform/dispatch/DispatchBlock.hpp"
+
 #include <chrono>
 #include <functional>
 #include <future>
@@ -48,7 +50,7 @@ public:
     bool isSerial() const { return kind() == Kind::serial; }
     const std::shared_ptr<DispatchQueue>& target() const;
 
-    void async(std::function<void()> work);
+    void async(DispatchBlock work);
     void async(const std::shared_ptr<DispatchWorkItem>& item);
     void asyncAfter(std::chrono::nanoseconds delay, std::function<void()> work);
     void asyncAfter(std::chrono::nanoseconds delay, const std::shared_ptr<DispatchWorkItem>& item);

@@ -1,14 +1,17 @@
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/DispatchWorkItem.hpp"
+#include "platform/dispatch/InPlaceFunction.hpp"
 #include "platform/dispatch/OperationQueue.hpp"
 #include "tests/ProcessCounts.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace platform;
@@ -65,6 +69,83 @@ TEST(DispatchQueue, SerialQueueKeepsEachProducersOrder) {
         ASSERT_EQ(seen[p].size(), size_t(kPerProducer));
         for (int i = 0; i < kPerProducer; ++i) ASSERT_EQ(seen[p][i], i) << "producer " << p;
     }
+}
+
+// The ring behind a serial queue: first in, first out across wrap-around and
+// growth, with a block put back at the front (a queue keeping its turn) coming
+// out first, also when the ring is full at that moment.
+TEST(DispatchBlockRing, KeepsOrderAcrossWrapGrowthAndFrontInsertion) {
+    DispatchBlockRing ring;
+    std::vector<int> ran;
+    std::deque<int> expected; // what the ring should hold, front first
+    auto push = [&](int v, bool front) {
+        DispatchBlock block = [&ran, v] { ran.push_back(v); };
+        if (front) {
+            ring.push_front(std::move(block));
+            expected.push_front(v);
+        } else {
+            ring.push_back(std::move(block));
+            expected.push_back(v);
+        }
+    };
+    auto popAndRun = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            DispatchBlock block;
+            ring.pop_front(block);
+            block();
+            ASSERT_EQ(ran.back(), expected.front());
+            expected.pop_front();
+        }
+    };
+    int next = 0;
+    // Steps: (pushed at the back, pushed at the front, taken). The first two
+    // move the head around the sixteen initial slots; the third fills them
+    // exactly and grows the ring with a front insertion; later ones grow it
+    // with back insertions while the head is not at slot zero.
+    const std::vector<std::tuple<int, int, int>> steps = {
+        {10, 0, 7}, {10, 1, 10}, {12, 1, 3}, {0, 1, 0}, {40, 2, 20}, {100, 3, 100}};
+    for (const auto& [back, front, taken] : steps) {
+        for (int i = 0; i < back; ++i) push(next++, false);
+        for (int i = 0; i < front; ++i) push(next++, true);
+        popAndRun(taken);
+        ASSERT_EQ(ring.size(), expected.size());
+    }
+    popAndRun(static_cast<int>(expected.size()));
+    EXPECT_TRUE(ring.empty());
+}
+
+// Closures that fit in place and ones that do not, copyable and move-only:
+// each runs, and what it captured is released once, when the block goes.
+TEST(InPlaceFunction, RunsSmallLargeAndMoveOnlyClosuresAndReleasesTheirCaptures) {
+    auto token = std::make_shared<int>(0);
+    {
+        std::array<char, 200> large{};
+        std::vector<DispatchBlock> blocks;
+        blocks.emplace_back([token] { ++*token; });
+        blocks.emplace_back([token, large] { *token += 1 + large[0]; });
+        blocks.emplace_back([owned = std::make_unique<int>(1), token] { *token += *owned; });
+        blocks.emplace_back(std::function<void()>([token] { ++*token; }));
+        EXPECT_EQ(token.use_count(), 5);
+        std::vector<DispatchBlock> moved;
+        for (auto& b : blocks) moved.push_back(std::move(b));
+        for (auto& b : blocks) EXPECT_FALSE(b);
+        for (auto& b : moved) b();
+        EXPECT_EQ(*token, 4);
+        EXPECT_EQ(token.use_count(), 5);
+    }
+    EXPECT_EQ(token.use_count(), 1);
+    DispatchBlock empty;
+    EXPECT_THROW(empty(), std::bad_function_call);
+
+    // Arguments and results pass through, in place and from the heap alike.
+    std::array<int, 40> offsets{};
+    offsets[0] = 100;
+    InPlaceFunction<int(int, std::unique_ptr<int>)> small = [](int a, std::unique_ptr<int> b) { return a + *b; };
+    InPlaceFunction<int(int, std::unique_ptr<int>)> big = [offsets](int a, std::unique_ptr<int> b) {
+        return a + *b + offsets[0];
+    };
+    EXPECT_EQ(small(1, std::make_unique<int>(2)), 3);
+    EXPECT_EQ(big(1, std::make_unique<int>(2)), 103);
 }
 
 TEST(DispatchQueue, QueueWithTargetNeverOverlapsTargetAndCountsAsOnIt) {
