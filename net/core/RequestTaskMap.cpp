@@ -6,20 +6,19 @@ namespace dz {
 
 std::vector<RequestPtr> RequestTaskMap::requests() const {
     std::vector<RequestPtr> out;
-    out.reserve(tasksToRequests_.size());
-    for (const auto& [task, request] : tasksToRequests_) out.push_back(request);
+    out.reserve(tasks_.size());
+    for (const auto& [task, entry] : tasks_) out.push_back(entry.request);
     return out;
 }
 
 void RequestTaskMap::insert(const RequestPtr& request, const TaskPtr& task) {
     requestsToTasks_[request] = task;
-    tasksToRequests_[task] = request;
-    taskEvents_[task] = TaskEvents{};
+    tasks_[task] = TaskEntry{request, TaskEvents{}};
 }
 
 RequestPtr RequestTaskMap::requestFor(const TaskPtr& task) const {
-    auto it = tasksToRequests_.find(task);
-    return it == tasksToRequests_.end() ? nullptr : it->second;
+    auto it = tasks_.find(task);
+    return it == tasks_.end() ? nullptr : it->second.request;
 }
 
 RequestTaskMap::TaskPtr RequestTaskMap::taskFor(const RequestPtr& request) const {
@@ -28,32 +27,36 @@ RequestTaskMap::TaskPtr RequestTaskMap::taskFor(const RequestPtr& request) const
 }
 
 std::optional<RequestTaskMap::TaskEvents> RequestTaskMap::eventsFor(const TaskPtr& task) const {
-    auto it = taskEvents_.find(task);
-    if (it == taskEvents_.end()) return std::nullopt;
-    return it->second;
+    auto it = tasks_.find(task);
+    if (it == tasks_.end()) return std::nullopt;
+    return it->second.events;
 }
 
 void RequestTaskMap::remove(const TaskPtr& task) {
-    auto it = tasksToRequests_.find(task);
-    if (it == tasksToRequests_.end())
+    auto it = tasks_.find(task);
+    if (it == tasks_.end())
         platform::fatalError("RequestTaskMap consistency error: no request corresponding to task found.");
-    const RequestPtr request = it->second;
-    tasksToRequests_.erase(it);
+    removeEntry(it);
+}
+
+void RequestTaskMap::removeEntry(Tasks::iterator it) {
+    const RequestPtr request = std::move(it->second.request);
+    tasks_.erase(it);
     requestsToTasks_.erase(request);
-    taskEvents_.erase(task);
 }
 
 bool RequestTaskMap::disassociate(const TaskPtr& task, bool TaskEvents::*arrived, bool TaskEvents::*other,
                                   const char* duplicateMessage) {
-    auto it = taskEvents_.find(task);
-    if (it == taskEvents_.end())
+    auto it = tasks_.find(task);
+    if (it == tasks_.end())
         platform::fatalError("RequestTaskMap consistency error: no events corresponding to task found.");
-    if (it->second.*arrived) platform::fatalError(duplicateMessage);
-    if (!(it->second.*other)) {
-        it->second.*arrived = true;
+    TaskEvents& events = it->second.events;
+    if (events.*arrived) platform::fatalError(duplicateMessage);
+    if (!(events.*other)) {
+        events.*arrived = true;
         return false;
     }
-    remove(task);
+    removeEntry(it);
     return true;
 }
 

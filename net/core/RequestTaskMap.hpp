@@ -31,16 +31,24 @@ public:
     bool disassociateIfNecessaryAfterGatheringMetricsForTask(const TaskPtr& task);
     bool disassociateIfNecessaryAfterCompletingTask(const TaskPtr& task);
 
-    std::size_t count() const { return tasksToRequests_.size(); }
-    bool isEmpty() const { return tasksToRequests_.empty(); }
+    std::size_t count() const { return tasks_.size(); }
+    bool isEmpty() const { return tasks_.empty(); }
 
 private:
     bool disassociate(const TaskPtr& task, bool TaskEvents::*arrived, bool TaskEvents::*other,
                       const char* duplicateMessage);
 
-    std::unordered_map<TaskPtr, RequestPtr> tasksToRequests_;
+    // A task's request and its end events come and go together: one entry
+    // holds both.
+    struct TaskEntry {
+        RequestPtr request;
+        TaskEvents events;
+    };
+    using Tasks = std::unordered_map<TaskPtr, TaskEntry>;
+    void removeEntry(Tasks::iterator it);
+
+    Tasks tasks_;
     std::unordered_map<RequestPtr, TaskPtr, RequestPtrHash, RequestPtrEqual> requestsToTasks_;
-    std::unordered_map<TaskPtr, TaskEvents> taskEvents_;
 };
 
 } // namespace dz

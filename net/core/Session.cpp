@@ -176,7 +176,8 @@ void Session::performSetupOperations(const RequestPtr& request, std::shared_ptr<
     auto requestAdapter = adapter(request);
     if (!requestAdapter) {
         if (!shouldCreateTask()) return;
-        rootQueue_->async([self, request, initial] { self->didCreateURLRequest(initial, request); });
+        // The request's last use here: it moves on.
+        rootQueue_->async([self, request, initial = std::move(initial)] { self->didCreateURLRequest(initial, request); });
         return;
     }
 
