@@ -34,11 +34,13 @@ inline DZError serializationErrorOf(const platform::ErrorPtr& error) {
 // The second half of a serializer step, on the request's underlying queue:
 // a failure is offered to the retrier first; a retry leaves the pass open
 // (the retried request runs it again), every other answer delivers.
-// `deliver` records the caller's completion; `withError` rebuilds the
-// response around the retrier's error.
-template <class Response>
-void deliverOrRetry(const std::shared_ptr<Request>& self, Response response, bool failed,
-                    std::function<void(Response)> deliver, std::function<Response(const DZError&)> withError) {
+// `deliver` (called with a Response) records the caller's completion;
+// `withError` rebuilds the response around the retrier's error. Both are
+// taken as they are: the usual way, a delivery, calls `deliver` once with the
+// response moved in, and nothing is wrapped or copied for it.
+template <class Response, class Deliver, class WithError>
+void deliverOrRetry(const std::shared_ptr<Request>& self, Response response, bool failed, Deliver deliver,
+                    WithError withError) {
     const auto delegate = self->delegate();
     if (self->isCancelled() || !failed || !delegate) {
         deliver(std::move(response));
