@@ -19,6 +19,11 @@ using DispatchBlock = InPlaceFunction<void(), 64>;
 class DispatchBlockRing {
 public:
     bool empty() const noexcept { return count_ == 0; }
+    void swap(DispatchBlockRing& other) noexcept {
+        slots_.swap(other.slots_);
+        std::swap(head_, other.head_);
+        std::swap(count_, other.count_);
+    }
     std::size_t size() const noexcept { return count_; }
 
     void push_back(DispatchBlock&& block) {

@@ -173,6 +173,10 @@ struct DispatchQueue::Impl {
     std::mutex m;
     DispatchBlockRing items;
     bool scheduled = false; // a turn is queued below or running
+    // Blocks taken over from `items` by the turn in progress, still to run in
+    // order before anything in `items`. Only the holder of the turn touches
+    // it, without the lock; it is empty whenever no turn is held.
+    DispatchBlockRing running;
 
     static void drain(const std::shared_ptr<DispatchQueue>& q);
     // Answers whether blocks had been queued while the turn was held.
@@ -236,7 +240,9 @@ void submitBelow(DispatchQueue::Impl& impl, DispatchBlock fn) {
 } // namespace
 
 // Drains a batch of a serial queue, then yields its place below so other
-// queues sharing the target or the pool are not starved.
+// queues sharing the target or the pool are not starved. Blocks are taken
+// over from `items` all at once into `running`, so the lock that producers
+// take is taken once per handful of blocks, not once per block.
 void DispatchQueue::Impl::drain(const std::shared_ptr<DispatchQueue>& q) {
     Impl& impl = *q->impl_;
     ScopeGuard scope(q.get());
@@ -249,15 +255,16 @@ void DispatchQueue::Impl::drain(const std::shared_ptr<DispatchQueue>& q) {
             handedOver = true;
             break;
         }
-        DispatchBlock item;
-        {
+        if (impl.running.empty()) {
             std::lock_guard<std::mutex> g(impl.m);
             if (impl.items.empty()) {
                 impl.scheduled = false;
                 return;
             }
-            impl.items.pop_front(item);
+            impl.items.swap(impl.running);
         }
+        DispatchBlock item;
+        impl.running.pop_front(item);
         item();
     }
     release(q, handedOver);
@@ -266,9 +273,10 @@ void DispatchQueue::Impl::drain(const std::shared_ptr<DispatchQueue>& q) {
 // Gives up a serial queue's turn: what was queued meanwhile is drained below.
 // With `next`, the queue's turn continues as the very next block of its
 // (serial) target, as it would have inside the block that held the turn.
+// The caller holds the turn of the queue, and with `next` that of its target.
 bool DispatchQueue::Impl::release(const std::shared_ptr<DispatchQueue>& q, bool next) {
     Impl& impl = *q->impl_;
-    {
+    if (impl.running.empty()) {
         std::lock_guard<std::mutex> g(impl.m);
         if (impl.items.empty()) {
             impl.scheduled = false;
@@ -276,9 +284,9 @@ bool DispatchQueue::Impl::release(const std::shared_ptr<DispatchQueue>& q, bool 
         }
     }
     if (next && impl.target && impl.target->isSerial()) {
-        Impl& below = *impl.target->impl_;
-        std::lock_guard<std::mutex> g(below.m);
-        below.items.push_front([q] { drain(q); });
+        // Ahead of everything the target holds, also of what its own drain
+        // has already taken over.
+        impl.target->impl_->running.push_front([q] { drain(q); });
         return true;
     }
     submitBelow(impl, [q] { drain(q); });
