@@ -1154,6 +1154,14 @@ void TransferEngine::configureEasy(Transfer& t) {
     // A parsed URL is what curl goes by; the text is for one it could not parse.
     if (!t.parsedURL) curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_CURLU, t.parsedURL.get());
+    // HTTP/2 comes only by ALPN, over TLS: a plain connection is HTTP/1.1. Said
+    // for every transfer, so that curl never puts a plain request on a
+    // connection that is still busy with another one. A server whose status
+    // line claims HTTP/2 makes curl take every connection to that host as one
+    // to share, and a request sent on a busy HTTP/1.1 connection gets the
+    // answer meant for the other request.
+    const bool plainHTTP = asciiLowercased(r.url->scheme().value_or("")) == "http";
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, plainHTTP ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);

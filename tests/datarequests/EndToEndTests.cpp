@@ -1,6 +1,7 @@
 // Data and stream requests through a real session against the local httpbin
 // and fault servers.
 #include "net/core/SessionConfigurationPresets.hpp"
+#include "net/policies/RedirectHandler.hpp"
 #include "net/policies/RequestInterceptor.hpp"
 #include "net/requests/SessionRequests.hpp"
 #include "tests/servers/Peers.hpp"
@@ -12,6 +13,7 @@
 #include <unistd.h>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <thread>
 
 using namespace dz;
@@ -705,5 +707,69 @@ TEST_F(EndToEnd, StreamHandlersAddedFromManyThreadsWhileStreamingEachEndOnce) {
             EXPECT_EQ(s->completions.load(), 1) << path;
             EXPECT_EQ(s->afterCompletion.load(), 0) << path;
         }
+    }
+}
+
+namespace {
+
+// Keeps the decision on a redirect until told; the request's connection
+// stays busy meanwhile.
+class HeldRedirect final : public RedirectHandler {
+public:
+    void handleRedirect(const std::shared_ptr<platform::URLSessionTask>&, const URLRequest&,
+                        const std::shared_ptr<const platform::HTTPURLResponse>&, Completion completion) override {
+        std::lock_guard lock(mutex_);
+        held_ = std::move(completion);
+        asked_.set_value();
+    }
+    std::future<void> asked() { return asked_.get_future(); }
+    void refuse() {
+        Completion completion;
+        {
+            std::lock_guard lock(mutex_);
+            completion = std::move(held_);
+        }
+        if (completion) completion(std::nullopt);
+    }
+
+private:
+    std::mutex mutex_;
+    Completion held_;
+    std::promise<void> asked_;
+};
+
+} // namespace
+
+// A server whose status line claims HTTP/2 over a plain connection must not
+// make the client send other requests on a connection still busy with one:
+// each of them would be given the answer meant for another request.
+TEST_F(EndToEnd, AStatusLineClaimingHTTP2LeavesEveryRequestItsOwnAnswer) {
+    const auto raw = [](const std::string& name) { return URLRequest(URL::make(testpeers::url("fault.raw_reply", "/" + name))); };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto s = Session::make(dz::ephemeralConfiguration());
+        // A connection kept busy: its redirect waits for a decision.
+        auto held = std::make_shared<HeldRedirect>();
+        auto asked = held->asked();
+        auto busy = request(s, raw("big-redirect"));
+        busy->setRedirectHandler(held);
+        auto busyDone = data(busy);
+        ASSERT_EQ(asked.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+        const auto claimed = await(data(request(s, raw("claims-http2"))));
+        ASSERT_TRUE(claimed.value()) << claimed.error()->localizedDescription();
+        EXPECT_EQ(platform::stringFromData(*claimed.value()), "ok");
+
+        std::vector<std::future<DataResponse<Data, DZError>>> others;
+        for (int i = 0; i < 4; ++i) others.push_back(data(request(s, raw(i % 2 ? "moved%20here" : "caf%C3%A9"))));
+        for (int i = 0; i < 4; ++i) {
+            const auto got = await(std::move(others[i]));
+            ASSERT_TRUE(got.value()) << i << ": " << got.error()->localizedDescription();
+            EXPECT_EQ(platform::stringFromData(*got.value()), i % 2 ? "space" : "utf8") << i;
+        }
+        held->refuse();
+        const auto ended = await(std::move(busyDone));
+        ASSERT_TRUE(ended.response);
+        EXPECT_EQ(ended.response->statusCode(), 302);
     }
 }

@@ -379,6 +379,8 @@ class RawReply(socketserver.BaseRequestHandler):
                         b"Content-Length: 1572864\r\n\r\n" + bytes(pattern_bytes(0, 1572864)),
         "big-challenge": b"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"big\"\r\n"
                          b"Content-Length: 1572864\r\n\r\n" + bytes(pattern_bytes(0, 1572864)),
+        # A status line claiming HTTP/2 on a plain HTTP/1.1 connection.
+        "claims-http2": b"HTTP/2.0 200 OK\r\nContent-Length: 2\r\n\r\nok",
         # A body that is not in the encoding it names.
         "bad-gzip": b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 16\r\n\r\n"
                     b"this is not gzip",
