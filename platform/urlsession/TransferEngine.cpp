@@ -306,6 +306,19 @@ std::pair<std::string_view, int> statusLineParts(std::string_view line) {
     return {version, ec == std::errc() ? status : 0};
 }
 
+// Whether the connection a transfer runs on agreed on HTTP/2 by ALPN: curl
+// gives such an answer a status line of its own making, "HTTP/2 <code>".
+bool agreedOnHTTP2(CURL* easy) {
+    const curl_tlssessioninfo* tls = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || !tls ||
+        tls->backend != CURLSSLBACKEND_OPENSSL || !tls->internals)
+        return false;
+    const unsigned char* protocol = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(static_cast<const SSL*>(tls->internals), &protocol, &length);
+    return length == 2 && std::memcmp(protocol, "h2", 2) == 0;
+}
+
 size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     t.active = true;
@@ -325,6 +338,17 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
         const auto [version, status] = statusLineParts(line);
         t.httpVersion.assign(version);
         t.status = status;
+        // A status line claiming HTTP/2 or later on a connection that never
+        // agreed on it (plain HTTP/1.1, or TLS that chose HTTP/1.1) is no
+        // answer: curl would take the connection for one that carries many
+        // requests at once, and put other requests on it while it is busy
+        // with this one, each to be given another's answer. Ending the
+        // transfer here closes the connection before any other can use it.
+        if (version.size() >= 6 && version[5] >= '2' && version[5] <= '9' && !agreedOnHTTP2(t.easy)) {
+            t.engine->claimedHTTP2(t);
+            t.pendingFailure = URLError::badServerResponse;
+            return 0;
+        }
         if (t.status == 417 && t.sendsExpect) {
             t.expectRefused = true;
             return 0; // ends the hop; onDone sends the request again
@@ -1159,9 +1183,11 @@ void TransferEngine::configureEasy(Transfer& t) {
     // connection that is still busy with another one. A server whose status
     // line claims HTTP/2 makes curl take every connection to that host as one
     // to share, and a request sent on a busy HTTP/1.1 connection gets the
-    // answer meant for the other request.
-    const bool plainHTTP = asciiLowercased(r.url->scheme().value_or("")) == "http";
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, plainHTTP ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
+    // answer meant for the other request; over TLS, a server seen doing so is
+    // asked for HTTP/1.1 from then on.
+    const bool plainHTTP = asciiEqualsIgnoringCase(r.url->scheme().value_or(""), "http");
+    const bool http1 = plainHTTP || (!claimedHTTP2_.empty() && claimedHTTP2_.count(originKey(*r.url)));
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, http1 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
@@ -1323,6 +1349,15 @@ bool isFresh(const CachedURLResponse& cached, SentFields&& sent) {
 
 const HTTPHeaderFields& TransferEngine::fieldsSent(const Transfer& t) const {
     return t.sentFields ? *t.sentFields : sessionHeaders_->fields;
+}
+
+std::string TransferEngine::originKey(const URL& url) {
+    return asciiLowercased(url.host().value_or("")) + ':' + std::to_string(url.port().value_or(443));
+}
+
+void TransferEngine::claimedHTTP2(const Transfer& t) {
+    if (t.request.url && !asciiEqualsIgnoringCase(t.request.url->scheme().value_or(""), "http"))
+        claimedHTTP2_.insert(originKey(*t.request.url));
 }
 
 bool TransferEngine::askedToSwitchProtocols(const Transfer& t) const {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace platform::engine {
 
@@ -72,6 +73,9 @@ public:
     std::size_t onBody(Transfer& t, char* data, std::size_t n);
     // Whether the request went out asking the server to switch protocols.
     bool askedToSwitchProtocols(const Transfer& t) const;
+    // Notes a TLS server whose status line claimed HTTP/2 on a connection that
+    // agreed on HTTP/1.1: its later transfers ask for HTTP/1.1.
+    void claimedHTTP2(const Transfer& t);
     std::size_t onReadBody(Transfer& t, char* buffer, std::size_t n);
     void onUploadProgress(Transfer& t, std::int64_t sent);
     // Clears away a transfer the delegate queue finished (any thread).
@@ -179,6 +183,9 @@ private:
     void addTransfer(const std::shared_ptr<Transfer>& t);
     void removeTransfer(URLSessionTask* task);
     bool invalidating_ = false;
+    // Hosts ("host:port") seen claiming HTTP/2 where TLS agreed on HTTP/1.1.
+    std::unordered_set<std::string> claimedHTTP2_;
+    static std::string originKey(const URL& url);
     int held_ = 0; // holds of tasks on other transports
     bool invalidPosted_ = false;
 

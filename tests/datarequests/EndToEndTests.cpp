@@ -4,6 +4,7 @@
 #include "net/policies/RedirectHandler.hpp"
 #include "net/policies/RequestInterceptor.hpp"
 #include "net/requests/SessionRequests.hpp"
+#include "platform/foundation/URLError.hpp"
 #include "tests/servers/Peers.hpp"
 
 #include <gtest/gtest.h>
@@ -740,13 +741,20 @@ private:
 
 } // namespace
 
-// A server whose status line claims HTTP/2 over a plain connection must not
-// make the client send other requests on a connection still busy with one:
-// each of them would be given the answer meant for another request.
+// A server whose status line claims HTTP/2 over an HTTP/1.1 connection, plain
+// or agreed by TLS, gives no answer, and must not make the client send other
+// requests on a connection still busy with one: each of them would be given
+// the answer meant for another request.
 TEST_F(EndToEnd, AStatusLineClaimingHTTP2LeavesEveryRequestItsOwnAnswer) {
-    const auto raw = [](const std::string& name) { return URLRequest(URL::make(testpeers::url("fault.raw_reply", "/" + name))); };
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
+    // The TLS peer's certificate comes from the run's own authority.
+    setenv("SSL_CERT_FILE", testpeers::url("ca_cert").c_str(), 1);
+    struct Unset {
+        ~Unset() { unsetenv("SSL_CERT_FILE"); }
+    } unset;
+    for (int round = 0; round < 6; ++round) {
+        const std::string peer = round % 2 ? "fault.raw_reply_tls" : "fault.raw_reply";
+        SCOPED_TRACE(peer + " " + std::to_string(round / 2));
+        const auto raw = [&](const std::string& name) { return URLRequest(URL::make(testpeers::url(peer, "/" + name))); };
         auto s = Session::make(dz::ephemeralConfiguration());
         // A connection kept busy: its redirect waits for a decision.
         auto held = std::make_shared<HeldRedirect>();
@@ -757,8 +765,9 @@ TEST_F(EndToEnd, AStatusLineClaimingHTTP2LeavesEveryRequestItsOwnAnswer) {
         ASSERT_EQ(asked.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 
         const auto claimed = await(data(request(s, raw("claims-http2"))));
-        ASSERT_TRUE(claimed.value()) << claimed.error()->localizedDescription();
-        EXPECT_EQ(platform::stringFromData(*claimed.value()), "ok");
+        ASSERT_FALSE(claimed.value());
+        ASSERT_TRUE(claimed.error()->underlyingError());
+        EXPECT_EQ(claimed.error()->underlyingError()->code(), platform::URLError::Code::badServerResponse);
 
         std::vector<std::future<DataResponse<Data, DZError>>> others;
         for (int i = 0; i < 4; ++i) others.push_back(data(request(s, raw(i % 2 ? "moved%20here" : "caf%C3%A9"))));

@@ -16,6 +16,7 @@ Listeners:
   digest_stale    401 with a Digest challenge marked stale, to every request
   raw_reply       GET /<name> answers with the canned bytes RawReply.REPLIES
                   holds under that name (odd but real framings), then closes
+  raw_reply_tls   the same over TLS, agreeing on HTTP/1.1 by ALPN
   h2_reset        TLS, HTTP/2 only: every stream gets a 200 declaring 1000 bytes,
                   100 of them, then RST_STREAM (INTERNAL_ERROR)
   connections     kept-alive connections that end after taking a request,
@@ -426,6 +427,19 @@ class RawReply(socketserver.BaseRequestHandler):
             pass
 
 
+class RawReplyTLS(RawReply):
+    """RawReply over TLS, agreeing on HTTP/1.1 by ALPN."""
+
+    tls_context = None
+
+    def handle(self):
+        try:
+            self.request = self.tls_context.wrap_socket(self.request, server_side=True)
+        except (ssl.SSLError, OSError):
+            return
+        super().handle()
+
+
 class Connections(socketserver.BaseRequestHandler):
     """Kept-alive connections that end or stall as real servers' do.
 
@@ -709,6 +723,10 @@ def main():
     h2.load_cert_chain(args.cert, args.key)
     h2.set_alpn_protocols(["h2"])
     H2Reset.tls_context = h2
+    h1 = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    h1.load_cert_chain(args.cert, args.key)
+    h1.set_alpn_protocols(["http/1.1"])
+    RawReplyTLS.tls_context = h1
 
     servers = {
         "close_mid_body": Server(("127.0.0.1", 0), CloseMidBody),
@@ -718,6 +736,7 @@ def main():
         "auth_redirect": Server(("127.0.0.1", 0), AuthRedirect),
         "digest_stale": Server(("127.0.0.1", 0), DigestStale),
         "raw_reply": Server(("127.0.0.1", 0), RawReply),
+        "raw_reply_tls": Server(("127.0.0.1", 0), RawReplyTLS),
         "h2_reset": Server(("127.0.0.1", 0), H2Reset),
         "connections": Server(("127.0.0.1", 0), Connections),
     }

@@ -533,7 +533,7 @@ def start(file):
             "files": {key: "/" + name for key, (name, _size) in FILES.items()},
             "slow_prefix": "/slow",
             "slow_rate": SLOW_RATE,
-            "fault": {name: "%s://127.0.0.1:%d" % ("https" if name == "h2_reset" else "http", port)
+            "fault": {name: "%s://127.0.0.1:%d" % ("https" if name in ("h2_reset", "raw_reply_tls") else "http", port)
                       for name, port in faults.items()},
             "ws": "ws://127.0.0.1:%d" % ws["ws"],
             "wss": "wss://127.0.0.1:%d" % ws["wss"],
