@@ -180,7 +180,9 @@ struct TrackCopy {
     bool wroteAny = false;
 
     // The pending packet's decode time in the output, in the source's time base.
-    int64_t outputDts() const { return pending->dts - origin - rangeStart + at; }
+    int64_t outputDts() const {
+        return clampedSum(clampedDifference(clampedDifference(pending->dts, origin), rangeStart), at);
+    }
 };
 
 bool containerHolds(FileType type, const AVOutputFormat* format, AVCodecID codec) {
@@ -190,6 +192,12 @@ bool containerHolds(FileType type, const AVOutputFormat* format, AVCodecID codec
         for (AVCodecID mpeg4Only : {AV_CODEC_ID_FLAC, AV_CODEC_ID_OPUS, AV_CODEC_ID_VP8, AV_CODEC_ID_VP9, AV_CODEC_ID_AV1})
             if (codec == mpeg4Only) return false;
     return avformat_query_codec(format, codec, FF_COMPLIANCE_NORMAL) == 1;
+}
+
+// How far `delay` pictures of `duration` each reach, at most the whole range of times.
+int64_t pictureSpan(int64_t delay, int64_t duration) {
+    int64_t span = 0;
+    return __builtin_mul_overflow(delay, std::max<int64_t>(duration, 1), &span) ? INT64_MAX : span;
 }
 
 int interruptWhenCancelled(void* opaque) {
@@ -256,8 +264,8 @@ ExportSession::State::Outcome ExportSession::State::write() {
             return fail("The audio of \"" + source.sourcePath + "\" does not say how many channels it has.");
         const AVRational base = copy.inStream->time_base;
         copy.rangeStart = av_rescale_q(copy.segment->sourceRange.start.value, timescaleOf(copy.segment->sourceRange.start), base);
-        copy.rangeEnd = copy.rangeStart +
-                        av_rescale_q(copy.segment->sourceRange.duration.value, timescaleOf(copy.segment->sourceRange.duration), base);
+        copy.rangeEnd = clampedSum(copy.rangeStart, av_rescale_q(copy.segment->sourceRange.duration.value,
+                                                                 timescaleOf(copy.segment->sourceRange.duration), base));
         // A range that runs past the source track ends where the track does. An edit
         // list may end the track before its last samples (a trim that kept the media):
         // those stay hidden. Only these containers' track lengths are exact; elsewhere
@@ -353,8 +361,8 @@ ExportSession::State::Outcome ExportSession::State::write() {
             }
             if (track.pending->stream_index != track.inStream->index) continue;
             AVPacket& packet = *track.pending;
-            if (packet.pts != AV_NOPTS_VALUE) packet.pts += track.clockShift;
-            if (packet.dts != AV_NOPTS_VALUE) packet.dts += track.clockShift;
+            if (packet.pts != AV_NOPTS_VALUE) packet.pts = clampedSum(packet.pts, track.clockShift);
+            if (packet.dts != AV_NOPTS_VALUE) packet.dts = clampedSum(packet.dts, track.clockShift);
             // Fill in times that some streams leave out, so the output's stay in order.
             // With reordered pictures (Matroska leaves the decode times of the first
             // few out) a presentation time is no decode time: decoding runs `delay`
@@ -363,7 +371,7 @@ ExportSession::State::Outcome ExportSession::State::write() {
             if (packet.dts == AV_NOPTS_VALUE && delay > 0 && packet.pts != AV_NOPTS_VALUE)
                 packet.dts = track.nextDtsGuess != AV_NOPTS_VALUE
                                  ? std::min(track.nextDtsGuess, packet.pts)
-                                 : packet.pts - delay * std::max<int64_t>(packet.duration, 1);
+                                 : clampedDifference(packet.pts, pictureSpan(delay, packet.duration));
             if (packet.dts == AV_NOPTS_VALUE) packet.dts = packet.pts != AV_NOPTS_VALUE ? packet.pts : track.nextDtsGuess;
             if (packet.dts == AV_NOPTS_VALUE) packet.dts = 0;
             if (packet.pts == AV_NOPTS_VALUE) packet.pts = packet.dts;
@@ -371,14 +379,14 @@ ExportSession::State::Outcome ExportSession::State::write() {
             // joined end to end): the media goes on where it was, in stored order,
             // instead of its later part being squeezed behind the earlier one.
             if ((track.input->iformat->flags & AVFMT_TS_DISCONT) && track.lastReadDts != AV_NOPTS_VALUE &&
-                packet.dts < track.lastReadDts - std::max<int64_t>(packet.duration, 1)) {
-                const int64_t step = track.nextDtsGuess - packet.dts;
-                track.clockShift += step;
-                packet.dts += step;
-                packet.pts += step;
+                packet.dts < clampedDifference(track.lastReadDts, std::max<int64_t>(packet.duration, 1))) {
+                const int64_t step = clampedDifference(track.nextDtsGuess, packet.dts);
+                track.clockShift = clampedSum(track.clockShift, step);
+                packet.dts = clampedSum(packet.dts, step);
+                packet.pts = clampedSum(packet.pts, step);
             }
             track.lastReadDts = packet.dts;
-            track.nextDtsGuess = packet.dts + std::max<int64_t>(packet.duration, 1);
+            track.nextDtsGuess = clampedSum(packet.dts, std::max<int64_t>(packet.duration, 1));
             return {};
         }
     };
@@ -401,8 +409,8 @@ ExportSession::State::Outcome ExportSession::State::write() {
         if (!next) break;
         TrackCopy& track = *next;
         AVPacket& packet = *track.pending;
-        const int64_t relativeDts = packet.dts - track.origin;
-        const int64_t relativePts = packet.pts - track.origin;
+        const int64_t relativeDts = clampedDifference(packet.dts, track.origin);
+        const int64_t relativePts = clampedDifference(packet.pts, track.origin);
         if (relativeDts >= track.rangeEnd) {
             // Decode times only grow, so nothing later can fall inside the range.
             track.done = true;
@@ -418,12 +426,12 @@ ExportSession::State::Outcome ExportSession::State::write() {
         // its last few), and without it they would come out damaged.
         const bool fromTheBeginning = track.rangeStart == 0 && relativePts < 0;
         if (relativePts >= track.rangeStart || fromTheBeginning) {
-            const int64_t shift = track.at - track.rangeStart - track.origin;
-            packet.pts += shift;
-            packet.dts += shift;
+            const int64_t shift = clampedDifference(clampedDifference(track.at, track.rangeStart), track.origin);
+            packet.pts = clampedSum(packet.pts, shift);
+            packet.dts = clampedSum(packet.dts, shift);
             av_packet_rescale_ts(&packet, track.inStream->time_base, track.outStream->time_base);
             // Rounding into the output's time base must not make two decode times equal.
-            if (track.lastOutDts != AV_NOPTS_VALUE && packet.dts <= track.lastOutDts) packet.dts = track.lastOutDts + 1;
+            if (track.lastOutDts != AV_NOPTS_VALUE && packet.dts <= track.lastOutDts) packet.dts = clampedSum(track.lastOutDts, 1);
             if (packet.pts < packet.dts) packet.pts = packet.dts;
             track.lastOutDts = packet.dts;
             track.wroteAny = true;

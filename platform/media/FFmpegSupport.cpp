@@ -72,13 +72,13 @@ void measureFromPackets(AVFormatContext* context, std::vector<MeasuredStream>& s
     if (!packet) return;
     for (int64_t window = 5 * int64_t(AV_TIME_BASE);; window = window > INT64_MAX / 4 ? INT64_MAX : window * 4) {
         const bool wholeFile = !lengthKnown || window >= context->duration;
-        const int64_t target = wholeFile ? start : start + (context->duration - window);
+        const int64_t target = wholeFile ? start : clampedSum(start, context->duration - window);
         for (auto& measured : streams) measured.first = measured.end = AV_NOPTS_VALUE;
         if (avformat_seek_file(context, -1, INT64_MIN, target, target, 0) >= 0) {
             while (av_read_frame(context, packet) >= 0) {
                 for (auto& measured : streams) {
                     if (measured.index != packet->stream_index || packet->pts == AV_NOPTS_VALUE) continue;
-                    const int64_t end = packet->pts + std::max<int64_t>(packet->duration, 0);
+                    const int64_t end = clampedSum(packet->pts, std::max<int64_t>(packet->duration, 0));
                     if (measured.end == AV_NOPTS_VALUE || measured.end < end) measured.end = end;
                     if (measured.first == AV_NOPTS_VALUE || packet->pts < measured.first) measured.first = packet->pts;
                 }
@@ -120,7 +120,7 @@ std::vector<MediaTime> streamDurations(AVFormatContext* context, const std::vect
             if (measured.index != index || measured.end == AV_NOPTS_VALUE) continue;
             const int64_t first = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : measured.first;
             // A clock that starts over before the end leaves no length to measure.
-            if (first != AV_NOPTS_VALUE && measured.end > first) duration = microseconds(measured.end - first, stream->time_base);
+            if (first != AV_NOPTS_VALUE && measured.end > first) duration = microseconds(clampedDifference(measured.end, first), stream->time_base);
         }
         if (!duration.isValid() && context->duration != AV_NOPTS_VALUE && context->duration > 0)
             duration = {context->duration, AV_TIME_BASE};

@@ -36,6 +36,20 @@ MediaResult<InputFile> openInputFile(const std::string& path);
 // file's length is unknown.
 std::vector<MediaTime> streamDurations(AVFormatContext* context, const std::vector<int>& streams);
 
+// Sums and differences of a file's times, which may lie anywhere in 64 bits: a result
+// beyond the range stays at its nearest end instead of wrapping around, and never
+// becomes AV_NOPTS_VALUE (the most negative value).
+inline int64_t clampedSum(int64_t a, int64_t b) {
+    int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN + 1;
+    return sum == AV_NOPTS_VALUE ? INT64_MIN + 1 : sum;
+}
+inline int64_t clampedDifference(int64_t a, int64_t b) {
+    int64_t difference = 0;
+    if (__builtin_sub_overflow(a, b, &difference)) return b < 0 ? INT64_MAX : INT64_MIN + 1;
+    return difference == AV_NOPTS_VALUE ? INT64_MIN + 1 : difference;
+}
+
 inline AVRational timescaleOf(MediaTime time) { return AVRational{1, time.isValid() ? time.timescale : 1}; }
 
 } // namespace platform::media

@@ -189,6 +189,36 @@ TEST(Asset, ALengthTooLongToCountIsUnknown) {
     if (auto length = asset->loadDuration()) EXPECT_FALSE(*length < MediaTime::zero()) << length->value;
 }
 
+// A clock that starts a few thousand centuries in, close to where 64 bits of
+// microseconds run out: measuring and copying such a file must not step past them.
+TEST(Asset, AClockStartingNearTheEndOfTheRangeIsMeasuredAndCopied) {
+    const std::string folder = mediatest::scratchFolder();
+    const std::string path = folder + "/late.mkv";
+    int status = 0;
+    mediatest::run("ffmpeg -nostdin -v error -f lavfi -i testsrc=d=1:s=16x16:r=10 -f lavfi -i sine=d=1 -c:v libx264 "
+                   "-c:a aac -output_ts_offset 5000000000000 " + mediatest::shellQuoted(path),
+                   &status);
+    ASSERT_EQ(status, 0);
+
+    auto asset = Asset::make(path);
+    for (MediaType type : {MediaType::video, MediaType::audio}) {
+        auto tracks = asset->loadTracks(type);
+        ASSERT_TRUE(tracks);
+        ASSERT_EQ(tracks->size(), 1U);
+        EXPECT_NEAR(tracks->front().duration.seconds(), 1.0, 0.1);
+    }
+    auto length = asset->loadDuration();
+    ASSERT_TRUE(length);
+    EXPECT_NEAR(length->seconds(), 1.0, 0.1);
+
+    const std::string output = folder + "/late-muxed.mp4";
+    auto session = exportAndWait(composeFrom(path, path), output, FileType::mpeg4);
+    ASSERT_EQ(session->status(), ExportStatus::completed) << session->error()->description;
+    const auto streams = mediatest::probe(output).streams;
+    ASSERT_EQ(streams.size(), 2U);
+    for (const auto& stream : streams) EXPECT_NEAR(stream.duration, 1.0, 0.1) << stream.type;
+}
+
 TEST(Composition, TakesOneTrackOfEachKind) {
     auto composition = Composition::make();
     EXPECT_NE(composition->addMutableTrack(MediaType::video), nullptr);
