@@ -256,6 +256,51 @@ std::optional<std::int64_t> plainNumber(std::string_view text) {
 }
 } // namespace
 
+std::optional<std::string_view> cacheDirective(std::string_view field, std::string_view name) {
+    const auto trimmed = [](std::string_view text) {
+        while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+        return text;
+    };
+    std::size_t i = 0;
+    while (i < field.size()) {
+        // One directive: up to the next comma outside a quoted value.
+        const std::size_t start = i;
+        bool quoted = false;
+        for (; i < field.size(); ++i) {
+            const char c = field[i];
+            if (quoted) {
+                if (c == '\\') ++i;
+                else if (c == '"') quoted = false;
+            } else if (c == '"') {
+                quoted = true;
+            } else if (c == ',') {
+                break;
+            }
+        }
+        const std::string_view item = field.substr(start, std::min(i, field.size()) - start);
+        ++i;
+        const auto equals = item.find('=');
+        if (!asciiEqualsIgnoringCase(trimmed(item.substr(0, equals)), name)) continue;
+        if (equals == std::string_view::npos) return std::string_view();
+        auto value = trimmed(item.substr(equals + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        return value;
+    }
+    return std::nullopt;
+}
+
+long long directiveSeconds(std::string_view value) {
+    if (value.empty()) return 0;
+    long long seconds = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9') return 0;
+        if (seconds > (std::numeric_limits<long long>::max() - (c - '0')) / 10) return std::numeric_limits<long long>::max();
+        seconds = seconds * 10 + (c - '0');
+    }
+    return seconds;
+}
+
 bool hasInvalidContentLength(const HTTPHeaderFields& fields) {
     const std::string* value = fields.valueIfPresent("Content-Length");
     if (!value || fields.valueIfPresent("Transfer-Encoding")) return false;

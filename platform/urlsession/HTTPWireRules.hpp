@@ -50,6 +50,15 @@ HTTPHeaderFields outgoingHeaders(const URLSessionConfiguration& configuration, c
 std::optional<std::string> storedCookies(const URLSessionConfiguration& configuration, const URLRequest& request,
                                          const HTTPHeaderFields& fields);
 
+// The value of the directive `name` in a Cache-Control (or Pragma) field: ""
+// for one without a value, nothing when absent. A directive is found by its
+// whole name, ignoring case, never inside another's name (`x-max-age`) or a
+// quoted value; a quoted value comes without its quotes.
+std::optional<std::string_view> cacheDirective(std::string_view field, std::string_view name);
+// A directive's number of seconds: digits alone, the largest number for more
+// than it holds, 0 for anything else.
+long long directiveSeconds(std::string_view value);
+
 // The byte range a 206 answer carries ("bytes first-last/total", the total
 // may be "*"): nothing unless every number is plain digits within range, the
 // range is not reversed and, with a known total, lies inside it.

@@ -1293,33 +1293,25 @@ void TransferEngine::applyPause(Transfer& t) {
 // ---- cache ----
 
 namespace {
-std::optional<std::string> cacheControl(const URLResponse& r) {
-    auto* http = dynamic_cast<const HTTPURLResponse*>(&r);
-    if (!http) return std::nullopt;
-    auto v = http->value("Cache-Control");
-    if (!v) return std::nullopt;
-    return asciiLowercased(*v);
-}
-
 // `sent()`: the fields the request goes out with, the session's among them;
 // asked for only when the stored answer could be fresh at all.
 template <class SentFields>
 bool isFresh(const CachedURLResponse& cached, SentFields&& sent) {
     auto* http = dynamic_cast<const HTTPURLResponse*>(cached.response().get());
     if (!http) return false;
-    auto cc = cacheControl(*http).value_or("");
-    if (cc.find("no-cache") != std::string::npos) return false;
-    auto p = cc.find("max-age=");
+    const auto cc = http->value("Cache-Control").value_or("");
+    if (wire::cacheDirective(cc, "no-cache")) return false;
+    const auto maxAge = wire::cacheDirective(cc, "max-age");
     auto expires = http->value("Expires");
     // Without a lifetime nothing is fresh: dates are parsed only when one is given.
-    if (p == std::string::npos && !expires) return false;
+    if (!maxAge && !expires) return false;
     // A request may ask for the server itself (no-cache, or the older Pragma
     // form) or limit the age of what it takes (max-age).
     const HTTPHeaderFields& fields = sent();
-    auto asked = asciiLowercased(fields.value("Cache-Control").value_or(""));
-    if (asked.find("no-cache") != std::string::npos) return false;
-    if (asked.empty() && asciiLowercased(fields.value("Pragma").value_or("")).find("no-cache") != std::string::npos) return false;
-    auto askedAge = asked.find("max-age=");
+    const auto asked = fields.value("Cache-Control");
+    if (asked && wire::cacheDirective(*asked, "no-cache")) return false;
+    if ((!asked || asked->empty()) && wire::cacheDirective(fields.value("Pragma").value_or(""), "no-cache")) return false;
+    const auto askedAge = asked ? wire::cacheDirective(*asked, "max-age") : std::nullopt;
     // Its age: what it had when it arrived (by a Date before its receipt, or
     // the Age it came with, whichever is more) and the time since. An absent or
     // unparsable Date, or one ahead of the clock, adds nothing.
@@ -1333,13 +1325,9 @@ bool isFresh(const CachedURLResponse& cached, SentFields&& sent) {
         age = std::max(age, std::strtoll(field->c_str(), nullptr, 10)); // saturates at the largest number
     const long long resident = now > received ? static_cast<long long>(now - received) : 0;
     age = age > std::numeric_limits<long long>::max() - resident ? std::numeric_limits<long long>::max() : age + resident;
-    // The age against a max-age at `at` of `directives`: a lifetime near the
-    // largest number never overflows.
-    auto youngerThan = [&](const std::string& directives, std::size_t at) {
-        return age < std::strtoll(directives.c_str() + at + 8, nullptr, 10);
-    };
-    if (askedAge != std::string::npos && !youngerThan(asked, askedAge)) return false;
-    if (p != std::string::npos) return youngerThan(cc, p);
+    // A lifetime near the largest number never overflows.
+    if (askedAge && age >= wire::directiveSeconds(*askedAge)) return false;
+    if (maxAge) return age < wire::directiveSeconds(*maxAge);
     // Expires is a date on the server's clock: the lifetime runs from its Date,
     // or from the receipt without one. An invalid Expires ("0") is in the past.
     const time_t e = curl_getdate(expires->c_str(), nullptr);
@@ -1678,7 +1666,7 @@ namespace {
 bool isCacheable(const URLRequest& request, const HTTPHeaderFields& sent, const HTTPURLResponse& response) {
     if (request.httpMethod() != "GET" || response.statusCode() != 200) return false;
     if (request.cachePolicy == URLRequest::CachePolicy::reloadIgnoringLocalAndRemoteCacheData) return false;
-    auto no = [](const std::optional<std::string>& v) { return v && asciiLowercased(*v).find("no-store") != std::string::npos; };
+    auto no = [](const std::optional<std::string>& v) { return v && wire::cacheDirective(*v, "no-store"); };
     return !no(response.value("Cache-Control")) && !no(sent.value("Cache-Control"));
 }
 

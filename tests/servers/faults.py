@@ -348,6 +348,13 @@ class RawReply(socketserver.BaseRequestHandler):
                                  b"Content-Length: 9223372036854775807\r\n\r\nok",
         # Lifetimes for the cache to judge, without a Date field or with odd ones.
         "max-age-no-date": b"HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\nContent-Length: 2\r\n\r\nok",
+        # Cache directives that only look like max-age or no-cache, and a real
+        # max-age spelled in capitals among others.
+        "other-max-age": b"HTTP/1.1 200 OK\r\nCache-Control: x-max-age=3600, ext=\"max-age=3600\"\r\n"
+                         b"Content-Length: 2\r\n\r\nok",
+        "other-no-cache": b"HTTP/1.1 200 OK\r\nCache-Control: x-no-cache, ext=\"a, no-cache\", max-age=3600\r\n"
+                          b"Content-Length: 2\r\n\r\nok",
+        "capital-max-age": b"HTTP/1.1 200 OK\r\nCache-Control: public , MAX-AGE = 3600\r\nContent-Length: 2\r\n\r\nok",
         "expires-no-date": b"HTTP/1.1 200 OK\r\nExpires: Fri, 01 Jan 2100 00:00:00 GMT\r\n"
                            b"Content-Length: 2\r\n\r\nok",
         "expires-zero": b"HTTP/1.1 200 OK\r\nExpires: 0\r\nContent-Length: 2\r\n\r\nok",

@@ -937,6 +937,7 @@ TEST_F(Cache, MaxAgeDecidesFreshnessForAnyLifetime) {
 // A stored response's age counts from when it arrived: from the server's Date
 // when it gave one in the past, else from its receipt, plus any Age it came
 // with. A lifetime by Expires needs no Date either; an invalid Expires is none.
+// Directives count by their whole names, not as text inside others.
 TEST_F(Cache, AgeCountsFromReceiptAndTheAgeField) {
     struct Case {
         const char* reply;
@@ -947,6 +948,7 @@ TEST_F(Cache, AgeCountsFromReceiptAndTheAgeField) {
         {"max-age-no-date", true},      {"expires-no-date", true},       {"expires-zero", false},
         {"aged-past-max-age", false},   {"aged-within-max-age", true},   {"huge-age", false},
         {"bad-date", true},
+        {"other-max-age", false},       {"other-no-cache", true},        {"capital-max-age", true},
         // A Date ahead of the clock makes the answer no younger than new.
         {"future-date", false, 1500},
     };
