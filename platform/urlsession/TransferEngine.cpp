@@ -6,6 +6,7 @@
 #include "platform/foundation/SystemLog.hpp"
 #include "platform/foundation/URLError.hpp"
 #include "platform/security/ServerTrustStore.hpp"
+#include "platform/urlsession/ContentDecoding.hpp"
 #include "platform/urlsession/HTTPWireRules.hpp"
 #include "platform/urlsession/OnceReply.hpp"
 #include "platform/urlsession/ResumeData.hpp"
@@ -173,6 +174,15 @@ struct Transfer {
     // the task in one go.
     std::shared_ptr<const Data> heldByDelegate;
     std::int64_t received = 0;
+    // The body's content codings are undone here, not by curl (see
+    // ContentDecoding.hpp), when the request asked for codings.
+    bool decodes = false;
+    bool codingsRead = false; // this hop's Content-Encoding was looked at
+    std::unique_ptr<ContentDecoder> decoder;
+    // Decoded bytes the body's receiver has not taken yet (it paused), and
+    // how much of curl's chunk they came from: curl hands that chunk again.
+    Data decoded;
+    std::size_t codedTaken = 0;
 
     // Caching.
     bool cacheCandidate = false;
@@ -224,29 +234,16 @@ struct Transfer {
 namespace {
 
 // Header fields as curl takes them: every field but Content-Length (left to
-// curl) becomes a line after `lines`; Accept-Encoding also turns curl's decoding
-// on. curl sends our Accept-Encoding line instead of formatting its own.
+// curl) becomes a line after `lines`. An Accept-Encoding field has the body's
+// codings undone (by the engine; curl's decoding stays off).
 struct CurlHeaders {
     std::optional<std::string> acceptEncoding;
     curl_slist* lines = nullptr;
 };
 
-// The encodings curl can decode, in the order it names them when told to take
-// any. Naming them ourselves, and sending their line ourselves with decoding
-// still on, spares curl from building both for every request.
+// The encodings the engine decodes, named as a request that takes any asks for them.
 const std::string& decodableEncodings() {
-    static const std::string names = [] {
-        const auto* info = curl_version_info(CURLVERSION_NOW);
-        std::string list;
-        auto add = [&](const char* n) { list += list.empty() ? n : std::string(", ") + n; };
-        if (info->features & CURL_VERSION_LIBZ) {
-            add("deflate");
-            add("gzip");
-        }
-        if (info->features & CURL_VERSION_BROTLI) add("br");
-        if (info->features & CURL_VERSION_ZSTD) add("zstd");
-        return list.empty() ? std::string("identity") : list;
-    }();
+    static const std::string names = "deflate, gzip, br, zstd";
     return names;
 }
 
@@ -335,6 +332,10 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
         t.lastFieldName.clear();
         t.foldedLines = 0;
         t.headersComplete = false;
+        t.codingsRead = false;
+        t.decoder.reset();
+        t.decoded.clear();
+        t.codedTaken = 0;
         const auto [version, status] = statusLineParts(line);
         t.httpVersion.assign(version);
         t.status = status;
@@ -413,7 +414,7 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     t.active = true;
-    return t.engine->onBody(t, data, size * count);
+    return t.decodes ? t.engine->onCodedBody(t, data, size * count) : t.engine->onBody(t, data, size * count);
 }
 
 size_t onRead(char* buffer, size_t size, size_t count, void* user) {
@@ -1150,6 +1151,7 @@ void TransferEngine::configureEasy(Transfer& t) {
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
+        curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L); // see onCodedBody
         curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
         curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onConnected);
         // Downloads go to a file: larger reads mean fewer writes and progress events.
@@ -1260,14 +1262,11 @@ void TransferEngine::configureEasy(Transfer& t) {
         headers = &own;
     }
     // Without an Accept-Encoding (a resumed download asks for the bytes as
-    // stored) curl decodes nothing. A kept handle that sent the session's lines
+    // stored) nothing is decoded. A kept handle that sent the session's lines
     // has them set already.
+    t.decodes = headers->acceptEncoding.has_value();
     t.easySessionLines = headers == &sessionHeaders_->curl;
-    if (!(keepsSessionLines && t.easySessionLines)) {
-        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING,
-                         headers->acceptEncoding ? headers->acceptEncoding->c_str() : nullptr);
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers->lines);
-    }
+    if (!(keepsSessionLines && t.easySessionLines)) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers->lines);
 
     if (t.credential && t.credential->user()) {
         curl_easy_setopt(e, CURLOPT_HTTPAUTH,
@@ -1526,6 +1525,59 @@ std::size_t TransferEngine::onBody(Transfer& t, char* data, std::size_t n) {
             }
         }
     });
+    return n;
+}
+
+// The body as it came, when the request asked for codings: decoded here a
+// slice at a time and handed to onBody. A slice onBody cannot take yet (it
+// pauses) is kept, with how much of curl's chunk it came from; curl hands the
+// same chunk again later, perhaps with more behind it, and decoding goes on
+// from there.
+std::size_t TransferEngine::onCodedBody(Transfer& t, char* data, std::size_t n) {
+    if (!t.codingsRead) {
+        t.codingsRead = true;
+        const std::string* codings = nullptr;
+        std::optional<std::string> settled;
+        if (!t.responseHandled) {
+            codings = t.headers.valueIfPresent("Content-Encoding");
+        } else if (t.response && (settled = t.response->value("Content-Encoding"))) {
+            codings = &*settled;
+        }
+        if (codings && ContentDecoder::make(*codings, t.decoder) == ContentDecoder::Setup::unsupported) {
+            t.pendingFailure = URLError::cannotDecodeContentData;
+            return 0;
+        }
+    }
+    if (!t.decoder) return onBody(t, data, n);
+    constexpr std::size_t kDecodedSlice = 64 * 1024;
+    const auto* coded = reinterpret_cast<const std::uint8_t*>(data);
+    if (n < t.codedTaken) { // curl hands a paused chunk again whole; anything else is not ours to guess
+        t.pendingFailure = URLError::cannotDecodeContentData;
+        return 0;
+    }
+    bool full = true; // a slice that filled up may leave more inside the decoder
+    for (;;) {
+        if (!t.decoded.empty()) {
+            const std::size_t size = t.decoded.size();
+            const std::size_t taken = onBody(t, reinterpret_cast<char*>(t.decoded.data()), size);
+            if (taken == CURL_WRITEFUNC_PAUSE) return CURL_WRITEFUNC_PAUSE;
+            if (taken != size) return 0; // onBody said why
+            t.decoded.clear();
+        }
+        if (t.codedTaken == n && !full) break;
+        const std::size_t before = t.codedTaken;
+        if (!t.decoder->decode(coded, n, t.codedTaken, t.decoded, kDecodedSlice)) {
+            t.pendingFailure = URLError::cannotDecodeContentData;
+            return 0;
+        }
+        full = t.decoded.size() >= kDecodedSlice;
+        if (t.decoded.empty() && t.codedTaken == before) {
+            if (t.codedTaken == n) break;
+            t.pendingFailure = URLError::cannotDecodeContentData; // it would never move on
+            return 0;
+        }
+    }
+    t.codedTaken = 0;
     return n;
 }
 
@@ -2034,6 +2086,10 @@ void TransferEngine::onDone(Transfer& t, int curlCode) {
     // Redirects are never curl's to follow: running out of them means curl's
     // own authentication rounds ran out, and their last 401 is the answer.
     if (curlCode == CURLE_TOO_MANY_REDIRECTS && t.status == 401 && t.headersComplete) curlCode = CURLE_OK;
+    // A coded body whose stream stopped before its end, in an answer that
+    // came whole, was cut short by the server: it is no answer.
+    if (curlCode == CURLE_OK && !t.pendingFailure && t.decoder && t.decoder->sawInput() && !t.decoder->finished())
+        t.pendingFailure = URLError::cannotDecodeContentData;
     // An answer without body bytes (HEAD, 204, 304, an empty redirect) becomes
     // final only now; settle it first so that its hop records the response.
     if (curlCode == CURLE_OK && !t.pendingFailure && !t.responseHandled && t.status >= 100 && t.headersComplete)

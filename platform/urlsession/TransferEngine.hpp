@@ -71,6 +71,7 @@ public:
     void flush(bool mayRunHere = false);
     int verifyServerTrust(Transfer& t, void* storeCtx);
     std::size_t onBody(Transfer& t, char* data, std::size_t n);
+    std::size_t onCodedBody(Transfer& t, char* data, std::size_t n);
     // Whether the request went out asking the server to switch protocols.
     bool askedToSwitchProtocols(const Transfer& t) const;
     // Notes a TLS server whose status line claimed HTTP/2 on a connection that

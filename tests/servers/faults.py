@@ -295,23 +295,35 @@ CODED_TEXT = b"".join(b"line %05d of the coded text\n" % i for i in range(2000))
 ZSTD_CODED = bytes.fromhex("28b52ffd04587900007a7374642d636f64656420626f647925c53747")  # "zstd-coded body"
 
 
+# Numbered lines, so that a body delivered out of order or with a gap shows.
+NUMBERED_LINES = b"".join(b"line %07d of the numbered text\n" % i for i in range(320000))
+
+
 def coded_reply(coding, status, body):
     import brotli
     import gzip
     import zlib
     encoders = {
-        "gzip": lambda b: gzip.compress(b, mtime=0),
+        "gzip": lambda b: gzip.compress(b, mtime=0, compresslevel=1),
         "deflate": zlib.compress,
         "raw-deflate": lambda b: zlib.compress(b)[2:-4],
         "br": brotli.compress,
         "gzip, br": lambda b: brotli.compress(gzip.compress(b, mtime=0)),
         "zstd": lambda b: ZSTD_CODED,
+        # Streams cut before their ends, sent under their codings' names.
+        "gzip-cut-trailer": lambda b: gzip.compress(b, mtime=0)[:-8],
+        "gzip-cut-half": lambda b: gzip.compress(b, mtime=0)[:len(gzip.compress(b, mtime=0)) // 2],
+        "deflate-cut": lambda b: zlib.compress(b)[:-4],
+        "br-cut": lambda b: brotli.compress(b)[:-3],
+        "zstd-cut": lambda b: ZSTD_CODED[:-4],
+        "gzip-cut, br": lambda b: brotli.compress(gzip.compress(b, mtime=0)[:-8]),
     }
     coded = encoders.get(coding.lower(), lambda b: b)(body)
     if coding == "bad-crc":
         coded = gzip.compress(body, mtime=0)
         coded = coded[:-8] + bytes([coded[-8] ^ 0xFF]) + coded[-7:]
-    sent = {"raw-deflate": "deflate", "bad-crc": "gzip"}.get(coding, coding)
+    sent = {"raw-deflate": "deflate", "bad-crc": "gzip", "gzip-cut-trailer": "gzip", "gzip-cut-half": "gzip",
+            "deflate-cut": "deflate", "br-cut": "br", "zstd-cut": "zstd", "gzip-cut, br": "gzip, br"}.get(coding, coding)
     reason = {200: "OK", 204: "No Content"}[status]
     head = b"HTTP/1.1 %d %s\r\nContent-Encoding: %s\r\n" % (status, reason.encode(), sent.encode())
     if status == 204:
@@ -410,6 +422,13 @@ class RawReply(socketserver.BaseRequestHandler):
             "coded-204": ("gzip", 204, b""),
             "coded-bad-crc": ("bad-crc", 200, CODED_TEXT),
             "coded-bomb": ("gzip", 200, bytes(8 * 1024 * 1024)),
+            "coded-gzip-lines": ("gzip", 200, NUMBERED_LINES),
+            "coded-gzip-cut-trailer": ("gzip-cut-trailer", 200, CODED_TEXT),
+            "coded-gzip-cut-half": ("gzip-cut-half", 200, CODED_TEXT),
+            "coded-deflate-cut": ("deflate-cut", 200, CODED_TEXT),
+            "coded-br-cut": ("br-cut", 200, CODED_TEXT),
+            "coded-zstd-cut": ("zstd-cut", 200, CODED_TEXT),
+            "coded-gzip-cut-br": ("gzip-cut, br", 200, CODED_TEXT),
         }.items()},
         "coded-nothing": b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 0\r\n\r\n",
         # A head far larger than any real one, and one setting cookies by the thousand.

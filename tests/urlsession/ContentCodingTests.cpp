@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -47,7 +48,28 @@ std::vector<Case> codedCases() {
         {"coded-nothing", ""},
         {"coded-bomb", std::string(8 * 1024 * 1024, '\0')},
         {"coded-bad-crc", "", URLError::cannotDecodeContentData},
+        // Streams that stop before their ends, in answers that came whole:
+        // no success with the text decoded so far.
+        {"coded-gzip-cut-trailer", "", URLError::cannotDecodeContentData},
+        {"coded-gzip-cut-half", "", URLError::cannotDecodeContentData},
+        {"coded-deflate-cut", "", URLError::cannotDecodeContentData},
+        {"coded-br-cut", "", URLError::cannotDecodeContentData},
+        {"coded-zstd-cut", "", URLError::cannotDecodeContentData},
+        {"coded-gzip-cut-br", "", URLError::cannotDecodeContentData},
+        {"coded-x-foo", "", URLError::cannotDecodeContentData},
     };
+}
+
+// The text of "coded-gzip-lines" (see NUMBERED_LINES in faults.py).
+std::string numberedLines() {
+    std::string text;
+    text.reserve(320000 * 34);
+    char line[64];
+    for (int i = 0; i < 320000; ++i) {
+        std::snprintf(line, sizeof line, "line %07d of the numbered text\n", i);
+        text += line;
+    }
+    return text;
 }
 
 // Each coding the engine asks for is decoded; a stream whose checksum is
@@ -71,6 +93,34 @@ TEST_F(ContentCoding, DataTasksDeliverDecodedBodiesAndCountsNeverPassTheTotal) {
         EXPECT_TRUE(length < 0 || static_cast<std::int64_t>(c.body.size()) <= length)
             << c.body.size() << " of " << length;
     }
+}
+
+// A coded body of some megabytes, while the receiver holds the transfer up:
+// first the response's answer comes late (the body waits, then the transfer
+// pauses), then the receiver is slow (its backlog pauses the transfer). Every
+// decoded byte arrives once, in order, and the task reports how many.
+TEST_F(ContentCoding, ACodedBodyHeldUpByItsReceiverArrivesWholeAndInOrder) {
+    SessionFixture f;
+    std::thread late;
+    f.recorder->onResponse = [&](const std::shared_ptr<const URLResponse>&, auto done) {
+        late = std::thread([done = std::move(done)]() mutable {
+            std::this_thread::sleep_for(300ms);
+            done(URLSessionResponseDisposition::allow);
+        });
+    };
+    f.recorder->onData = [](std::int64_t total) {
+        if (total < 6 * 1024 * 1024) std::this_thread::sleep_for(2ms);
+    };
+    auto task = f.session->dataTask(requestFor(fault("raw_reply") + "/coded-gzip-lines"));
+    task->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion(60s));
+    if (late.joinable()) late.join();
+    EXPECT_EQ(codeOf(f.recorder->error), 0);
+    const std::string expected = numberedLines();
+    const std::string body = stringFromData(f.recorder->body);
+    EXPECT_EQ(body.size(), expected.size());
+    EXPECT_TRUE(body == expected) << "the decoded body differs from the text";
+    EXPECT_EQ(task->countOfBytesReceived(), static_cast<std::int64_t>(expected.size()));
 }
 
 // A download of a coded answer writes the decoded bytes, and its progress
