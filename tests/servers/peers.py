@@ -338,6 +338,8 @@ FILES = {
     "4m": ("4m.bin", 4 * 1024 * 1024),
     "empty": ("empty.bin", 0),
     "text": ("text.txt", None),
+    # Some megabytes of numbered lines (nginx gzips text on the way out).
+    "lines": ("lines.txt", None),
 }
 
 
@@ -346,7 +348,9 @@ def make_static(run):
     os.makedirs(d)
     for _key, (name, size) in FILES.items():
         with open(os.path.join(d, name), "wb") as f:
-            if size is None:
+            if name == "lines.txt":
+                f.write(b"".join(b"line %07d of the numbered text\n" % i for i in range(320000)))
+            elif size is None:
                 lines = ("line %05d: the quick brown fox jumps over the lazy dog\n" % i
                          for i in range(2000))
                 f.write("".join(lines).encode())

@@ -99,28 +99,36 @@ TEST_F(ContentCoding, DataTasksDeliverDecodedBodiesAndCountsNeverPassTheTotal) {
 // first the response's answer comes late (the body waits, then the transfer
 // pauses), then the receiver is slow (its backlog pauses the transfer). Every
 // decoded byte arrives once, in order, and the task reports how many.
+// Over HTTP/1.1 (a canned gzip body) and on an HTTP/2 stream (nginx gzipping
+// a text file as it sends it).
 TEST_F(ContentCoding, ACodedBodyHeldUpByItsReceiverArrivesWholeAndInOrder) {
-    SessionFixture f;
-    std::thread late;
-    f.recorder->onResponse = [&](const std::shared_ptr<const URLResponse>&, auto done) {
-        late = std::thread([done = std::move(done)]() mutable {
-            std::this_thread::sleep_for(300ms);
-            done(URLSessionResponseDisposition::allow);
-        });
-    };
-    f.recorder->onData = [](std::int64_t total) {
-        if (total < 6 * 1024 * 1024) std::this_thread::sleep_for(2ms);
-    };
-    auto task = f.session->dataTask(requestFor(fault("raw_reply") + "/coded-gzip-lines"));
-    task->resume();
-    ASSERT_TRUE(f.recorder->waitForCompletion(60s));
-    if (late.joinable()) late.join();
-    EXPECT_EQ(codeOf(f.recorder->error), 0);
     const std::string expected = numberedLines();
-    const std::string body = stringFromData(f.recorder->body);
-    EXPECT_EQ(body.size(), expected.size());
-    EXPECT_TRUE(body == expected) << "the decoded body differs from the text";
-    EXPECT_EQ(task->countOfBytesReceived(), static_cast<std::int64_t>(expected.size()));
+    for (const std::string url : {fault("raw_reply") + "/coded-gzip-lines", peer("nginx_https_h2") + "/lines.txt"}) {
+        SCOPED_TRACE(url);
+        SessionFixture f;
+        trustPeersCA(*f.recorder);
+        std::thread late;
+        f.recorder->onResponse = [&](const std::shared_ptr<const URLResponse>&, auto done) {
+            late = std::thread([done = std::move(done)]() mutable {
+                std::this_thread::sleep_for(300ms);
+                done(URLSessionResponseDisposition::allow);
+            });
+        };
+        f.recorder->onData = [](std::int64_t total) {
+            if (total < 6 * 1024 * 1024) std::this_thread::sleep_for(2ms);
+        };
+        auto task = f.session->dataTask(requestFor(url));
+        task->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion(60s));
+        if (late.joinable()) late.join();
+        EXPECT_EQ(codeOf(f.recorder->error), 0);
+        ASSERT_TRUE(f.recorder->response);
+        EXPECT_EQ(f.recorder->response->value("Content-Encoding").value_or(""), "gzip");
+        const std::string body = stringFromData(f.recorder->body);
+        EXPECT_EQ(body.size(), expected.size());
+        EXPECT_TRUE(body == expected) << "the decoded body differs from the text";
+        EXPECT_EQ(task->countOfBytesReceived(), static_cast<std::int64_t>(expected.size()));
+    }
 }
 
 // A download of a coded answer writes the decoded bytes, and its progress
