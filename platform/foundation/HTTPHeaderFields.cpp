@@ -71,11 +71,9 @@ HTTPHeaderFields& HTTPHeaderFields::operator=(HTTPHeaderFields&& other) noexcept
     return *this;
 }
 
-std::vector<HTTPHeaderFields::Field>& HTTPHeaderFields::mutableFields() {
-    if (!fields_ || !sole_.load(std::memory_order_relaxed)) {
-        fields_ = fields_ ? std::make_shared<std::vector<Field>>(*fields_) : std::make_shared<std::vector<Field>>();
-        sole_.store(true, std::memory_order_relaxed);
-    }
+std::vector<HTTPHeaderFields::Field>& HTTPHeaderFields::ownFields() {
+    fields_ = fields_ ? std::make_shared<std::vector<Field>>(*fields_) : std::make_shared<std::vector<Field>>();
+    sole_.store(true, std::memory_order_relaxed);
     return *fields_;
 }
 

@@ -59,7 +59,12 @@ public:
 private:
     std::vector<Field>::const_iterator find(std::string_view name) const;
     // The fields to change, copied first unless this value alone ever held them.
-    std::vector<Field>& mutableFields();
+    // Inline for the common case of fields this value already holds alone.
+    std::vector<Field>& mutableFields() {
+        if (fields_ && sole_.load(std::memory_order_relaxed)) return *fields_;
+        return ownFields();
+    }
+    std::vector<Field>& ownFields();
     // Copies share their fields until one of them changes; null when empty.
     std::shared_ptr<std::vector<Field>> fields_;
     // True while no copy was made of fields_ since this value made it: only

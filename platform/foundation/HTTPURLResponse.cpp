@@ -94,13 +94,39 @@ std::optional<std::string> decodeExtendedValue(std::string_view value) {
     return std::nullopt;
 }
 
+// The fields every response is made with, found in one pass over its list: a
+// name is looked at only when its length is that of one of them.
+struct HeadFields {
+    const std::string* contentLength = nullptr;
+    const std::string* contentEncoding = nullptr;
+    const std::string* contentType = nullptr;
+};
+
+HeadFields headFields(const HTTPHeaderFields& headers) {
+    HeadFields found;
+    for (const auto& [name, value] : headers.fields()) {
+        switch (name.size()) {
+        case 12:
+            if (HTTPHeaderFields::namesEqual(name, "Content-Type")) found.contentType = &value;
+            break;
+        case 14:
+            if (HTTPHeaderFields::namesEqual(name, "Content-Length")) found.contentLength = &value;
+            break;
+        case 16:
+            if (HTTPHeaderFields::namesEqual(name, "Content-Encoding")) found.contentEncoding = &value;
+            break;
+        }
+    }
+    return found;
+}
+
 // The length of the body as it reaches the caller. A body in a content coding
 // is handed over decoded while its Content-Length counts the coded bytes, so
 // its length is unknown.
-std::int64_t contentLength(const HTTPHeaderFields& headers) {
-    const std::string* text = headers.valueIfPresent("Content-Length");
+std::int64_t contentLength(const HeadFields& fields) {
+    const std::string* text = fields.contentLength;
     if (!text) return URLResponse::unknownLength;
-    if (const std::string* coding = headers.valueIfPresent("Content-Encoding")) {
+    if (const std::string* coding = fields.contentEncoding) {
         const auto name = asciiLowercased(trimmed(*coding));
         if (!name.empty() && name != "identity") return URLResponse::unknownLength;
     }
@@ -116,11 +142,13 @@ std::int64_t contentLength(const HTTPHeaderFields& headers) {
 } // namespace
 
 HTTPURLResponse::HTTPURLResponse(URL url, int statusCode, std::string httpVersion, HTTPHeaderFields headers)
-    : URLResponse(std::move(url), std::nullopt, contentLength(headers), std::nullopt),
+    : URLResponse(std::move(url), std::nullopt, unknownLength, std::nullopt),
       statusCode_(statusCode),
       httpVersion_(std::move(httpVersion)),
       headers_(std::move(headers)) {
-    if (const std::string* type = headers_.valueIfPresent("Content-Type")) {
+    const HeadFields found = headFields(headers_);
+    setExpectedContentLength(contentLength(found));
+    if (const std::string* type = found.contentType) {
         auto parsed = parseContentType(*type);
         setMimeType(std::move(parsed.mimeType));
         setTextEncodingName(std::move(parsed.charset));

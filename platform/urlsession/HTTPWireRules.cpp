@@ -302,8 +302,14 @@ long long directiveSeconds(std::string_view value) {
 }
 
 bool hasInvalidContentLength(const HTTPHeaderFields& fields) {
-    const std::string* value = fields.valueIfPresent("Content-Length");
-    if (!value || fields.valueIfPresent("Transfer-Encoding")) return false;
+    // Asked of every response: one pass finds both fields, and a name is
+    // looked at only when it has the length of one of them.
+    const std::string* value = nullptr;
+    for (const auto& [name, v] : fields.fields()) {
+        if (name.size() == 17 && HTTPHeaderFields::namesEqual(name, "Transfer-Encoding")) return false;
+        if (name.size() == 14 && HTTPHeaderFields::namesEqual(name, "Content-Length")) value = &v;
+    }
+    if (!value) return false;
     // Repeated fields arrive joined by commas, like a list in one field.
     std::optional<std::int64_t> length;
     std::string_view rest = *value;

@@ -285,7 +285,9 @@ namespace {
 
 bool isFieldSpace(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view withoutFieldSpace(std::string_view text) {
+// Called for every field line: kept inline, where a line's few blanks cost
+// less than the call.
+[[gnu::always_inline]] inline std::string_view withoutFieldSpace(std::string_view text) {
     while (!text.empty() && isFieldSpace(text.front())) text.remove_prefix(1);
     while (!text.empty() && isFieldSpace(text.back())) text.remove_suffix(1);
     return text;
@@ -321,8 +323,10 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
     t.active = true;
     t.heardSinceAttempt = true;
     std::string_view line(buffer, size * count);
+    if (line.ends_with("\r\n")) line.remove_suffix(2); // how nearly every line ends
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.rfind("HTTP/", 0) == 0) {
+    // Compared as five bytes, which the compiler keeps inline.
+    if (line.size() >= 5 && std::memcmp(line.data(), "HTTP/", 5) == 0) {
         // A new header block: interim 1xx answers and curl's own auth rounds
         // are replaced by the block that follows them.
         t.headers = HTTPHeaderFields();
@@ -388,8 +392,9 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
             cookie = cookie.empty() ? std::string(more) : cookie + ' ' + std::string(more);
         }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-        std::string_view name = line.substr(0, colon);
-        std::string_view value = withoutFieldSpace(line.substr(colon + 1));
+        const std::string_view name(line.data(), colon);
+        const std::string_view value =
+            withoutFieldSpace(std::string_view(line.data() + colon + 1, line.size() - colon - 1));
         // Repeated fields (Set-Cookie, WWW-Authenticate) are kept one by one in
         // the raw list and joined for lookups, as the platform does.
         const std::size_t fieldsBefore = t.headers.size();
@@ -406,7 +411,9 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
             t.lastFieldAt = kNoField;
             t.lastFieldName.assign(name);
         }
-        if (HTTPHeaderFields::namesEqual(name, "Set-Cookie")) t.setCookies.emplace_back(name, value);
+        constexpr std::string_view setCookie = "Set-Cookie";
+        if (name.size() == setCookie.size() && HTTPHeaderFields::namesEqual(name, setCookie))
+            t.setCookies.emplace_back(name, value);
     }
     return size * count;
 }
