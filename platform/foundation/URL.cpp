@@ -157,12 +157,20 @@ URL URL::fileURL(std::string_view absolutePath) {
 // The text is a valid reference, so it has a scheme exactly when it starts
 // with one and a colon (a relative reference's first segment has no colon):
 // asked on every request, this needs no parse.
-std::optional<std::string> URL::scheme() const {
-    if (text().empty() || !isASCIILetter(text()[0])) return std::nullopt;
+std::size_t URL::schemeLength() const {
+    if (text().empty() || !isASCIILetter(text()[0])) return 0;
     std::size_t i = 1;
     while (i < text().size() && isURLSchemeChar(text()[i])) ++i;
-    if (i >= text().size() || text()[i] != ':') return std::nullopt;
-    return text().substr(0, i);
+    return i < text().size() && text()[i] == ':' ? i : 0;
+}
+
+std::optional<std::string> URL::scheme() const {
+    if (const auto length = schemeLength()) return text().substr(0, length);
+    return std::nullopt;
+}
+
+bool URL::hasScheme(std::string_view name) const {
+    return asciiEqualsIgnoringCase(std::string_view(text()).substr(0, schemeLength()), name);
 }
 
 std::optional<std::string> URL::host() const { return stored_->host; }

@@ -25,6 +25,9 @@ public:
     const std::string& description() const { return text(); }
 
     std::optional<std::string> scheme() const;
+    // Whether the scheme is `name` (never empty), ignoring ASCII case; reads
+    // the text in place, without the copy scheme() makes.
+    bool hasScheme(std::string_view name) const;
     // As written; an IPv6 literal without its brackets.
     std::optional<std::string> host() const;
     std::optional<int> port() const;
@@ -60,6 +63,8 @@ private:
     URL(std::string text, std::optional<std::string> host)
         : stored_(std::make_shared<const Stored>(Stored{std::move(text), std::move(host)})) {}
     const std::string& text() const { return stored_->text; }
+    // The length of the scheme at the start of the text; 0 without one.
+    std::size_t schemeLength() const;
     // Never null. A URL never changes, so copies share what it keeps.
     std::shared_ptr<const Stored> stored_;
 };

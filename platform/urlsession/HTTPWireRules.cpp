@@ -111,7 +111,9 @@ std::optional<std::string> fieldsProblem(const std::vector<HTTPHeaderFields::Fie
 
 std::optional<std::string> requestProblem(const URLRequest& request) {
     // A method is a token, the same rule as a field name.
-    if (!HTTPHeaderFields::isValidName(request.httpMethod())) return "The request method is not a valid HTTP token.";
+    // An unset method is GET, a token.
+    if (const auto& method = request.methodIfSet(); method && !HTTPHeaderFields::isValidName(*method))
+        return "The request method is not a valid HTTP token.";
     return fieldsProblem(request.allHTTPHeaderFields());
 }
 
@@ -223,7 +225,7 @@ std::optional<AuthChallenge> authChallenge(const HTTPURLResponse& response) {
 std::optional<std::string> storedCookies(const URLSessionConfiguration& configuration, const URLRequest& request,
                                          const HTTPHeaderFields& fields) {
     bool wanted = configuration.httpShouldSetCookies && request.httpShouldHandleCookies &&
-                  configuration.httpCookieStorage && request.url && !fields.value("Cookie");
+                  configuration.httpCookieStorage && request.url && !fields.valueIfPresent("Cookie");
     if (!wanted) return std::nullopt;
     auto cookies = configuration.httpCookieStorage->cookies(*request.url);
     if (!cookies || cookies->empty()) return std::nullopt;

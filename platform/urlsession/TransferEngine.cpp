@@ -59,8 +59,7 @@ constexpr long kCurlAuthRounds = 2;
 // wire. The failure's code and, where there is one, its description.
 std::optional<std::pair<int, std::optional<std::string>>> refusalOf(const URLRequest& request) {
     if (!request.url) return std::pair{int(URLError::badURL), std::optional<std::string>()};
-    const auto scheme = request.url->scheme();
-    if (!scheme || (!asciiEqualsIgnoringCase(*scheme, "http") && !asciiEqualsIgnoringCase(*scheme, "https")))
+    if (!request.url->hasScheme("http") && !request.url->hasScheme("https"))
         return std::pair{int(URLError::unsupportedURL), std::optional<std::string>()};
     if (auto host = request.url->host(); !host || host->empty())
         return std::pair{int(URLError::badURL), std::optional<std::string>()};
@@ -1114,7 +1113,9 @@ std::shared_ptr<void> TransferEngine::parsedURL(const std::string& text) {
 
 void TransferEngine::configureEasy(Transfer& t) {
     const URLRequest& r = t.request;
-    std::string method = r.httpMethod();
+    const std::string methodText = r.httpMethod();
+    const std::string_view method = methodText; // compared by length first, without strlen
+
     bool hasBody = t.bodyKind != Transfer::BodyKind::none;
     const char* bundle = std::getenv("SSL_CERT_FILE");
     if (bundle && !*bundle) bundle = nullptr;
@@ -1194,7 +1195,7 @@ void TransferEngine::configureEasy(Transfer& t) {
     // to share, and a request sent on a busy HTTP/1.1 connection gets the
     // answer meant for the other request; over TLS, a server seen doing so is
     // asked for HTTP/1.1 from then on.
-    const bool plainHTTP = asciiEqualsIgnoringCase(r.url->scheme().value_or(""), "http");
+    const bool plainHTTP = r.url->hasScheme("http");
     const bool http1 = plainHTTP || (!claimedHTTP2_.empty() && claimedHTTP2_.count(originKey(*r.url)));
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, http1 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
@@ -1229,7 +1230,7 @@ void TransferEngine::configureEasy(Transfer& t) {
     } else if (method == "GET" && !hasBody) {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else {
-        if (method != "POST" || hasBody) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+        if (method != "POST" || hasBody) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, methodText.c_str());
         if (hasBody) {
             curl_easy_setopt(e, CURLOPT_POST, 1L);
             curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
@@ -1350,7 +1351,7 @@ std::string TransferEngine::originKey(const URL& url) {
 }
 
 void TransferEngine::claimedHTTP2(const Transfer& t) {
-    if (t.request.url && !asciiEqualsIgnoringCase(t.request.url->scheme().value_or(""), "http"))
+    if (t.request.url && !t.request.url->hasScheme("http"))
         claimedHTTP2_.insert(originKey(*t.request.url));
 }
 

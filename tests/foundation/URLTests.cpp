@@ -56,6 +56,31 @@ TEST(URL, ParsesPartsAndKeepsTheTextExactlyAsGiven) {
     }
 }
 
+TEST(URL, NamesItsSchemeIgnoringCaseAndOnlyAsAWhole) {
+    struct Case {
+        const char* text;
+        const char* name;
+        bool has;
+    };
+    const std::vector<Case> cases = {
+        {"http://h/", "http", true},
+        {"HTTP://h/", "http", true},
+        {"hTTps://h/", "HTTPS", true},
+        {"https://h/", "http", false}, // a longer scheme that starts alike
+        {"http://h/", "https", false},
+        {"http:x", "http", true},
+        {"relative/http:x", "relative/http", false}, // no scheme: a colon after a slash
+        {"h/p", "h", false},
+        {"a+b.c-d:x", "A+B.C-D", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " " + c.name);
+        auto url = URL::make(c.text);
+        ASSERT_TRUE(url);
+        EXPECT_EQ(url->hasScheme(c.name), c.has);
+    }
+}
+
 TEST(URL, RefusesTextThatIsNotAURLReference) {
     for (const char* text : {"", "http://exa mple.com/", "http://h/a b", " http://h/", "http://h/%zz", "http://h/%4",
                              "http://h/\xC3\xA9", "http://[::1/", "http://h:99999999999/", "http://h/\n",
