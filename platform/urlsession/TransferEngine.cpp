@@ -752,7 +752,7 @@ void TransferEngine::registerTask(const std::shared_ptr<URLSessionTask>& task, T
     t->engine = this;
     t->task = task;
     t->kind = task->kind();
-    if (auto r = task->originalRequest()) t->request = *r;
+    if (auto r = task->originalRequest()) t->request = std::move(*r);
     t->setup = std::move(setup);
     t->madeAfterInvalidation = invalidated_.load();
     // Owned by the command until the loop takes it: a command dropped because the
@@ -2037,7 +2037,7 @@ void TransferEngine::tidyFinished(const std::shared_ptr<URLSessionTask>& task) {
 }
 
 void TransferEngine::recordHop(Transfer& t) {
-    URLSessionTaskTransactionMetrics m;
+    auto& m = t.metrics.transactionMetrics.emplace_back();
     m.request = t.request;
     m.response = t.response;
     m.resourceFetchType = URLSessionTaskMetricsResourceFetchType::networkLoad;
@@ -2086,7 +2086,6 @@ void TransferEngine::recordHop(Transfer& t) {
     if (curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && *ip) m.remoteAddress = std::string(ip);
     long port = 0;
     if (curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK && port > 0) m.remotePort = static_cast<int>(port);
-    t.metrics.transactionMetrics.push_back(std::move(m));
 }
 
 void TransferEngine::onDone(Transfer& t, int curlCode) {
