@@ -99,6 +99,7 @@ struct Transfer {
     bool easyPlain = false; // `easy` was set up for a plain GET (see configureEasy)
     bool easySessionLines = false; // and sends the session's header lines
     unsigned easyCABundleSetting = 0;
+    EasyValues easyValues;
     curl_slist* headerList = nullptr;
     std::shared_ptr<void> parsedURL; // read by curl while the transfer connects
     bool added = false;
@@ -1132,6 +1133,7 @@ void TransferEngine::configureEasy(Transfer& t) {
                        !t.resumeInfo && !(t.credential && t.credential->user());
     bool keepsOptions = false;
     bool keepsSessionLines = false;
+    EasyValues carried; // by a kept handle
     if (t.easy) {
         curl_easy_reset(t.easy); // a new hop of the same task
     } else if (!idleEasy_.empty()) {
@@ -1141,13 +1143,19 @@ void TransferEngine::configureEasy(Transfer& t) {
         if (idle.plain) {
             keepsOptions = plain && idle.caBundleSetting == caBundleSetting_;
             keepsSessionLines = keepsOptions && idle.sessionLines;
-            if (!keepsOptions) curl_easy_reset(t.easy);
+            if (keepsOptions) carried = idle.values;
+            else curl_easy_reset(t.easy);
         }
     } else {
         t.easy = curl_easy_init();
     }
     t.easyPlain = plain;
     t.easyCABundleSetting = caBundleSetting_;
+    t.easyValues = carried;
+    const auto setOnce = [&](CURLoption option, long value, long EasyValues::*field) {
+        if (t.easyValues.*field != value) curl_easy_setopt(t.easy, option, value);
+        t.easyValues.*field = value;
+    };
     if (t.headerList) {
         curl_slist_free_all(t.headerList);
         t.headerList = nullptr;
@@ -1197,7 +1205,7 @@ void TransferEngine::configureEasy(Transfer& t) {
     // asked for HTTP/1.1 from then on.
     const bool plainHTTP = r.url->hasScheme("http");
     const bool http1 = plainHTTP || (!claimedHTTP2_.empty() && claimedHTTP2_.count(originKey(*r.url)));
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, http1 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
+    setOnce(CURLOPT_HTTP_VERSION, http1 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS, &EasyValues::httpVersion);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
@@ -1209,7 +1217,7 @@ void TransferEngine::configureEasy(Transfer& t) {
     // averages over seconds, so a body that trickles in would fail on it): the
     // loop keeps the idle limit once the connection is ready.
     long idleMs = wire::milliseconds(wire::idleTimeout(configuration_, r));
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, idleMs);
+    setOnce(CURLOPT_CONNECTTIMEOUT_MS, idleMs, &EasyValues::connectTimeoutMs);
     t.idleLimit = std::chrono::milliseconds(idleMs);
     t.connected = false;
     t.pausedOnWire = false;
@@ -1222,13 +1230,14 @@ void TransferEngine::configureEasy(Transfer& t) {
         auto spent = std::chrono::duration<double>(SysClock::now() - t.taskStart).count();
         resourceMs = wire::milliseconds(resource - spent);
     }
-    if (resourceMs > 0 || keepsOptions) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, resourceMs);
+    setOnce(CURLOPT_TIMEOUT_MS, resourceMs, &EasyValues::timeoutMs);
 
     // Method and body.
     if (method == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (method == "GET" && !hasBody) {
-        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        // A kept handle was last a plain GET too, and still is one.
+        if (!keepsOptions) curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else {
         if (method != "POST" || hasBody) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, methodText.c_str());
         if (hasBody) {
@@ -2403,7 +2412,8 @@ void TransferEngine::detach(Transfer& t) {
     if (t.easy && idleEasy_.size() < 64) {
         // A handle that served a plain GET keeps its options for the next one.
         if (!t.easyPlain) curl_easy_reset(t.easy);
-        idleEasy_.push_back({t.easy, t.easyPlain, t.easyPlain && t.easySessionLines, t.easyCABundleSetting});
+        idleEasy_.push_back(
+            {t.easy, t.easyPlain, t.easyPlain && t.easySessionLines, t.easyCABundleSetting, t.easyValues});
         t.easy = nullptr;
     }
     if (t.fd >= 0) {

@@ -17,6 +17,14 @@ namespace platform::engine {
 
 struct Transfer;
 
+// The options that may differ from one plain GET to the next, as an easy
+// handle carries them: a transfer on a kept handle sets only those that changed.
+struct EasyValues {
+    long httpVersion = -1;          // -1: not set
+    long connectTimeoutMs = -1;
+    long timeoutMs = 0; // curl's own default, none
+};
+
 // How a task's body and start are set up by its factory.
 struct TaskSetup {
     enum class Body { fromRequest, data, file, stream };
@@ -160,6 +168,7 @@ private:
         bool plain; // keeps the options of a plain GET; otherwise reset
         bool sessionLines; // its header lines and encodings are the session's
         unsigned caBundleSetting;
+        EasyValues values;
     };
     std::vector<IdleEasy> idleEasy_;
     // The CA bundle named in the environment at the last transfer, and a count
