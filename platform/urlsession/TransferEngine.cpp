@@ -153,7 +153,10 @@ struct Transfer {
         std::atomic<std::int64_t> bytes{0};
         std::atomic<bool> paused{false};
     };
-    std::shared_ptr<Backlog> backlog = std::make_shared<Backlog>();
+    // Made when body bytes first go to the delegate one part at a time: a
+    // small response the delegate queue finishes in one go never needs one.
+    std::shared_ptr<Backlog> backlog;
+    bool backlogPaused() const { return backlog && backlog->paused.load(); }
 
     // This hop's response.
     int status = 0;
@@ -707,7 +710,7 @@ int TransferEngine::checkIdleLimits() {
             t->active = false;
             t->lastActivity = now;
         }
-        if (t->userPaused || t->waitingForAnswer || t->backlog->paused.load()) continue;
+        if (t->userPaused || t->waitingForAnswer || t->backlogPaused()) continue;
         const auto due = t->lastActivity + t->idleLimit;
         if (due <= now) {
             idle.push_back(t->task);
@@ -1300,7 +1303,7 @@ void TransferEngine::configureEasy(Transfer& t) {
 
 void TransferEngine::applyPause(Transfer& t) {
     if (!t.added || t.transferDone) return;
-    bool paused = t.userPaused || t.waitingForAnswer || t.backlog->paused.load();
+    bool paused = t.userPaused || t.waitingForAnswer || t.backlogPaused();
     if (paused != t.pausedOnWire) t.lastActivity = std::chrono::steady_clock::now(); // counted afresh after a pause
     t.pausedOnWire = paused;
     curl_easy_pause(t.easy, paused ? CURLPAUSE_ALL : CURLPAUSE_CONT);
@@ -1507,6 +1510,7 @@ std::size_t TransferEngine::onBody(Transfer& t, char* data, std::size_t n) {
         appendBytes(t.held, data, n);
         return n;
     }
+    if (!t.backlog) t.backlog = std::make_shared<Transfer::Backlog>();
     auto backlog = t.backlog;
     if (backlog->bytes.load() > kHighWater) {
         // Mark first, then look again: a delegate that caught up in between
