@@ -1906,7 +1906,12 @@ struct InCallAnswer {
 struct DelegateFinish {
     std::shared_ptr<URLSessionDataTask> task;
     std::shared_ptr<const URLResponse> response;
-    std::shared_ptr<const Data> body;
+    // The body that came with the response. It is kept here, but one a cache
+    // may store is shared on its own: a stored answer must not hold this
+    // record, and the cache in it, alive.
+    Data ownBody;
+    std::shared_ptr<const Data> sharedBody;
+    const Data& body() const { return sharedBody ? *sharedBody : ownBody; }
     std::shared_ptr<URLCache> cache; // set when the response may be cached
     URLRequest request;
     URLSessionTaskMetrics metrics;
@@ -1956,13 +1961,16 @@ void TransferEngine::emitPendingResponse(Transfer& t, bool mayFinishThere) {
     f->task = task;
     f->response = response;
     // The transfer keeps a hold on the body for the usual way (see answerResponse).
-    f->body = std::make_shared<const Data>(std::move(t.held));
-    t.held.clear();
-    t.heldByDelegate = f->body;
     if (t.cacheCandidate) {
         f->cache = configuration_.urlCache;
         f->request = sentRequest(t); // the cache's key
+        f->sharedBody = std::make_shared<const Data>(std::move(t.held));
+        t.heldByDelegate = f->sharedBody;
+    } else {
+        f->ownBody = std::move(t.held);
+        t.heldByDelegate = std::shared_ptr<const Data>(f, &f->ownBody);
     }
+    t.held.clear();
     f->metrics = std::move(t.metrics);
     t.metricsLent = std::shared_ptr<URLSessionTaskMetrics>(f, &f->metrics);
     f->metrics.taskInterval.duration = SysClock::now() - f->metrics.taskInterval.start;
@@ -1972,7 +1980,7 @@ void TransferEngine::emitPendingResponse(Transfer& t, bool mayFinishThere) {
         finishOnDelegateQueue(f, s, d, std::move(error));
     };
     f->engine = weak;
-    std::int64_t received = t.received + static_cast<std::int64_t>(f->body->size());
+    std::int64_t received = t.received + static_cast<std::int64_t>(f->body().size());
 
     auto answer = std::shared_ptr<DelegateFinish::Answer>(f, &f->answer);
     // A late answer, or a task cancelled meanwhile, takes the usual way back
@@ -1990,15 +1998,15 @@ void TransferEngine::emitPendingResponse(Transfer& t, bool mayFinishThere) {
             f->answer.late(*given);
             return;
         }
-        if (!f->body->empty()) {
+        if (!f->body().empty()) {
             Access::setReceived(*f->task, received);
-            d.didReceiveData(s, f->task, *f->body);
+            d.didReceiveData(s, f->task, f->body());
         }
         if (!f->cache) {
             finishOnDelegateQueue(f, s, d);
             return;
         }
-        CachedURLResponse proposed(f->response, f->body, URLCacheStoragePolicy::allowed);
+        CachedURLResponse proposed(f->response, f->sharedBody, URLCacheStoragePolicy::allowed);
         auto store = std::make_shared<InCallAnswer<std::optional<CachedURLResponse>>>();
         std::weak_ptr<URLSession> session = s.shared_from_this();
         store->late = [f, session](std::optional<CachedURLResponse> chosen) {
