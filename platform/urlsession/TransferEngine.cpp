@@ -1958,8 +1958,8 @@ void TransferEngine::emitPendingResponse(Transfer& t, bool mayFinishThere) {
     }
 
     auto f = makePooled<DelegateFinish>();
-    f->task = task;
-    f->response = response;
+    f->task = std::move(task);
+    f->response = std::move(response);
     // The transfer keeps a hold on the body for the usual way (see answerResponse).
     if (t.cacheCandidate) {
         f->cache = configuration_.urlCache;
@@ -1979,7 +1979,7 @@ void TransferEngine::emitPendingResponse(Transfer& t, bool mayFinishThere) {
     t.endDelegateFinish = [f](URLSession& s, URLSessionDelegate& d, ErrorPtr error) {
         finishOnDelegateQueue(f, s, d, std::move(error));
     };
-    f->engine = weak;
+    f->engine = std::move(weak);
     std::int64_t received = t.received + static_cast<std::int64_t>(f->body().size());
 
     auto answer = std::shared_ptr<DelegateFinish::Answer>(f, &f->answer);
@@ -1988,7 +1988,7 @@ void TransferEngine::emitPendingResponse(Transfer& t, bool mayFinishThere) {
     answer->late = normal;
     auto once = reply<URLSessionResponseDisposition>(answer->handler(answer),
                                                      [normal] { normal(URLSessionResponseDisposition::allow); });
-    post([f, once = std::move(once), received](URLSession& s, URLSessionDelegate& d) mutable {
+    post([f = std::move(f), once = std::move(once), received](URLSession& s, URLSessionDelegate& d) mutable {
         // The delegate has the only copy: dropped unanswered, it gives the fallback answer.
         d.didReceiveResponse(s, f->task, f->response, std::move(once));
         auto given = f->answer.close();
