@@ -179,13 +179,23 @@ Request::TaskPtr Request::lastTask() const {
     return inspectState([](const MutableState& s) { return backOf(s.tasks).value_or(nullptr); });
 }
 std::vector<platform::URLSessionTaskMetrics> Request::allMetrics() const {
-    return mutableState.readKeyPath(&MutableState::metrics);
+    return inspectState([](const MutableState& s) {
+        std::vector<platform::URLSessionTaskMetrics> out;
+        out.reserve(s.metrics.size());
+        for (const auto& record : s.metrics) out.push_back(*record);
+        return out;
+    });
 }
 std::optional<platform::URLSessionTaskMetrics> Request::firstMetrics() const {
-    return inspectState([](const MutableState& s) { return frontOf(s.metrics); });
+    auto record = inspectState([](const MutableState& s) { return frontOf(s.metrics).value_or(nullptr); });
+    return record ? std::optional<platform::URLSessionTaskMetrics>(*record) : std::nullopt;
 }
 std::optional<platform::URLSessionTaskMetrics> Request::lastMetrics() const {
-    return inspectState([](const MutableState& s) { return backOf(s.metrics); });
+    auto record = lastMetricsRecord();
+    return record ? std::optional<platform::URLSessionTaskMetrics>(*record) : std::nullopt;
+}
+std::shared_ptr<const platform::URLSessionTaskMetrics> Request::lastMetricsRecord() const {
+    return inspectState([](const MutableState& s) { return backOf(s.metrics).value_or(nullptr); });
 }
 std::int64_t Request::retryCount() const {
     return mutableState.readKeyPath(&MutableState::retryCount);
@@ -308,7 +318,8 @@ void Request::didCancelTask(const TaskPtr& task) {
 
 void Request::didGatherMetrics(const platform::URLSessionTaskMetrics& metrics) {
     preconditionOnUnderlyingQueue();
-    withState([&](MutableState& s) { s.metrics.push_back(metrics); });
+    auto record = std::make_shared<const platform::URLSessionTaskMetrics>(metrics);
+    withState([&](MutableState& s) { s.metrics.push_back(std::move(record)); });
     if (eventMonitor_) eventMonitor_->requestDidGatherMetrics(self(), metrics);
 }
 

@@ -100,7 +100,9 @@ public:
         std::optional<platform::URLCredential> credential;
         std::vector<platform::URLRequest> requests;
         std::vector<TaskPtr> tasks;
-        std::vector<platform::URLSessionTaskMetrics> metrics;
+        // Each shared as it was gathered: the response records hand the last
+        // one on as it is, without copying its transactions.
+        std::vector<std::shared_ptr<const platform::URLSessionTaskMetrics>> metrics;
         std::int64_t retryCount = 0;
         std::optional<DZError> error;
         bool isFinishing = false;
@@ -311,6 +313,8 @@ public:
 
 protected:
     std::shared_ptr<Request> self() { return shared_from_this(); }
+    // The last metrics as the response records share them, or null.
+    std::shared_ptr<const platform::URLSessionTaskMetrics> lastMetricsRecord() const;
     // Stops the process unless running on underlyingQueue.
     void preconditionOnUnderlyingQueue() const;
     // `queue` itself when it is serial, else a serial queue running its blocks

@@ -155,8 +155,6 @@ Request::TaskPtr DataRequest::makeTaskForRequest(const platform::URLRequest& req
     return session.dataTask(request);
 }
 
-TaskMetricsPtr DataRequest::lastMetricsRecord() const { return lastMetricsRecordOf(*this); }
-
 DZError DataRequest::serializationError(const ErrorPtr& error) { return serializationErrorOf(error); }
 
 void DataRequest::completeResponseSerializer(std::function<void()> delivery) {

@@ -113,8 +113,6 @@ public:
 protected:
     std::shared_ptr<DataRequest> selfAsData() { return selfAsDerived(); }
 
-    // The last metrics as the response records share them.
-    TaskMetricsPtr lastMetricsRecord() const;
     // A serializer's failure as the request's error type: a DZError stays
     // itself, anything else becomes customSerializationFailed.
     static DZError serializationError(const ErrorPtr& error);

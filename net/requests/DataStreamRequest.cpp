@@ -280,10 +280,7 @@ void DataStreamRequest::runEnqueuedCompletionEvents() {
 }
 
 DataStreamRequest::Completion DataStreamRequest::makeCompletion() const {
-    auto metrics = lastMetrics();
-    return Completion{lastRequest(), response(),
-                      metrics ? std::make_shared<const platform::URLSessionTaskMetrics>(std::move(*metrics)) : nullptr,
-                      error()};
+    return Completion{lastRequest(), response(), lastMetricsRecord(), error()};
 }
 
 DZError DataStreamRequest::streamSerializationError(const ErrorPtr& error) {

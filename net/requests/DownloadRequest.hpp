@@ -223,7 +223,7 @@ private:
     HTTPResponsePtr httpResponse() const;
     template <class T>
     DownloadResponse<T, DZError> makeResponse(double duration, platform::Result<T, DZError> result) const {
-        return DownloadResponse<T, DZError>(lastRequest(), httpResponse(), fileURL(), resumeData(), lastMetricsRecordOf(*this), duration,
+        return DownloadResponse<T, DZError>(lastRequest(), httpResponse(), fileURL(), resumeData(), lastMetricsRecord(), duration,
                                             std::move(result));
     }
     // Records `delivery` for the end of the serializer pass, on the

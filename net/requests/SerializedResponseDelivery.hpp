@@ -15,13 +15,6 @@ namespace dz {
 // serializer step still runs and ends its pass, and nothing is called.
 using platform::handlerOrNothing;
 
-// The last metrics of a request as the response records share them.
-inline TaskMetricsPtr lastMetricsRecordOf(const Request& request) {
-    auto metrics = request.lastMetrics();
-    if (!metrics) return nullptr;
-    return std::make_shared<const platform::URLSessionTaskMetrics>(std::move(*metrics));
-}
-
 // A serializer's failure as the request's error type: a DZError stays itself,
 // anything else becomes customSerializationFailed.
 inline DZError serializationErrorOf(const platform::ErrorPtr& error) {

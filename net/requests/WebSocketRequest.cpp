@@ -244,10 +244,7 @@ WebSocketRequest::addMessageEventHandler(platform::DispatchQueuePtr queue,
 }
 
 WebSocketRequest::Completion WebSocketRequest::makeCompletion() const {
-    auto metrics = lastMetrics();
-    return Completion{lastRequest(), response(),
-                      metrics ? std::make_shared<const platform::URLSessionTaskMetrics>(std::move(*metrics)) : nullptr,
-                      error()};
+    return Completion{lastRequest(), response(), lastMetricsRecord(), error()};
 }
 
 // MARK: sending
