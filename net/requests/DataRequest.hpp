@@ -140,11 +140,15 @@ std::shared_ptr<DataRequest> DataRequest::responseWithDataSerializer(
                               handler = handlerOrNothing(std::move(handler))] {
         const auto start = std::chrono::steady_clock::now();
         const auto recorded = self->error();
-        // One copy of the body serves the serializer and the response record.
+        // One copy of the body, the request and the response serves the
+        // serializer and the response record: the pass has ended the attempt,
+        // so they stay as they are until the record is made.
         auto data = self->data();
+        auto request = self->lastRequest();
+        auto http = self->response();
         auto outcome = serializeCatching([&] {
-            return givenSerializer(serializer).serialize(self->lastRequest(), self->response(), data,
-                                         recorded ? recorded->asErrorPtr() : nullptr);
+            return givenSerializer(serializer).serialize(request, http, data,
+                                                         recorded ? recorded->asErrorPtr() : nullptr);
         });
         auto result = outcome ? Response::ResultType::success(std::move(*outcome))
                               : Response::ResultType::failure(serializationError(outcome.error()));
@@ -152,9 +156,10 @@ std::shared_ptr<DataRequest> DataRequest::responseWithDataSerializer(
 
         // Each of these blocks runs once, so what it holds moves on.
         self->underlyingQueue()->async([self, queue, handler, duration, data = std::move(data),
+                                        request = std::move(request), http = std::move(http),
                                         result = std::move(result)]() mutable {
             const bool failed = result.isFailure();
-            Response response(self->lastRequest(), self->response(), std::move(data), self->lastMetricsRecord(),
+            Response response(std::move(request), std::move(http), std::move(data), self->lastMetricsRecord(),
                               duration, std::move(result));
             if (const auto& monitor = self->eventMonitor(); monitor && monitor->takesParsedResponses())
                 monitor->requestDidParseSerializedResponse(self, std::any(response));
