@@ -50,18 +50,19 @@ public:
     void handleHTTPResponse(const std::shared_ptr<const platform::HTTPURLResponse>& response,
                             PlatformResponseCompletion completion) override {
         const auto entry = httpResponseHandler_.read([](const auto& e) { return e; });
-        auto self = selfAsDerived();
-        answerHTTPResponse(
-            entry, response, underlyingQueue(),
-            [self] {
+        // Only a handler of the caller's can cancel; without one nothing is
+        // made for it.
+        std::function<void()> markCancelled;
+        if (entry)
+            markCancelled = [self = selfAsDerived()] {
                 // Straight to cancelled: the platform cancels the task itself
                 // once it hears the answer.
                 self->withState([](MutableState& s) {
                     s.state = State::cancelled;
                     if (!s.error) s.error = DZError::explicitlyCancelled();
                 });
-            },
-            std::move(completion));
+            };
+        answerHTTPResponse(entry, response, underlyingQueue(), std::move(markCancelled), std::move(completion));
     }
 
     // The handler sees the head of every attempt's response; a later
