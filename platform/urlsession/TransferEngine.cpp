@@ -180,7 +180,8 @@ struct Transfer {
     // The body's content codings are undone here, not by curl (see
     // ContentDecoding.hpp), when the request asked for codings.
     bool decodes = false;
-    bool codingsRead = false; // this hop's Content-Encoding was looked at
+    bool coded = false;       // this hop's head has a Content-Encoding field
+    bool codingsRead = false; // and it was looked at
     std::unique_ptr<ContentDecoder> decoder;
     // Decoded bytes the body's receiver has not taken yet (it paused), and
     // how much of curl's chunk they came from: curl hands that chunk again.
@@ -339,6 +340,7 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
         t.lastFieldName.clear();
         t.foldedLines = 0;
         t.headersComplete = false;
+        t.coded = false;
         t.codingsRead = false;
         t.decoder.reset();
         t.decoded.clear();
@@ -414,9 +416,11 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
             t.lastFieldAt = kNoField;
             t.lastFieldName.assign(name);
         }
-        constexpr std::string_view setCookie = "Set-Cookie";
+        constexpr std::string_view setCookie = "Set-Cookie", contentEncoding = "Content-Encoding";
         if (name.size() == setCookie.size() && HTTPHeaderFields::namesEqual(name, setCookie))
             t.setCookies.emplace_back(name, value);
+        else if (name.size() == contentEncoding.size() && HTTPHeaderFields::namesEqual(name, contentEncoding))
+            t.coded = true;
     }
     return size * count;
 }
@@ -1555,7 +1559,7 @@ std::size_t TransferEngine::onBody(Transfer& t, char* data, std::size_t n) {
 // same chunk again later, perhaps with more behind it, and decoding goes on
 // from there.
 std::size_t TransferEngine::onCodedBody(Transfer& t, char* data, std::size_t n) {
-    if (!t.codingsRead) {
+    if (!t.codingsRead && t.coded) {
         t.codingsRead = true;
         const std::string* codings = nullptr;
         std::optional<std::string> settled;
