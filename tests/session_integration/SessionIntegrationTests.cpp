@@ -13,6 +13,7 @@
 // After the library: its printed forms must not meet std::quoted first.
 #include "../servers/Peers.hpp"
 #include "tests/ProcessCounts.hpp"
+#include "DeliveryCounter.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -32,6 +33,7 @@ namespace {
 
 using platform::URLRequest;
 using Response = DataResponse<std::optional<platform::Data>, DZError>;
+using testsupport::DeliveryCounter;
 
 class EventLog : public EventMonitor {
 public:
@@ -87,34 +89,6 @@ private:
     platform::DispatchQueuePtr queue_ = platform::DispatchQueue::serial("test.integration.transitions");
     mutable std::mutex mutex_;
     std::map<std::string, std::string> log_;
-};
-
-// Counts deliveries per handler; a handler called twice or never shows as a
-// count other than one.
-struct DeliveryCounter {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<int> calls;
-    std::size_t add() {
-        std::lock_guard lock(mutex);
-        calls.push_back(0);
-        return calls.size() - 1;
-    }
-    void called(std::size_t i) {
-        std::lock_guard lock(mutex);
-        calls[i] += 1;
-        changed.notify_all();
-    }
-    bool allCalledWithin(std::chrono::seconds limit) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, limit, [&] {
-            return std::all_of(calls.begin(), calls.end(), [](int c) { return c >= 1; });
-        });
-    }
-    std::vector<int> snapshot() {
-        std::lock_guard lock(mutex);
-        return calls;
-    }
 };
 
 // Transitions by name: after a cancel no resume or suspend is reported, and
