@@ -106,9 +106,9 @@ void WebSocketRequest::didCompleteTask(const TaskPtr& task, const std::optional<
 void WebSocketRequest::finish(std::optional<DZError> error) {
     // No task comes after this, so sends still waiting for one would wait
     // forever: their callers hear that they were not sent.
-    auto leftovers = socketMutableState_.write([](SocketMutableState& s) {
+    auto [leftovers, task] = socketMutableState_.write([](SocketMutableState& s) {
         s.sendsClosed = true;
-        return std::exchange(s.enqueuedSends, {});
+        return std::make_pair(std::exchange(s.enqueuedSends, {}), s.task);
     });
     if (!leftovers.empty()) {
         const auto reason = error ? error : this->error();
@@ -118,6 +118,11 @@ void WebSocketRequest::finish(std::optional<DZError> error) {
                 completion(SendResult::failure(failure));
             });
     }
+    // A task still waiting to be resumed never will be now, and nothing else
+    // may end it: one made as its URL session was ending is not among the
+    // tasks that ending cancels. Its receive loop would wait for ever, and the
+    // completions wait for that loop.
+    if (task && task->state() == platform::URLSessionTask::State::suspended) task->cancel();
     Request::finish(std::move(error));
 }
 

@@ -1,5 +1,6 @@
 // Web-socket requests through a real session against the local echo peer.
 #include "net/core/SessionConfigurationPresets.hpp"
+#include "net/policies/RequestInterceptor.hpp"
 #include "net/requests/SessionWebSocketRequests.hpp"
 #include "tests/requests/Fakes.hpp"
 #include "tests/servers/Peers.hpp"
@@ -258,4 +259,26 @@ TEST_F(WebSocketEndToEnd, SendsHandlersAndClosesFromManyThreadsAreEachAnsweredOn
         }
         EXPECT_TRUE(request->isCancelled());
     }
+}
+
+// The adapter answers, then invalidates the URL session: the request's task is
+// made on a session already ending, after its cancel of every task went by, and
+// the request finishes with the invalidation without its task ever running.
+// Handlers added then, and the sends still waiting, still hear the end.
+TEST_F(WebSocketEndToEnd, ARequestWhoseTaskCameAsItsSessionEndedStillEnds) {
+    auto adapter = makeAdapter([](const platform::URLRequest& r, const std::shared_ptr<Session>& session,
+                                  AdaptCompletion done) {
+        done(AdaptResult::success(r));
+        session->session()->invalidateAndCancel();
+    });
+    auto request = websocketRequest(session, echo(), WebSocketRequest::Configuration::defaults(), adapter);
+    ASSERT_TRUE(eventually([&] { return request->isFinished(); }, 20));
+    ASSERT_EQ(request->tasks().size(), 1u);
+    request->addMessageEventHandler(queue, [log = log](const RawEvent& event) { log->add(describe(event)); });
+    ASSERT_TRUE(completed()) << "the request's handler never heard its end";
+    dz::testing::drain(queue);
+    ASSERT_EQ(log->entries().size(), 1u);
+    EXPECT_EQ(log->entries()[0].rfind("completed:", 0), 0u) << log->entries()[0];
+    ASSERT_TRUE(request->error());
+    EXPECT_TRUE(request->error()->isSessionInvalidatedError());
 }
