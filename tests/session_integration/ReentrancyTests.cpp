@@ -14,6 +14,8 @@
 #include "net/requests/DownloadRequest.hpp"
 #include "net/requests/SessionRequests.hpp"
 #include "net/requests/SessionTransferRequests.hpp"
+#include "net/requests/SessionWebSocketRequests.hpp"
+#include "net/requests/WebSocketRequest.hpp"
 #include "platform/foundation/URLError.hpp"
 #include "platform/urlsession/URLCache.hpp"
 
@@ -47,6 +49,14 @@ enum class Site {
     downloadDestination,
     adapter,
     retrier,
+    socketConnected,
+    socketMessage,
+    socketDisconnected,
+    monitorCreateURLRequest,
+    monitorCreateTask,
+    monitorMetrics,
+    monitorValidate,
+    monitorParse,
 };
 enum class Action {
     cancel,
@@ -64,7 +74,10 @@ const char* nameOf(Site s) {
                                   "monitorFinish",     "responseHandler", "validator",
                                   "redirectHandler",   "cachedResponseHandler", "progressHandler",
                                   "streamValue",       "downloadDestination",
-                                  "adapter",           "retrier"};
+                                  "adapter",           "retrier",
+                                  "socketConnected",   "socketMessage",   "socketDisconnected",
+                                  "monitorCreateURLRequest", "monitorCreateTask", "monitorMetrics",
+                                  "monitorValidate",   "monitorParse"};
     return names[static_cast<int>(s)];
 }
 const char* nameOf(Action a) {
@@ -182,6 +195,22 @@ public:
         actor_.at(Site::monitorCompleteTask, r);
     }
     void requestDidFinish(const RequestPtr& r) override { actor_.at(Site::monitorFinish, r); }
+    void requestDidCreateURLRequest(const RequestPtr& r, const platform::URLRequest&) override {
+        actor_.at(Site::monitorCreateURLRequest, r);
+    }
+    void requestDidCreateTask(const RequestPtr& r, const TaskPtr&) override { actor_.at(Site::monitorCreateTask, r); }
+    void requestDidGatherMetrics(const RequestPtr& r, const platform::URLSessionTaskMetrics&) override {
+        actor_.at(Site::monitorMetrics, r);
+    }
+    void requestDidValidateRequestResponseDataWithResult(const std::shared_ptr<DataRequest>& r,
+                                                         const std::optional<platform::URLRequest>&,
+                                                         const HTTPResponsePtr&, const std::optional<platform::Data>&,
+                                                         const ValidationResult&) override {
+        actor_.at(Site::monitorValidate, r);
+    }
+    void requestDidParseResponse(const std::shared_ptr<DataRequest>& r, const std::any&) override {
+        actor_.at(Site::monitorParse, r);
+    }
     void dataTaskDidReceiveData(const SessionPtr&, const DataTaskPtr& task, const platform::Data&) override {
         auto r = actor_.watchedNow();
         if (r && r->task() == task) actor_.at(Site::monitorData, r);
@@ -241,7 +270,7 @@ protected:
     void SetUp() override { TESTPEERS_REQUIRE(); }
 };
 
-enum class Kind { data, stream, download };
+enum class Kind { data, stream, download, webSocket };
 
 // Makes the request under test on `session`, with the sites of its kind
 // installed and its main handler counted.
@@ -349,6 +378,40 @@ RequestPtr makeRequest(Kind kind, Site site, const std::shared_ptr<Session>& ses
         made = r;
         break;
     }
+    case Kind::webSocket: {
+        using Event = WebSocketRequest::Event<WebSocketRequest::Message, Never>;
+        using Case = WebSocketEventKind<WebSocketRequest::Message, Never>::Case;
+        a.addHandler = [](Actor& actor, const RequestPtr& req) {
+            const auto i = actor.calls.add();
+            std::static_pointer_cast<WebSocketRequest>(req)->addMessageEventHandler(
+                actor.queue, [&actor, i](const Event& e) {
+                    if (e.kind().kind() == Case::completed) actor.calls.called(i);
+                });
+        };
+        a.addValidator = [](const RequestPtr&) {}; // sockets have no validators
+        platform::URLRequest socket(platform::URL::make(testpeers::url("ws", "/")));
+        socket.setValue("1", "X-Under-Test");
+        auto r = websocketRequest(session, socket);
+        a.watch(r);
+        std::weak_ptr<Request> weak = r;
+        r->addMessageEventHandler(a.queue, [&a, mainHandler, weak](const Event& e) {
+            switch (e.kind().kind()) {
+            case Case::connected: a.at(Site::socketConnected, weak.lock()); break;
+            case Case::receivedMessage: a.at(Site::socketMessage, weak.lock()); break;
+            case Case::disconnected: a.at(Site::socketDisconnected, weak.lock()); break;
+            case Case::completed:
+                a.at(Site::responseHandler, weak.lock());
+                a.calls.called(mainHandler);
+                break;
+            default: break;
+            }
+        });
+        // Sent once connected; the echo server then closes.
+        for (const char* text : {"hello", "close:1000"})
+            r->sendMessage(WebSocketRequest::Message(std::string(text)), a.queue, [](const auto&) {});
+        made = r;
+        break;
+    }
     }
     std::weak_ptr<Request> weak = made;
     made->setDownloadProgressHandler(a.queue, [&a, weak](const platform::Progress&) {
@@ -362,11 +425,15 @@ TEST_F(Reentrancy, EveryActionFromInsideEveryCallbackCallsEachHandlerOnce) {
         {Kind::data,
          {Site::monitorResumeTask, Site::monitorData, Site::monitorCompleteTask, Site::monitorFinish,
           Site::responseHandler, Site::validator, Site::redirectHandler, Site::cachedResponseHandler,
-          Site::progressHandler, Site::adapter, Site::retrier}},
+          Site::progressHandler, Site::adapter, Site::retrier, Site::monitorCreateURLRequest, Site::monitorCreateTask,
+          Site::monitorMetrics, Site::monitorValidate, Site::monitorParse}},
         {Kind::stream, {Site::streamValue, Site::responseHandler, Site::validator, Site::monitorFinish}},
         {Kind::download,
          {Site::downloadDestination, Site::responseHandler, Site::validator, Site::progressHandler,
           Site::monitorFinish}},
+        {Kind::webSocket,
+         {Site::socketConnected, Site::socketMessage, Site::socketDisconnected, Site::responseHandler,
+          Site::monitorFinish, Site::adapter}},
     };
     const Action actions[] = {Action::cancel,      Action::suspendResume, Action::invalidateURLSession,
                               Action::dropSession, Action::dropRequest,   Action::newRequest,
@@ -376,7 +443,8 @@ TEST_F(Reentrancy, EveryActionFromInsideEveryCallbackCallsEachHandlerOnce) {
     for (const auto& [kind, sites] : kinds)
     for (Site site : sites) {
         for (Action action : actions) {
-            SCOPED_TRACE(std::string(kind == Kind::data ? "data" : kind == Kind::stream ? "stream" : "download") +
+            static const char* kindNames[] = {"data", "stream", "download", "webSocket"};
+            SCOPED_TRACE(std::string(kindNames[static_cast<int>(kind)]) +
                          " / " + nameOf(site) + " / " + nameOf(action));
             auto actor = std::make_shared<Actor>();
             actor->site = site;

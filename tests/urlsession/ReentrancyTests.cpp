@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-enum class Site { response, data, redirect, trust, bodySent, wrote, finished, willCache, metrics, completion, wsOpen, wsClose };
+enum class Site { response, data, redirect, trust, bodySent, wrote, finished, willCache, metrics, completion, wsOpen, wsClose, wsSent, wsReceived };
 enum class Action {
     cancel,
     suspendResume,
@@ -31,7 +31,7 @@ enum class Action {
 const char* nameOf(Site s) {
     static const char* names[] = {"response", "data",     "redirect", "trust",   "bodySent",
                                   "wrote",    "finished", "willCache", "metrics", "completion",
-                                  "wsOpen",   "wsClose"};
+                                  "wsOpen",   "wsClose",  "wsSent",    "wsReceived"};
     return names[static_cast<int>(s)];
 }
 const char* nameOf(Action a) {
@@ -117,8 +117,13 @@ public:
         note(task, "open");
         at(Site::wsOpen, s, task);
         // The echo server closes at this word; the read that hears it is ours.
-        task->sendMessage(WebSocketMessage(std::string("close:1000")), [](ErrorPtr) {});
-        task->receiveMessage([](std::optional<WebSocketMessage>, ErrorPtr) {});
+        // Their completions are sites too, reached on other threads.
+        std::weak_ptr<URLSession> weak = s.shared_from_this();
+        auto in = [this, weak, task](Site site) {
+            if (auto session = weak.lock()) at(site, *session, task);
+        };
+        task->sendMessage(WebSocketMessage(std::string("close:1000")), [in](ErrorPtr) { in(Site::wsSent); });
+        task->receiveMessage([in](std::optional<WebSocketMessage>, ErrorPtr) { in(Site::wsReceived); });
     }
     void didCloseWithCode(URLSession& s, const WebSocketTaskPtr& task, URLSessionWebSocketTask::CloseCode,
                           const std::optional<Data>&) override {
@@ -267,6 +272,8 @@ TEST_F(Reentrancy, EveryActionFromInsideEveryCallbackEndsEachTaskOnceAndTheSessi
         {Site::completion, TaskKind::data, "nginx_http", "/1k.bin"},
         {Site::wsOpen, TaskKind::webSocket, "ws", "/"},
         {Site::wsClose, TaskKind::webSocket, "ws", "/"},
+        {Site::wsSent, TaskKind::webSocket, "ws", "/"},
+        {Site::wsReceived, TaskKind::webSocket, "ws", "/"},
     };
     const Action actions[] = {Action::cancel,     Action::suspendResume,     Action::invalidateAndCancel,
                               Action::finishTasksAndInvalidate, Action::dropSession, Action::invalidateAndDrop,
