@@ -247,13 +247,15 @@ private:
     Actor& actor_;
 };
 
-// Adapts the request under test inline and decides its retries from another
+// Adapts the request under test inline, then acts, and decides its retries from another
 // thread, after acting; the first failed attempt is retried once.
 std::shared_ptr<RequestInterceptor> interceptorFor(Actor& a) {
     return std::make_shared<Interceptor>(
         [&a](const platform::URLRequest& in, const std::shared_ptr<Session>&, AdaptCompletion done) {
-            if (in.value("X-Under-Test")) a.at(Site::adapter, a.awaitWatched());
+            // Answered first: the request's task is then made before what the
+            // action does reaches the session (an invalidation, the end of the session).
             done(AdaptResult::success(in));
+            if (in.value("X-Under-Test")) a.at(Site::adapter, a.awaitWatched());
         },
         [&a](const RequestPtr& r, const std::shared_ptr<Session>&, const platform::ErrorPtr&, RetryCompletion done) {
             a.at(Site::retrier, r);
@@ -427,10 +429,10 @@ TEST_F(Reentrancy, EveryActionFromInsideEveryCallbackCallsEachHandlerOnce) {
           Site::responseHandler, Site::validator, Site::redirectHandler, Site::cachedResponseHandler,
           Site::progressHandler, Site::adapter, Site::retrier, Site::monitorCreateURLRequest, Site::monitorCreateTask,
           Site::monitorMetrics, Site::monitorValidate, Site::monitorParse}},
-        {Kind::stream, {Site::streamValue, Site::responseHandler, Site::validator, Site::monitorFinish}},
+        {Kind::stream, {Site::streamValue, Site::responseHandler, Site::validator, Site::monitorFinish, Site::adapter}},
         {Kind::download,
          {Site::downloadDestination, Site::responseHandler, Site::validator, Site::progressHandler,
-          Site::monitorFinish}},
+          Site::monitorFinish, Site::adapter}},
         {Kind::webSocket,
          {Site::socketConnected, Site::socketMessage, Site::socketDisconnected, Site::responseHandler,
           Site::monitorFinish, Site::adapter}},
