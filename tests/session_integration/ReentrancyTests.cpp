@@ -518,5 +518,29 @@ TEST_F(Reentrancy, EveryActionFromInsideEveryCallbackCallsEachHandlerOnce) {
     }
 }
 
+// A handler that waits, from inside, for a block on the queue it runs on would
+// wait for itself: on the session's root queue, on a queue that targets it, or
+// on the main queue, the wait stops the process with the deadlock message
+// instead of hanging.
+TEST(ReentrancyDeathTest, WaitingOnItsOwnQueueFromInsideAHandlerStopsTheProcess) {
+    TESTPEERS_REQUIRE();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char* which : {"root", "serialization", "main"}) {
+        SCOPED_TRACE(which);
+        EXPECT_DEATH(
+            {
+                auto session = Session::make(ephemeralConfiguration());
+                const std::string name = which;
+                auto queue = name == "root"            ? session->rootQueue()
+                             : name == "serialization" ? session->serializationQueue()
+                                                       : platform::DispatchQueue::main();
+                platform::URLRequest get(platform::URL::make(testpeers::url("httpbin", "/get")));
+                request(session, get)->addResponseHandler(queue, [queue](const Response&) { queue->sync([] {}); });
+                std::this_thread::sleep_for(30s); // the handler ends the process long before
+            },
+            "would deadlock");
+    }
+}
+
 } // namespace
 } // namespace dz

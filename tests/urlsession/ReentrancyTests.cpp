@@ -262,6 +262,8 @@ TEST_F(Reentrancy, EveryActionFromInsideEveryCallbackEndsEachTaskOnceAndTheSessi
     const std::vector<Case> sites = {
         {Site::response, TaskKind::data, "nginx_http", "/1k.bin"},
         {Site::data, TaskKind::data, "nginx_http", "/4m.bin"},
+        {Site::data, TaskKind::data, "nginx_http", "/1k.bin"}, // whole with its response
+        {Site::data, TaskKind::upload, "httpbin", "/post"},
         {Site::redirect, TaskKind::data, "httpbin", "/redirect/2"},
         {Site::trust, TaskKind::data, "nginx_https", "/1k.bin"},
         {Site::bodySent, TaskKind::upload, "httpbin", "/post"},
