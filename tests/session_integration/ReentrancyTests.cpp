@@ -57,6 +57,9 @@ enum class Site {
     monitorMetrics,
     monitorValidate,
     monitorParse,
+    curlHandler,
+    urlRequestHandler,
+    taskHandler,
 };
 enum class Action {
     cancel,
@@ -77,7 +80,8 @@ const char* nameOf(Site s) {
                                   "adapter",           "retrier",
                                   "socketConnected",   "socketMessage",   "socketDisconnected",
                                   "monitorCreateURLRequest", "monitorCreateTask", "monitorMetrics",
-                                  "monitorValidate",   "monitorParse"};
+                                  "monitorValidate",   "monitorParse",    "curlHandler",
+                                  "urlRequestHandler", "taskHandler"};
     return names[static_cast<int>(s)];
 }
 const char* nameOf(Action a) {
@@ -252,10 +256,13 @@ private:
 std::shared_ptr<RequestInterceptor> interceptorFor(Actor& a) {
     return std::make_shared<Interceptor>(
         [&a](const platform::URLRequest& in, const std::shared_ptr<Session>&, AdaptCompletion done) {
+            if (!in.value("X-Under-Test")) return done(AdaptResult::success(in));
+            // Held until every site of the request is in place.
+            auto watched = a.awaitWatched();
             // Answered first: the request's task is then made before what the
             // action does reaches the session (an invalidation, the end of the session).
             done(AdaptResult::success(in));
-            if (in.value("X-Under-Test")) a.at(Site::adapter, a.awaitWatched());
+            a.at(Site::adapter, watched);
         },
         [&a](const RequestPtr& r, const std::shared_ptr<Session>&, const platform::ErrorPtr&, RetryCompletion done) {
             a.at(Site::retrier, r);
@@ -300,7 +307,6 @@ RequestPtr makeRequest(Kind kind, Site site, const std::shared_ptr<Session>& ses
                    const std::optional<platform::Data>&) { return ValidationResult::success(); });
         };
         auto r = request(session, urlRequest);
-        a.watch(r);
         std::weak_ptr<Request> weak = r;
         r->validate([&a, weak](const std::optional<platform::URLRequest>&, const platform::HTTPURLResponse& response,
                                const std::optional<platform::Data>&) {
@@ -331,7 +337,6 @@ RequestPtr makeRequest(Kind kind, Site site, const std::shared_ptr<Session>& ses
                 });
         };
         auto r = streamRequest(session, urlRequest);
-        a.watch(r);
         std::weak_ptr<Request> weak = r;
         r->validate([&a, weak](const std::optional<platform::URLRequest>&, const platform::HTTPURLResponse&) {
             a.at(Site::validator, weak.lock());
@@ -366,7 +371,6 @@ RequestPtr makeRequest(Kind kind, Site site, const std::shared_ptr<Session>& ses
                                                                          DownloadRequest::Options::removePreviousFile()};
                           });
         *holder = r;
-        a.watch(r);
         std::weak_ptr<Request> weak = r;
         r->validate([&a, weak](const std::optional<platform::URLRequest>&, const platform::HTTPURLResponse&,
                                const std::optional<platform::URL>&) {
@@ -394,7 +398,6 @@ RequestPtr makeRequest(Kind kind, Site site, const std::shared_ptr<Session>& ses
         platform::URLRequest socket(platform::URL::make(testpeers::url("ws", "/")));
         socket.setValue("1", "X-Under-Test");
         auto r = websocketRequest(session, socket);
-        a.watch(r);
         std::weak_ptr<Request> weak = r;
         r->addMessageEventHandler(a.queue, [&a, mainHandler, weak](const Event& e) {
             switch (e.kind().kind()) {
@@ -419,6 +422,12 @@ RequestPtr makeRequest(Kind kind, Site site, const std::shared_ptr<Session>& ses
     made->setDownloadProgressHandler(a.queue, [&a, weak](const platform::Progress&) {
         a.at(Site::progressHandler, weak.lock());
     });
+    made->registerCURLHandler(a.queue, [&a, weak](const std::string&) { a.at(Site::curlHandler, weak.lock()); });
+    made->setURLRequestHandler(a.queue, [&a, weak](const platform::URLRequest&) {
+        a.at(Site::urlRequestHandler, weak.lock());
+    });
+    made->setURLSessionTaskHandler(a.queue, [&a, weak](const Request::TaskPtr&) { a.at(Site::taskHandler, weak.lock()); });
+    a.watch(made);
     return made;
 }
 
@@ -428,14 +437,15 @@ TEST_F(Reentrancy, EveryActionFromInsideEveryCallbackCallsEachHandlerOnce) {
          {Site::monitorResumeTask, Site::monitorData, Site::monitorCompleteTask, Site::monitorFinish,
           Site::responseHandler, Site::validator, Site::redirectHandler, Site::cachedResponseHandler,
           Site::progressHandler, Site::adapter, Site::retrier, Site::monitorCreateURLRequest, Site::monitorCreateTask,
-          Site::monitorMetrics, Site::monitorValidate, Site::monitorParse}},
+          Site::monitorMetrics, Site::monitorValidate, Site::monitorParse, Site::curlHandler, Site::urlRequestHandler,
+          Site::taskHandler}},
         {Kind::stream, {Site::streamValue, Site::responseHandler, Site::validator, Site::monitorFinish, Site::adapter}},
         {Kind::download,
          {Site::downloadDestination, Site::responseHandler, Site::validator, Site::progressHandler,
           Site::monitorFinish, Site::adapter}},
         {Kind::webSocket,
          {Site::socketConnected, Site::socketMessage, Site::socketDisconnected, Site::responseHandler,
-          Site::monitorFinish, Site::adapter}},
+          Site::monitorFinish, Site::adapter, Site::taskHandler}},
     };
     const Action actions[] = {Action::cancel,      Action::suspendResume, Action::invalidateURLSession,
                               Action::dropSession, Action::dropRequest,   Action::newRequest,
