@@ -60,6 +60,7 @@ enum class Site {
     curlHandler,
     urlRequestHandler,
     taskHandler,
+    serializer,
 };
 enum class Action {
     cancel,
@@ -81,7 +82,7 @@ const char* nameOf(Site s) {
                                   "socketConnected",   "socketMessage",   "socketDisconnected",
                                   "monitorCreateURLRequest", "monitorCreateTask", "monitorMetrics",
                                   "monitorValidate",   "monitorParse",    "curlHandler",
-                                  "urlRequestHandler", "taskHandler"};
+                                  "urlRequestHandler", "taskHandler",     "serializer"};
     return names[static_cast<int>(s)];
 }
 const char* nameOf(Action a) {
@@ -281,6 +282,19 @@ protected:
 
 enum class Kind { data, stream, download, webSocket };
 
+// A serializer that acts, on the serialization queue, and passes the body on.
+struct ActingSerializer final : DataResponseSerializerProtocol<std::optional<platform::Data>> {
+    ActingSerializer(Actor& a, std::weak_ptr<Request> request) : actor(a), request(std::move(request)) {}
+    Serialized<std::optional<platform::Data>> serialize(const std::optional<platform::URLRequest>&,
+                                                        const HTTPResponsePtr&, const std::optional<platform::Data>& data,
+                                                        const platform::ErrorPtr&) const override {
+        actor.at(Site::serializer, request.lock());
+        return data;
+    }
+    Actor& actor;
+    std::weak_ptr<Request> request;
+};
+
 // Makes the request under test on `session`, with the sites of its kind
 // installed and its main handler counted.
 RequestPtr makeRequest(Kind kind, Site site, const std::shared_ptr<Session>& session, Actor& a,
@@ -319,6 +333,10 @@ RequestPtr makeRequest(Kind kind, Site site, const std::shared_ptr<Session>& ses
             a.at(Site::responseHandler, weak.lock());
             a.calls.called(mainHandler);
         });
+        const auto serialized = a.calls.add();
+        r->responseWithDataSerializer<ActingSerializer>(
+            a.queue, std::make_shared<const ActingSerializer>(a, weak),
+            [&a, serialized](const DataResponse<std::optional<platform::Data>, DZError>&) { a.calls.called(serialized); });
         made = r;
         break;
     }
@@ -438,7 +456,7 @@ TEST_F(Reentrancy, EveryActionFromInsideEveryCallbackCallsEachHandlerOnce) {
           Site::responseHandler, Site::validator, Site::redirectHandler, Site::cachedResponseHandler,
           Site::progressHandler, Site::adapter, Site::retrier, Site::monitorCreateURLRequest, Site::monitorCreateTask,
           Site::monitorMetrics, Site::monitorValidate, Site::monitorParse, Site::curlHandler, Site::urlRequestHandler,
-          Site::taskHandler}},
+          Site::taskHandler, Site::serializer}},
         {Kind::stream, {Site::streamValue, Site::responseHandler, Site::validator, Site::monitorFinish, Site::adapter}},
         {Kind::download,
          {Site::downloadDestination, Site::responseHandler, Site::validator, Site::progressHandler,
