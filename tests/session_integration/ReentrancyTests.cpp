@@ -66,6 +66,7 @@ enum class Action {
     cancel,
     suspendResume,
     invalidateURLSession,
+    finishURLSession,
     dropSession,
     dropRequest,
     newRequest,
@@ -86,7 +87,7 @@ const char* nameOf(Site s) {
     return names[static_cast<int>(s)];
 }
 const char* nameOf(Action a) {
-    static const char* names[] = {"cancel",      "suspendResume",      "invalidateURLSession", "dropSession",
+    static const char* names[] = {"cancel",      "suspendResume",      "invalidateURLSession", "finishURLSession", "dropSession",
                                   "dropRequest", "newRequest",         "addResponseHandler",   "addValidator"};
     return names[static_cast<int>(a)];
 }
@@ -151,6 +152,9 @@ struct Actor {
             break;
         case Action::invalidateURLSession:
             if (s) s->session()->invalidateAndCancel();
+            break;
+        case Action::finishURLSession:
+            if (s) s->session()->finishTasksAndInvalidate();
             break;
         case Action::dropSession: {
             std::shared_ptr<Session> dropped;
@@ -466,7 +470,7 @@ TEST_F(Reentrancy, EveryActionFromInsideEveryCallbackCallsEachHandlerOnce) {
           Site::monitorFinish, Site::adapter, Site::taskHandler}},
     };
     const Action actions[] = {Action::cancel,      Action::suspendResume, Action::invalidateURLSession,
-                              Action::dropSession, Action::dropRequest,   Action::newRequest,
+                              Action::finishURLSession, Action::dropSession, Action::dropRequest,   Action::newRequest,
                               Action::addResponseHandler, Action::addValidator};
     const std::string destination =
         testing::TempDir() + "dz-reentrancy-" + std::to_string(::getpid()) + ".bin";
