@@ -331,6 +331,9 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
 
     void resume() {
         if (finished) return;
+        // Also a pause asked for before the connection began ends here: kept,
+        // it would stop every read of the connection this resume opens.
+        paused = false;
         if (!began) {
             began = true;
             metrics.taskInterval.start = SysClock::now();
@@ -340,7 +343,6 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
             open();
             return;
         }
-        paused = false;
         if (pendingReceive && !inbox.empty()) deliver(std::exchange(pendingReceive, nullptr));
         maybeRead();
     }

@@ -297,6 +297,28 @@ TEST_F(WebSocketTask, EchoesTextAsTextAndBinaryAsBinaryInArrivalOrder) {
     EXPECT_EQ(task->countOfBytesReceived(), 9);
 }
 
+// A task resumed and suspended again before its connection began, then
+// resumed for good, reads as any other: the pause asked for before the start
+// ends with the resume that starts it.
+TEST_F(WebSocketTask, ATaskPausedBeforeItsConnectionBeganReadsOnceResumed) {
+    SocketFixture f;
+    auto task = f.session->webSocketTask(requestFor(peer("ws")));
+    task->resume();
+    task->suspend();
+    // The transport takes calls in order: once a later task's cancel has
+    // ended it, the resume and the suspend have both been acted on (the
+    // resume finding the task suspended again, the suspend finding it unbegun).
+    auto probe = f.session->webSocketTask(requestFor(peer("ws")));
+    probe->cancel();
+    ASSERT_TRUE(f.recorder->waitFor("complete"));
+    task->resume();
+    ASSERT_TRUE(f.recorder->waitFor("open")) << ::testing::PrintToString(f.recorder->events());
+    EXPECT_EQ(send(*task, text("hello")), nullptr);
+    auto echoed = receive(*task);
+    ASSERT_TRUE(echoed.message) << (echoed.error ? echoed.error->debugDescription() : "");
+    EXPECT_EQ(*echoed.message, text("hello"));
+}
+
 TEST_F(WebSocketTask, PeerCloseReportsCodeAndReasonThenCompletesWithoutError) {
     SocketFixture f;
     auto task = f.open(requestFor(peer("ws")));
