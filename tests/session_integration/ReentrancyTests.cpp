@@ -507,7 +507,13 @@ TEST_F(Reentrancy, EveryActionFromInsideEveryCallbackCallsEachHandlerOnce) {
             }
 
             EXPECT_TRUE(actor->doneWithin(30s)) << "the site was never reached";
-            EXPECT_TRUE(actor->calls.allCalledWithin(30s)) << ::testing::PrintToString(actor->calls.snapshot());
+            if (!actor->calls.allCalledWithin(30s)) {
+                auto r = actor->watchedNow();
+                ADD_FAILURE() << " state " << (r ? int(r->state()) : -1) << " tasks " << (r ? r->tasks().size() : 0)
+                              << " taskState " << (r && r->lastTask() ? int(r->lastTask()->state()) : -1)
+                              << " error " << (r && r->error() ? r->error()->localizedDescription() : std::string("none"))
+                              << " finishing " << (r ? r->hasFinishInProgress() : false);
+            }
             // Calls made late would show up now; nothing may be called twice.
             auto settled = std::make_shared<std::promise<void>>();
             actor->queue->async([settled] { settled->set_value(); });
