@@ -313,7 +313,11 @@ TEST_F(Peers, TlsCounterSeesNoRequestBytesWhenTrustIsRefused) {
     auto tcp = testpeers::counts(other.id);
     EXPECT_EQ(tcp["request_bytes"], tcp["raw_bytes"]);
     EXPECT_GT(tcp["request_bytes"], 0);
-    EXPECT_EQ(testpeers::counts(counter.id), total) << "counters must not share counts";
+    // Its raw bytes may still grow by the closing alert of the trusted fetch's
+    // connection, which the server reads in its own time.
+    auto later = testpeers::counts(counter.id);
+    EXPECT_EQ(later["connections"], total["connections"]) << "counters must not share counts";
+    EXPECT_EQ(later["request_bytes"], total["request_bytes"]) << "counters must not share counts";
 }
 
 // A minimal client frame: FIN, the opcode, a masked payload shorter than 126 bytes.
