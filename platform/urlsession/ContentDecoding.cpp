@@ -30,6 +30,8 @@ namespace {
 std::size_t zlibSpan(std::size_t n) { return std::min<std::size_t>(n, UINT_MAX); }
 
 // gzip, and deflate in its zlib wrapper or, as some servers send it, without.
+// A gzip body may hold several members one after another, each opening with
+// the same two bytes; other bytes after a stream's end are not part of it.
 class ZlibStage final : public ContentDecoder::Stage {
 public:
     explicit ZlibStage(bool gzip) : gzip_(gzip) {}
@@ -40,6 +42,17 @@ public:
     bool step(const std::uint8_t* in, std::size_t inSize, std::size_t& took, std::uint8_t* out, std::size_t outSize,
               std::size_t& gave) override {
         took = gave = 0;
+        if (ended && gzip_ && !trailing_) {
+            while (prefixLength_ < 2 && took < inSize) prefix_[prefixLength_++] = in[took++];
+            if (prefixLength_ < 2) return true;
+            if (prefix_[0] != 0x1f || prefix_[1] != 0x8b || inflateReset(&z_) != Z_OK) {
+                trailing_ = true;
+                took = inSize;
+                return true;
+            }
+            ended = false; // another member: its opening bytes go in first
+            prefixFed_ = 0;
+        }
         if (!initialised_) {
             if (gzip_) return start(15 + 16) && inflateSome(in, inSize, took, out, outSize, gave);
             // A zlib stream opens with two bytes that say so; without them the
@@ -90,7 +103,10 @@ private:
         switch (result) {
         case Z_STREAM_END:
             ended = true;
-            took = inSize; // trailing bytes after the stream are not part of it
+            prefixLength_ = prefixFed_ = 0;
+            // What follows a gzip member may be another; after a deflate
+            // stream nothing is part of the body.
+            if (!gzip_) took = inSize;
             return true;
         case Z_OK:
         case Z_BUF_ERROR: // no room, or nothing to take: not an error
@@ -102,6 +118,7 @@ private:
 
     bool gzip_;
     bool initialised_ = false;
+    bool trailing_ = false; // a gzip member ended and what followed was no other
     z_stream z_{};
     std::uint8_t prefix_[2] = {};
     std::size_t prefixLength_ = 0, prefixFed_ = 0;

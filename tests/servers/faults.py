@@ -317,13 +317,16 @@ def coded_reply(coding, status, body):
         "br-cut": lambda b: brotli.compress(b)[:-3],
         "zstd-cut": lambda b: ZSTD_CODED[:-4],
         "gzip-cut, br": lambda b: brotli.compress(gzip.compress(b, mtime=0)[:-8]),
+        # One gzip body as two members in a row.
+        "gzip-members": lambda b: gzip.compress(b[:len(b) // 2], mtime=0) + gzip.compress(b[len(b) // 2:], mtime=0),
     }
     coded = encoders.get(coding.lower(), lambda b: b)(body)
     if coding == "bad-crc":
         coded = gzip.compress(body, mtime=0)
         coded = coded[:-8] + bytes([coded[-8] ^ 0xFF]) + coded[-7:]
     sent = {"raw-deflate": "deflate", "bad-crc": "gzip", "gzip-cut-trailer": "gzip", "gzip-cut-half": "gzip",
-            "deflate-cut": "deflate", "br-cut": "br", "zstd-cut": "zstd", "gzip-cut, br": "gzip, br"}.get(coding, coding)
+            "deflate-cut": "deflate", "br-cut": "br", "zstd-cut": "zstd", "gzip-cut, br": "gzip, br",
+            "gzip-members": "gzip"}.get(coding, coding)
     reason = {200: "OK", 204: "No Content"}[status]
     head = b"HTTP/1.1 %d %s\r\nContent-Encoding: %s\r\n" % (status, reason.encode(), sent.encode())
     if status == 204:
@@ -429,6 +432,7 @@ class RawReply(socketserver.BaseRequestHandler):
             "coded-br-cut": ("br-cut", 200, CODED_TEXT),
             "coded-zstd-cut": ("zstd-cut", 200, CODED_TEXT),
             "coded-gzip-cut-br": ("gzip-cut, br", 200, CODED_TEXT),
+            "coded-gzip-members": ("gzip-members", 200, CODED_TEXT),
         }.items()},
         "coded-nothing": b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 0\r\n\r\n",
         # A head far larger than any real one, and one setting cookies by the thousand.

@@ -43,6 +43,7 @@ std::vector<Case> codedCases() {
         {"coded-br", text},
         {"coded-zstd", "zstd-coded body"},
         {"coded-gzip-br", text},
+        {"coded-gzip-members", text},
         {"coded-identity", text},
         {"coded-empty", ""},
         {"coded-nothing", ""},

@@ -119,6 +119,10 @@ TEST(ContentDecoder, EveryCodingGivesTheTextHoweverItIsSplit) {
         {"gzip, br", brotlied(gzipped(text))},
         {"identity, deflate ,zstd", zstded(deflated(text, 15))},
         {"gzip,gzip,gzip", gzipped(gzipped(gzipped(text)))},
+        // A gzip body may be several members in a row.
+        {"gzip", joined(gzipped(Data(text.begin(), text.begin() + 5000)), gzipped(Data(text.begin() + 5000, text.end())))},
+        {"gzip", joined(joined(gzipped(Data(text.begin(), text.begin() + 1)), gzipped(Data())),
+                        gzipped(Data(text.begin() + 1, text.end())))},
     };
     for (const auto& c : cases) {
         for (std::size_t piece : {std::size_t(1), std::size_t(2), std::size_t(7), std::size_t(4096), c.coded.size()}) {
@@ -159,6 +163,8 @@ TEST(ContentDecoder, StreamsCutShortAreUnfinishedAndDamagedOnesFail) {
         {"zstd cut", "zstd", cut(zstded(text), zstded(text).size() - 3), true},
         {"zstd whole frame then a cut one", "zstd", joined(zstded(text), cut(zstded(text), 20)), true},
         {"inner gzip cut under a whole br", "gzip, br", brotlied(cut(gz, gz.size() - 8)), true},
+        {"second gzip member cut", "gzip", joined(gz, cut(gz, 30)), true},
+        {"second gzip member only begun", "gzip", joined(gz, cut(gz, 2)), true},
         {"gzip with a wrong checksum", "gzip", badCrc, false},
         {"gzip with garbled blocks", "gzip", garbled, false},
         {"not brotli at all", "br", bytesOf("this is plain text, not brotli"), false},
@@ -180,10 +186,27 @@ TEST(ContentDecoder, StreamsCutShortAreUnfinishedAndDamagedOnesFail) {
 
 TEST(ContentDecoder, WhatFollowsAFinishedStreamIsNotPartOfTheBody) {
     const Data text = sampleText();
-    const Outcome o = decodeInPieces("gzip", joined(gzipped(text), bytesOf("\r\n\r\ntrailing bytes")), 100, 4096);
-    ASSERT_TRUE(o.decoded);
-    EXPECT_TRUE(o.finished);
-    EXPECT_TRUE(o.text == text);
+    struct Case {
+        const char* codings;
+        Data coded;
+    };
+    const Data trailing = bytesOf("\r\n\r\ntrailing bytes");
+    const Case cases[] = {
+        {"gzip", joined(gzipped(text), trailing)},
+        {"gzip", joined(gzipped(text), Data(40, 0))}, // zeros after the member
+        {"gzip", joined(gzipped(text), Data{0x1f})},  // one byte that could have begun a member
+        {"deflate", joined(deflated(text, 15), gzipped(text))},
+        {"br", joined(brotlied(text), trailing)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codings);
+        for (std::size_t piece : {std::size_t(1), std::size_t(100), c.coded.size()}) {
+            const Outcome o = decodeInPieces(c.codings, c.coded, piece, 4096);
+            ASSERT_TRUE(o.decoded);
+            EXPECT_TRUE(o.finished);
+            EXPECT_TRUE(o.text == text);
+        }
+    }
 }
 
 TEST(ContentDecoder, CodingsWithoutADecoderOrStackedTooDeepAreUnsupported) {
