@@ -281,7 +281,7 @@ TEST_F(FileSystemTest, PerUserFolderIsUnderTheTemporaryDirectoryWhateverTheRunti
     writeFile(path("plain"), "");
     ScopedEnv tmp("TMPDIR", path("tmp").c_str());
     const std::string expected = path("tmp") + "/durizovad-" + std::to_string(::geteuid());
-    for (const std::string runtime : {path("runtime"), path("missing"), path("shared"), path("plain"),
+    for (const std::string& runtime : {path("runtime"), path("missing"), path("shared"), path("plain"),
                                       std::string("relative"), std::string()}) {
         SCOPED_TRACE(runtime);
         ScopedEnv env("XDG_RUNTIME_DIR", runtime.c_str());

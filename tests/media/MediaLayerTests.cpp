@@ -186,7 +186,9 @@ TEST(Asset, ALengthTooLongToCountIsUnknown) {
     ASSERT_EQ(video->size(), 1U);
     const MediaTime duration = video->front().duration;
     EXPECT_FALSE(duration.isValid() && duration < MediaTime::zero()) << duration.value << "/" << duration.timescale;
-    if (auto length = asset->loadDuration()) EXPECT_FALSE(*length < MediaTime::zero()) << length->value;
+    if (auto length = asset->loadDuration()) {
+        EXPECT_FALSE(*length < MediaTime::zero()) << length->value;
+    }
 }
 
 // A clock that starts a few thousand centuries in, close to where 64 bits of

@@ -536,7 +536,9 @@ TEST_F(Reentrancy, EveryActionFromInsideEveryCallbackCallsEachHandlerOnce) {
                 made.swap(actor->made);
                 request.swap(actor->request);
             }
-            if (made) EXPECT_TRUE(made->isFinished()) << "a request made from inside never ended";
+            if (made) {
+                EXPECT_TRUE(made->isFinished()) << "a request made from inside never ended";
+            }
             session.reset();
             made.reset();
             request.reset();

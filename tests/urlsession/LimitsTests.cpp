@@ -101,7 +101,9 @@ TEST(Limits, AContentLengthThatIsNoLengthIsABadServerResponse) {
         task->resume();
         ASSERT_TRUE(f.recorder->waitForCompletion());
         EXPECT_EQ(codeOf(task->error()), c.code);
-        if (!c.code) EXPECT_EQ(std::string(f.recorder->body.begin(), f.recorder->body.end()), "hello");
+        if (!c.code) {
+            EXPECT_EQ(std::string(f.recorder->body.begin(), f.recorder->body.end()), "hello");
+        }
     }
 }
 
