@@ -600,11 +600,13 @@ void TransferEngine::command(Work<void()> work) {
     {
         std::lock_guard lock(mutex_);
         if (stop_) return;
-        wake = commands_.empty(); // a queue with work in it has already woken the thread
+        // A loop at work looks at its commands before it sleeps: only one that
+        // sleeps (or is about to) needs the wake, and only the first command
+        // since it went to sleep sends one.
+        wake = sleeping_ && commands_.empty();
         commands_.push_back(std::move(work));
     }
-    // The loop itself looks at its commands before it sleeps.
-    if (wake && loopOwner != this) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+    if (wake) curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
 // Events are gathered while the thread works and leave together, in order, as
@@ -653,6 +655,7 @@ void TransferEngine::run() {
     for (;;) {
         {
             std::lock_guard lock(mutex_);
+            sleeping_ = false;
             if (stop_) break;
             work.swap(commands_);
         }
@@ -674,7 +677,10 @@ void TransferEngine::run() {
         {
             std::lock_guard lock(mutex_);
             if (stop_) break;
-            if (!commands_.empty()) continue; // posted from this thread: no wake came
+            if (!commands_.empty()) continue; // came while the loop was at work: no wake was sent
+            // From here a command wakes the loop. One sent before the poll
+            // below begins is kept by curl's wake-up socket, so none is lost.
+            sleeping_ = true;
         }
         curl_multi_poll(multi, nullptr, 0, wait, nullptr);
     }

@@ -145,6 +145,7 @@ private:
     std::mutex mutex_;
     std::vector<Work<void()>> commands_;
     bool stop_ = false;
+    bool sleeping_ = false; // the loop waits in curl_multi_poll, or is on its way there
     void* multi_ = nullptr;
     std::thread thread_;
     std::atomic<bool> invalidated_{false};
