@@ -451,7 +451,7 @@ int onSeek(void* user, curl_off_t offset, int origin) {
 int onConnected(void* user, char*, char*, int, int) {
     auto& t = *static_cast<Transfer*>(user);
     t.connected = true;
-    t.lastActivity = std::chrono::steady_clock::now();
+    t.active = true; // the loop reads the clock for it at the end of the turn
     // A second attempt with nothing heard on the first (an answer to it, such
     // as an authentication round, leads to a new attempt too) is curl's retry.
     if (t.attempts++ > 0 && !t.heardSinceAttempt && !t.idempotent) {
@@ -630,8 +630,8 @@ void TransferEngine::flush(bool mayRunHere) {
     // hold up the other transfers. So is one whose queue others want too:
     // when blocks were queued on it while the loop held it, they go to another
     // thread all the same, and holding the queue here only held them up.
-    if (mayRunHere && Clock::now() >= runHereAfter_) {
-        auto start = Clock::now();
+    const auto start = mayRunHere ? Clock::now() : Clock::time_point();
+    if (mayRunHere && start >= runHereAfter_) {
         runningHere_ = true;
         bool queuedMeanwhile = false;
         bool ran = delegateQueue_->runIfIdle(operation, &queuedMeanwhile);
@@ -671,8 +671,9 @@ void TransferEngine::run() {
             if (t) onDone(*t, msg->data.result);
         }
         emitPendingResponses();
-        checkResourceLimits();
-        const int wait = checkIdleLimits();
+        const auto now = Clock::now(); // one reading serves both checks
+        checkResourceLimits(now);
+        const int wait = checkIdleLimits(now);
         flush(true);
         {
             std::lock_guard lock(mutex_);
@@ -691,10 +692,9 @@ void TransferEngine::run() {
 // curl keeps the resource timeout of a transfer on the wire. A task whose
 // delegate holds a decision (a redirect, a challenge, a body stream, the
 // cache) has none there, and is held to its limit here.
-void TransferEngine::checkResourceLimits() {
+void TransferEngine::checkResourceLimits(Clock::time_point now) {
     const double limit = configuration_.timeoutIntervalForResource;
     if (!(limit > 0) || transfers_.empty()) return;
-    auto now = Clock::now();
     if (now < nextResourceCheck_) return;
     nextResourceCheck_ = now + std::chrono::milliseconds(200);
     const auto spentLimit = std::chrono::milliseconds(wire::milliseconds(limit));
@@ -709,10 +709,9 @@ void TransferEngine::checkResourceLimits() {
 // Ends, as curl would end a timed-out transfer, every transfer on the wire that
 // has heard and sent nothing for its request timeout; gives the milliseconds
 // (at most 1000) the loop may wait before the next one could be due.
-int TransferEngine::checkIdleLimits() {
+int TransferEngine::checkIdleLimits(Clock::time_point now) {
     long wait = 1000;
     if (transfers_.empty()) return static_cast<int>(wait);
-    const auto now = Clock::now();
     std::vector<std::shared_ptr<URLSessionTask>> idle;
     for (auto& [task, t] : transfers_) {
         if (!t->added || t->transferDone || t->finished || !t->connected) continue;
@@ -1028,7 +1027,7 @@ void TransferEngine::begin(Transfer& t) {
         askForBodyStream(t, false);
         return;
     }
-    startHop(t);
+    startHop(t, true);
 }
 
 // The body a task made from a request sends is that request's.
@@ -1076,7 +1075,8 @@ void TransferEngine::askForBodyStream(Transfer& t, bool forNewHop) {
     post([task, once](URLSession& s, URLSessionDelegate& d) { d.needNewBodyStream(s, task, once); });
 }
 
-void TransferEngine::startHop(Transfer& t) {
+// `atTaskStart`: the hop goes out as its task begins, and starts at the task's time.
+void TransferEngine::startHop(Transfer& t, bool atTaskStart) {
     t.status = 0;
     t.headers = HTTPHeaderFields();
     t.headersComplete = false;
@@ -1092,7 +1092,7 @@ void TransferEngine::startHop(Transfer& t) {
     t.sentFields.reset();
     t.verifyResult = 0;
     t.trustCancelled = false;
-    t.hopStart = SysClock::now();
+    t.hopStart = atTaskStart ? t.taskStart : SysClock::now();
     if (t.bodyKind == Transfer::BodyKind::stream && t.bodyStream) {
         if (t.bodyStream->streamStatus() == StreamStatus::notOpen) t.bodyStream->open();
     }
@@ -1240,7 +1240,7 @@ void TransferEngine::configureEasy(Transfer& t) {
     double resource = configuration_.timeoutIntervalForResource;
     long resourceMs = 0; // none
     if (resource > 0) {
-        auto spent = std::chrono::duration<double>(SysClock::now() - t.taskStart).count();
+        auto spent = std::chrono::duration<double>(t.hopStart - t.taskStart).count(); // the hop starts now
         resourceMs = wire::milliseconds(resource - spent);
     }
     setOnce(CURLOPT_TIMEOUT_MS, resourceMs, &EasyValues::timeoutMs);

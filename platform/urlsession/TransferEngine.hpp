@@ -100,7 +100,7 @@ private:
     void dropTasks();
     Transfer* find(URLSessionTask* task);
     void begin(Transfer& t);
-    void startHop(Transfer& t);
+    void startHop(Transfer& t, bool atTaskStart = false);
     void configureEasy(Transfer& t);
     void onDone(Transfer& t, int curlCode);
     void handleHeldResponse(Transfer& t);
@@ -133,8 +133,9 @@ private:
     std::optional<Data> resumeDataFor(Transfer& t);
     void cancelNow(Transfer& t, bool produceResumeData, std::function<void(std::optional<Data>)> reply);
     void checkInvalidation();
-    void checkResourceLimits();
-    int checkIdleLimits();
+    // `now`: the loop's reading of the clock for this turn.
+    void checkResourceLimits(std::chrono::steady_clock::time_point now);
+    int checkIdleLimits(std::chrono::steady_clock::time_point now);
     void releaseTrustWait(URLSessionTask* task);
 
     const URLSessionConfiguration configuration_;
