@@ -453,6 +453,35 @@ TEST_F(Concurrency, ASlowDelegateStillReceivesEveryByteInOrder) {
     EXPECT_TRUE(f.recorder->body == expected);
 }
 
+// The transfer thread sleeps up to a second when it has nothing to do; a task
+// call then has to wake it. Calls made while it sleeps, from several threads at
+// once and after pauses of different lengths (it may be on its way to sleep or
+// asleep), are each taken up at once, never a sleep later.
+TEST_F(TaskCalls, CallsToASleepingTransferThreadAreTakenUpAtOnce) {
+    SessionFixture f;
+    ASSERT_TRUE(f.recorder->settle(*f.session));
+    for (int round = 0; round < 12; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 4 * 20));
+        std::vector<std::thread> callers;
+        std::atomic<long> slowest{0};
+        for (int c = 0; c < 3; ++c) {
+            callers.emplace_back([&] {
+                const auto start = std::chrono::steady_clock::now();
+                const bool settled = f.recorder->settle(*f.session);
+                const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start).count();
+                long seen = slowest.load();
+                while (seen < took && !slowest.compare_exchange_weak(seen, took)) {
+                }
+                EXPECT_TRUE(settled);
+            });
+        }
+        for (auto& t : callers) t.join();
+        // A missed wake shows as the loop's full sleep of a second.
+        EXPECT_LT(slowest.load(), 700) << "round " << round;
+    }
+}
+
 TEST_F(TaskCalls, NeverCallBackOnTheCallersThread) {
     SessionFixture f;
     std::mutex requestLock; // stands for the library's request lock held around task calls
