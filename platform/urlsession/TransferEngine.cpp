@@ -2064,7 +2064,9 @@ void TransferEngine::tidyFinished(const std::shared_ptr<URLSessionTask>& task) {
         tidy();
         return;
     }
-    command([self = shared_from_this(), tidy] { tidy(); });
+    // Commands run only on the loop, which holds the engine: the command need
+    // not hold it too (and touch its count, which every thread shares, twice).
+    command(std::move(tidy));
 }
 
 void TransferEngine::recordHop(Transfer& t) {
