@@ -19,6 +19,11 @@ Listeners:
   raw_reply_tls   the same over TLS, agreeing on HTTP/1.1 by ALPN
   h2_reset        TLS, HTTP/2 only: every stream gets a 200 declaring 1000 bytes,
                   100 of them, then RST_STREAM (INTERNAL_ERROR)
+  h2_close        TLS, HTTP/2 only: every stream gets a 200 declaring 1000 bytes
+                  and 100 of them; the connection then closes without a GOAWAY
+  h2_goaway       TLS, HTTP/2 only: a connection serves its first stream (a 200
+                  of 100 bytes) after a GOAWAY naming that stream the last it
+                  takes, so streams opened beside it are left unprocessed
   connections     kept-alive connections that end after taking a request,
                   a counter of requests, a body dripped slowly
   control         small HTTP API that makes byte-counting listeners on demand
@@ -697,6 +702,95 @@ class H2Reset(socketserver.BaseRequestHandler):
                              self.frame(3, 0, stream, (2).to_bytes(4, "big")))
 
 
+class H2Close(H2Reset):
+    """Each stream gets a 200 declaring 1000 bytes and the first 100 of them;
+    once a second stream is asked for (or a moment has passed) the
+    connection closes without a GOAWAY, every stream on it cut short."""
+
+    def serve(self, conn):
+        buf = b""
+        answered = 0
+
+        def need(n):
+            nonlocal buf
+            while len(buf) < n:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    raise ConnectionError("closed")
+                buf += chunk
+            out, buf = buf[:n], buf[n:]
+            return out
+
+        need(24)
+        conn.sendall(self.frame(4, 0, 0))
+        while True:
+            if answered:
+                conn.settimeout(0.3)
+            try:
+                head = need(9)
+            except socket.timeout:
+                return
+            length = int.from_bytes(head[:3], "big")
+            kind, flags = head[3], head[4]
+            stream = int.from_bytes(head[5:9], "big") & 0x7FFFFFFF
+            need(length)
+            if kind == 4 and not flags & 1:
+                conn.sendall(self.frame(4, 1, 0))
+            elif kind == 6 and not flags & 1:
+                conn.sendall(self.frame(6, 1, 0, b"\x00" * 8))
+            elif kind == 1 and flags & 4:
+                block = (self.literal(":status", "200") + self.literal("content-length", "1000") +
+                         self.literal("content-type", "application/octet-stream"))
+                conn.sendall(self.frame(1, 4, stream, block) + self.frame(0, 0, stream, pattern_bytes(0, 100)))
+                answered += 1
+
+
+class H2GoAway(H2Reset):
+    """Each connection takes one stream: GOAWAY (NO_ERROR) naming the first
+    stream opened, then that stream's whole answer. Streams the client opened
+    after it were never processed and may be sent again on a new connection;
+    the connection closes once the client has gone quiet for a moment."""
+
+    def serve(self, conn):
+        buf = b""
+        first = None
+
+        def need(n):
+            nonlocal buf
+            while len(buf) < n:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    raise ConnectionError("closed")
+                buf += chunk
+            out, buf = buf[:n], buf[n:]
+            return out
+
+        need(24)
+        conn.sendall(self.frame(4, 0, 0))
+        while True:
+            if first is not None:
+                conn.settimeout(1.0)  # served: close once the client says no more
+            try:
+                head = need(9)
+            except socket.timeout:
+                return
+            length = int.from_bytes(head[:3], "big")
+            kind, flags = head[3], head[4]
+            stream = int.from_bytes(head[5:9], "big") & 0x7FFFFFFF
+            need(length)
+            if kind == 4 and not flags & 1:
+                conn.sendall(self.frame(4, 1, 0))
+            elif kind == 6 and not flags & 1:
+                conn.sendall(self.frame(6, 1, 0, b"\x00" * 8))
+            elif kind == 1 and flags & 4 and first is None:
+                first = stream
+                block = (self.literal(":status", "200") + self.literal("content-length", "100") +
+                         self.literal("content-type", "application/octet-stream"))
+                conn.sendall(self.frame(7, 0, 0, stream.to_bytes(4, "big") + (0).to_bytes(4, "big")) +
+                             self.frame(1, 4, stream, block) +
+                             self.frame(0, 1, stream, pattern_bytes(0, 100)))
+
+
 class Control(BaseHTTPRequestHandler):
     """POST /counters/tls or /counters/tcp -> {"id", "url"};
     GET /counters/<id> -> the counts so far."""
@@ -768,6 +862,8 @@ def main():
         "raw_reply": Server(("127.0.0.1", 0), RawReply),
         "raw_reply_tls": Server(("127.0.0.1", 0), RawReplyTLS),
         "h2_reset": Server(("127.0.0.1", 0), H2Reset),
+        "h2_goaway": Server(("127.0.0.1", 0), H2GoAway),
+        "h2_close": Server(("127.0.0.1", 0), H2Close),
         "connections": Server(("127.0.0.1", 0), Connections),
     }
     control = ThreadingHTTPServer(("127.0.0.1", 0), Control)

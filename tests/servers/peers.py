@@ -408,15 +408,41 @@ NGINX_SERVER = """\
   }}
 """
 
+# httpbin over HTTP/2: nginx ends TLS and h2 and hands each request on to
+# httpbin over HTTP/1.1, its body whole (so a body of unknown length arrives
+# sized) and its answer as it comes (so /drip and /stream keep their pace).
+# No gzip of its own: httpbin's answers keep their codings.
+NGINX_HTTPBIN_H2 = """\
+  server {{
+    listen 127.0.0.1:{port} ssl http2;
+{cert}    gzip off;
+    client_max_body_size 0;
+    location / {{
+      proxy_pass http://127.0.0.1:{httpbin_port};
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Host $host:$server_port;
+      proxy_buffering off;
+      proxy_read_timeout 300s;
+    }}
+  }}
+"""
+
 
 def nginx_quote(path):
     """A path as an nginx string, safe with spaces and quotes in TMPDIR."""
     return '"%s"' % path.replace("\\", "\\\\").replace('"', '\\"')
 
 
-def nginx_config(run, static, certs, ports):
+def nginx_config(run, static, certs, ports, httpbin_port):
     servers = []
     for key, port in ports.items():
+        if key == "httpbin_h2":
+            pem, pkey = certs["server"]
+            cert = "    ssl_certificate %s;\n    ssl_certificate_key %s;\n" % (
+                nginx_quote(pem), nginx_quote(pkey))
+            servers.append(NGINX_HTTPBIN_H2.format(port=port, cert=cert, httpbin_port=httpbin_port))
+            continue
         cert = ""
         ssl_flag = ""
         if key != "nginx_http":
@@ -447,11 +473,11 @@ def nginx_config(run, static, certs, ports):
                              servers="".join(servers), **paths)
 
 
-NGINX_KEYS = ["nginx_http", "nginx_https", "nginx_https_h2", "nginx_https_expired", "nginx_https_not_yet_valid",
+NGINX_KEYS = ["nginx_http", "nginx_https", "nginx_https_h2", "httpbin_h2", "nginx_https_expired", "nginx_https_not_yet_valid",
               "nginx_https_selfsigned", "nginx_https_wrong_host"]
 
 
-def start_nginx(run, static, certs, deadline):
+def start_nginx(run, static, certs, httpbin_port, deadline):
     os.makedirs(run.path("nginx"), exist_ok=True)
     # nginx cannot take a listening socket from us, so ports are probed free and
     # may be taken by someone else before nginx binds them: retry on that.
@@ -461,7 +487,7 @@ def start_nginx(run, static, certs, deadline):
             ports = {k: free_port() for k in NGINX_KEYS}
         conf = run.path("nginx", "nginx.conf")
         with open(conf, "w") as f:
-            f.write(nginx_config(run, static, certs, ports))
+            f.write(nginx_config(run, static, certs, ports, httpbin_port))
         name = "nginx"
         proc = run.spawn(name, ["nginx", "-p", run.path("nginx") + "/", "-c", conf,
                                 "-e", run.path("logs", "nginx-error.log")])
@@ -523,7 +549,7 @@ def start(file):
         run.spawn("ws", [PYTHON, os.path.join(HERE, "ws_echo.py"), "--ready-file", ws_ready,
                          "--cert", certs["server"][0], "--key", certs["server"][1]])
 
-        nginx_ports = start_nginx(run, static, certs, deadline)
+        nginx_ports = start_nginx(run, static, certs, httpbin_port, deadline)
         httpbin = "http://127.0.0.1:%d" % httpbin_port
         wait_for(run, "httpbin", lambda: http_ok(httpbin + "/get"), deadline)
         faults = wait_for(run, "faults", lambda: read_ready_file(faults_ready), deadline)
@@ -537,7 +563,7 @@ def start(file):
             "files": {key: "/" + name for key, (name, _size) in FILES.items()},
             "slow_prefix": "/slow",
             "slow_rate": SLOW_RATE,
-            "fault": {name: "%s://127.0.0.1:%d" % ("https" if name in ("h2_reset", "raw_reply_tls") else "http", port)
+            "fault": {name: "%s://127.0.0.1:%d" % ("https" if name in ("h2_reset", "h2_goaway", "h2_close", "raw_reply_tls") else "http", port)
                       for name, port in faults.items()},
             "ws": "ws://127.0.0.1:%d" % ws["ws"],
             "wss": "wss://127.0.0.1:%d" % ws["wss"],

@@ -1,0 +1,567 @@
+// Tasks over HTTP/2: many streams on one connection, one stream held back or
+// failing while the others go on, bodies both ways, redirects, challenges,
+// codings and the server giving up on streams.
+#include "Support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <random>
+#include <unistd.h>
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+using Events = std::vector<std::string>;
+
+namespace {
+
+using HTTP2 = PeerTest;
+
+Data fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Data(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Data staticFile(const std::string& name) { return fileBytes(peer("static_dir") + "/" + name); }
+
+// The events, body and metrics of each task on its own, for sessions that run
+// many tasks at once.
+class PerTaskRecorder : public Recorder {
+public:
+    struct Log {
+        Events events;
+        Data body;
+        std::optional<URLSessionTaskMetrics> metrics;
+        ErrorPtr error;
+    };
+
+    void didReceiveResponse(URLSession& s, const DataTaskPtr& t, const std::shared_ptr<const URLResponse>& r,
+                            ResponseCompletion done) override {
+        auto http = std::dynamic_pointer_cast<const HTTPURLResponse>(r);
+        note(t, "response " + std::to_string(http ? http->statusCode() : 0));
+        Recorder::didReceiveResponse(s, t, r, std::move(done));
+    }
+    void didReceiveData(URLSession& s, const DataTaskPtr& t, const Data& d) override {
+        if (onTaskData) onTaskData(t);
+        {
+            std::lock_guard lock(mutex_);
+            auto& log = logs[t->taskIdentifier()];
+            log.body.insert(log.body.end(), d.begin(), d.end());
+            if (log.events.empty() || log.events.back() != "data") log.events.push_back("data");
+        }
+        Recorder::didReceiveData(s, t, d);
+    }
+    void didFinishCollectingMetrics(URLSession& s, const TaskPtr& t, const URLSessionTaskMetrics& m) override {
+        {
+            std::lock_guard lock(mutex_);
+            logs[t->taskIdentifier()].metrics = m;
+        }
+        note(t, "metrics");
+        Recorder::didFinishCollectingMetrics(s, t, m);
+    }
+    void didCompleteWithError(URLSession& s, const TaskPtr& t, const ErrorPtr& e) override {
+        {
+            std::lock_guard lock(mutex_);
+            logs[t->taskIdentifier()].error = e;
+        }
+        note(t, e ? "complete " + std::to_string(e->code()) : "complete");
+        Recorder::didCompleteWithError(s, t, e);
+    }
+
+    Log log(const TaskPtr& t) const {
+        std::lock_guard lock(mutex_);
+        auto it = logs.find(t->taskIdentifier());
+        return it == logs.end() ? Log{} : it->second;
+    }
+
+    std::map<std::uint64_t, Log> logs;
+    // Runs on the delegate queue before a task's data is recorded.
+    std::function<void(const DataTaskPtr&)> onTaskData;
+
+private:
+    void note(const TaskPtr& t, std::string e) {
+        std::lock_guard lock(mutex_);
+        logs[t->taskIdentifier()].events.push_back(std::move(e));
+    }
+};
+using PerTaskFixture = BasicSessionFixture<PerTaskRecorder>;
+
+int completions(const Events& events) {
+    return static_cast<int>(std::count_if(events.begin(), events.end(), [](auto& e) { return e.rfind("complete", 0) == 0; }));
+}
+
+// More tasks at once than the server lets one connection carry streams: every
+// task hears response, data, metrics and completion once each, in that order,
+// with its own body byte for byte, however the streams were interleaved.
+TEST_F(HTTP2, ManyTasksAtOnceEachGetTheirOwnBodyAndEventsOnce) {
+    PerTaskFixture f;
+    trustPeersCA(*f.recorder);
+    const std::vector<std::string> names = {"1k.bin", "text.txt", "empty.bin", "1k.bin", "text.txt"};
+    std::map<std::string, Data> expected;
+    for (const auto& name : names) expected[name] = staticFile(name);
+    constexpr int count = 300;
+    std::vector<std::pair<std::shared_ptr<URLSessionDataTask>, std::string>> tasks;
+    for (int i = 0; i < count; ++i) {
+        const auto& name = names[i % names.size()];
+        tasks.emplace_back(f.session->dataTask(requestFor(peer("nginx_https_h2") + "/" + name)), name);
+    }
+    for (auto& [task, name] : tasks) task->resume();
+    ASSERT_TRUE(f.recorder->waitUntil([](const Events& e) { return completions(e) >= count; }, 120s));
+    ASSERT_TRUE(f.recorder->settle(*f.session));
+    EXPECT_EQ(completions(f.recorder->events()), count);
+    int h2 = 0;
+    for (auto& [task, name] : tasks) {
+        SCOPED_TRACE(std::to_string(task->taskIdentifier()) + " " + name);
+        const auto log = f.recorder->log(task);
+        const Events want = expected[name].empty() ? Events{"response 200", "metrics", "complete"}
+                                                   : Events{"response 200", "data", "metrics", "complete"};
+        EXPECT_EQ(log.events, want);
+        EXPECT_TRUE(log.body == expected[name]) << log.body.size() << " of " << expected[name].size();
+        ASSERT_TRUE(log.metrics);
+        ASSERT_EQ(log.metrics->transactionMetrics.size(), 1u);
+        h2 += log.metrics->transactionMetrics[0].networkProtocolName == "h2";
+        EXPECT_EQ(task->state(), URLSessionTask::State::completed);
+    }
+    EXPECT_EQ(h2, count);
+}
+
+// One stream held back, by its caller suspending it, by a delegate that has
+// not yet answered its response, or by a delegate slower than its bytes arrive
+// (a coded body, decoded here, paused past the high-water mark), must leave the other streams of the connection
+// running at their pace, and lose none of its own bytes once let go.
+TEST_F(HTTP2, AStreamHeldBackLeavesTheOthersRunningAndLosesNoBytes) {
+    enum class Hold { suspended, answerAwaited, slowDelegate };
+    const Data lines = staticFile("lines.txt");
+    // The other stream comes at a known pace (a quarter MiB a second): it has
+    // to keep moving while the held one waits.
+    constexpr std::int64_t progress = 400 * 1024;
+    auto waitUntil = [](auto done, std::chrono::seconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        return done();
+    };
+    for (Hold hold : {Hold::suspended, Hold::answerAwaited, Hold::slowDelegate}) {
+        SCOPED_TRACE(hold == Hold::suspended ? "suspended" : hold == Hold::answerAwaited ? "answer awaited" : "slow delegate");
+        PerTaskFixture f;
+        trustPeersCA(*f.recorder);
+        auto other = f.session->dataTask(requestFor(peer("nginx_https_h2") + "/slow/4m.bin"));
+        auto held = f.session->dataTask(requestFor(peer("nginx_https_h2") + "/lines.txt"));
+        other->resume();
+        ASSERT_TRUE(f.recorder->waitFor("data", 30s));
+
+        // Whether the other stream moved on while the held one waited.
+        auto otherMovesOn = [&] {
+            const std::int64_t from = other->countOfBytesReceived();
+            return waitUntil([&] { return other->countOfBytesReceived() >= from + progress; }, 20s);
+        };
+        std::promise<URLSessionDelegate::ResponseCompletion> awaited;
+        std::optional<bool> movedOn;
+        std::atomic<bool> released{false};
+        if (hold == Hold::answerAwaited) {
+            f.recorder->onResponse = [&](const std::shared_ptr<const URLResponse>& r, auto done) {
+                if (r->url() && r->url()->path() == "/lines.txt") awaited.set_value(done);
+                else done(URLSessionResponseDisposition::allow);
+            };
+        } else if (hold == Hold::slowDelegate) {
+            // Each delivery of the held task takes its time until the other
+            // stream was measured: its bytes pile up past the high-water mark
+            // and its transfer pauses. (A delegate that blocked outright could
+            // be holding the transfer thread, which may run the delegate's
+            // operations itself.)
+            f.recorder->onTaskData = [&](const std::shared_ptr<URLSessionDataTask>& task) {
+                if (task == held && !released) std::this_thread::sleep_for(50ms);
+            };
+        }
+        held->resume();
+        if (hold == Hold::suspended) {
+            ASSERT_TRUE(waitUntil([&] { return !f.recorder->log(held).body.empty(); }, 30s));
+            held->suspend();
+            ASSERT_TRUE(f.recorder->settle(*f.session));
+            movedOn = otherMovesOn();
+            EXPECT_EQ(held->state(), URLSessionTask::State::suspended);
+            held->resume();
+        } else if (hold == Hold::answerAwaited) {
+            auto answer = awaited.get_future();
+            ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+            auto done = answer.get();
+            movedOn = otherMovesOn();
+            done(URLSessionResponseDisposition::allow);
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return held->countOfBytesReceived() >= 8 << 20; }, 30s)) << held->countOfBytesReceived();
+            movedOn = otherMovesOn();
+            released = true;
+        }
+        ASSERT_TRUE(waitUntil([&] { return f.recorder->log(held).events.size() == 4; }, 60s));
+        other->cancel();
+        ASSERT_TRUE(f.recorder->waitUntil([](const Events& e) { return completions(e) == 2; }, 60s));
+        ASSERT_TRUE(movedOn);
+        EXPECT_TRUE(*movedOn) << "the other stream stalled at " << other->countOfBytesReceived();
+        const auto log = f.recorder->log(held);
+        EXPECT_EQ(log.events, (Events{"response 200", "data", "metrics", "complete"}));
+        EXPECT_TRUE(log.body == lines) << log.body.size() << " of " << lines.size();
+        ASSERT_TRUE(log.metrics);
+        EXPECT_EQ(log.metrics->transactionMetrics.at(0).networkProtocolName, "h2");
+        EXPECT_TRUE(log.metrics->transactionMetrics.at(0).isReusedConnection);
+        EXPECT_EQ(f.recorder->log(other).events.back(), "complete " + std::to_string(URLError::cancelled));
+    }
+}
+
+// A stream whose answer is slower than the request timeout fails timed out;
+// the streams beside it on the same connection are untouched.
+TEST_F(HTTP2, AStreamThatTimesOutLeavesItsNeighboursAlone) {
+    PerTaskFixture f;
+    trustPeersCA(*f.recorder);
+    auto slow = requestFor(peer("httpbin_h2") + "/delay/10");
+    slow.timeoutInterval = 1;
+    auto warm = f.session->dataTask(requestFor(peer("httpbin_h2") + "/get"));
+    warm->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion(30s));
+    auto timed = f.session->dataTask(slow);
+    auto drip = f.session->dataTask(requestFor(peer("httpbin_h2") + "/drip?numbytes=5&duration=3&delay=0"));
+    timed->resume();
+    drip->resume();
+    ASSERT_TRUE(f.recorder->waitUntil([](const Events& e) { return completions(e) == 3; }, 60s));
+    EXPECT_EQ(codeOf(f.recorder->log(timed).error), URLError::timedOut);
+    const auto log = f.recorder->log(drip);
+    EXPECT_EQ(log.events.back(), "complete");
+    EXPECT_EQ(log.body.size(), 5u);
+    ASSERT_TRUE(log.metrics);
+    EXPECT_EQ(log.metrics->transactionMetrics.at(0).networkProtocolName, "h2");
+    EXPECT_TRUE(log.metrics->transactionMetrics.at(0).isReusedConnection);
+}
+
+// A server that goes away (GOAWAY) after the first stream of each connection
+// leaves the streams opened beside it unprocessed: they are sent again on a
+// new connection, and every task gets its answer once.
+TEST_F(HTTP2, StreamsLeftUnprocessedByAGoAwayAreSentAgain) {
+    PerTaskFixture f;
+    trustPeersCA(*f.recorder);
+    constexpr int count = 4;
+    std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
+    for (int i = 0; i < count; ++i) tasks.push_back(f.session->dataTask(requestFor(fault("h2_goaway") + "/" + std::to_string(i))));
+    for (auto& t : tasks) t->resume();
+    ASSERT_TRUE(f.recorder->waitUntil([](const Events& e) { return completions(e) == count; }, 60s));
+    ASSERT_TRUE(f.recorder->settle(*f.session));
+    EXPECT_EQ(completions(f.recorder->events()), count);
+    for (auto& t : tasks) {
+        const auto log = f.recorder->log(t);
+        SCOPED_TRACE(t->taskIdentifier());
+        EXPECT_EQ(log.events, (Events{"response 200", "data", "metrics", "complete"}));
+        EXPECT_EQ(log.body.size(), 100u);
+    }
+}
+
+// A connection that closes under its streams, with no GOAWAY, loses each of
+// them: every task ends once, its metrics first, with the connection lost
+// whatever had arrived of its body.
+TEST_F(HTTP2, AConnectionClosedUnderItsStreamsLosesEachOnce) {
+    PerTaskFixture f;
+    trustPeersCA(*f.recorder);
+    constexpr int count = 3;
+    std::vector<std::shared_ptr<URLSessionTask>> tasks;
+    for (int i = 0; i < count; ++i) tasks.push_back(f.session->dataTask(requestFor(fault("h2_close") + "/" + std::to_string(i))));
+    tasks.push_back(f.session->downloadTask(requestFor(fault("h2_close") + "/download")));
+    for (auto& t : tasks) t->resume();
+    ASSERT_TRUE(f.recorder->waitUntil([&](const Events& e) { return completions(e) == static_cast<int>(tasks.size()); }, 60s));
+    ASSERT_TRUE(f.recorder->settle(*f.session));
+    EXPECT_EQ(completions(f.recorder->events()), static_cast<int>(tasks.size()));
+    for (auto& t : tasks) {
+        SCOPED_TRACE(t->taskIdentifier());
+        const auto log = f.recorder->log(t);
+        ASSERT_GE(log.events.size(), 2u);
+        EXPECT_EQ(log.events[log.events.size() - 2], "metrics");
+        EXPECT_EQ(log.events.back(), "complete " + std::to_string(URLError::networkConnectionLost));
+        EXPECT_LE(log.body.size(), 100u);
+    }
+}
+
+nlohmann::json bodyJSON(const Data& body) { return nlohmann::json::parse(body.begin(), body.end(), nullptr, false); }
+
+Data randomBytes(std::size_t n) {
+    std::mt19937 gen(7);
+    Data d(n);
+    for (auto& b : d) b = static_cast<std::uint8_t>(gen());
+    return d;
+}
+
+// httpbin echoes a body that is not text as a base64 data URL.
+Data echoedBody(const nlohmann::json& j) {
+    std::string text = j.value("data", "");
+    const std::string prefix = "data:application/octet-stream;base64,";
+    if (text.rfind(prefix, 0) != 0) return dataFromString(text);
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    Data out;
+    int val = 0, bits = -8;
+    for (char c : text.substr(prefix.size())) {
+        auto p = alphabet.find(c);
+        if (p == std::string::npos) break;
+        val = (val << 6) + static_cast<int>(p);
+        bits += 6;
+        if (bits >= 0) {
+            out.push_back(static_cast<std::uint8_t>((val >> bits) & 0xFF));
+            bits -= 8;
+        }
+    }
+    return out;
+}
+
+// Bodies from data, a file and a stream of unknown length (which HTTP/2
+// frames without chunking) reach the server byte for byte, several at once
+// on one connection.
+TEST_F(HTTP2, UploadsFromDataFileAndStreamArriveByteExact) {
+    const Data payload = randomBytes(300 * 1024 + 7);
+    char path[] = "/tmp/dz-h2-upload-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, payload.data(), payload.size()), static_cast<ssize_t>(payload.size()));
+    close(fd);
+    PerTaskFixture f;
+    trustPeersCA(*f.recorder);
+    f.recorder->onNeedStream = [&](auto done) { done(std::make_shared<DataInputStream>(payload)); };
+    auto request = requestFor(peer("httpbin_h2") + "/anything");
+    request.setHTTPMethod("PUT");
+    request.setValue("application/octet-stream", "Content-Type");
+    const std::vector<std::pair<const char*, std::shared_ptr<URLSessionTask>>> tasks = {
+        {"data", f.session->uploadTask(request, payload)},
+        {"file", f.session->uploadTask(request, URL::fileURL(path))},
+        {"stream", f.session->uploadTaskWithStreamedRequest(request)},
+    };
+    for (auto& [name, task] : tasks) task->resume();
+    ASSERT_TRUE(f.recorder->waitUntil([&](const Events& e) { return completions(e) == static_cast<int>(tasks.size()); }, 60s));
+    ::unlink(path);
+    for (auto& [name, task] : tasks) {
+        SCOPED_TRACE(name);
+        const auto log = f.recorder->log(task);
+        EXPECT_EQ(log.events.back(), "complete");
+        auto json = bodyJSON(log.body);
+        ASSERT_FALSE(json.is_discarded()) << stringFromData(log.body);
+        EXPECT_EQ(json["method"], "PUT");
+        EXPECT_TRUE(echoedBody(json) == payload);
+        EXPECT_EQ(task->countOfBytesSent(), static_cast<std::int64_t>(payload.size()));
+        ASSERT_TRUE(log.metrics);
+        EXPECT_EQ(log.metrics->transactionMetrics.at(0).networkProtocolName, "h2");
+        EXPECT_EQ(log.metrics->transactionMetrics.at(0).countOfRequestBodyBytesSent, static_cast<std::int64_t>(payload.size()));
+    }
+}
+
+// What a request goes through between its hops keeps working when the
+// answers come over HTTP/2: redirects by their method and body rules,
+// authentication challenges, content codings, cookies.
+TEST_F(HTTP2, RedirectsChallengesCodingsAndCookiesWorkAsOverHTTP1) {
+    struct Case {
+        std::string name;
+        std::function<URLRequest()> request;
+        std::function<void(const Recorder&)> check;
+    };
+    auto redirect = [](int status, const char* method, const char* expectedMethod, bool bodyKept) {
+        return Case{"redirect " + std::to_string(status),
+                    [=] {
+                        auto r = requestFor(peer("httpbin_h2") + "/redirect-to?url=/anything&status_code=" + std::to_string(status));
+                        r.setHTTPMethod(method);
+                        r.setValue("text/plain", "Content-Type");
+                        r.httpBody = dataFromString("payload");
+                        return r;
+                    },
+                    [=](const Recorder& r) {
+                        EXPECT_EQ(r.count("redirect"), 1);
+                        EXPECT_EQ(r.count("redirect " + std::to_string(status)), 1);
+                        auto json = bodyJSON(r.body);
+                        ASSERT_FALSE(json.is_discarded()) << stringFromData(r.body);
+                        EXPECT_EQ(json["method"], expectedMethod);
+                        EXPECT_EQ(json["data"] == "payload", bodyKept);
+                        ASSERT_TRUE(r.metrics);
+                        ASSERT_EQ(r.metrics->transactionMetrics.size(), 2u);
+                        EXPECT_EQ(r.metrics->transactionMetrics[1].networkProtocolName, "h2");
+                        EXPECT_TRUE(r.metrics->transactionMetrics[1].isReusedConnection);
+                    }};
+    };
+    auto challenge = [](const char* path) {
+        return Case{path, [=] { return requestFor(peer("httpbin_h2") + path); },
+                    [](const Recorder& r) {
+                        EXPECT_EQ(r.response->statusCode(), 200);
+                        EXPECT_EQ(r.challenges.size(), 2u); // the server's trust, then the 401
+                        EXPECT_EQ(bodyJSON(r.body)["authenticated"], true) << stringFromData(r.body);
+                    }};
+    };
+    auto coding = [](const char* path, const char* flag) {
+        return Case{path, [=] { return requestFor(peer("httpbin_h2") + path); },
+                    [=](const Recorder& r) {
+                        auto json = bodyJSON(r.body);
+                        ASSERT_FALSE(json.is_discarded()) << r.body.size();
+                        EXPECT_EQ(json[flag], true);
+                    }};
+    };
+    const Case cases[] = {
+        redirect(301, "POST", "GET", false),
+        redirect(302, "POST", "GET", false),
+        redirect(303, "PUT", "GET", false),
+        redirect(307, "POST", "POST", true),
+        redirect(308, "PUT", "PUT", true),
+        challenge("/basic-auth/user/pw"),
+        challenge("/digest-auth/auth/user/pw"),
+        coding("/gzip", "gzipped"),
+        coding("/deflate", "deflated"),
+        coding("/brotli", "brotli"),
+        // Two Set-Cookie fields in one HTTP/2 head, each stored and sent back.
+        {"cookies", [] { return requestFor(peer("httpbin_h2") + "/cookies/set?flavour=oat&size=big"); },
+         [](const Recorder& r) {
+             auto cookies = bodyJSON(r.body)["cookies"];
+             EXPECT_EQ(cookies["flavour"], "oat") << stringFromData(r.body);
+             EXPECT_EQ(cookies["size"], "big") << stringFromData(r.body);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = URLSessionConfiguration::ephemeral();
+        config.httpCookieAcceptPolicy = HTTPCookieAcceptPolicy::always;
+        SessionFixture f(config);
+        f.recorder->onChallenge = [trust = [] {
+            Recorder r;
+            trustPeersCA(r);
+            return r.onChallenge;
+        }()](const URLAuthenticationChallenge& ch, auto done) {
+            if (ch.protectionSpace().serverTrust()) return trust(ch, done);
+            done(AuthChallengeDisposition::useCredential, URLCredential("user", "pw", URLCredentialPersistence::forSession));
+        };
+        f.session->dataTask(c.request())->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion(30s));
+        EXPECT_EQ(f.recorder->events().back(), "complete");
+        c.check(*f.recorder);
+    }
+}
+
+// Many bodies sent at once on one connection share its flow-control window:
+// each reaches the server whole.
+TEST_F(HTTP2, ManyUploadsAtOnceEachArriveWhole) {
+    PerTaskFixture f;
+    trustPeersCA(*f.recorder);
+    constexpr int count = 24;
+    std::vector<std::pair<std::shared_ptr<URLSessionTask>, Data>> tasks;
+    for (int i = 0; i < count; ++i) {
+        Data payload = randomBytes(256 * 1024 + static_cast<std::size_t>(i));
+        payload[0] = static_cast<std::uint8_t>(i);
+        auto request = requestFor(peer("httpbin_h2") + "/anything/" + std::to_string(i));
+        request.setHTTPMethod("POST");
+        request.setValue("application/octet-stream", "Content-Type");
+        auto task = f.session->uploadTask(request, payload);
+        tasks.emplace_back(task, std::move(payload));
+    }
+    for (auto& [task, payload] : tasks) task->resume();
+    ASSERT_TRUE(f.recorder->waitUntil([](const Events& e) { return completions(e) == count; }, 120s));
+    for (auto& [task, payload] : tasks) {
+        SCOPED_TRACE(task->taskIdentifier());
+        const auto log = f.recorder->log(task);
+        EXPECT_EQ(log.events.back(), "complete");
+        auto json = bodyJSON(log.body);
+        ASSERT_FALSE(json.is_discarded()) << stringFromData(log.body);
+        EXPECT_TRUE(echoedBody(json) == payload);
+    }
+}
+
+// An answer stored over HTTP/2 (its field names lower case) is served from
+// the cache as one stored over HTTP/1.1 is.
+TEST_F(HTTP2, AnAnswerCachedOverHTTP2IsServedFromTheCache) {
+    auto config = URLSessionConfiguration::ephemeral();
+    const auto url = peer("httpbin_h2") + "/cache/60";
+    {
+        SessionFixture f(config);
+        trustPeersCA(*f.recorder);
+        f.session->dataTask(requestFor(url))->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion(30s));
+        EXPECT_EQ(f.recorder->count("will-cache"), 1);
+    }
+    SessionFixture f(config);
+    auto request = requestFor(url);
+    request.cachePolicy = URLRequest::CachePolicy::returnCacheDataDontLoad;
+    f.session->dataTask(request)->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion(30s));
+    EXPECT_EQ(f.recorder->events(), (Events{"response 200", "data", "metrics", "complete"}));
+    ASSERT_TRUE(f.recorder->metrics);
+    EXPECT_EQ(f.recorder->metrics->transactionMetrics.at(0).resourceFetchType, URLSessionTaskMetricsResourceFetchType::localCache);
+}
+
+// A download over HTTP/2 cancelled with resume data picks up where it stopped
+// (a range asked for with its validator) and ends with the whole file.
+TEST_F(HTTP2, ADownloadCancelledWithResumeDataResumesToTheWholeFile) {
+    std::optional<Data> resumeData;
+    {
+        SessionFixture f;
+        trustPeersCA(*f.recorder);
+        auto task = f.session->downloadTask(requestFor(peer("nginx_https_h2") + "/slow/4m.bin"));
+        std::promise<std::optional<Data>> produced;
+        std::atomic<bool> once{false};
+        f.recorder->onData = [&](std::int64_t total) {
+            if (total > 200 * 1024 && !once.exchange(true))
+                task->cancelByProducingResumeData([&](std::optional<Data> d) { produced.set_value(d); });
+        };
+        task->resume();
+        auto future = produced.get_future();
+        ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+        resumeData = future.get();
+        ASSERT_TRUE(resumeData);
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        EXPECT_EQ(codeOf(f.recorder->error), URLError::cancelled);
+    }
+    SessionFixture f;
+    trustPeersCA(*f.recorder);
+    Data finished;
+    f.recorder->onFinished = [&](const URL& location) { finished = fileBytes(location.filePath()); };
+    auto task = f.session->downloadTaskWithResumeData(*resumeData);
+    task->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion(60s));
+    auto events = f.recorder->events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0], "challenge ServerTrust");
+    EXPECT_EQ(events[1].rfind("resumed ", 0), 0u);
+    EXPECT_NE(events[1], "resumed 0");
+    EXPECT_EQ(events.back(), "complete");
+    EXPECT_TRUE(finished == staticFile("4m.bin")) << finished.size();
+    ASSERT_TRUE(f.recorder->metrics);
+    EXPECT_EQ(f.recorder->metrics->transactionMetrics.at(0).networkProtocolName, "h2");
+    auto http = std::dynamic_pointer_cast<const HTTPURLResponse>(task->response());
+    ASSERT_TRUE(http);
+    EXPECT_EQ(http->statusCode(), 206);
+}
+
+// The server's trust is a question about a connection: streams that join a
+// connection already trusted raise none, and a refused trust ends every task
+// that waited on the connection, none of them answered.
+TEST_F(HTTP2, ServerTrustIsAskedPerConnectionNotPerStream) {
+    {
+        PerTaskFixture f;
+        trustPeersCA(*f.recorder);
+        auto first = f.session->dataTask(requestFor(peer("nginx_https_h2") + "/1k.bin"));
+        first->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion(30s));
+        constexpr int count = 20;
+        std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
+        for (int i = 0; i < count; ++i) tasks.push_back(f.session->dataTask(requestFor(peer("nginx_https_h2") + "/1k.bin")));
+        for (auto& t : tasks) t->resume();
+        ASSERT_TRUE(f.recorder->waitUntil([](const Events& e) { return completions(e) == count + 1; }, 60s));
+        EXPECT_EQ(f.recorder->count("challenge"), 1);
+        EXPECT_EQ(f.recorder->count("complete"), count + 1);
+        for (auto& t : tasks) {
+            const auto log = f.recorder->log(t);
+            ASSERT_TRUE(log.metrics);
+            EXPECT_TRUE(log.metrics->transactionMetrics.at(0).isReusedConnection);
+            EXPECT_EQ(log.body.size(), 1024u);
+        }
+    }
+    PerTaskFixture f;
+    f.recorder->onChallenge = [](const URLAuthenticationChallenge&, auto done) {
+        done(AuthChallengeDisposition::cancelAuthenticationChallenge, std::nullopt);
+    };
+    constexpr int count = 5;
+    for (int i = 0; i < count; ++i) f.session->dataTask(requestFor(peer("nginx_https_h2") + "/1k.bin"))->resume();
+    ASSERT_TRUE(f.recorder->waitUntil([](const Events& e) { return completions(e) == count; }, 60s));
+    ASSERT_TRUE(f.recorder->settle(*f.session));
+    EXPECT_EQ(f.recorder->count("complete " + std::to_string(URLError::cancelled)), count);
+    EXPECT_EQ(f.recorder->count("response"), 0);
+    EXPECT_GE(f.recorder->count("challenge"), 1);
+    EXPECT_LE(f.recorder->count("challenge"), count);
+}
+
+} // namespace
