@@ -782,3 +782,74 @@ TEST_F(EndToEnd, AStatusLineClaimingHTTP2LeavesEveryRequestItsOwnAnswer) {
         EXPECT_EQ(ended.response->statusCode(), 302);
     }
 }
+
+// Data and stream requests over HTTP/2, many at once on one session: each gets
+// its own answer and validation, a stream its chunks in order, and the metrics
+// name the protocol.
+TEST_F(EndToEnd, DataAndStreamRequestsOverHTTP2EachGetTheirOwnAnswer) {
+    // The TLS peers' certificates come from the run's own authority.
+    setenv("SSL_CERT_FILE", testpeers::url("ca_cert").c_str(), 1);
+    struct Unset {
+        ~Unset() { unsetenv("SSL_CERT_FILE"); }
+    } unset;
+    const auto h2 = [](const std::string& key, const std::string& path) { return URLRequest(URL::make(testpeers::url(key, path))); };
+    auto s = Session::make(dz::ephemeralConfiguration());
+    constexpr int count = 24;
+    std::vector<std::future<DataResponse<nlohmann::json, DZError>>> echoes;
+    for (int i = 0; i < count; ++i) {
+        auto r = request(s, h2("httpbin_h2", "/get?i=" + std::to_string(i)));
+        r->validate();
+        echoes.push_back(json(r));
+    }
+    auto refused = request(s, h2("httpbin_h2", "/status/404"));
+    refused->validate();
+    auto refusedDone = data(refused);
+    auto lines = data(request(s, h2("nginx_https_h2", testpeers::file("lines"))));
+
+    auto stream = streamRequest(s, h2("httpbin_h2", "/stream/20"));
+    stream->validate();
+    auto streamed = std::make_shared<StreamOutcome>();
+    std::promise<void> streamDone;
+    stream->addStreamHandler(queue, [&, streamed](const DataStreamRequest::Stream<Data, Never>& e) {
+        if (auto v = e.value()) streamed->chunks.emplace_back(v->begin(), v->end());
+        if (e.completion()) {
+            streamed->completion = *e.completion();
+            streamDone.set_value();
+        }
+    });
+
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        const auto got = await(std::move(echoes[i]));
+        ASSERT_TRUE(got.value()) << got.error()->localizedDescription();
+        EXPECT_EQ((*got.value())["args"]["i"], std::to_string(i));
+        ASSERT_TRUE(got.metrics);
+        EXPECT_EQ(got.metrics->transactionMetrics.back().networkProtocolName, "h2");
+    }
+    const auto notFound = await(std::move(refusedDone));
+    ASSERT_TRUE(notFound.error());
+    ASSERT_TRUE(notFound.error()->responseValidationReason());
+    EXPECT_EQ(notFound.error()->responseValidationReason()->kind(), ValidationCase::unacceptableStatusCode);
+    EXPECT_EQ(notFound.error()->responseCode(), 404);
+
+    const auto file = await(std::move(lines));
+    ASSERT_TRUE(file.value()) << file.error()->localizedDescription();
+    std::ifstream in(testpeers::localFile("lines"), std::ios::binary);
+    const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(platform::stringFromData(*file.value()) == expected) << file.value()->size();
+
+    ASSERT_EQ(streamDone.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    std::string body;
+    for (const auto& c : streamed->chunks) body += c;
+    int n = 0;
+    for (std::size_t at = 0, end; (end = body.find('\n', at)) != std::string::npos; at = end + 1, ++n) {
+        const auto line = nlohmann::json::parse(body.substr(at, end - at), nullptr, false);
+        ASSERT_FALSE(line.is_discarded()) << body.substr(at, end - at);
+        EXPECT_EQ(line["id"], n);
+    }
+    EXPECT_EQ(n, 20);
+    ASSERT_TRUE(streamed->completion);
+    EXPECT_FALSE(streamed->completion->error);
+    ASSERT_TRUE(streamed->completion->metrics);
+    EXPECT_EQ(streamed->completion->metrics->transactionMetrics.back().networkProtocolName, "h2");
+}

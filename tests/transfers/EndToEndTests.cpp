@@ -44,6 +44,14 @@ protected:
         return await(p->get_future());
     }
 
+    // The TLS peers' certificates come from the run's own authority.
+    struct TrustPeersCA {
+        TrustPeersCA() { setenv("SSL_CERT_FILE", testpeers::url("ca_cert").c_str(), 1); }
+        ~TrustPeersCA() { unsetenv("SSL_CERT_FILE"); }
+        TrustPeersCA(const TrustPeersCA&) = delete;
+        TrustPeersCA& operator=(const TrustPeersCA&) = delete;
+    };
+
     ScratchFolder scratch;
     std::shared_ptr<Session> session;
     platform::DispatchQueuePtr queue = platform::DispatchQueue::serial("test.handlers");
@@ -122,35 +130,41 @@ TEST_F(TransfersEndToEnd, LostConnectionLeavesResumeDataThatFinishesTheFile) {
     EXPECT_EQ(second->downloadProgress()->completedUnitCount(), 5000);
 }
 
+// Over HTTP/1.1 and over HTTP/2 alike: the resumed download asks for the rest
+// of the file with its validator and goes on past the cut.
 TEST_F(TransfersEndToEnd, CancelWithResumeDataThenContinue) {
-    const std::string url = testpeers::url("nginx_http", std::string(testpeers::at("slow_prefix")) + "/4m.bin");
-    auto first = download(session, requestFor(url), into(scratch.file("never")));
-    std::promise<void> started;
-    auto once = std::make_shared<std::once_flag>();
-    first->setDownloadProgressHandler(queue, [&started, once](const platform::Progress& p) {
-        if (p.completedUnitCount() > 0) std::call_once(*once, [&] { started.set_value(); });
-    });
-    first->resume();
-    await(started.get_future(), "first progress");
-    std::promise<std::optional<platform::Data>> handed;
-    first->cancelWithResumeDataHandler([&](std::optional<platform::Data> d) { handed.set_value(std::move(d)); });
-    const auto data = await(handed.get_future(), "resume data");
-    ASSERT_TRUE(data);
-    const auto cancelled = finished(first);
-    EXPECT_TRUE(cancelled.result.error().isExplicitlyCancelledError());
-    EXPECT_EQ(cancelled.resumeData, data);
+    TrustPeersCA trust;
+    for (const char* peer : {"nginx_http", "nginx_https_h2"}) {
+        SCOPED_TRACE(peer);
+        const std::string url = testpeers::url(peer, std::string(testpeers::at("slow_prefix")) + "/4m.bin");
+        auto first = download(session, requestFor(url), into(scratch.file("never")));
+        std::promise<void> started;
+        auto once = std::make_shared<std::once_flag>();
+        first->setDownloadProgressHandler(queue, [&started, once](const platform::Progress& p) {
+            if (p.completedUnitCount() > 0) std::call_once(*once, [&] { started.set_value(); });
+        });
+        first->resume();
+        await(started.get_future(), "first progress");
+        std::promise<std::optional<platform::Data>> handed;
+        first->cancelWithResumeDataHandler([&](std::optional<platform::Data> d) { handed.set_value(std::move(d)); });
+        const auto data = await(handed.get_future(), "resume data");
+        ASSERT_TRUE(data);
+        const auto cancelled = finished(first);
+        EXPECT_TRUE(cancelled.result.error().isExplicitlyCancelledError());
+        EXPECT_EQ(cancelled.resumeData, data);
 
-    // The rest comes at the slow rate; seeing it resume past the cut is enough.
-    auto second = downloadResumingWith(session, *data, into(scratch.file("rest.bin")));
-    std::promise<std::int64_t> resumedAt;
-    auto first2 = std::make_shared<std::once_flag>();
-    second->setDownloadProgressHandler(queue, [&resumedAt, first2](const platform::Progress& p) {
-        std::call_once(*first2, [&] { resumedAt.set_value(p.completedUnitCount()); });
-    });
-    second->resume();
-    EXPECT_GT(await(resumedAt.get_future(), "resumed progress"), 0);
-    second->cancel();
-    EXPECT_TRUE(finished(second).result.isFailure());
+        // The rest comes at the slow rate; seeing it resume past the cut is enough.
+        auto second = downloadResumingWith(session, *data, into(scratch.file("rest.bin")));
+        std::promise<std::int64_t> resumedAt;
+        auto first2 = std::make_shared<std::once_flag>();
+        second->setDownloadProgressHandler(queue, [&resumedAt, first2](const platform::Progress& p) {
+            std::call_once(*first2, [&] { resumedAt.set_value(p.completedUnitCount()); });
+        });
+        second->resume();
+        EXPECT_GT(await(resumedAt.get_future(), "resumed progress"), 0);
+        second->cancel();
+        EXPECT_TRUE(finished(second).result.isFailure());
+    }
 }
 
 // A slow download driven by several threads at once: suspends, resumes,
@@ -220,8 +234,8 @@ protected:
                                   [p](const auto& response) { p->set_value(response); });
         return await(p->get_future());
     }
-    URLRequest post() const {
-        auto r = requestFor(testpeers::url("httpbin", "/post"), "POST");
+    URLRequest post(const char* peer = "httpbin") const {
+        auto r = requestFor(testpeers::url(peer, "/post"), "POST");
         r.setValue("text/plain", "Content-Type");
         return r;
     }
@@ -232,17 +246,24 @@ protected:
     };
 };
 
+// Over HTTP/1.1 and over HTTP/2 alike.
 TEST_F(UploadsEndToEnd, EveryBodyKindArrivesWhole) {
+    TrustPeersCA trust;
     const std::string body = "the quick brown fox " + std::string(3000, 'x');
     writeFile(scratch.file("body.txt"), body);
-    const std::vector<Case> cases = {
-        {"data", [&] { return upload(session, bytes(body), post()); }},
-        {"file", [&] { return upload(session, URL::fileURL(scratch.file("body.txt")), post()); }},
-        {"stream", [&] { return upload(session, std::make_shared<platform::DataInputStream>(bytes(body)), post()); }},
-        {"empty data", [&] { return upload(session, platform::Data(), post()); }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    std::vector<Case> cases;
+    for (const char* peer : {"httpbin", "httpbin_h2"}) {
+        const std::vector<Case> each = {
+            {"data", [&, peer] { return upload(session, bytes(body), post(peer)); }},
+            {"file", [&, peer] { return upload(session, URL::fileURL(scratch.file("body.txt")), post(peer)); }},
+            {"stream", [&, peer] { return upload(session, std::make_shared<platform::DataInputStream>(bytes(body)), post(peer)); }},
+            {"empty data", [&, peer] { return upload(session, platform::Data(), post(peer)); }},
+        };
+        cases.insert(cases.end(), each.begin(), each.end());
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(std::string(c.name) + (i < cases.size() / 2 ? " over HTTP/1.1" : " over HTTP/2"));
         const auto r = c.make();
         const auto response = echoed(r);
         ASSERT_TRUE(response.result.isSuccess()) << response.result.error().localizedDescription();
@@ -285,17 +306,20 @@ TEST_F(UploadsEndToEnd, OnlyAFileURLNamesABodyFile) {
     EXPECT_EQ(underlying->code(), static_cast<long>(platform::URLError::Code::fileDoesNotExist));
 }
 
+// Over HTTP/1.1 and over HTTP/2 alike, from memory and from a staged file.
 TEST_F(UploadsEndToEnd, MultipartFormsArriveAsFieldsAndFiles) {
+    TrustPeersCA trust;
     writeFile(scratch.file("notes.txt"), "file contents");
-    for (std::uint64_t threshold : {MultipartFormData::encodingMemoryThreshold, std::uint64_t(0)}) {
-        SCOPED_TRACE(threshold);
+    for (auto [peer, threshold] : {std::pair{"httpbin", MultipartFormData::encodingMemoryThreshold}, std::pair{"httpbin", std::uint64_t(0)},
+                                   std::pair{"httpbin_h2", MultipartFormData::encodingMemoryThreshold}, std::pair{"httpbin_h2", std::uint64_t(0)}}) {
+        SCOPED_TRACE(std::string(peer) + " " + std::to_string(threshold));
         const auto r = uploadMultipart(
             session,
             [&](MultipartFormData& form) {
                 form.append(bytes("hello"), "greeting");
                 form.append(URL::fileURL(scratch.file("notes.txt")), "attachment");
             },
-            std::make_shared<const URLRequestValue>(post()), threshold);
+            std::make_shared<const URLRequestValue>(post(peer)), threshold);
         const auto response = echoed(r);
         ASSERT_TRUE(response.result.isSuccess()) << response.result.error().localizedDescription();
         const auto& json = response.result.value();

@@ -209,6 +209,55 @@ TEST_F(HTTP2, AStreamHeldBackLeavesTheOthersRunningAndLosesNoBytes) {
     }
 }
 
+// Streams suspended on a shared connection and then cancelled, or all ended
+// at once by invalidating the session, end once each, cancelled; the
+// connection still serves a new task after the suspended ones went.
+TEST_F(HTTP2, SuspendedAndInvalidatedStreamsEndOnceEach) {
+    constexpr int count = 8;
+    for (bool invalidate : {false, true}) {
+        SCOPED_TRACE(invalidate ? "invalidated" : "suspended, then cancelled");
+        auto f = std::make_unique<PerTaskFixture>();
+        trustPeersCA(*f->recorder);
+        std::vector<std::shared_ptr<URLSessionTask>> tasks;
+        for (int i = 0; i < count; ++i) {
+            auto url = peer("nginx_https_h2") + "/slow/4m.bin";
+            if (i % 2) tasks.push_back(f->session->downloadTask(requestFor(url)));
+            else tasks.push_back(f->session->dataTask(requestFor(url)));
+        }
+        for (auto& t : tasks) t->resume();
+        ASSERT_TRUE(f->recorder->waitUntil([](const Events& e) {
+            return std::count(e.begin(), e.end(), "data") + std::count(e.begin(), e.end(), "write") > 0;
+        }, 30s));
+        for (auto& t : tasks) t->suspend();
+        ASSERT_TRUE(f->recorder->settle(*f->session));
+        if (invalidate) {
+            f->session->invalidateAndCancel();
+            ASSERT_TRUE(f->recorder->waitFor("invalid", 30s));
+            EXPECT_EQ(f->recorder->events().back(), "invalid");
+        } else {
+            for (auto& t : tasks) t->cancel();
+            ASSERT_TRUE(f->recorder->waitUntil([](const Events& e) { return completions(e) == count; }, 30s));
+            auto last = f->session->dataTask(requestFor(peer("nginx_https_h2") + "/1k.bin"));
+            last->resume();
+            ASSERT_TRUE(f->recorder->waitUntil([](const Events& e) { return completions(e) == count + 1; }, 30s));
+            const auto log = f->recorder->log(last);
+            EXPECT_EQ(log.events.back(), "complete");
+            EXPECT_EQ(log.body.size(), 1024u);
+            ASSERT_TRUE(log.metrics);
+            EXPECT_TRUE(log.metrics->transactionMetrics.at(0).isReusedConnection);
+        }
+        ASSERT_TRUE(invalidate || f->recorder->settle(*f->session));
+        for (auto& t : tasks) {
+            SCOPED_TRACE(t->taskIdentifier());
+            const auto log = f->recorder->log(t);
+            EXPECT_EQ(std::count(log.events.begin(), log.events.end(), "metrics"), 1);
+            EXPECT_EQ(log.events.back(), "complete " + std::to_string(URLError::cancelled));
+            EXPECT_EQ(t->state(), URLSessionTask::State::completed);
+        }
+        if (invalidate) f->session.reset();
+    }
+}
+
 // A stream whose answer is slower than the request timeout fails timed out;
 // the streams beside it on the same connection are untouched.
 TEST_F(HTTP2, AStreamThatTimesOutLeavesItsNeighboursAlone) {
@@ -309,8 +358,8 @@ Data echoedBody(const nlohmann::json& j) {
 }
 
 // Bodies from data, a file and a stream of unknown length (which HTTP/2
-// frames without chunking) reach the server byte for byte, several at once
-// on one connection.
+// frames without chunking, and which is asked for afresh when a 307 sends it
+// again) reach the server byte for byte, several at once on one connection.
 TEST_F(HTTP2, UploadsFromDataFileAndStreamArriveByteExact) {
     const Data payload = randomBytes(300 * 1024 + 7);
     char path[] = "/tmp/dz-h2-upload-XXXXXX";
@@ -324,10 +373,13 @@ TEST_F(HTTP2, UploadsFromDataFileAndStreamArriveByteExact) {
     auto request = requestFor(peer("httpbin_h2") + "/anything");
     request.setHTTPMethod("PUT");
     request.setValue("application/octet-stream", "Content-Type");
+    auto redirected = request;
+    redirected.url = URL::make(peer("httpbin_h2") + "/redirect-to?url=/anything&status_code=307");
     const std::vector<std::pair<const char*, std::shared_ptr<URLSessionTask>>> tasks = {
         {"data", f.session->uploadTask(request, payload)},
         {"file", f.session->uploadTask(request, URL::fileURL(path))},
         {"stream", f.session->uploadTaskWithStreamedRequest(request)},
+        {"stream sent again after a 307", f.session->uploadTaskWithStreamedRequest(redirected)},
     };
     for (auto& [name, task] : tasks) task->resume();
     ASSERT_TRUE(f.recorder->waitUntil([&](const Events& e) { return completions(e) == static_cast<int>(tasks.size()); }, 60s));
@@ -349,7 +401,7 @@ TEST_F(HTTP2, UploadsFromDataFileAndStreamArriveByteExact) {
 
 // What a request goes through between its hops keeps working when the
 // answers come over HTTP/2: redirects by their method and body rules,
-// authentication challenges, content codings, cookies.
+// authentication challenges, content codings, answers without a body, cookies.
 TEST_F(HTTP2, RedirectsChallengesCodingsAndCookiesWorkAsOverHTTP1) {
     struct Case {
         std::string name;
@@ -405,6 +457,18 @@ TEST_F(HTTP2, RedirectsChallengesCodingsAndCookiesWorkAsOverHTTP1) {
         coding("/gzip", "gzipped"),
         coding("/deflate", "deflated"),
         coding("/brotli", "brotli"),
+        // Answers without a body end at their head.
+        {"HEAD", [] {
+             auto r = requestFor(peer("httpbin_h2") + "/get");
+             r.setHTTPMethod("HEAD");
+             return r;
+         },
+         [](const Recorder& r) {
+             EXPECT_EQ(r.events(), (Events{"challenge ServerTrust", "response 200", "metrics", "complete"}));
+             EXPECT_GT(r.response->expectedContentLength(), 0);
+         }},
+        {"204", [] { return requestFor(peer("httpbin_h2") + "/status/204"); },
+         [](const Recorder& r) { EXPECT_EQ(r.events(), (Events{"challenge ServerTrust", "response 204", "metrics", "complete"})); }},
         // Two Set-Cookie fields in one HTTP/2 head, each stored and sent back.
         {"cookies", [] { return requestFor(peer("httpbin_h2") + "/cookies/set?flavour=oat&size=big"); },
          [](const Recorder& r) {
