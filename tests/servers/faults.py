@@ -646,6 +646,9 @@ class H2Reset(socketserver.BaseRequestHandler):
     each stream with a head and part of its body, then reset the stream."""
 
     tls_context = None
+    # Once a stream was answered, a client quiet for this long has the
+    # connection closed; None keeps it until the client closes it.
+    quiet_close = None
 
     @staticmethod
     def frame(kind, flags, stream, payload=b""):
@@ -658,6 +661,11 @@ class H2Reset(socketserver.BaseRequestHandler):
         name, value = name.encode(), value.encode()
         return b"\x00" + bytes([len(name)]) + name + bytes([len(value)]) + value
 
+    @classmethod
+    def head(cls, length):
+        return (cls.literal(":status", "200") + cls.literal("content-length", str(length)) +
+                cls.literal("content-type", "application/octet-stream"))
+
     def handle(self):
         try:
             conn = self.tls_context.wrap_socket(self.request, server_side=True)
@@ -668,44 +676,6 @@ class H2Reset(socketserver.BaseRequestHandler):
                 self.serve(conn)
             except (ssl.SSLError, OSError, ConnectionError):
                 pass
-
-    def serve(self, conn):
-        buf = b""
-
-        def need(n):
-            nonlocal buf
-            while len(buf) < n:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    raise ConnectionError("closed")
-                buf += chunk
-            out, buf = buf[:n], buf[n:]
-            return out
-
-        need(24)  # the client's preface
-        conn.sendall(self.frame(4, 0, 0))  # our SETTINGS, all defaults
-        while True:
-            head = need(9)
-            length = int.from_bytes(head[:3], "big")
-            kind, flags = head[3], head[4]
-            stream = int.from_bytes(head[5:9], "big") & 0x7FFFFFFF
-            need(length)
-            if kind == 4 and not flags & 1:
-                conn.sendall(self.frame(4, 1, 0))  # SETTINGS ack
-            elif kind == 6 and not flags & 1:
-                conn.sendall(self.frame(6, 1, 0, b"\x00" * 8))  # PING ack
-            elif kind == 1 and flags & 4:  # a whole request head
-                block = (self.literal(":status", "200") + self.literal("content-length", "1000") +
-                         self.literal("content-type", "application/octet-stream"))
-                conn.sendall(self.frame(1, 4, stream, block) +
-                             self.frame(0, 0, stream, pattern_bytes(0, 100)) +
-                             self.frame(3, 0, stream, (2).to_bytes(4, "big")))
-
-
-class H2Close(H2Reset):
-    """Each stream gets a 200 declaring 1000 bytes and the first 100 of them;
-    once a second stream is asked for (or a moment has passed) the
-    connection closes without a GOAWAY, every stream on it cut short."""
 
     def serve(self, conn):
         buf = b""
@@ -721,11 +691,11 @@ class H2Close(H2Reset):
             out, buf = buf[:n], buf[n:]
             return out
 
-        need(24)
-        conn.sendall(self.frame(4, 0, 0))
+        need(24)  # the client's preface
+        conn.sendall(self.frame(4, 0, 0))  # our SETTINGS, all defaults
         while True:
-            if answered:
-                conn.settimeout(0.3)
+            if answered and self.quiet_close is not None:
+                conn.settimeout(self.quiet_close)
             try:
                 head = need(9)
             except socket.timeout:
@@ -735,14 +705,31 @@ class H2Close(H2Reset):
             stream = int.from_bytes(head[5:9], "big") & 0x7FFFFFFF
             need(length)
             if kind == 4 and not flags & 1:
-                conn.sendall(self.frame(4, 1, 0))
+                conn.sendall(self.frame(4, 1, 0))  # SETTINGS ack
             elif kind == 6 and not flags & 1:
-                conn.sendall(self.frame(6, 1, 0, b"\x00" * 8))
-            elif kind == 1 and flags & 4:
-                block = (self.literal(":status", "200") + self.literal("content-length", "1000") +
-                         self.literal("content-type", "application/octet-stream"))
-                conn.sendall(self.frame(1, 4, stream, block) + self.frame(0, 0, stream, pattern_bytes(0, 100)))
-                answered += 1
+                conn.sendall(self.frame(6, 1, 0, b"\x00" * 8))  # PING ack
+            elif kind == 1 and flags & 4:  # a whole request head
+                reply = self.answer(stream, answered)
+                if reply:
+                    conn.sendall(reply)
+                    answered += 1
+
+    def answer(self, stream, answered):
+        """The frames that answer a stream (nothing: left unanswered)."""
+        return (self.frame(1, 4, stream, self.head(1000)) +
+                self.frame(0, 0, stream, pattern_bytes(0, 100)) +
+                self.frame(3, 0, stream, (2).to_bytes(4, "big")))
+
+
+class H2Close(H2Reset):
+    """Each stream gets a 200 declaring 1000 bytes and the first 100 of them;
+    once the client has been quiet for a moment the connection closes
+    without a GOAWAY, every stream on it cut short."""
+
+    quiet_close = 0.3
+
+    def answer(self, stream, answered):
+        return self.frame(1, 4, stream, self.head(1000)) + self.frame(0, 0, stream, pattern_bytes(0, 100))
 
 
 class H2GoAway(H2Reset):
@@ -751,44 +738,14 @@ class H2GoAway(H2Reset):
     after it were never processed and may be sent again on a new connection;
     the connection closes once the client has gone quiet for a moment."""
 
-    def serve(self, conn):
-        buf = b""
-        first = None
+    quiet_close = 1.0
 
-        def need(n):
-            nonlocal buf
-            while len(buf) < n:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    raise ConnectionError("closed")
-                buf += chunk
-            out, buf = buf[:n], buf[n:]
-            return out
-
-        need(24)
-        conn.sendall(self.frame(4, 0, 0))
-        while True:
-            if first is not None:
-                conn.settimeout(1.0)  # served: close once the client says no more
-            try:
-                head = need(9)
-            except socket.timeout:
-                return
-            length = int.from_bytes(head[:3], "big")
-            kind, flags = head[3], head[4]
-            stream = int.from_bytes(head[5:9], "big") & 0x7FFFFFFF
-            need(length)
-            if kind == 4 and not flags & 1:
-                conn.sendall(self.frame(4, 1, 0))
-            elif kind == 6 and not flags & 1:
-                conn.sendall(self.frame(6, 1, 0, b"\x00" * 8))
-            elif kind == 1 and flags & 4 and first is None:
-                first = stream
-                block = (self.literal(":status", "200") + self.literal("content-length", "100") +
-                         self.literal("content-type", "application/octet-stream"))
-                conn.sendall(self.frame(7, 0, 0, stream.to_bytes(4, "big") + (0).to_bytes(4, "big")) +
-                             self.frame(1, 4, stream, block) +
-                             self.frame(0, 1, stream, pattern_bytes(0, 100)))
+    def answer(self, stream, answered):
+        if answered:
+            return b""
+        return (self.frame(7, 0, 0, stream.to_bytes(4, "big") + (0).to_bytes(4, "big")) +
+                self.frame(1, 4, stream, self.head(100)) +
+                self.frame(0, 1, stream, pattern_bytes(0, 100)))
 
 
 class Control(BaseHTTPRequestHandler):

@@ -160,12 +160,18 @@ TEST_F(HTTP2, AStreamHeldBackLeavesTheOthersRunningAndLosesNoBytes) {
         std::promise<URLSessionDelegate::ResponseCompletion> awaited;
         std::optional<bool> movedOn;
         std::atomic<bool> released{false};
-        if (hold == Hold::answerAwaited) {
+        if (hold != Hold::slowDelegate) {
+            // Suspended with its response, before the body goes on: the task
+            // takes the call before the answer that lets the body through.
             f.recorder->onResponse = [&](const std::shared_ptr<const URLResponse>& r, auto done) {
-                if (r->url() && r->url()->path() == "/lines.txt") awaited.set_value(done);
-                else done(URLSessionResponseDisposition::allow);
+                if (!r->url() || r->url()->path() != "/lines.txt") return done(URLSessionResponseDisposition::allow);
+                if (hold == Hold::suspended) {
+                    held->suspend();
+                    done(URLSessionResponseDisposition::allow);
+                }
+                awaited.set_value(done);
             };
-        } else if (hold == Hold::slowDelegate) {
+        } else {
             // Each delivery of the held task takes its time until the other
             // stream was measured: its bytes pile up past the high-water mark
             // and its transfer pauses. (A delegate that blocked outright could
@@ -177,11 +183,11 @@ TEST_F(HTTP2, AStreamHeldBackLeavesTheOthersRunningAndLosesNoBytes) {
         }
         held->resume();
         if (hold == Hold::suspended) {
-            ASSERT_TRUE(waitUntil([&] { return !f.recorder->log(held).body.empty(); }, 30s));
-            held->suspend();
+            ASSERT_EQ(awaited.get_future().wait_for(30s), std::future_status::ready);
             ASSERT_TRUE(f.recorder->settle(*f.session));
             movedOn = otherMovesOn();
             EXPECT_EQ(held->state(), URLSessionTask::State::suspended);
+            EXPECT_LT(held->countOfBytesReceived(), static_cast<std::int64_t>(lines.size()));
             held->resume();
         } else if (hold == Hold::answerAwaited) {
             auto answer = awaited.get_future();
@@ -327,41 +333,11 @@ TEST_F(HTTP2, AConnectionClosedUnderItsStreamsLosesEachOnce) {
     }
 }
 
-nlohmann::json bodyJSON(const Data& body) { return nlohmann::json::parse(body.begin(), body.end(), nullptr, false); }
-
-Data randomBytes(std::size_t n) {
-    std::mt19937 gen(7);
-    Data d(n);
-    for (auto& b : d) b = static_cast<std::uint8_t>(gen());
-    return d;
-}
-
-// httpbin echoes a body that is not text as a base64 data URL.
-Data echoedBody(const nlohmann::json& j) {
-    std::string text = j.value("data", "");
-    const std::string prefix = "data:application/octet-stream;base64,";
-    if (text.rfind(prefix, 0) != 0) return dataFromString(text);
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    Data out;
-    int val = 0, bits = -8;
-    for (char c : text.substr(prefix.size())) {
-        auto p = alphabet.find(c);
-        if (p == std::string::npos) break;
-        val = (val << 6) + static_cast<int>(p);
-        bits += 6;
-        if (bits >= 0) {
-            out.push_back(static_cast<std::uint8_t>((val >> bits) & 0xFF));
-            bits -= 8;
-        }
-    }
-    return out;
-}
-
 // Bodies from data, a file and a stream of unknown length (which HTTP/2
 // frames without chunking, and which is asked for afresh when a 307 sends it
 // again) reach the server byte for byte, several at once on one connection.
 TEST_F(HTTP2, UploadsFromDataFileAndStreamArriveByteExact) {
-    const Data payload = randomBytes(300 * 1024 + 7);
+    const Data payload = randomBytes(300 * 1024 + 7, 7);
     char path[] = "/tmp/dz-h2-upload-XXXXXX";
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
@@ -550,25 +526,8 @@ TEST_F(HTTP2, AnAnswerCachedOverHTTP2IsServedFromTheCache) {
 // A download over HTTP/2 cancelled with resume data picks up where it stopped
 // (a range asked for with its validator) and ends with the whole file.
 TEST_F(HTTP2, ADownloadCancelledWithResumeDataResumesToTheWholeFile) {
-    std::optional<Data> resumeData;
-    {
-        SessionFixture f;
-        trustPeersCA(*f.recorder);
-        auto task = f.session->downloadTask(requestFor(peer("nginx_https_h2") + "/slow/4m.bin"));
-        std::promise<std::optional<Data>> produced;
-        std::atomic<bool> once{false};
-        f.recorder->onData = [&](std::int64_t total) {
-            if (total > 200 * 1024 && !once.exchange(true))
-                task->cancelByProducingResumeData([&](std::optional<Data> d) { produced.set_value(d); });
-        };
-        task->resume();
-        auto future = produced.get_future();
-        ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
-        resumeData = future.get();
-        ASSERT_TRUE(resumeData);
-        ASSERT_TRUE(f.recorder->waitForCompletion());
-        EXPECT_EQ(codeOf(f.recorder->error), URLError::cancelled);
-    }
+    const auto resumeData = resumeDataOfACancelledDownload("nginx_https_h2");
+    ASSERT_TRUE(resumeData);
     SessionFixture f;
     trustPeersCA(*f.recorder);
     Data finished;

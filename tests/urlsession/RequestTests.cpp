@@ -27,37 +27,7 @@ using RequestHeaders = PeerTest;
 using RequestSafety = PeerTest;
 using Upload = PeerTest;
 
-Data randomBytes(std::size_t n) {
-    std::mt19937 gen(42);
-    Data d(n);
-    for (auto& b : d) b = static_cast<std::uint8_t>(gen());
-    return d;
-}
-
-nlohmann::json bodyJSON(const Recorder& r) {
-    return nlohmann::json::parse(r.body.begin(), r.body.end(), nullptr, false);
-}
-
-// httpbin echoes a binary body as a data URL.
-Data echoedBody(const nlohmann::json& j) {
-    std::string text = j["data"].get<std::string>();
-    const std::string prefix = "data:application/octet-stream;base64,";
-    if (text.rfind(prefix, 0) != 0) return dataFromString(text);
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    Data out;
-    int val = 0, bits = -8;
-    for (char c : text.substr(prefix.size())) {
-        auto p = alphabet.find(c);
-        if (p == std::string::npos) break;
-        val = (val << 6) + static_cast<int>(p);
-        bits += 6;
-        if (bits >= 0) {
-            out.push_back(static_cast<std::uint8_t>((val >> bits) & 0xFF));
-            bits -= 8;
-        }
-    }
-    return out;
-}
+nlohmann::json bodyJSON(const Recorder& r) { return testsupport::bodyJSON(r.body); }
 
 URLRequest post(const std::string& url, const char* method = "POST") {
     auto r = requestFor(url);

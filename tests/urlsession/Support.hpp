@@ -19,6 +19,8 @@
 #include <iterator>
 #include <thread>
 #include <map>
+#include <optional>
+#include <random>
 #include <mutex>
 #include <set>
 #include <string>
@@ -287,5 +289,61 @@ struct BasicSessionFixture {
     }
 };
 using SessionFixture = BasicSessionFixture<Recorder>;
+
+// Bytes of a fixed seed, the same in every run.
+inline Data randomBytes(std::size_t n, unsigned seed = 42) {
+    std::mt19937 gen(seed);
+    Data d(n);
+    for (auto& b : d) b = static_cast<std::uint8_t>(gen());
+    return d;
+}
+
+inline nlohmann::json bodyJSON(const Data& body) { return nlohmann::json::parse(body.begin(), body.end(), nullptr, false); }
+
+// httpbin echoes a body that is not text as a base64 data URL.
+inline Data echoedBody(const nlohmann::json& j) {
+    std::string text = j.value("data", "");
+    const std::string prefix = "data:application/octet-stream;base64,";
+    if (text.rfind(prefix, 0) != 0) return dataFromString(text);
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    Data out;
+    int val = 0, bits = -8;
+    for (char c : text.substr(prefix.size())) {
+        auto p = alphabet.find(c);
+        if (p == std::string::npos) break;
+        val = (val << 6) + static_cast<int>(p);
+        bits += 6;
+        if (bits >= 0) {
+            out.push_back(static_cast<std::uint8_t>((val >> bits) & 0xFF));
+            bits -= 8;
+        }
+    }
+    return out;
+}
+
+// The resume data of a download of the slow 4m.bin of `peerKey` cancelled by
+// producing it once 200 KiB are in; the cancelled task's error carries the
+// same data. A TLS peer is trusted by the peers' own CA.
+inline std::optional<Data> resumeDataOfACancelledDownload(const std::string& peerKey = "nginx_http") {
+    using namespace std::chrono_literals;
+    SessionFixture f;
+    trustPeersCA(*f.recorder);
+    auto task = f.session->downloadTask(requestFor(peer(peerKey) + "/slow/4m.bin"));
+    std::promise<std::optional<Data>> produced;
+    std::atomic<bool> once{false};
+    f.recorder->onData = [&](std::int64_t total) {
+        if (total > 200 * 1024 && !once.exchange(true))
+            task->cancelByProducingResumeData([&](std::optional<Data> d) { produced.set_value(d); });
+    };
+    task->resume();
+    auto future = produced.get_future();
+    if (future.wait_for(30s) != std::future_status::ready) return std::nullopt;
+    auto data = future.get();
+    if (!data || !f.recorder->waitForCompletion()) return std::nullopt;
+    EXPECT_EQ(codeOf(f.recorder->error), URLError::cancelled);
+    auto urlError = errorAs<URLError>(f.recorder->error);
+    EXPECT_TRUE(urlError && urlError->resumeData() == data);
+    return data;
+}
 
 } // namespace testsupport

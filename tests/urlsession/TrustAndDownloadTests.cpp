@@ -270,28 +270,6 @@ TEST_F(Download, ADeclinedRedirectsBodyIsWrittenAndReported) {
     EXPECT_EQ(task->countOfBytesReceived(), static_cast<std::int64_t>(*size));
 }
 
-// The resume data of a download of the slow 4m.bin cancelled by producing it
-// once 200 KiB are in; the cancelled task's error carries the same data.
-std::optional<Data> resumeDataOfACancelledDownload() {
-    SessionFixture f;
-    auto task = f.session->downloadTask(requestFor(peer("nginx_http") + "/slow/4m.bin"));
-    std::promise<std::optional<Data>> produced;
-    std::atomic<bool> once{false};
-    f.recorder->onData = [&](std::int64_t total) {
-        if (total > 200 * 1024 && !once.exchange(true))
-            task->cancelByProducingResumeData([&](std::optional<Data> d) { produced.set_value(d); });
-    };
-    task->resume();
-    auto future = produced.get_future();
-    if (future.wait_for(30s) != std::future_status::ready) return std::nullopt;
-    auto data = future.get();
-    if (!data || !f.recorder->waitForCompletion()) return std::nullopt;
-    EXPECT_EQ(codeOf(f.recorder->error), URLError::cancelled);
-    auto urlError = errorAs<URLError>(f.recorder->error);
-    EXPECT_TRUE(urlError && urlError->resumeData() == data);
-    return data;
-}
-
 TEST_F(Download, CancelProducingResumeDataThenResumeGivesTheWholeFile) {
     const auto produced = resumeDataOfACancelledDownload();
     ASSERT_TRUE(produced);
