@@ -97,41 +97,50 @@ int completions(const Events& events) {
 // task hears response, data, metrics and completion once each, in that order,
 // with its own body byte for byte, however the streams were interleaved.
 TEST_F(HTTP2, ManyTasksAtOnceEachGetTheirOwnBodyAndEventsOnce) {
-    PerTaskFixture f;
-    trustPeersCA(*f.recorder);
     const std::vector<std::string> names = {"1k.bin", "text.txt", "empty.bin", "1k.bin", "text.txt"};
     std::map<std::string, Data> expected;
     for (const auto& name : names) expected[name] = staticFile(name);
     constexpr int count = 300;
-    std::vector<std::pair<std::shared_ptr<URLSessionDataTask>, std::string>> tasks;
-    for (int i = 0; i < count; ++i) {
-        const auto& name = names[i % names.size()];
-        tasks.emplace_back(f.session->dataTask(requestFor(peer("nginx_https_h2") + "/" + name)), name);
+    // With one connection the tasks past the server's stream limit wait for
+    // a stream to end.
+    for (int connections : {6, 1}) {
+        SCOPED_TRACE(std::to_string(connections) + " connections at most");
+        auto config = URLSessionConfiguration::ephemeral();
+        config.httpMaximumConnectionsPerHost = connections;
+        PerTaskFixture f(config);
+        trustPeersCA(*f.recorder);
+        std::vector<std::pair<std::shared_ptr<URLSessionDataTask>, std::string>> tasks;
+        for (int i = 0; i < count; ++i) {
+            const auto& name = names[i % names.size()];
+            tasks.emplace_back(f.session->dataTask(requestFor(peer("nginx_https_h2") + "/" + name)), name);
+        }
+        for (auto& [task, name] : tasks) task->resume();
+        ASSERT_TRUE(f.recorder->waitUntil([](const Events& e) { return completions(e) >= count; }, 120s));
+        ASSERT_TRUE(f.recorder->settle(*f.session));
+        EXPECT_EQ(completions(f.recorder->events()), count);
+        if (connections == 1) EXPECT_EQ(f.recorder->count("challenge"), 1);
+        int h2 = 0;
+        for (auto& [task, name] : tasks) {
+            SCOPED_TRACE(std::to_string(task->taskIdentifier()) + " " + name);
+            const auto log = f.recorder->log(task);
+            const Events want = expected[name].empty() ? Events{"response 200", "metrics", "complete"}
+                                                       : Events{"response 200", "data", "metrics", "complete"};
+            EXPECT_EQ(log.events, want);
+            EXPECT_TRUE(log.body == expected[name]) << log.body.size() << " of " << expected[name].size();
+            ASSERT_TRUE(log.metrics);
+            ASSERT_EQ(log.metrics->transactionMetrics.size(), 1u);
+            h2 += log.metrics->transactionMetrics[0].networkProtocolName == "h2";
+            EXPECT_EQ(task->state(), URLSessionTask::State::completed);
+        }
+        EXPECT_EQ(h2, count);
     }
-    for (auto& [task, name] : tasks) task->resume();
-    ASSERT_TRUE(f.recorder->waitUntil([](const Events& e) { return completions(e) >= count; }, 120s));
-    ASSERT_TRUE(f.recorder->settle(*f.session));
-    EXPECT_EQ(completions(f.recorder->events()), count);
-    int h2 = 0;
-    for (auto& [task, name] : tasks) {
-        SCOPED_TRACE(std::to_string(task->taskIdentifier()) + " " + name);
-        const auto log = f.recorder->log(task);
-        const Events want = expected[name].empty() ? Events{"response 200", "metrics", "complete"}
-                                                   : Events{"response 200", "data", "metrics", "complete"};
-        EXPECT_EQ(log.events, want);
-        EXPECT_TRUE(log.body == expected[name]) << log.body.size() << " of " << expected[name].size();
-        ASSERT_TRUE(log.metrics);
-        ASSERT_EQ(log.metrics->transactionMetrics.size(), 1u);
-        h2 += log.metrics->transactionMetrics[0].networkProtocolName == "h2";
-        EXPECT_EQ(task->state(), URLSessionTask::State::completed);
-    }
-    EXPECT_EQ(h2, count);
 }
 
 // One stream held back, by its caller suspending it, by a delegate that has
 // not yet answered its response, or by a delegate slower than its bytes arrive
-// (a coded body, decoded here, paused past the high-water mark), must leave the other streams of the connection
-// running at their pace, and lose none of its own bytes once let go.
+// (a coded body, decoded here, paused past the high-water mark), must leave
+// the other streams of the connection running at their pace, and lose none of
+// its own bytes once let go.
 TEST_F(HTTP2, AStreamHeldBackLeavesTheOthersRunningAndLosesNoBytes) {
     enum class Hold { suspended, answerAwaited, slowDelegate };
     const Data lines = staticFile("lines.txt");
@@ -372,6 +381,43 @@ TEST_F(HTTP2, UploadsFromDataFileAndStreamArriveByteExact) {
         ASSERT_TRUE(log.metrics);
         EXPECT_EQ(log.metrics->transactionMetrics.at(0).networkProtocolName, "h2");
         EXPECT_EQ(log.metrics->transactionMetrics.at(0).countOfRequestBodyBytesSent, static_cast<std::int64_t>(payload.size()));
+    }
+}
+
+// An upload suspended mid-body on an HTTP/2 stream sends no more until
+// resumed, then the rest: the server gets the body whole, once.
+TEST_F(HTTP2, AnUploadSuspendedMidBodyGoesOnWhenResumed) {
+    const Data payload = randomBytes(4 << 20, 9);
+    enum class Source { data, stream };
+    for (Source source : {Source::data, Source::stream}) {
+        SCOPED_TRACE(source == Source::data ? "data" : "stream");
+        PerTaskFixture f;
+        trustPeersCA(*f.recorder);
+        f.recorder->onNeedStream = [&](auto done) { done(std::make_shared<DataInputStream>(payload)); };
+        auto request = requestFor(peer("httpbin_h2") + "/anything");
+        request.setHTTPMethod("POST");
+        request.setValue("application/octet-stream", "Content-Type");
+        auto task = source == Source::data ? f.session->uploadTask(request, payload) : f.session->uploadTaskWithStreamedRequest(request);
+        std::atomic<bool> first{true};
+        f.recorder->onSent = [&] {
+            if (first.exchange(false)) task->suspend();
+        };
+        task->resume();
+        ASSERT_TRUE(f.recorder->waitFor("sent", 30s));
+        ASSERT_TRUE(f.recorder->settle(*f.session));
+        const std::int64_t sentAtPause = task->countOfBytesSent();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(task->state(), URLSessionTask::State::suspended);
+        EXPECT_LT(task->countOfBytesSent(), static_cast<std::int64_t>(payload.size()));
+        EXPECT_LE(task->countOfBytesSent() - sentAtPause, 1 << 20); // what curl had in hand
+        task->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion(60s));
+        const auto log = f.recorder->log(task);
+        EXPECT_EQ(log.events.back(), "complete");
+        auto json = bodyJSON(log.body);
+        ASSERT_FALSE(json.is_discarded()) << stringFromData(log.body);
+        EXPECT_TRUE(echoedBody(json) == payload) << echoedBody(json).size();
+        EXPECT_EQ(task->countOfBytesSent(), static_cast<std::int64_t>(payload.size()));
     }
 }
 
