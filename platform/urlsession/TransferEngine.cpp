@@ -53,6 +53,9 @@ constexpr std::size_t kHeldBodyLimit = 1 << 20;
 constexpr std::size_t kMaxFields = 1000;
 // The rounds curl may take on its own to answer a challenge with a credential.
 constexpr long kCurlAuthRounds = 2;
+// How often a task's request goes out again after HTTP/2 streams that ended
+// with nothing heard (see onDone).
+constexpr int kUnheardResends = 4;
 
 // Why a request cannot go out, found before a byte is sent: no URL, a scheme
 // other than HTTP's, no host, or a method or field that cannot stand on the
@@ -124,6 +127,7 @@ struct Transfer {
     // request that may be repeated goes out twice.
     bool idempotent = true;
     int attempts = 0;            // of this hop's request
+    int unheardResends = 0;      // of this task's requests, after HTTP/2 streams the server never took up
     // The request's own `Expect: 100-continue` goes out on this hop. A server
     // that refuses it with 417 gets the request once more without it (curl's
     // own retry would send the request's field again, and again).
@@ -2140,6 +2144,15 @@ void TransferEngine::onDone(Transfer& t, int curlCode) {
         return;
     }
     if (t.sendsExpect && t.expectRefused) {
+        restartHop(t);
+        return;
+    }
+    // A stream an HTTP/2 server never took up (it went away naming an earlier
+    // stream its last) ends with nothing heard; curl sends such a request
+    // again on a new connection only some of the time. One that may be
+    // repeated goes out again here, a few times at most.
+    if (curlCode == CURLE_HTTP2 && !t.heardSinceAttempt && t.idempotent && t.unheardResends < kUnheardResends) {
+        ++t.unheardResends;
         restartHop(t);
         return;
     }

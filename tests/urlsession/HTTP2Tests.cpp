@@ -301,7 +301,10 @@ TEST_F(HTTP2, AStreamThatTimesOutLeavesItsNeighboursAlone) {
 // leaves the streams opened beside it unprocessed: they are sent again on a
 // new connection, and every task gets its answer once.
 TEST_F(HTTP2, StreamsLeftUnprocessedByAGoAwayAreSentAgain) {
-    PerTaskFixture f;
+    // One connection at a time, so that the streams share it.
+    auto config = URLSessionConfiguration::ephemeral();
+    config.httpMaximumConnectionsPerHost = 1;
+    PerTaskFixture f(config);
     trustPeersCA(*f.recorder);
     constexpr int count = 4;
     std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
@@ -310,6 +313,7 @@ TEST_F(HTTP2, StreamsLeftUnprocessedByAGoAwayAreSentAgain) {
     ASSERT_TRUE(f.recorder->waitUntil([](const Events& e) { return completions(e) == count; }, 60s));
     ASSERT_TRUE(f.recorder->settle(*f.session));
     EXPECT_EQ(completions(f.recorder->events()), count);
+    EXPECT_EQ(f.recorder->count("challenge"), count); // a connection for each
     for (auto& t : tasks) {
         const auto log = f.recorder->log(t);
         SCOPED_TRACE(t->taskIdentifier());
@@ -322,7 +326,9 @@ TEST_F(HTTP2, StreamsLeftUnprocessedByAGoAwayAreSentAgain) {
 // them: every task ends once, its metrics first, with the connection lost
 // whatever had arrived of its body.
 TEST_F(HTTP2, AConnectionClosedUnderItsStreamsLosesEachOnce) {
-    PerTaskFixture f;
+    auto config = URLSessionConfiguration::ephemeral();
+    config.httpMaximumConnectionsPerHost = 1;
+    PerTaskFixture f(config);
     trustPeersCA(*f.recorder);
     constexpr int count = 3;
     std::vector<std::shared_ptr<URLSessionTask>> tasks;
