@@ -297,54 +297,47 @@ TEST_F(HTTP2, AStreamThatTimesOutLeavesItsNeighboursAlone) {
     EXPECT_TRUE(log.metrics->transactionMetrics.at(0).isReusedConnection);
 }
 
-// A server that goes away (GOAWAY) after the first stream of each connection
-// leaves the streams opened beside it unprocessed: they are sent again on a
-// new connection, and every task gets its answer once.
-TEST_F(HTTP2, StreamsLeftUnprocessedByAGoAwayAreSentAgain) {
-    // One connection at a time, so that the streams share it.
-    auto config = URLSessionConfiguration::ephemeral();
-    config.httpMaximumConnectionsPerHost = 1;
-    PerTaskFixture f(config);
-    trustPeersCA(*f.recorder);
+// A server that gives up on the streams sharing a connection. One that goes
+// away (GOAWAY) after the first stream of each connection leaves the streams
+// opened beside it unprocessed: they are sent again on a new connection
+// (a trust question each) and every task gets its answer once. One that just
+// closes the connection loses every stream on it: each task ends once, its
+// metrics first, with the connection lost whatever had arrived of its body.
+TEST_F(HTTP2, StreamsTheServerGivesUpOnEndOnceAsItSaid) {
+    struct Case {
+        const char* listener;
+        bool goneAway;
+    };
     constexpr int count = 4;
-    std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
-    for (int i = 0; i < count; ++i) tasks.push_back(f.session->dataTask(requestFor(fault("h2_goaway") + "/" + std::to_string(i))));
-    for (auto& t : tasks) t->resume();
-    ASSERT_TRUE(f.recorder->waitUntil([](const Events& e) { return completions(e) == count; }, 60s));
-    ASSERT_TRUE(f.recorder->settle(*f.session));
-    EXPECT_EQ(completions(f.recorder->events()), count);
-    EXPECT_EQ(f.recorder->count("challenge"), count); // a connection for each
-    for (auto& t : tasks) {
-        const auto log = f.recorder->log(t);
-        SCOPED_TRACE(t->taskIdentifier());
-        EXPECT_EQ(log.events, (Events{"response 200", "data", "metrics", "complete"}));
-        EXPECT_EQ(log.body.size(), 100u);
-    }
-}
-
-// A connection that closes under its streams, with no GOAWAY, loses each of
-// them: every task ends once, its metrics first, with the connection lost
-// whatever had arrived of its body.
-TEST_F(HTTP2, AConnectionClosedUnderItsStreamsLosesEachOnce) {
-    auto config = URLSessionConfiguration::ephemeral();
-    config.httpMaximumConnectionsPerHost = 1;
-    PerTaskFixture f(config);
-    trustPeersCA(*f.recorder);
-    constexpr int count = 3;
-    std::vector<std::shared_ptr<URLSessionTask>> tasks;
-    for (int i = 0; i < count; ++i) tasks.push_back(f.session->dataTask(requestFor(fault("h2_close") + "/" + std::to_string(i))));
-    tasks.push_back(f.session->downloadTask(requestFor(fault("h2_close") + "/download")));
-    for (auto& t : tasks) t->resume();
-    ASSERT_TRUE(f.recorder->waitUntil([&](const Events& e) { return completions(e) == static_cast<int>(tasks.size()); }, 60s));
-    ASSERT_TRUE(f.recorder->settle(*f.session));
-    EXPECT_EQ(completions(f.recorder->events()), static_cast<int>(tasks.size()));
-    for (auto& t : tasks) {
-        SCOPED_TRACE(t->taskIdentifier());
-        const auto log = f.recorder->log(t);
-        ASSERT_GE(log.events.size(), 2u);
-        EXPECT_EQ(log.events[log.events.size() - 2], "metrics");
-        EXPECT_EQ(log.events.back(), "complete " + std::to_string(URLError::networkConnectionLost));
-        EXPECT_LE(log.body.size(), 100u);
+    for (const Case& c : {Case{"h2_goaway", true}, Case{"h2_close", false}}) {
+        SCOPED_TRACE(c.listener);
+        // One connection at a time, so that the streams share it.
+        auto config = URLSessionConfiguration::ephemeral();
+        config.httpMaximumConnectionsPerHost = 1;
+        PerTaskFixture f(config);
+        trustPeersCA(*f.recorder);
+        std::vector<std::shared_ptr<URLSessionTask>> tasks;
+        for (int i = 0; i < count - 1; ++i) tasks.push_back(f.session->dataTask(requestFor(fault(c.listener) + "/" + std::to_string(i))));
+        if (c.goneAway) tasks.push_back(f.session->dataTask(requestFor(fault(c.listener) + "/last")));
+        else tasks.push_back(f.session->downloadTask(requestFor(fault(c.listener) + "/download")));
+        for (auto& t : tasks) t->resume();
+        ASSERT_TRUE(f.recorder->waitUntil([](const Events& e) { return completions(e) == count; }, 60s));
+        ASSERT_TRUE(f.recorder->settle(*f.session));
+        EXPECT_EQ(completions(f.recorder->events()), count);
+        if (c.goneAway) EXPECT_EQ(f.recorder->count("challenge"), count); // a connection for each
+        for (auto& t : tasks) {
+            SCOPED_TRACE(t->taskIdentifier());
+            const auto log = f.recorder->log(t);
+            if (c.goneAway) {
+                EXPECT_EQ(log.events, (Events{"response 200", "data", "metrics", "complete"}));
+                EXPECT_EQ(log.body.size(), 100u);
+            } else {
+                ASSERT_GE(log.events.size(), 2u);
+                EXPECT_EQ(log.events[log.events.size() - 2], "metrics");
+                EXPECT_EQ(log.events.back(), "complete " + std::to_string(URLError::networkConnectionLost));
+                EXPECT_LE(log.body.size(), 100u);
+            }
+        }
     }
 }
 
