@@ -271,6 +271,11 @@ TEST(WebSocketRequest, AutomaticPingsStopOnCloseCancelAndDisconnect) {
             f.closed(task, CloseCode::goingAway);
             break;
         }
+        // Left alone, the first ping goes out (late on a busy machine) and no
+        // other follows without its pong; a stop queued first sends none.
+        if (stop == Stop::nothing) {
+            EXPECT_TRUE(eventually([&] { return task->pingsSent() >= 1; }));
+        }
         pause(0.15);
         EXPECT_EQ(task->pingsSent(), stop == Stop::nothing ? 1 : 0);
     }
