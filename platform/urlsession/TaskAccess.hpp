@@ -12,6 +12,15 @@ struct URLSessionTaskAccess {
     static bool transition(URLSessionTask& t, URLSessionTask::State from, URLSessionTask::State to) {
         return t.transitionState(from, to);
     }
+    // Claims a good end for the task: moves it to completed from any state
+    // but canceling. A cancel that found the task unended has already told
+    // its caller so, by the state it left: then this answers false, and the
+    // task has to end as cancelled instead.
+    static bool claimGoodEnd(URLSessionTask& t) {
+        for (auto s = t.state(); s != URLSessionTask::State::canceling; s = t.state())
+            if (t.transitionState(s, URLSessionTask::State::completed)) return true;
+        return false;
+    }
     static void setCurrentRequest(URLSessionTask& t, const URLRequest& r) { t.setCurrentRequest(r); }
     static void setResponse(URLSessionTask& t, std::shared_ptr<const URLResponse> r) { t.setResponse(std::move(r)); }
     static void setError(URLSessionTask& t, ErrorPtr e) { t.setError(std::move(e)); }

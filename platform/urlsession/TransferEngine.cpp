@@ -1943,6 +1943,10 @@ struct DelegateFinish {
 void finishOnDelegateQueue(const std::shared_ptr<DelegateFinish>& f, URLSession& s, URLSessionDelegate& d,
                            ErrorPtr error = nullptr) {
     if (f->finished.exchange(true)) return;
+    if (!error && !Access::claimGoodEnd(*f->task)) {
+        auto request = f->task->currentRequest();
+        error = URLError::make(URLError::cancelled, request ? request->url : std::nullopt);
+    }
     if (error) Access::setError(*f->task, error);
     // Metrics, then completion, queued before the task reads as completed.
     Access::setState(*f->task, State::completed);
@@ -2333,6 +2337,11 @@ void TransferEngine::deliverHeldAsFinal(Transfer& t) {
 
 void TransferEngine::finishSuccess(Transfer& t) {
     if (t.kind == URLSessionTask::Kind::download) {
+        // Claimed before the file is handed over: a cancelled task has none.
+        if (!Access::claimGoodEnd(*t.task)) {
+            fail(t, URLError::cancelled);
+            return;
+        }
         if (t.fd < 0) {
             t.held.clear();
             deliverFinalResponse(t, true); // opens the (empty) file
@@ -2475,6 +2484,8 @@ void TransferEngine::complete(Transfer& t, ErrorPtr error) {
         t.endDelegateFinish = nullptr;
         return;
     }
+    // A cancel that came before this end, its command still queued, wins.
+    if (!error && !Access::claimGoodEnd(*t.task)) error = URLError::make(URLError::cancelled, t.request.url);
     // Claimed here first, the delegate queue leaves the lent metrics alone.
     if (auto lent = std::move(t.metricsLent)) t.metrics = std::move(*lent);
     emitPendingResponse(t, false);

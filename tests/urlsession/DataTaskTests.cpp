@@ -355,6 +355,49 @@ TEST_F(DataTask, CancelDuringTransferStopsIt) {
     EXPECT_LT(f.recorder->body.size(), 4u << 20);
 }
 
+// A cancel that finds the task not yet ended wins, even when the end the task
+// was about to have is already on its way: here the cache answer that ends
+// the task well is given first, and the cancel lands while another task's
+// trust question holds both the transfer thread and the delegate queue.
+// Once the task read "canceling", it may only end as cancelled.
+TEST_F(DataTask, ACancelThatFindsTheTaskUnendedWinsOverAnEndOnItsWay) {
+    auto config = URLSessionConfiguration::ephemeral();
+    config.urlCache = std::make_shared<URLCache>();
+    SessionFixture f(config);
+    std::promise<std::pair<std::optional<CachedURLResponse>, Recorder::CacheCompletion>> cached;
+    std::promise<void> asked, go;
+    auto released = go.get_future().share();
+    f.recorder->onWillCache = [&](const CachedURLResponse& p, auto done) { cached.set_value({p, done}); };
+    f.recorder->onChallenge = [&, released](const URLAuthenticationChallenge&, auto done) {
+        asked.set_value();
+        released.wait_for(20s);
+        done(AuthChallengeDisposition::cancelAuthenticationChallenge, std::nullopt);
+    };
+    auto task = f.session->dataTask(requestFor(peer("nginx_http") + "/1k.bin"));
+    task->resume();
+    auto answer = cached.get_future();
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+    auto [proposed, cacheAnswer] = answer.get();
+    auto holder = f.session->dataTask(requestFor(peer("nginx_https") + "/1k.bin"));
+    holder->resume();
+    ASSERT_EQ(asked.get_future().wait_for(20s), std::future_status::ready);
+
+    cacheAnswer(proposed); // the task's good end, queued behind the held thread and queue
+    task->cancel();
+    EXPECT_EQ(task->state(), URLSessionTask::State::canceling);
+    go.set_value();
+
+    ASSERT_TRUE(f.recorder->waitUntil(
+        [](const Events& e) {
+            return std::count_if(e.begin(), e.end(), [](const std::string& x) { return x.rfind("complete", 0) == 0; }) == 2;
+        },
+        20s));
+    ASSERT_TRUE(f.recorder->settle(*f.session));
+    EXPECT_EQ(task->state(), URLSessionTask::State::completed);
+    EXPECT_EQ(codeOf(task->error()), URLError::cancelled);
+    EXPECT_EQ(f.recorder->count("complete -999"), 2);
+}
+
 // A task stopped while a hop is on the wire still reports that hop: its
 // metrics hold one transaction, with the response it had.
 TEST_F(DataTask, AHopStoppedMidwayKeepsItsTransaction) {
