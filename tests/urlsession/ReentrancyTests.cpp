@@ -59,17 +59,7 @@ public:
                              ChallengeCompletion done) override {
         note(task, "challenge");
         at(Site::trust, s, task);
-        auto trust = c.protectionSpace().serverTrust();
-        auto host = c.protectionSpace().host();
-        answer([trust, host, done] {
-            if (!trust) return done(AuthChallengeDisposition::performDefaultHandling, std::nullopt);
-            trust->setAnchorCertificates(Certificate::fromFile(peer("ca_cert")));
-            trust->setAnchorCertificatesOnly(true);
-            if (trust->evaluate(host).trusted)
-                done(AuthChallengeDisposition::useCredential, URLCredential(trust));
-            else
-                done(AuthChallengeDisposition::cancelAuthenticationChallenge, std::nullopt);
-        });
+        answer([c, done] { answerWithPeersCA(c, done); });
     }
     void didSendBodyData(URLSession& s, const TaskPtr& task, std::int64_t, std::int64_t, std::int64_t) override {
         note(task, "sent");

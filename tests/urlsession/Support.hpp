@@ -248,19 +248,20 @@ private:
     std::set<std::shared_ptr<URLSessionTask>> settled_;
 };
 
-// Answers server trust by evaluating against the peers' own CA.
-inline void trustPeersCA(Recorder& r) {
-    r.onChallenge = [](const URLAuthenticationChallenge& c, auto done) {
-        auto trust = c.protectionSpace().serverTrust();
-        if (!trust) return done(AuthChallengeDisposition::performDefaultHandling, std::nullopt);
-        trust->setAnchorCertificates(Certificate::fromFile(peer("ca_cert")));
-        trust->setAnchorCertificatesOnly(true);
-        if (trust->evaluate(c.protectionSpace().host()).trusted)
-            done(AuthChallengeDisposition::useCredential, URLCredential(trust));
-        else
-            done(AuthChallengeDisposition::cancelAuthenticationChallenge, std::nullopt);
-    };
+// Answers a server-trust challenge by evaluating against the peers' own CA
+// (other challenges get default handling).
+inline void answerWithPeersCA(const URLAuthenticationChallenge& c, const URLSessionDelegate::ChallengeCompletion& done) {
+    auto trust = c.protectionSpace().serverTrust();
+    if (!trust) return done(AuthChallengeDisposition::performDefaultHandling, std::nullopt);
+    trust->setAnchorCertificates(Certificate::fromFile(peer("ca_cert")));
+    trust->setAnchorCertificatesOnly(true);
+    if (trust->evaluate(c.protectionSpace().host()).trusted)
+        done(AuthChallengeDisposition::useCredential, URLCredential(trust));
+    else
+        done(AuthChallengeDisposition::cancelAuthenticationChallenge, std::nullopt);
 }
+
+inline void trustPeersCA(Recorder& r) { r.onChallenge = answerWithPeersCA; }
 
 // Tests that talk to the local peers; skipped (visibly) when none were started.
 class PeerTest : public ::testing::Test {
