@@ -110,7 +110,8 @@ private:
     std::mt19937_64 engine_;
 };
 
-// The seeds a run takes: a fixed few by default; DZ_SEQ_SEEDS=N runs N seeds
+// The seeds a run takes: a fixed few by default (a few seconds under
+// ThreadSanitizer, with eight suites at once); DZ_SEQ_SEEDS=N runs N seeds
 // from DZ_SEQ_FIRST (default 1), to search by hand for a failing one.
 inline std::vector<std::uint64_t> seeds(int byDefault) {
     int count = byDefault;

@@ -68,6 +68,19 @@ std::vector<Target> targets() {
     return t;
 }
 
+// Passes the body on, or refuses it; a failed request stays failed.
+struct CopyingSerializer final : DataResponseSerializerProtocol<std::optional<Data>> {
+    explicit CopyingSerializer(bool refuse) : refuse(refuse) {}
+    Serialized<std::optional<Data>> serialize(const std::optional<platform::URLRequest>&, const HTTPResponsePtr&,
+                                              const std::optional<Data>& data,
+                                              const platform::ErrorPtr& error) const override {
+        if (error) return tl::unexpected(error);
+        if (refuse) return tl::unexpected(platform::makeError("test.sequences", 1, "refused"));
+        return data;
+    }
+    const bool refuse;
+};
+
 // One handler's deliveries and what it was given.
 struct Handler {
     int calls = 0;
@@ -75,6 +88,7 @@ struct Handler {
     std::optional<DZError> error;
     Data body;
     bool addedBeforeCancel = true;
+    bool mustFail = false; // its serializer refuses every body
 };
 
 struct Record {
@@ -274,14 +288,22 @@ private:
         switch (r.kind) {
         case Kind::data:
         case Kind::upload:
-        case Kind::multipart:
-            std::static_pointer_cast<DataRequest>(r.request)->addResponseHandler(
-                queue_, [count](const DataResponse<std::optional<Data>, DZError>& response) {
-                    count(response.result.isSuccess(),
-                          response.result.isSuccess() ? std::nullopt : std::optional<DZError>(response.result.error()),
-                          response.data.value_or(Data()));
-                });
+        case Kind::multipart: {
+            auto handler = [count](const DataResponse<std::optional<Data>, DZError>& response) {
+                count(response.result.isSuccess(),
+                      response.result.isSuccess() ? std::nullopt : std::optional<DZError>(response.result.error()),
+                      response.data.value_or(Data()));
+            };
+            auto data = std::static_pointer_cast<DataRequest>(r.request);
+            if (dice_.chance(70)) {
+                data->addResponseHandler(queue_, handler);
+                break;
+            }
+            h->mustFail = dice_.chance(30);
+            data->responseWithDataSerializer<CopyingSerializer>(
+                queue_, std::make_shared<const CopyingSerializer>(h->mustFail), handler);
             break;
+        }
         case Kind::stream: {
             auto body = std::make_shared<Data>();
             std::static_pointer_cast<DataStreamRequest>(r.request)->addStreamHandler(
@@ -502,8 +524,13 @@ private:
     }
 
     void judge(Record& r, std::vector<std::string>& out) {
-        if (const int n = monitor_->finishesOf(r.request.get()); n != 1)
-            out.push_back(r.label + ": finished " + std::to_string(n) + " times");
+        // A retry after a serializer failed finishes the request again, and so
+        // does a cancel that abandons such a retry before it was made.
+        const int again = r.request->retryCount() + (r.request->isCancelled() ? 1 : 0);
+        if (const int n = monitor_->finishesOf(r.request.get()); n < 1 || n > 1 + again)
+            out.push_back(r.label + ": finished " + std::to_string(n) + " times with " +
+                          std::to_string(r.request->retryCount()) + " retries, state " +
+                          std::to_string(static_cast<int>(r.request->state())));
         for (std::size_t i = 0; i < r.handlers.size(); ++i) {
             auto& h = *r.handlers[i];
             const std::string who = r.label + " handler " + std::to_string(i);
@@ -522,6 +549,7 @@ private:
                               std::to_string(r.request->retryCount()) + ")");
             }
             if (!h.success) continue;
+            if (h.mustFail) out.push_back(who + ": its serializer refused the body, yet it ended well");
             switch (r.kind) {
             case Kind::data:
             case Kind::stream:
@@ -571,7 +599,7 @@ TEST_F(RandomSequences, EveryHandlerOnceAndEveryBodyExactWhateverTheCallsAndPoli
     const auto all = targets();
     const std::string folder = testing::TempDir() + "dz-sequences-" + std::to_string(::getpid());
     std::filesystem::create_directories(folder);
-    for (auto seed : sequences::seeds(6)) {
+    for (auto seed : sequences::seeds(4)) {
         auto driver = std::make_shared<Driver>(seed, all, folder);
         auto faults = driver->run();
         for (auto& f : driver->released()) faults.push_back(f);

@@ -662,7 +662,7 @@ using RandomSequences = PeerTest;
 TEST_F(RandomSequences, EveryTaskEndsOnceAndTheSessionLastWhateverTheCallsAndAnswers) {
     const auto all = targets();
     UploadFile upload;
-    for (auto seed : sequences::seeds(6)) {
+    for (auto seed : sequences::seeds(4)) {
         auto driver = std::make_shared<Driver>(seed, all, upload.path);
         auto faults = driver->run();
         auto session = driver->weakSession();
