@@ -314,9 +314,22 @@ private:
             break;
         }
         case Kind::download:
-        case Kind::resumed:
+        case Kind::resumed: {
+            // A download cut short hands back resume data: often, a new download goes on from it.
+            std::weak_ptr<Driver> weak = weak_from_this();
+            std::weak_ptr<Session> session = session_;
+            auto again = h == r.handlers.front() && dice_.chance(70);
+            auto expected = r.expected;
+            auto label = r.label;
             std::static_pointer_cast<DownloadRequest>(r.request)->appendRawResponseHandler(
-                queue_, [count](const DownloadResponse<std::optional<platform::URL>, DZError>& response) {
+                queue_, [count, weak, session, again, expected, label](
+                            const DownloadResponse<std::optional<platform::URL>, DZError>& response) {
+                    auto self = weak.lock();
+                    auto s = session.lock();
+                    if (self && s && again && response.resumeData)
+                        self->later_.after(0ms, [self, s, data = *response.resumeData, expected, label] {
+                            self->resumeFrom(s, data, expected, label);
+                        });
                     Data body;
                     if (response.result.isSuccess() && response.result.value())
                         body = readAll(response.result.value()->filePath());
@@ -325,6 +338,7 @@ private:
                           std::move(body));
                 });
             break;
+        }
         case Kind::webSocket: {
             using Case = WebSocketEventKind<WebSocketRequest::Message, Never>::Case;
             std::static_pointer_cast<WebSocketRequest>(r.request)->addMessageEventHandler(

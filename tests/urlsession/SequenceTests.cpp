@@ -104,7 +104,20 @@ public:
         std::lock_guard lock(mutex_);
         if (auto* r = live(task, "metrics")) ++r->metrics;
     }
-    void didCompleteWithError(URLSession&, const TaskPtr& task, const ErrorPtr& e) override {
+    void didCompleteWithError(URLSession& s, const TaskPtr& task, const ErrorPtr& e) override {
+        // A download cut short hands back resume data: often, a new download goes on from it.
+        auto urlError = std::dynamic_pointer_cast<const URLError>(e);
+        if (urlError && urlError->resumeData() && onResumeData && dice_.chance(70)) {
+            std::string label;
+            std::optional<Data> expected;
+            {
+                std::lock_guard lock(mutex_);
+                auto* r = find(task, "completion");
+                label = r->label;
+                expected = r->expected;
+            }
+            onResumeData(s.shared_from_this(), *urlError->resumeData(), label, expected);
+        }
         std::lock_guard lock(mutex_);
         auto* r = find(task, "completion");
         if (!r) return;
@@ -183,6 +196,9 @@ public:
 
     mutable std::mutex mutex_;
     std::map<const URLSessionTask*, std::shared_ptr<Record>> records_;
+    // Set before the session starts.
+    std::function<void(std::shared_ptr<URLSession>, const Data&, const std::string&, const std::optional<Data>&)>
+        onResumeData;
 
 private:
     friend class Driver;
@@ -261,6 +277,11 @@ public:
     std::vector<std::string> run() {
         std::vector<std::string> out;
         auto delegate = std::make_shared<Chaos>(dice_, later_);
+        std::weak_ptr<Driver> weak = weak_from_this();
+        delegate->onResumeData = [weak](std::shared_ptr<URLSession> s, const Data& data, const std::string& from,
+                                        const std::optional<Data>& expected) {
+            if (auto self = weak.lock()) self->resumeFrom(s, data, from, expected);
+        };
         auto config = URLSessionConfiguration::ephemeral();
         config.timeoutIntervalForRequest = 2;
         if (dice_.chance(30)) config.httpMaximumConnectionsPerHost = 1;
