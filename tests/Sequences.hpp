@@ -12,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -108,6 +109,42 @@ public:
 private:
     std::mutex mutex_;
     std::mt19937_64 engine_;
+};
+
+// Polls until `busy` answers false, for at most `limit`; answers whether it did.
+template <class Busy>
+bool waitWhile(Busy busy, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (busy()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Objects that must go once a run lets go of them: waits for them (bounded)
+// and names, with their counts, those still alive.
+class Leftovers {
+public:
+    template <class T>
+    void watch(const std::string& what, std::weak_ptr<T> object) {
+        watched_.emplace_back(what, [object] { return !object.expired(); });
+    }
+    std::vector<std::string> after(std::chrono::milliseconds limit) const {
+        waitWhile([&] { return !alive().empty(); }, limit);
+        std::vector<std::string> out;
+        for (const auto& [what, n] : alive()) out.push_back(std::to_string(n) + " x " + what + " still alive at the end");
+        return out;
+    }
+
+private:
+    std::map<std::string, int> alive() const {
+        std::map<std::string, int> left;
+        for (const auto& [what, isAlive] : watched_)
+            if (isAlive()) ++left[what];
+        return left;
+    }
+    std::vector<std::pair<std::string, std::function<bool()>>> watched_;
 };
 
 // The seeds a run takes: a fixed few by default (a few seconds under

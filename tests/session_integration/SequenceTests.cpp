@@ -165,16 +165,8 @@ public:
         }
 
         // Every handler once, within a bound.
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        for (;;) {
-            std::string waiting = unfinished();
-            if (waiting.empty()) break;
-            if (std::chrono::steady_clock::now() > deadline) {
-                out.push_back("handlers never called:" + waiting);
-                break;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
+        if (!sequences::waitWhile([&] { return !unfinished().empty(); }, 60s))
+            out.push_back("handlers never called:" + unfinished());
         later_.stop();
         // Calls made twice would show by now.
         drain();
@@ -186,29 +178,18 @@ public:
 
     // The caller lets go: the session, its URL session and its requests go too.
     std::vector<std::string> released() {
-        std::vector<std::weak_ptr<Request>> weak;
+        sequences::Leftovers left;
+        left.watch("session", weakSession_);
+        left.watch("URL session", weakURLSession_);
         {
             std::lock_guard lock(mutex_);
             for (auto& r : records_) {
-                weak.push_back(r->weak);
+                left.watch("request", r->weak);
                 r->request.reset();
             }
             session_.reset();
         }
-        std::vector<std::string> out;
-        auto alive = [&] {
-            std::vector<std::string> left;
-            if (!weakSession_.expired()) left.push_back("the session");
-            if (!weakURLSession_.expired()) left.push_back("the URL session");
-            int n = 0;
-            for (auto& w : weak) n += !w.expired();
-            if (n) left.push_back(std::to_string(n) + " request(s)");
-            return left;
-        };
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!alive().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-        for (auto& what : alive()) out.push_back(what + " still alive after the caller let go");
-        return out;
+        return left.after(10s);
     }
 
 private:

@@ -322,14 +322,13 @@ public:
             out.push_back("the session never became invalid; tasks left:" + pending(*delegate));
         // A task made after the invalidation holds nothing back: it may still
         // be on its way to its end.
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
         auto unended = [&] {
             for (auto& [task, r] : snapshot())
                 if ((r->madeBeforeInvalidation || r->everResumed) && task->state() != URLSessionTask::State::completed)
                     return true;
             return false;
         };
-        while (unended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        sequences::waitWhile(unended, 10s);
         // Answers still waiting are given now, and the delegate queue drained.
         later_.stop();
         if (!settleDelegateQueue()) out.push_back("the delegate queue never drained");
@@ -346,24 +345,13 @@ public:
 
     // Whatever was made goes once the run lets go of it.
     std::vector<std::string> released(std::weak_ptr<URLSession> session, std::weak_ptr<URLSessionDelegate> delegate) {
-        std::vector<std::weak_ptr<URLSessionTask>> weak;
-        for (auto& [task, r] : tasks_) weak.push_back(task);
+        sequences::Leftovers left;
+        left.watch("session", session);
+        left.watch("delegate", delegate);
+        for (auto& [task, r] : tasks_) left.watch("task", std::weak_ptr<URLSessionTask>(task));
         tasks_.clear();
         delegate_.reset();
-        std::vector<std::string> out;
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        auto alive = [&] {
-            std::vector<std::string> left;
-            if (!session.expired()) left.push_back("the session");
-            if (!delegate.expired()) left.push_back("the delegate");
-            int tasks = 0;
-            for (auto& w : weak) tasks += !w.expired();
-            if (tasks) left.push_back(std::to_string(tasks) + " task(s)");
-            return left;
-        };
-        while (!alive().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-        for (auto& what : alive()) out.push_back(what + " still alive after the session ended");
-        return out;
+        return left.after(10s);
     }
 
     std::weak_ptr<URLSession> weakSession() const { return weakSession_; }
