@@ -652,6 +652,9 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
     void complete(ErrorPtr error) {
         if (finished) return;
         finished = true;
+        // A close or cancel that found the task unended, its command still
+        // queued behind this end, wins: the task ends as cancelled.
+        if (!error && !Access::claimGoodEnd(*task)) error = URLError::make(URLError::cancelled, request.url);
         timer.cancel();
         drop(); // however it ended, the socket goes now, not when the session does
         // What is still waiting hears that the connection is gone; a receive

@@ -466,6 +466,31 @@ TEST_F(WebSocketTask, CloseWithCodeSendsItTruncatesTheReasonAndEndsAsCancelled) 
     EXPECT_TRUE(isPOSIX(send(*task, text("late")), ENOTCONN));
 }
 
+// A close asked for while the peer's own close is being taken in: once the
+// call left the task canceling, it ends as cancelled, never well. The call is
+// made the moment the peer's close code shows, so it lands while the I/O
+// thread ends the task; each round is one more chance at that moment.
+TEST_F(WebSocketTask, ACloseThatFindsTheTaskUnendedEndsItCancelledEvenAsThePeerCloses) {
+    int landed = 0;
+    for (int round = 0; round < 60 && !HasFailure(); ++round) {
+        SocketFixture f;
+        auto task = f.open(requestFor(peer("ws")));
+        task->sendMessage(text("close:1000"), [](ErrorPtr) {});
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (task->closeCode() == CloseCode::invalid && std::chrono::steady_clock::now() < deadline) {
+        }
+        task->cancelWithCloseCode(CloseCode::goingAway, std::nullopt);
+        const bool found = task->state() == URLSessionTask::State::canceling;
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        ASSERT_TRUE(f.recorder->settle(*f.session));
+        if (!found) continue;
+        ++landed;
+        EXPECT_EQ(codeOf(task->error()), URLError::cancelled) << "round " << round;
+        EXPECT_EQ(f.recorder->count("complete -999"), 1) << "round " << round;
+    }
+    RecordProperty("closesThatFoundTheTaskUnended", landed);
+}
+
 // What our close frame carries: a code a peer accepts (anything else goes out
 // as a close without status) and at most 123 bytes of reason, never cut inside
 // a character, since peers refuse a reason that is not UTF-8.
