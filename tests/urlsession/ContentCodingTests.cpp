@@ -104,7 +104,7 @@ TEST_F(ContentCoding, DataTasksDeliverDecodedBodiesAndCountsNeverPassTheTotal) {
 // a text file as it sends it).
 TEST_F(ContentCoding, ACodedBodyHeldUpByItsReceiverArrivesWholeAndInOrder) {
     const std::string expected = numberedLines();
-    for (const std::string url : {fault("raw_reply") + "/coded-gzip-lines", peer("nginx_https_h2") + "/lines.txt"}) {
+    for (const std::string& url : {fault("raw_reply") + "/coded-gzip-lines", peer("nginx_https_h2") + "/lines.txt"}) {
         SCOPED_TRACE(url);
         SessionFixture f;
         trustPeersCA(*f.recorder);

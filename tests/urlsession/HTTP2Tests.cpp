@@ -118,7 +118,9 @@ TEST_F(HTTP2, ManyTasksAtOnceEachGetTheirOwnBodyAndEventsOnce) {
         ASSERT_TRUE(f.recorder->waitUntil([](const Events& e) { return completions(e) >= count; }, 120s));
         ASSERT_TRUE(f.recorder->settle(*f.session));
         EXPECT_EQ(completions(f.recorder->events()), count);
-        if (connections == 1) EXPECT_EQ(f.recorder->count("challenge"), 1);
+        if (connections == 1) {
+            EXPECT_EQ(f.recorder->count("challenge"), 1);
+        }
         int h2 = 0;
         for (auto& [task, name] : tasks) {
             SCOPED_TRACE(std::to_string(task->taskIdentifier()) + " " + name);
@@ -324,7 +326,9 @@ TEST_F(HTTP2, StreamsTheServerGivesUpOnEndOnceAsItSaid) {
         ASSERT_TRUE(f.recorder->waitUntil([](const Events& e) { return completions(e) == count; }, 60s));
         ASSERT_TRUE(f.recorder->settle(*f.session));
         EXPECT_EQ(completions(f.recorder->events()), count);
-        if (c.goneAway) EXPECT_EQ(f.recorder->count("challenge"), count); // a connection for each
+        if (c.goneAway) {
+            EXPECT_EQ(f.recorder->count("challenge"), count); // a connection for each
+        }
         for (auto& t : tasks) {
             SCOPED_TRACE(t->taskIdentifier());
             const auto log = f.recorder->log(t);
