@@ -22,6 +22,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import time
 
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -55,12 +56,16 @@ def main(argv):
         return 2
     seen = {}
     start = time.monotonic()
-    child = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
-    while child.poll() is None:
-        sample(child.pid, seen)
-        time.sleep(0.02)
-    wall = time.monotonic() - start
-    out = child.stdout.read()
+    # The output goes to a file, not a pipe: a program that writes much while
+    # it runs would otherwise wait for a reader that only reads at the end.
+    with tempfile.TemporaryFile(mode="w+") as output:
+        child = subprocess.Popen(argv, stdout=output, text=True)
+        while child.poll() is None:
+            sample(child.pid, seen)
+            time.sleep(0.02)
+        wall = time.monotonic() - start
+        output.seek(0)
+        out = output.read()
     sys.stdout.write(out)
     for line in out.splitlines():
         if line.startswith("{"):
