@@ -618,14 +618,13 @@ void TransferEngine::command(Work<void()> work) {
 // small transfers costs one hop, not a hop per event.
 void TransferEngine::flush(bool mayRunHere) {
     if (outbox_.empty()) return;
-    auto batch = std::make_shared<std::vector<Outgoing>>();
-    batch->swap(outbox_);
+    // The batch leaves with the events; the outbox goes on with the room of
+    // an earlier batch, so that a turn's events rarely make it grow.
+    std::vector<Outgoing> batch;
+    batch.swap(outbox_);
+    outbox_.swap(spareOutbox_);
     auto session = session_.lock();
     if (!session) return;
-    std::function<void()> operation = [session, batch] {
-        for (auto& e : *batch) e(*session, session->delegate().get());
-    };
-    session.reset();
     // At the end of a turn, with nothing else queued for the delegate, the
     // operation runs here as an operation of the delegate queue: the events
     // reach the delegate without waking another thread, and what it asks of its
@@ -638,17 +637,35 @@ void TransferEngine::flush(bool mayRunHere) {
     if (mayRunHere && start >= runHereAfter_) {
         runningHere_ = true;
         bool queuedMeanwhile = false;
-        bool ran = delegateQueue_->runIfIdle(operation, &queuedMeanwhile);
+        // Run here, the batch needs no home of its own: the operation only
+        // refers to it (small enough for std::function to keep in place).
+        URLSession* s = session.get();
+        const std::function<void()> here = [&batch, s] { deliver(batch, *s); };
+        bool ran = delegateQueue_->runIfIdle(here, &queuedMeanwhile);
         runningHere_ = false;
         if (ran) {
             auto now = Clock::now();
             auto took = now - start;
             if (took > kLongOperation) runHereAfter_ = now + 20 * took;
             else if (queuedMeanwhile) runHereAfter_ = now + kSharedQueuePause;
+            // The events go as the operation would have let go of them, and
+            // their room serves a later turn (the delegate may have flushed
+            // meanwhile, and left a spare outbox of its own). The room of a
+            // rare huge turn is not kept.
+            batch.clear();
+            if (batch.capacity() > spareOutbox_.capacity() && batch.capacity() <= kKeptOutboxRoom)
+                spareOutbox_.swap(batch);
             return;
         }
     }
-    delegateQueue_->addOperation(std::move(operation));
+    delegateQueue_->addOperation(
+        [session = std::move(session), batch = std::make_shared<std::vector<Outgoing>>(std::move(batch))] {
+            deliver(*batch, *session);
+        });
+}
+
+void TransferEngine::deliver(std::vector<Outgoing>& batch, URLSession& session) {
+    for (auto& e : batch) e(session, session.delegate().get());
 }
 
 void TransferEngine::run() {
@@ -2117,7 +2134,7 @@ void TransferEngine::recordHop(Transfer& t) {
     curl_easy_getinfo(e, CURLINFO_REQUEST_SIZE, &requestSize);
     curl_easy_getinfo(e, CURLINFO_HEADER_SIZE, &headerSize);
     curl_off_t up = 0, down = 0;
-    curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &up);
+    if (t.bodyKind != Transfer::BodyKind::none) curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &up); // else none went out
     curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &down);
     m.countOfRequestBodyBytesSent = up;
     m.countOfRequestHeaderBytesSent = std::max<long>(0, requestSize - static_cast<long>(up));

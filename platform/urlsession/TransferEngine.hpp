@@ -159,6 +159,9 @@ private:
     // Transfer thread only.
     using Outgoing = Work<void(URLSession&, URLSessionDelegate*)>;
     std::vector<Outgoing> outbox_;
+    std::vector<Outgoing> spareOutbox_; // empty: room kept from a batch run here
+    static constexpr std::size_t kKeptOutboxRoom = 1024; // events
+    static void deliver(std::vector<Outgoing>& batch, URLSession& session);
     using Clock = std::chrono::steady_clock;
     static constexpr auto kLongOperation = std::chrono::milliseconds(5);
     static constexpr auto kSharedQueuePause = std::chrono::milliseconds(10);
