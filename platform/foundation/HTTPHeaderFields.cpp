@@ -1,6 +1,7 @@
 #include "platform/foundation/HTTPHeaderFields.hpp"
 
 #include "platform/foundation/ASCII.hpp"
+#include "platform/foundation/BlockPool.hpp"
 
 #include <algorithm>
 #include <tuple>
@@ -72,7 +73,9 @@ HTTPHeaderFields& HTTPHeaderFields::operator=(HTTPHeaderFields&& other) noexcept
 }
 
 std::vector<HTTPHeaderFields::Field>& HTTPHeaderFields::ownFields() {
-    fields_ = fields_ ? std::make_shared<std::vector<Field>>(*fields_) : std::make_shared<std::vector<Field>>();
+    // Every response's head makes one of these, and a session's responses end
+    // in bursts: the record comes from a pool of its size.
+    fields_ = fields_ ? makePooled<std::vector<Field>>(*fields_) : makePooled<std::vector<Field>>();
     sole_.store(true, std::memory_order_relaxed);
     return *fields_;
 }

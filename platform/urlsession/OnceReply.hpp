@@ -1,6 +1,7 @@
 #pragma once
 // Completions handed to a delegate. Internal to platform/urlsession.
 #include "platform/dispatch/OperationQueue.hpp"
+#include "platform/foundation/BlockPool.hpp"
 
 #include <atomic>
 #include <functional>
@@ -22,7 +23,7 @@ std::function<void(A...)> reply(Answer answer, Fallback fallback) {
             if (!done.exchange(true)) fallback();
         }
     };
-    auto slot = std::make_shared<Slot>(std::move(answer), std::move(fallback));
+    auto slot = makePooled<Slot>(std::move(answer), std::move(fallback)); // one for most requests
     return [slot](A... args) {
         if (!slot->done.exchange(true)) slot->answer(std::move(args)...);
     };
