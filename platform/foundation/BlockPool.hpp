@@ -9,6 +9,11 @@
 // objects of the same type. It is safe from any thread (an object may be
 // dropped on another thread than the one that made it) and holds at most
 // `kKept` free blocks of a size; further ones go back to the allocator.
+// Each thread keeps a few blocks of its own in front of it, taken and given
+// back without the lock: on the thread that makes and drops most of them (a
+// session's transfer thread) the pool costs about what the allocator's own
+// per-thread cache would.
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -21,6 +26,9 @@ template <std::size_t Size, std::size_t Align>
 class BlockPool {
 public:
     static constexpr std::size_t kKept = 256;
+    // Blocks a thread keeps for itself: a burst of a loop turn's worth, about
+    // 16 KiB of each size at most.
+    static constexpr std::size_t kLocal = std::clamp<std::size_t>((16 << 10) / Size, 8, 64);
 
     static BlockPool& shared() {
         // Never destroyed: objects dropped during exit may still hand blocks back.
@@ -29,6 +37,7 @@ public:
     }
 
     void* take() {
+        if (local_.count > 0) return local_.blocks[--local_.count];
         {
             std::lock_guard lock(mutex_);
             if (!free_.empty()) {
@@ -42,6 +51,21 @@ public:
     }
 
     void give(void* block) noexcept {
+        if (!local_.closed && local_.count < kLocal) {
+            if (!local_.armed) {
+                local_.armed = true;
+                (void)&handBack_; // makes the thread's hand-back at its end
+            }
+            local_.blocks[local_.count++] = block;
+            return;
+        }
+        giveShared(block);
+    }
+
+private:
+    BlockPool() { free_.reserve(kKept); }
+
+    void giveShared(void* block) noexcept {
         {
             std::lock_guard lock(mutex_);
             if (free_.size() < kKept) {
@@ -53,8 +77,24 @@ public:
         else ::operator delete(block, Size);
     }
 
-private:
-    BlockPool() { free_.reserve(kKept); }
+    // A thread's own blocks. Nothing to destroy, so that it still serves
+    // while the thread ends (objects dropped then by its other thread-locals).
+    struct Local {
+        void* blocks[kLocal];
+        std::size_t count;
+        bool armed;  // the hand-back below is set up
+        bool closed; // the thread is ending: blocks go to the shared pool
+    };
+    // At the thread's end its blocks go to the shared pool.
+    struct HandBack {
+        ~HandBack() {
+            local_.closed = true;
+            while (local_.count > 0) shared().giveShared(local_.blocks[--local_.count]);
+        }
+    };
+    static inline thread_local constinit Local local_{};
+    static inline thread_local HandBack handBack_;
+
     std::mutex mutex_;
     std::vector<void*> free_;
 };
