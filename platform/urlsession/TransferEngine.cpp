@@ -1914,8 +1914,8 @@ struct InCallAnswer {
     std::optional<T> value;
     Late late;
 
-    auto handler(const std::shared_ptr<InCallAnswer>& self) {
-        return [self](T v) {
+    static auto handler(std::shared_ptr<InCallAnswer> self) {
+        return [self = std::move(self)](T v) {
             {
                 std::lock_guard lock(self->mutex);
                 if (self->open) {
@@ -2017,12 +2017,12 @@ void TransferEngine::emitPendingResponse(Transfer& t, bool mayFinishThere) {
     f->engine = std::move(weak);
     std::int64_t received = t.received + static_cast<std::int64_t>(f->body().size());
 
-    auto answer = std::shared_ptr<DelegateFinish::Answer>(f, &f->answer);
     // A late answer, or a task cancelled meanwhile, takes the usual way back
     // through the transfer thread.
-    answer->late = normal;
-    auto once = reply<URLSessionResponseDisposition>(answer->handler(answer),
-                                                     [normal] { normal(URLSessionResponseDisposition::allow); });
+    auto fallback = [normal] { normal(URLSessionResponseDisposition::allow); };
+    f->answer.late = std::move(normal);
+    auto once = reply<URLSessionResponseDisposition>(
+        DelegateFinish::Answer::handler(std::shared_ptr<DelegateFinish::Answer>(f, &f->answer)), std::move(fallback));
     post([f = std::move(f), once = std::move(once), received](URLSession& s, URLSessionDelegate& d) mutable {
         // The delegate has the only copy: dropped unanswered, it gives the fallback answer.
         d.didReceiveResponse(s, f->task, f->response, std::move(once));
@@ -2068,10 +2068,14 @@ void TransferEngine::emitPendingResponse(Transfer& t, bool mayFinishThere) {
 }
 
 void TransferEngine::emitPendingResponses() {
+    if (pendingResponses_.empty()) return;
     std::vector<std::shared_ptr<URLSessionTask>> pending;
     pending.swap(pendingResponses_);
     for (auto& task : pending)
         if (Transfer* tr = find(task.get())) emitPendingResponse(*tr, true);
+    // The list keeps its room for the next turn.
+    pending.clear();
+    if (pendingResponses_.empty()) pendingResponses_.swap(pending);
 }
 
 void TransferEngine::tidyFinished(const std::shared_ptr<URLSessionTask>& task) {
