@@ -133,7 +133,10 @@ void Session::performByKind(const RequestPtr& request) {
     case Request::SetupKind::plain:
     case Request::SetupKind::upload:
         platform::dispatchPreconditionOnQueue(*requestQueue_);
-        performSetupOperations(request, request->convertible(), [request] { return request->shouldCreateTask(); });
+        // A plain pointer, which std::function keeps without an allocation:
+        // every block that may ask it also holds the request.
+        performSetupOperations(request, request->convertible(),
+                               [asked = request.get()] { return asked->shouldCreateTask(); });
         return;
     case Request::SetupKind::download:
         platform::dispatchPreconditionOnQueue(*requestQueue_);
@@ -157,10 +160,12 @@ void Session::performSetupOperations(const RequestPtr& request, std::shared_ptr<
     platform::dispatchPreconditionOnQueue(*requestQueue_);
     auto self = shared_from_this();
 
-    platform::URLRequest initial;
+    // Shared by the blocks below instead of copied into each of them.
+    std::shared_ptr<const platform::URLRequest> initial;
     try {
-        initial = urlRequestOf(convertible);
-        validate(initial);
+        auto made = urlRequestOf(convertible);
+        validate(made);
+        initial = std::make_shared<const platform::URLRequest>(std::move(made));
     } catch (...) {
         // Converted when the work runs, on the root queue.
         rootQueue_->async([request, error = currentExceptionAsError()] {
@@ -170,22 +175,22 @@ void Session::performSetupOperations(const RequestPtr& request, std::shared_ptr<
         return;
     }
 
-    rootQueue_->async([request, initial] { request->didCreateInitialURLRequest(initial); });
+    rootQueue_->async([request, initial] { request->didCreateInitialURLRequest(*initial); });
     if (request->isCancelled()) return;
 
     auto requestAdapter = adapter(request);
     if (!requestAdapter) {
         if (!shouldCreateTask()) return;
         // The request's last use here: it moves on.
-        rootQueue_->async([self, request, initial = std::move(initial)] { self->didCreateURLRequest(initial, request); });
+        rootQueue_->async([self, request, initial = std::move(initial)] { self->didCreateURLRequest(*initial, request); });
         return;
     }
 
     RequestAdapterState state{request->id(), self};
     // An adapter answering twice must not adapt the request or make its task twice.
-    requestAdapter->adapt(initial, state, firstAnswerOnly([self, request, initial,
-                                                           shouldCreateTask = std::move(shouldCreateTask)](
-                                              AdaptResult result) {
+    requestAdapter->adapt(*initial, state, firstAnswerOnly([self, request, initial,
+                                                            shouldCreateTask = std::move(shouldCreateTask)](
+                                               AdaptResult result) {
         platform::ErrorPtr failure;
         std::optional<platform::URLRequest> adapted;
         if (result.isFailure()) {
@@ -202,11 +207,11 @@ void Session::performSetupOperations(const RequestPtr& request, std::shared_ptr<
         if (!adapted) {
             // Always wrapped, also when the adapter's error already is a DZError.
             self->rootQueue_->async([request, initial, failure] {
-                request->didFailToAdaptURLRequest(initial, DZError::requestAdaptationFailed(failure));
+                request->didFailToAdaptURLRequest(*initial, DZError::requestAdaptationFailed(failure));
             });
             return;
         }
-        self->rootQueue_->async([request, initial, adapted = *adapted] { request->didAdaptInitialRequest(initial, adapted); });
+        self->rootQueue_->async([request, initial, adapted = *adapted] { request->didAdaptInitialRequest(*initial, adapted); });
         if (!shouldCreateTask()) return;
         self->rootQueue_->async([self, request, adapted = *adapted] { self->didCreateURLRequest(adapted, request); });
     }));
