@@ -115,17 +115,31 @@ std::optional<T> backOf(const std::vector<T>& list) {
 
 } // namespace
 
+// A request's two progress objects, made in one allocation; either pointer
+// handed out keeps both alive.
+struct Request::ProgressPair {
+    platform::Progress upload{0};
+    platform::Progress download{0};
+};
+
 Request::Request(platform::UUID id, platform::DispatchQueuePtr underlyingQueue,
                  platform::DispatchQueuePtr serializationQueue, std::shared_ptr<EventMonitor> eventMonitor,
                  std::shared_ptr<RequestInterceptor> interceptor, std::weak_ptr<RequestDelegate> delegate)
+    : Request(std::move(id), std::move(underlyingQueue), std::move(serializationQueue), std::move(eventMonitor),
+              std::move(interceptor), std::move(delegate), std::make_shared<ProgressPair>()) {}
+
+Request::Request(platform::UUID id, platform::DispatchQueuePtr underlyingQueue,
+                 platform::DispatchQueuePtr serializationQueue, std::shared_ptr<EventMonitor> eventMonitor,
+                 std::shared_ptr<RequestInterceptor> interceptor, std::weak_ptr<RequestDelegate> delegate,
+                 const std::shared_ptr<ProgressPair>& progress)
     : id_(std::move(id)),
       underlyingQueue_(std::move(underlyingQueue)),
       serializationQueue_(std::move(serializationQueue)),
       eventMonitor_(std::move(eventMonitor)),
       interceptor_(std::move(interceptor)),
       delegate_(std::move(delegate)),
-      uploadProgress_(std::make_shared<platform::Progress>(0)),
-      downloadProgress_(std::make_shared<platform::Progress>(0)) {}
+      uploadProgress_(progress, &progress->upload),
+      downloadProgress_(progress, &progress->download) {}
 
 Request::~Request() = default;
 

@@ -344,6 +344,11 @@ protected:
     Protected<MutableState> mutableState;
 
 private:
+    struct ProgressPair;
+    Request(platform::UUID id, platform::DispatchQueuePtr underlyingQueue, platform::DispatchQueuePtr serializationQueue,
+            std::shared_ptr<EventMonitor> eventMonitor, std::shared_ptr<RequestInterceptor> interceptor,
+            std::weak_ptr<RequestDelegate> delegate, const std::shared_ptr<ProgressPair>& progress);
+
     // The one transition routine behind resume, suspend and cancel.
     enum class Transition { resume, suspend, cancel };
     void transition(Transition what);

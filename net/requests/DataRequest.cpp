@@ -4,6 +4,26 @@
 
 namespace dz {
 
+namespace {
+
+// The data serializer of a handler that takes every default: all such
+// handlers share one, which holds nothing that changes, instead of each
+// making its own.
+std::shared_ptr<const DataResponseSerializer> dataSerializerFor(DataPreprocessorPtr preprocessor,
+                                                                 EmptyResponseCodes codes,
+                                                                 EmptyRequestMethods methods) {
+    static const auto defaultCodes = ResponseSerializerSettings::defaultEmptyResponseCodes();
+    static const auto defaultMethods = ResponseSerializerSettings::defaultEmptyRequestMethods();
+    static const auto shared = std::make_shared<const DataResponseSerializer>();
+    if ((!preprocessor || preprocessor == ResponseSerializerSettings::defaultDataPreprocessor()) &&
+        codes == defaultCodes && methods == defaultMethods)
+        return shared;
+    return std::make_shared<const DataResponseSerializer>(std::move(preprocessor), std::move(codes),
+                                                          std::move(methods));
+}
+
+} // namespace
+
 DataRequest::DataRequest(platform::UUID id, std::shared_ptr<const URLRequestConvertible> convertible,
                          platform::DispatchQueuePtr underlyingQueue, platform::DispatchQueuePtr serializationQueue,
                          std::shared_ptr<EventMonitor> eventMonitor, std::shared_ptr<RequestInterceptor> interceptor,
@@ -31,13 +51,16 @@ void DataRequest::updateProgress() {
     // large body quadratic.
     const auto received = dataMutableState_.read(
         [](const DataMutableState& s) { return static_cast<std::int64_t>(s.data ? s.data->size() : 0); });
+    // The task and the handler in one step.
+    auto [task, entry] = inspectState([](const MutableState& s) {
+        return std::pair(s.tasks.empty() ? nullptr : s.tasks.back(), s.downloadProgressHandler);
+    });
     std::int64_t expected = platform::URLResponse::unknownLength;
-    if (const auto task = lastTask())
+    if (task)
         if (const auto response = task->response()) expected = response->expectedContentLength();
     downloadProgress()->setTotalUnitCount(expected);
     downloadProgress()->setCompletedUnitCount(received);
 
-    const auto entry = downloadProgressHandler();
     if (!entry || !entry->queue) return;
     auto self = shared_from_this();
     entry->queue->async([self] {
@@ -94,7 +117,7 @@ DataRequest::addResponseHandler(platform::DispatchQueuePtr queue,
     using Response = DataResponse<std::optional<Data>, DZError>;
     auto self = selfAsData();
     appendResponseSerializer([self, queue = platform::queueOrMain(std::move(queue)),
-                              handler = handlerOrNothing(std::move(handler))] {
+                              handler = sharedResponseHandler<Response>(std::move(handler))] {
         const auto recorded = self->error();
         auto result = recorded ? Response::ResultType::failure(*recorded) : Response::ResultType::success(self->data());
         // Each of these blocks runs once, so what it holds moves on.
@@ -103,9 +126,7 @@ DataRequest::addResponseHandler(platform::DispatchQueuePtr queue,
                               std::move(result));
             if (const auto& monitor = self->eventMonitor(); monitor && monitor->takesParsedResponses())
                 monitor->requestDidParseResponse(self, std::any(response));
-            self->completeResponseSerializer([queue, handler, response = std::move(response)]() mutable {
-                queue->async([handler, response = std::move(response)] { handler(response); });
-            });
+            self->completeResponseSerializer(responseDelivery(queue, handler, std::move(response)));
         });
     });
     return self;
@@ -117,8 +138,7 @@ DataRequest::addDataResponseHandler(platform::DispatchQueuePtr queue, DataPrepro
                                     std::function<void(const DataResponse<Data, DZError>&)> handler) {
     return responseWithDataSerializer<DataResponseSerializer>(
         std::move(queue),
-        std::make_shared<const DataResponseSerializer>(std::move(dataPreprocessor), std::move(emptyResponseCodes),
-                                                       std::move(emptyRequestMethods)),
+        dataSerializerFor(std::move(dataPreprocessor), std::move(emptyResponseCodes), std::move(emptyRequestMethods)),
         std::move(handler));
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace dz {
@@ -137,15 +138,18 @@ std::shared_ptr<DataRequest> DataRequest::responseWithDataSerializer(
     using Response = DataResponse<T, DZError>;
     auto self = selfAsData();
     appendResponseSerializer([self, queue = platform::queueOrMain(std::move(queue)), serializer = std::move(serializer),
-                              handler = handlerOrNothing(std::move(handler))] {
+                              handler = sharedResponseHandler<Response>(std::move(handler))] {
         const auto start = std::chrono::steady_clock::now();
-        const auto recorded = self->error();
         // One copy of the body, the request and the response serves the
         // serializer and the response record: the pass has ended the attempt,
-        // so they stay as they are until the record is made.
+        // so they stay as they are until the record is made. What the request
+        // itself holds is read in one step.
+        auto [recorded, request, task] = self->inspectState([](const MutableState& s) {
+            return std::tuple(s.error, s.requests.empty() ? std::nullopt : std::optional(s.requests.back()),
+                              s.tasks.empty() ? nullptr : s.tasks.back());
+        });
         auto data = self->data();
-        auto request = self->lastRequest();
-        auto http = self->response();
+        auto http = task ? std::dynamic_pointer_cast<const platform::HTTPURLResponse>(task->response()) : nullptr;
         auto outcome = serializeCatching([&] {
             return givenSerializer(serializer).serialize(request, http, data,
                                                          recorded ? recorded->asErrorPtr() : nullptr);
@@ -167,9 +171,7 @@ std::shared_ptr<DataRequest> DataRequest::responseWithDataSerializer(
             deliverOrRetry<Response>(
                 self, std::move(response), failed,
                 [self, queue, handler](Response r) {
-                    self->completeResponseSerializer([queue, handler, r = std::move(r)]() mutable {
-                        queue->async([handler, r = std::move(r)] { handler(r); });
-                    });
+                    self->completeResponseSerializer(responseDelivery(queue, handler, std::move(r)));
                 },
                 [self, duration](const DZError& error) {
                     return Response(self->lastRequest(), self->response(), self->data(), self->lastMetricsRecord(),

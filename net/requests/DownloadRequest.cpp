@@ -385,7 +385,7 @@ std::shared_ptr<DownloadRequest> DownloadRequest::appendRawResponseHandler(
     using Response = DownloadResponse<std::optional<platform::URL>, DZError>;
     auto self = selfAsDownload();
     appendResponseSerializer([self, queue = platform::queueOrMain(std::move(queue)),
-                              handler = handlerOrNothing(std::move(handler))] {
+                              handler = sharedResponseHandler<Response>(std::move(handler))] {
         const auto recorded = self->error();
         auto result =
             recorded ? Response::ResultType::failure(*recorded) : Response::ResultType::success(self->fileURL());
@@ -393,9 +393,7 @@ std::shared_ptr<DownloadRequest> DownloadRequest::appendRawResponseHandler(
             Response response = self->makeResponse<std::optional<platform::URL>>(0, result);
             if (const auto& monitor = self->eventMonitor(); monitor && monitor->takesParsedResponses())
                 monitor->requestDidParseDownloadResponse(self, std::any(response));
-            self->completeResponseSerializer([queue, handler, response = std::move(response)] {
-                queue->async([handler, response] { handler(response); });
-            });
+            self->completeResponseSerializer(responseDelivery(queue, handler, std::move(response)));
         });
     });
     return self;

@@ -250,7 +250,7 @@ std::shared_ptr<DownloadRequest> DownloadRequest::responseWithDownloadSerializer
     using Response = DownloadResponse<T, DZError>;
     auto self = selfAsDownload();
     appendResponseSerializer([self, queue = platform::queueOrMain(std::move(queue)), serializer = std::move(serializer),
-                              handler = handlerOrNothing(std::move(handler))] {
+                              handler = sharedResponseHandler<Response>(std::move(handler))] {
         const auto start = std::chrono::steady_clock::now();
         const auto recorded = self->error();
         auto outcome = serializeCatching([&] {
@@ -269,9 +269,7 @@ std::shared_ptr<DownloadRequest> DownloadRequest::responseWithDownloadSerializer
             deliverOrRetry<Response>(
                 self, std::move(response), failed,
                 [self, queue, handler](Response r) {
-                    self->completeResponseSerializer([queue, handler, r = std::move(r)] {
-                        queue->async([handler, r] { handler(r); });
-                    });
+                    self->completeResponseSerializer(responseDelivery(queue, handler, std::move(r)));
                 },
                 [self, duration](const DZError& error) {
                     return self->makeResponse<T>(duration, Response::ResultType::failure(error));

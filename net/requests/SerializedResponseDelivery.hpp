@@ -24,6 +24,33 @@ inline DZError serializationErrorOf(const platform::ErrorPtr& error) {
     });
 }
 
+// A response handler as every block of its serializer steps holds it: the
+// blocks share one copy of the caller's callable instead of each copying it.
+template <class Response>
+using SharedResponseHandler = std::shared_ptr<const std::function<void(const Response&)>>;
+
+template <class Response>
+SharedResponseHandler<Response> sharedResponseHandler(std::function<void(const Response&)> handler) {
+    return std::make_shared<const std::function<void(const Response&)>>(handlerOrNothing(std::move(handler)));
+}
+
+// What a serializer step records for the end of its pass: the handing of
+// `response` to `handler` on `queue`. The two travel together behind one
+// pointer, so the block on the handler's queue is small enough to be kept in
+// place. It runs once: the response moves on into that block.
+template <class Response>
+Request::Work responseDelivery(platform::DispatchQueuePtr queue, SharedResponseHandler<Response> handler,
+                               Response response) {
+    struct Parcel {
+        SharedResponseHandler<Response> handler;
+        Response response;
+    };
+    auto parcel = std::make_shared<Parcel>(std::move(handler), std::move(response));
+    return [queue = std::move(queue), parcel = std::move(parcel)]() mutable {
+        queue->async([parcel = std::move(parcel)] { (*parcel->handler)(parcel->response); });
+    };
+}
+
 // The second half of a serializer step, on the request's underlying queue:
 // a failure is offered to the retrier first; a retry leaves the pass open
 // (the retried request runs it again), every other answer delivers.
@@ -35,7 +62,9 @@ template <class Response, class Deliver, class WithError>
 void deliverOrRetry(const std::shared_ptr<Request>& self, Response response, bool failed, Deliver deliver,
                     WithError withError) {
     const auto delegate = self->delegate();
-    if (self->isCancelled() || !failed || !delegate) {
+    // A success is delivered whatever the state: the state is only asked
+    // about a failure the retrier might see.
+    if (!failed || !delegate || self->isCancelled()) {
         deliver(std::move(response));
         return;
     }

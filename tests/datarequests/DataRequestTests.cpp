@@ -312,6 +312,55 @@ TEST(DataRequest, HandlersRunAfterEveryRecordOfThePassIsBuilt) {
     ASSERT_TRUE(late.wait());
 }
 
+// Data handlers on one request with an empty body, each with its own
+// empty-body settings: each follows its own, whether it takes the defaults
+// (which handlers may share) or not.
+TEST(DataRequest, EachDataHandlerAppliesItsOwnEmptyBodySettings) {
+    struct Case {
+        const char* name;
+        std::string method;
+        EmptyRequestMethods methods;
+        bool acceptsEmpty;
+    };
+    const auto defaults = ResponseSerializerSettings::defaultEmptyRequestMethods();
+    const std::vector<Case> cases = {
+        {"GET, defaults", "GET", defaults, false},
+        {"GET, GET allowed", "GET", {HTTPMethod::get()}, true},
+        {"GET, nothing allowed", "GET", {}, false},
+        {"HEAD, defaults", "HEAD", defaults, true},
+        {"HEAD, GET allowed", "HEAD", {HTTPMethod::get()}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Queues q;
+        auto request = makeData(q);
+        platform::URLRequest urlRequest(URL::make("http://example.invalid/empty"));
+        urlRequest.setHTTPMethod(c.method);
+        onQueue(q.root, [&] { request->didCreateInitialURLRequest(urlRequest); });
+        // A handler that takes the defaults beside the one under test.
+        Latch done(2);
+        std::atomic<bool> defaultSucceeded{false}, succeeded{false};
+        auto handlerQueue = platform::DispatchQueue::serial("test.handlers");
+        request->addDataResponseHandler(handlerQueue, nullptr, ResponseSerializerSettings::defaultEmptyResponseCodes(),
+                                        defaults, [&](const DataResponse<Data, DZError>& r) {
+                                            defaultSucceeded = r.value().has_value();
+                                            done.countDown();
+                                        });
+        request->addDataResponseHandler(handlerQueue, nullptr, {204, 205}, c.methods,
+                                        [&](const DataResponse<Data, DZError>& r) {
+                                            succeeded = r.value().has_value();
+                                            if (r.error()) {
+                                                EXPECT_TRUE(r.error()->isResponseSerializationError());
+                                            }
+                                            done.countDown();
+                                        });
+        finish(request);
+        ASSERT_TRUE(done.wait());
+        EXPECT_EQ(defaultSucceeded.load(), c.method == "HEAD");
+        EXPECT_EQ(succeeded.load(), c.acceptsEmpty);
+    }
+}
+
 // Two serializing handlers that both fail: the first is not retried, the
 // second is; neither runs until the new attempt, then each runs once with
 // the final attempt's body.
