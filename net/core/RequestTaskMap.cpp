@@ -4,6 +4,40 @@
 
 namespace dz {
 
+namespace {
+
+constexpr std::size_t maximumSpareNodes = 64;
+
+// map[key] = value, in a kept node when the key is new and one is at hand.
+template <class Map, class Key, class Value>
+void assign(Map& map, std::vector<typename Map::node_type>& spare, const Key& key, Value&& value) {
+    if (auto it = map.find(key); it != map.end()) {
+        it->second = std::forward<Value>(value);
+        return;
+    }
+    if (spare.empty()) {
+        map.emplace(key, std::forward<Value>(value));
+        return;
+    }
+    auto node = std::move(spare.back());
+    spare.pop_back();
+    node.key() = key;
+    node.mapped() = std::forward<Value>(value);
+    map.insert(std::move(node));
+}
+
+// map.erase(it), keeping the node, emptied, while fewer than the maximum are kept.
+template <class Map>
+void eraseKeepingNode(Map& map, std::vector<typename Map::node_type>& spare, typename Map::iterator it) {
+    auto node = map.extract(it);
+    if (spare.size() >= maximumSpareNodes) return;
+    node.key() = {};
+    node.mapped() = {};
+    spare.push_back(std::move(node));
+}
+
+} // namespace
+
 std::vector<RequestPtr> RequestTaskMap::requests() const {
     std::vector<RequestPtr> out;
     out.reserve(tasks_.size());
@@ -12,8 +46,8 @@ std::vector<RequestPtr> RequestTaskMap::requests() const {
 }
 
 void RequestTaskMap::insert(const RequestPtr& request, const TaskPtr& task) {
-    requestsToTasks_[request] = task;
-    tasks_[task] = TaskEntry{request, TaskEvents{}};
+    assign(requestsToTasks_, spareRequestNodes_, request, task);
+    assign(tasks_, spareTaskNodes_, task, TaskEntry{request, TaskEvents{}});
 }
 
 RequestPtr RequestTaskMap::requestFor(const TaskPtr& task) const {
@@ -41,8 +75,9 @@ void RequestTaskMap::remove(const TaskPtr& task) {
 
 void RequestTaskMap::removeEntry(Tasks::iterator it) {
     const RequestPtr request = std::move(it->second.request);
-    tasks_.erase(it);
-    requestsToTasks_.erase(request);
+    eraseKeepingNode(tasks_, spareTaskNodes_, it);
+    if (auto other = requestsToTasks_.find(request); other != requestsToTasks_.end())
+        eraseKeepingNode(requestsToTasks_, spareRequestNodes_, other);
 }
 
 bool RequestTaskMap::disassociate(const TaskPtr& task, bool TaskEvents::*arrived, bool TaskEvents::*other,

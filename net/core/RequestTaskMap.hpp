@@ -45,10 +45,16 @@ private:
         TaskEvents events;
     };
     using Tasks = std::unordered_map<TaskPtr, TaskEntry>;
+    using RequestsToTasks = std::unordered_map<RequestPtr, TaskPtr, RequestPtrHash, RequestPtrEqual>;
     void removeEntry(Tasks::iterator it);
 
     Tasks tasks_;
-    std::unordered_map<RequestPtr, TaskPtr, RequestPtrHash, RequestPtrEqual> requestsToTasks_;
+    RequestsToTasks requestsToTasks_;
+    // The nodes of pairs that have gone, emptied and kept for the next pairs
+    // (a few dozen at most): a busy session makes its pairs without
+    // allocating.
+    std::vector<Tasks::node_type> spareTaskNodes_;
+    std::vector<RequestsToTasks::node_type> spareRequestNodes_;
 };
 
 } // namespace dz

@@ -40,6 +40,38 @@ TEST(RequestTaskMap, TheSecondEndEventRemovesThePairInEitherOrder) {
     }
 }
 
+// Pairs come and go by both ways out (removal and the second end event) and
+// new ones follow: each lookup answers for the pairs present, and a pair that
+// has gone keeps neither its request nor its task alive.
+TEST(RequestTaskMap, GonePairsHoldNothingAndNewPairsAnswerAsTheirOwn) {
+    RequestTaskMap map;
+    std::vector<std::weak_ptr<Request>> goneRequests;
+    std::vector<std::weak_ptr<platform::URLSessionTask>> goneTasks;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<MapFixture> pairs(4);
+        for (auto& f : pairs) map.insert(f.request, f.task);
+        EXPECT_EQ(map.count(), 4u);
+        for (auto& f : pairs) {
+            EXPECT_EQ(map.requestFor(f.task), f.request);
+            EXPECT_EQ(map.taskFor(f.request), f.task);
+        }
+        map.remove(pairs[0].task);
+        map.disassociateIfNecessaryAfterCompletingTask(pairs[1].task);
+        EXPECT_TRUE(map.disassociateIfNecessaryAfterGatheringMetricsForTask(pairs[1].task));
+        for (int i : {0, 1}) {
+            EXPECT_EQ(map.requestFor(pairs[i].task), nullptr);
+            EXPECT_EQ(map.taskFor(pairs[i].request), nullptr);
+            goneRequests.push_back(pairs[i].request);
+            goneTasks.push_back(pairs[i].task);
+        }
+        map.remove(pairs[2].task);
+        map.remove(pairs[3].task);
+        EXPECT_TRUE(map.isEmpty());
+    }
+    for (const auto& request : goneRequests) EXPECT_TRUE(request.expired());
+    for (const auto& task : goneTasks) EXPECT_TRUE(task.expired());
+}
+
 TEST(RequestTaskMapDeathTest, BrokenInvariantsStopTheProcessWithTheirMessage) {
     MapFixture f;
     RequestTaskMap map;
