@@ -142,11 +142,13 @@ std::shared_ptr<DataRequest> DataRequest::responseWithDataSerializer(
         const auto start = std::chrono::steady_clock::now();
         // One copy of the body, the request and the response serves the
         // serializer and the response record: the pass has ended the attempt,
-        // so they stay as they are until the record is made. What the request
-        // itself holds is read in one step.
-        auto [recorded, request, task] = self->inspectState([](const MutableState& s) {
+        // so they stay as they are until the record is made (its metrics,
+        // gathered before the attempt ended, too). What the request itself
+        // holds is read in one step.
+        auto [recorded, request, task, metrics] = self->inspectState([](const MutableState& s) {
             return std::tuple(s.error, s.requests.empty() ? std::nullopt : std::optional(s.requests.back()),
-                              s.tasks.empty() ? nullptr : s.tasks.back());
+                              s.tasks.empty() ? nullptr : s.tasks.back(),
+                              s.metrics.empty() ? nullptr : s.metrics.back());
         });
         auto data = self->data();
         auto http = task ? std::dynamic_pointer_cast<const platform::HTTPURLResponse>(task->response()) : nullptr;
@@ -161,10 +163,10 @@ std::shared_ptr<DataRequest> DataRequest::responseWithDataSerializer(
         // Each of these blocks runs once, so what it holds moves on.
         self->underlyingQueue()->async([self, queue, handler, duration, data = std::move(data),
                                         request = std::move(request), http = std::move(http),
-                                        result = std::move(result)]() mutable {
+                                        metrics = std::move(metrics), result = std::move(result)]() mutable {
             const bool failed = result.isFailure();
-            Response response(std::move(request), std::move(http), std::move(data), self->lastMetricsRecord(),
-                              duration, std::move(result));
+            Response response(std::move(request), std::move(http), std::move(data), std::move(metrics), duration,
+                              std::move(result));
             if (const auto& monitor = self->eventMonitor(); monitor && monitor->takesParsedResponses())
                 monitor->requestDidParseSerializedResponse(self, std::any(response));
 
