@@ -1,6 +1,7 @@
 #include "platform/foundation/NotificationCenter.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,9 @@ namespace platform {
 struct NotificationCenter::State {
     std::mutex lock;
     std::vector<std::shared_ptr<NotificationObservation::Entry>> entries;
+    // How many entries there are, also read without the lock: a center
+    // nobody observes (the usual case) answers `hasObservers` without it.
+    std::atomic<std::size_t> count{0};
 };
 
 struct NotificationObservation::Entry {
@@ -83,6 +87,7 @@ void NotificationObservation::remove() {
         std::lock_guard guard(center->lock);
         auto& entries = center->entries;
         entries.erase(std::remove(entries.begin(), entries.end(), entry), entries.end());
+        center->count.store(entries.size(), std::memory_order_release);
     }
 }
 
@@ -105,11 +110,13 @@ NotificationObservation NotificationCenter::addObserver(std::string name, Observ
     {
         std::lock_guard guard(state_->lock);
         state_->entries.push_back(entry);
+        state_->count.store(state_->entries.size(), std::memory_order_release);
     }
     return NotificationObservation(std::move(entry));
 }
 
 bool NotificationCenter::hasObservers(std::string_view name) const {
+    if (state_->count.load(std::memory_order_acquire) == 0) return false;
     std::lock_guard guard(state_->lock);
     for (const auto& entry : state_->entries)
         if (entry->name == name) return true;

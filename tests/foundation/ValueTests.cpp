@@ -236,12 +236,15 @@ TEST(MimeTypes, BuiltInTableThenSystemListThenOctetStream) {
 
 TEST(NotificationCenter, DeliversInOrderToMatchingObserversUntilRemoved) {
     NotificationCenter center;
+    EXPECT_FALSE(center.hasObservers("changed"));
     std::vector<std::string> log;
     auto first = center.addObserver("changed", [&](const Notification& n) {
         log.push_back("first:" + std::any_cast<std::string>(n.userInfo.at("what")));
     });
     auto second = center.addObserver("changed", [&](const Notification&) { log.push_back("second"); });
     auto other = center.addObserver("other", [&](const Notification&) { log.push_back("other"); });
+    EXPECT_TRUE(center.hasObservers("changed"));
+    EXPECT_FALSE(center.hasObservers("unobserved"));
     auto sender = std::make_shared<int>(1);
     auto onlySender = center.addObserver("changed", [&](const Notification&) { log.push_back("sender"); }, sender);
 
@@ -260,6 +263,10 @@ TEST(NotificationCenter, DeliversInOrderToMatchingObserversUntilRemoved) {
     onlySender = NotificationObservation();
     center.post({"changed", sender, {}});
     EXPECT_TRUE(log.empty());
+    EXPECT_FALSE(center.hasObservers("changed"));
+    EXPECT_TRUE(center.hasObservers("other"));
+    other.remove();
+    EXPECT_FALSE(center.hasObservers("other"));
 }
 
 TEST(NotificationCenter, ObserversMayRemoveThemselvesAndPostFromInside) {
