@@ -10,7 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #pragma GCC diagnostic pop
 
 #include <algorithm>
@@ -26,10 +25,71 @@ namespace asio = boost::asio;
 namespace platform {
 namespace {
 
-// Worker pool behind every queue without a target. It is never destroyed: blocks may
-// still be queued while the process exits, and the pool must outlive them.
-asio::thread_pool& pool() {
-    static asio::thread_pool* p = new asio::thread_pool(std::max(8u, 2 * std::thread::hardware_concurrency()));
+// The worker threads behind every queue without a target.
+//
+// A block goes to the thread that went idle last: its cache still holds what
+// the last blocks touched, and a steady load keeps running on as few threads
+// as it needs instead of visiting every thread in turn (waking the thread
+// that has slept longest, as one shared condition would, spreads a request's
+// few blocks over every core). A thread is woken only for a block that no
+// thread already on its way will take. Blocks that wait (on a lock, a file,
+// a `sync`) hold their own threads only: the others stay free to run.
+class WorkerPool {
+public:
+    explicit WorkerPool(unsigned threads) : coming_(threads) {
+        idle_.reserve(threads);
+        for (unsigned i = 0; i < threads; ++i) std::thread([this] { run(); }).detach();
+    }
+
+    void post(DispatchBlock block) {
+        std::unique_lock<std::mutex> lock(m_);
+        blocks_.push_back(std::move(block));
+        // With none idle every thread runs a block: the first to finish takes it.
+        if (blocks_.size() <= coming_ || idle_.empty()) return;
+        Idle* worker = idle_.back();
+        idle_.pop_back();
+        worker->woken = true;
+        ++coming_;
+        lock.unlock();
+        worker->cv.notify_one();
+    }
+
+private:
+    struct Idle {
+        std::condition_variable cv;
+        bool woken = false;
+    };
+
+    void run() {
+        Idle self;
+        DispatchBlock block;
+        std::unique_lock<std::mutex> lock(m_);
+        --coming_; // started
+        for (;;) {
+            if (!blocks_.empty()) {
+                blocks_.pop_front(block);
+                lock.unlock();
+                block();
+                block = nullptr; // what it holds goes before the lock is taken again
+                lock.lock();
+                continue;
+            }
+            self.woken = false;
+            idle_.push_back(&self); // room reserved for every thread: cannot throw
+            self.cv.wait(lock, [&] { return self.woken; });
+            --coming_; // woken
+        }
+    }
+
+    std::mutex m_;
+    DispatchBlockRing blocks_;
+    std::vector<Idle*> idle_; // the last to go idle at the back
+    std::size_t coming_;      // threads started or woken that have not looked at the blocks yet
+};
+
+// Never destroyed: blocks may still be queued while the process exits.
+WorkerPool& pool() {
+    static auto* p = new WorkerPool(std::max(8u, 2 * std::thread::hardware_concurrency()));
     return *p;
 }
 
@@ -233,7 +293,7 @@ void submitBelow(DispatchQueue::Impl& impl, DispatchBlock fn) {
         // The pump and a host take copyable functions.
         mainPump().post([fn = std::make_shared<DispatchBlock>(std::move(fn))] { (*fn)(); });
     } else {
-        asio::post(pool(), std::move(fn));
+        pool().post(std::move(fn));
     }
 }
 

@@ -395,6 +395,61 @@ TEST(DispatchQueue, ConcurrentQueueRunsBlocksInParallel) {
     EXPECT_GT(peak.load(), 1);
 }
 
+// Blocks that wait hold their threads, not the others: seven blocks wait for
+// an eighth, queued last on a queue of its own, to let them go.
+TEST(DispatchQueue, BlocksThatWaitLeaveOtherThreadsToRunTheBlockTheyWaitFor) {
+    constexpr int kWaiting = 7;
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    Countdown done(kWaiting);
+    std::vector<DispatchQueuePtr> queues;
+    for (int i = 0; i < kWaiting; ++i) {
+        queues.push_back(DispatchQueue::serial("test.waiting"));
+        queues.back()->async([&] {
+            std::unique_lock<std::mutex> g(m);
+            if (cv.wait_for(g, 10s, [&] { return released; })) done.signal();
+        });
+    }
+    DispatchQueue::serial("test.releasing")->async([&] {
+        std::lock_guard<std::mutex> g(m);
+        released = true;
+        cv.notify_all();
+    });
+    EXPECT_TRUE(done.wait(5s));
+}
+
+// A chain of blocks, each queueing the next, stays on the thread or two that
+// just ran it instead of visiting every worker in turn.
+TEST(DispatchQueue, AChainOfBlocksKeepsToTheThreadsThatJustRanIt) {
+    constexpr int kLinks = 200;
+    std::mutex m;
+    std::vector<std::thread::id> seen;
+    // The workers start with the first block a process queues: let them
+    // all have started and gone idle.
+    std::promise<void> warmed;
+    DispatchQueue::global()->async([&] { warmed.set_value(); });
+    warmed.get_future().wait();
+    std::this_thread::sleep_for(100ms);
+
+    std::promise<void> finished;
+    std::function<void(int)> link = [&](int left) {
+        {
+            std::lock_guard<std::mutex> g(m);
+            if (std::find(seen.begin(), seen.end(), std::this_thread::get_id()) == seen.end())
+                seen.push_back(std::this_thread::get_id());
+        }
+        if (left == 0) finished.set_value();
+        else DispatchQueue::global()->async([&link, left] { link(left - 1); });
+    };
+    DispatchQueue::global()->async([&] { link(kLinks); });
+    finished.get_future().wait();
+    std::lock_guard<std::mutex> g(m);
+    // Two take turns (the next link is queued while this one still runs);
+    // other work of the process may borrow a thread now and then.
+    EXPECT_LE(seen.size(), 4u);
+}
+
 TEST(DispatchQueue, MainQueueRunsWithoutAHostLoop) {
     std::promise<bool> onMain;
     DispatchQueue::main()->async([&] { onMain.set_value(DispatchQueue::main()->isCurrent() && DispatchQueue::isMainThread()); });
