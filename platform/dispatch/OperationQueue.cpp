@@ -11,6 +11,6 @@ OperationQueue::OperationQueue(std::string name, DispatchQueuePtr underlyingQueu
     precondition(underlying_->isSerial(), "OperationQueue needs a serial underlying queue");
 }
 
-void OperationQueue::addOperation(std::function<void()> operation) { underlying_->async(std::move(operation)); }
+void OperationQueue::addOperation(DispatchBlock operation) { underlying_->async(std::move(operation)); }
 
 } // namespace platform

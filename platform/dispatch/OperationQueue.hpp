@@ -17,7 +17,7 @@ public:
     const DispatchQueuePtr& underlyingQueue() const { return underlying_; }
     int maxConcurrentOperationCount() const { return maxConcurrent_; }
 
-    void addOperation(std::function<void()> operation);
+    void addOperation(DispatchBlock operation);
     // Runs `operation` on the calling thread, as an operation of this queue,
     // when the queue is idle; answers false (and runs nothing) otherwise.
     // `queuedMeanwhile` as for DispatchQueue::runIfIdle.

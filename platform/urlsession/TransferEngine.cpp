@@ -658,10 +658,12 @@ void TransferEngine::flush(bool mayRunHere) {
             return;
         }
     }
-    delegateQueue_->addOperation(
-        [session = std::move(session), batch = std::make_shared<std::vector<Outgoing>>(std::move(batch))] {
-            deliver(*batch, *session);
-        });
+    // The batch leaves with its room; the outbox's next spare gets room of the
+    // same size now, in one piece, rather than growing a step at a time.
+    if (spareOutbox_.capacity() < batch.size()) spareOutbox_.reserve(std::min(batch.size(), kKeptOutboxRoom));
+    delegateQueue_->addOperation([session = std::move(session), batch = std::move(batch)]() mutable {
+        deliver(batch, *session);
+    });
 }
 
 void TransferEngine::deliver(std::vector<Outgoing>& batch, URLSession& session) {
