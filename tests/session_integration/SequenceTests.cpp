@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -164,8 +165,11 @@ public:
             if (auto s = weakSession_.lock()) s->session()->invalidateAndCancel();
         }
 
-        // Every handler once, within a bound.
-        if (!sequences::waitWhile([&] { return !unfinished().empty(); }, 60s))
+        // Every handler once, and every request's finish heard by the
+        // monitor, within a bound. The monitor hears it on a queue of its
+        // own, which may come after the handlers' queue.
+        if (!sequences::waitWhile([&] { return !unfinished().empty() || unheard(); }, 60s) &&
+            !unfinished().empty())
             out.push_back("handlers never called:" + unfinished());
         later_.stop();
         // Calls made twice would show by now.
@@ -198,6 +202,13 @@ private:
     Records snapshot() {
         std::lock_guard lock(mutex_);
         return records_;
+    }
+
+    // Whether a request has yet to be heard finishing (judged below).
+    bool unheard() {
+        std::lock_guard lock(mutex_);
+        return std::any_of(records_.begin(), records_.end(),
+                           [&](const auto& r) { return monitor_->finishesOf(r->request.get()) == 0; });
     }
 
     std::string unfinished() {
