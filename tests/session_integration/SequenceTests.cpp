@@ -88,6 +88,9 @@ struct Handler {
     bool success = false;
     std::optional<DZError> error;
     Data body;
+    // The HTTP response its response came with: names the attempt (the task
+    // that got it) the handler was served from.
+    std::shared_ptr<const platform::URLResponse> from;
     bool addedBeforeCancel = true;
     bool mustFail = false; // its serializer refuses every body
 };
@@ -270,12 +273,14 @@ private:
     // Adds one response handler of the request's kind; the caller holds mutex_.
     void addHandler(Record& r) {
         auto h = handlerFor(r);
-        auto count = [this, h](bool success, std::optional<DZError> error, Data body) {
+        auto count = [this, h](bool success, std::optional<DZError> error, Data body,
+                               std::shared_ptr<const platform::URLResponse> from) {
             std::lock_guard lock(mutex_);
             ++h->calls;
             h->success = success;
             h->error = std::move(error);
             h->body = std::move(body);
+            h->from = std::move(from);
         };
         switch (r.kind) {
         case Kind::data:
@@ -284,7 +289,7 @@ private:
             auto handler = [count](const DataResponse<std::optional<Data>, DZError>& response) {
                 count(response.result.isSuccess(),
                       response.result.isSuccess() ? std::nullopt : std::optional<DZError>(response.result.error()),
-                      response.data.value_or(Data()));
+                      response.data.value_or(Data()), response.response);
             };
             auto data = std::static_pointer_cast<DataRequest>(r.request);
             if (dice_.chance(70)) {
@@ -301,7 +306,7 @@ private:
             std::static_pointer_cast<DataStreamRequest>(r.request)->addStreamHandler(
                 queue_, [count, body](const DataStreamRequest::Stream<Data, Never>& s) {
                     if (auto v = s.value()) body->insert(body->end(), v->begin(), v->end());
-                    if (auto c = s.completion()) count(!c->error, c->error, *body);
+                    if (auto c = s.completion()) count(!c->error, c->error, *body, c->response);
                 });
             break;
         }
@@ -327,7 +332,7 @@ private:
                         body = readAll(response.result.value()->filePath());
                     count(response.result.isSuccess(),
                           response.result.isSuccess() ? std::nullopt : std::optional<DZError>(response.result.error()),
-                          std::move(body));
+                          std::move(body), response.response);
                 });
             break;
         }
@@ -335,7 +340,7 @@ private:
             using Case = WebSocketEventKind<WebSocketRequest::Message, Never>::Case;
             std::static_pointer_cast<WebSocketRequest>(r.request)->addMessageEventHandler(
                 queue_, [count](const WebSocketRequest::Event<WebSocketRequest::Message, Never>& e) {
-                    if (e.kind().kind() == Case::completed) count(true, std::nullopt, Data());
+                    if (e.kind().kind() == Case::completed) count(true, std::nullopt, Data(), nullptr);
                 });
             break;
         }
@@ -544,15 +549,22 @@ private:
             if (h.calls == 0) continue;
             // A cancel that reached the request after its task had ended well
             // does not undo that end; one that stopped the task (or came
-            // before there was one) leaves nothing to succeed.
-            auto task = r.request->lastTask();
+            // before there was one) leaves nothing to succeed. The task is
+            // the one the handler was served from: a handler added after the
+            // finish may send the request round again, and those served
+            // before keep what the earlier attempt gave them.
+            const auto tasks = r.request->tasks();
+            std::size_t served = tasks.size();
+            for (std::size_t k = 0; k < tasks.size(); ++k)
+                if (h.from && tasks[k]->response() == h.from) served = k + 1;
+            const auto task = served ? tasks[served - 1] : nullptr;
             const long taskEnd = task && task->error() ? task->error()->code() : 0;
             if (r.cancelledByUs && h.success && r.kind != Kind::webSocket &&
                 (!task || taskEnd == platform::URLError::cancelled)) {
-                out.push_back(who + ": the request was cancelled, yet it ended well (tasks " +
-                              std::to_string(r.request->tasks().size()) + ", last ended with " +
-                              std::to_string(taskEnd) + ", retries " +
-                              std::to_string(r.request->retryCount()) + ")");
+                out.push_back(who + ": the request was cancelled, yet it ended well (served from task " +
+                              std::to_string(served) + " of " + std::to_string(tasks.size()) + ", which ended with " +
+                              std::to_string(taskEnd) + ", retries " + std::to_string(r.request->retryCount()) +
+                              ")");
             }
             if (!h.success) continue;
             if (h.mustFail) out.push_back(who + ": its serializer refused the body, yet it ended well");

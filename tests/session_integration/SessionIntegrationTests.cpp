@@ -9,6 +9,7 @@
 #include "net/policies/RequestInterceptor.hpp"
 #include "net/requests/SessionRequests.hpp"
 #include "platform/foundation/NotificationCenter.hpp"
+#include "platform/foundation/URLError.hpp"
 
 // After the library: its printed forms must not meet std::quoted first.
 #include "../servers/Peers.hpp"
@@ -660,6 +661,64 @@ TEST_F(SessionIntegration, HandlerAddedWhileALateHandlersRetryRunsWaitsForThatAt
     EXPECT_EQ(calls.snapshot(), std::vector<int>{1});
     EXPECT_EQ(r->tasks().size(), 2u);
     EXPECT_EQ(transitions->byRequest()[r->id().uuidString()], "RFF");
+}
+
+// Refuses every body; a request that failed stays failed.
+struct RefusingSerializer final : DataResponseSerializerProtocol<std::optional<platform::Data>> {
+    Serialized<std::optional<platform::Data>> serialize(const std::optional<URLRequest>&, const HTTPResponsePtr&,
+                                                        const std::optional<platform::Data>&,
+                                                        const platform::ErrorPtr& error) const override {
+        return tl::unexpected(error ? error : platform::makeError("test.integration", 1, "refused"));
+    }
+};
+
+// A handler added after the finish whose serializer fails sends the request
+// round again; a cancel that stops that attempt ends the late handler
+// cancelled, while the handler served before keeps what the first attempt
+// (which ended well) gave it. The request ends cancelled and finishes once
+// more.
+TEST_F(SessionIntegration, CancelStoppingALateHandlersRetryLeavesEarlierHandlersTheirAttempt) {
+    auto retrier = makeRetrier([](const RequestPtr& r, const std::shared_ptr<Session>&, const platform::ErrorPtr&,
+                                  RetryCompletion done) {
+        done(r->retryCount() == 0 ? RetryResult::retry() : RetryResult::doNotRetry());
+    });
+    Session::Policies policies;
+    policies.interceptor = retrier;
+    auto session = makeSession(policies);
+    // Every attempt takes a second: time to cancel the second one while it runs.
+    auto r = request(session, get("/delay/1"));
+    const auto first = await(r);
+    ASSERT_TRUE(first.result.isSuccess());
+    ASSERT_TRUE(r->isFinished());
+
+    auto late = std::make_shared<std::promise<Response>>();
+    r->responseWithDataSerializer<RefusingSerializer>(queue, std::make_shared<const RefusingSerializer>(),
+                                                      [late](const Response& response) { late->set_value(response); });
+    for (int i = 0; i < 1000 && r->tasks().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(r->tasks().size(), 2u);
+    r->cancel();
+    auto lateFuture = late->get_future();
+    ASSERT_EQ(lateFuture.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto lateResponse = lateFuture.get();
+    ASSERT_TRUE(lateResponse.result.isFailure());
+    EXPECT_TRUE(lateResponse.result.error().isExplicitlyCancelledError());
+
+    const auto tasks = r->tasks();
+    ASSERT_EQ(tasks.size(), 2u);
+    EXPECT_EQ(r->retryCount(), 1);
+    EXPECT_TRUE(r->isCancelled());
+    // The first handler's response is the first task's, and that task ended
+    // well; the second task was stopped.
+    EXPECT_TRUE(first.response && first.response == tasks[0]->response());
+    EXPECT_FALSE(tasks[0]->error());
+    ASSERT_TRUE(tasks[1]->error());
+    EXPECT_EQ(tasks[1]->error()->code(), platform::URLError::cancelled);
+    std::string events;
+    for (int i = 0; i < 500 && events != "RFCF"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        events = transitions->byRequest()[r->id().uuidString()];
+    }
+    EXPECT_EQ(events, "RFCF");
 }
 
 // What curl sends when the request's curl command text is pasted into a
