@@ -168,10 +168,11 @@ public:
             if (auto s = weakSession_.lock()) s->session()->invalidateAndCancel();
         }
 
-        // Every handler once, and every request's finish heard by the
-        // monitor, within a bound. The monitor hears it on a queue of its
-        // own, which may come after the handlers' queue.
-        if (!sequences::waitWhile([&] { return !unfinished().empty() || unheard(); }, 60s) &&
+        // Every handler once (also those of the downloads resumed from
+        // them), and every request's finish heard by the monitor, within a
+        // bound. The monitor hears it on a queue of its own, which may come
+        // after the handlers' queue.
+        if (!sequences::waitWhile([&] { return !unfinished().empty() || unheard() || resuming_ > 0; }, 60s) &&
             !unfinished().empty())
             out.push_back("handlers never called:" + unfinished());
         later_.stop();
@@ -323,10 +324,15 @@ private:
                             const DownloadResponse<std::optional<platform::URL>, DZError>& response) {
                     auto self = weak.lock();
                     auto s = session.lock();
-                    if (self && s && again && response.resumeData)
+                    // Counted before this handler is: the run is not over while
+                    // a request it starts is still to be made.
+                    if (self && s && again && response.resumeData) {
+                        ++self->resuming_;
                         self->later_.after(0ms, [self, s, data = *response.resumeData, expected, label] {
                             self->resumeFrom(s, data, expected, label);
+                            --self->resuming_;
                         });
+                    }
                     Data body;
                     if (response.result.isSuccess() && response.result.value())
                         body = readAll(response.result.value()->filePath());
@@ -599,6 +605,7 @@ private:
     const std::vector<Target>& targets_;
     const std::string folder_;
     std::atomic<int> destinations_{0};
+    std::atomic<int> resuming_{0}; // downloads a handler resumes, not yet made
     platform::DispatchQueuePtr queue_ = platform::DispatchQueue::serial("test.sequences.handlers");
     std::mutex mutex_;
     std::shared_ptr<Session> session_; // the callers' reference
