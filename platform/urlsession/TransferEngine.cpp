@@ -122,6 +122,7 @@ struct Transfer {
     bool active = false;
     bool connected = false; // before that, the connect timeout applies
     bool pausedOnWire = false;
+    bool discarding = false; // the handle is being let go: what curl still hands over is dropped
     // curl sends a request again, on a new connection, when a reused one ends
     // before any answer. The server may have acted on it already: only a
     // request that may be repeated goes out twice.
@@ -328,6 +329,7 @@ bool agreedOnHTTP2(CURL* easy) {
 
 size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
+    if (t.discarding) return size * count;
     t.active = true;
     t.heardSinceAttempt = true;
     std::string_view line(buffer, size * count);
@@ -431,6 +433,7 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
 
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
+    if (t.discarding) return size * count;
     t.active = true;
     return t.decodes ? t.engine->onCodedBody(t, data, size * count) : t.engine->onBody(t, data, size * count);
 }
@@ -772,7 +775,7 @@ void TransferEngine::dropTasks() {
     std::vector<Outgoing>().swap(outbox_);
     pendingResponses_.clear();
     for (auto& [task, t] : transfers_)
-        if (t->added) curl_multi_remove_handle(static_cast<CURLM*>(multi_), t->easy);
+        if (t->added) removeHandle(*t);
     transfers_.clear();
 }
 
@@ -2468,15 +2471,25 @@ void TransferEngine::fail(Transfer& t, int code, std::optional<std::string> desc
 void TransferEngine::leaveHop(Transfer& t) {
     if (!t.added) return;
     recordHop(t);
+    removeHandle(t);
+}
+
+// curl keeps what arrives for a paused transfer until the transfer goes on.
+// Taking the handle out while other streams still use its connection does
+// not free those bytes, and neither does freeing the handle: a transfer that
+// may hold some goes on first, its bytes dropped, and then leaves.
+void TransferEngine::removeHandle(Transfer& t) {
+    if (!t.transferDone) {
+        t.discarding = true;
+        curl_easy_pause(t.easy, CURLPAUSE_CONT);
+    }
     curl_multi_remove_handle(static_cast<CURLM*>(multi_), t.easy);
+    t.discarding = false;
     t.added = false;
 }
 
 void TransferEngine::detach(Transfer& t) {
-    if (t.added) {
-        curl_multi_remove_handle(static_cast<CURLM*>(multi_), t.easy);
-        t.added = false;
-    }
+    if (t.added) removeHandle(t);
     // Easy handles are kept for the next tasks: making one costs more than a reset.
     if (t.easy && idleEasy_.size() < 64) {
         // A handle that served a plain GET keeps its options for the next one.

@@ -123,6 +123,7 @@ private:
     void fail(Transfer& t, int code, std::optional<std::string> description = std::nullopt,
               std::optional<Data> resumeData = std::nullopt);
     void detach(Transfer& t);
+    void removeHandle(Transfer& t);
     void applyPause(Transfer& t);
     void bodyFromRequest(Transfer& t);
     void askForBodyStream(Transfer& t, bool forNewHop);
