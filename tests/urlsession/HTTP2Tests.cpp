@@ -275,6 +275,42 @@ TEST_F(HTTP2, SuspendedAndInvalidatedStreamsEndOnceEach) {
     }
 }
 
+// A stream whose response waits for the delegate's answer holds its body up
+// to a limit; past it the transfer pauses and curl keeps the bytes it was
+// handing over. Cancelled while the stream beside it still uses the
+// connection, and then dropped with its session, it must leave none of them
+// behind (the leak checker of the sanitizer build sees it).
+TEST_F(HTTP2, AStreamPausedWithItsAnswerAwaitedAndCancelledBesideAnotherLeavesNothingBehind) {
+    auto f = std::make_unique<PerTaskFixture>();
+    trustPeersCA(*f->recorder);
+    auto other = f->session->dataTask(requestFor(peer("nginx_https_h2") + "/slow/4m.bin"));
+    auto held = f->session->dataTask(requestFor(peer("nginx_https_h2") + "/lines.txt"));
+    // Kept unanswered (an answer dropped would let the body through): the
+    // cancel ends the task.
+    std::promise<URLSessionDelegate::ResponseCompletion> asked;
+    f->recorder->onResponse = [&](const std::shared_ptr<const URLResponse>& r, auto done) {
+        if (!r->url() || r->url()->path() != "/lines.txt") return done(URLSessionResponseDisposition::allow);
+        asked.set_value(done);
+    };
+    other->resume();
+    ASSERT_TRUE(f->recorder->waitFor("data", 30s));
+    held->resume();
+    auto answer = asked.get_future();
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+    auto unanswered = answer.get();
+    // Its body arrives past the held limit (the file is ten times that).
+    std::this_thread::sleep_for(300ms);
+    held->cancel();
+    ASSERT_TRUE(f->recorder->waitUntil([](const Events& e) { return completions(e) == 1; }, 30s));
+    unanswered = nullptr; // its fallback answer comes after the end, and changes nothing
+    EXPECT_EQ(other->state(), URLSessionTask::State::running);
+    f->session->invalidateAndCancel();
+    ASSERT_TRUE(f->recorder->waitFor("invalid", 30s));
+    EXPECT_EQ(f->recorder->log(held).events.back(), "complete " + std::to_string(URLError::cancelled));
+    EXPECT_EQ(f->recorder->log(other).events.back(), "complete " + std::to_string(URLError::cancelled));
+    f->session.reset();
+}
+
 // A stream whose answer is slower than the request timeout fails timed out;
 // the streams beside it on the same connection are untouched.
 TEST_F(HTTP2, AStreamThatTimesOutLeavesItsNeighboursAlone) {
