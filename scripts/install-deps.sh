@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev dbus-daemon
   python3 python3-httpbin python3-websockets python3-gunicorn python3-brotli
   nginx-light media-types
-  xvfb xauth time curl locales
+  xvfb xauth time curl locales ca-certificates
 )
 
 missing=()

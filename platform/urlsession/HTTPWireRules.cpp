@@ -382,6 +382,8 @@ URLError::Code errorCodeFor(int curlCode, long verifyResult, int osErrno) {
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM: return URLError::badServerResponse;
+    // The trust store named for the connection could not be loaded.
+    case CURLE_SSL_CACERT_BADFILE: return URLError::secureConnectionFailed;
     case CURLE_SSL_CONNECT_ERROR:
         if (verifyResult == 0) return URLError::secureConnectionFailed;
         [[fallthrough]];

@@ -480,6 +480,20 @@ int onVerify(X509_STORE_CTX* ctx, void* arg) {
     return t.engine->verifyServerTrust(t, ctx);
 }
 
+// The CA bundle curl reads when none is named; empty if it was built without one.
+const std::string& curlDefaultCABundle() {
+    static const std::string path = [] {
+        std::string found;
+        if (CURL* probe = curl_easy_init()) {
+            char* value = nullptr;
+            if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &value) == CURLE_OK && value) found = value;
+            curl_easy_cleanup(probe);
+        }
+        return found;
+    }();
+    return path;
+}
+
 CURLcode onSSLContext(CURL*, void* sslctx, void* user) {
     SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(sslctx), onVerify, user);
     return CURLE_OK;
@@ -1159,9 +1173,10 @@ void TransferEngine::configureEasy(Transfer& t) {
     bool hasBody = t.bodyKind != Transfer::BodyKind::none;
     const char* bundle = std::getenv("SSL_CERT_FILE");
     if (bundle && !*bundle) bundle = nullptr;
-    if (std::string_view(bundle ? bundle : "") != caBundle_) {
+    if (std::string_view(bundle ? bundle : "") != caBundle_ || caBundleSetting_ == 0) {
         caBundle_ = bundle ? bundle : "";
         ++caBundleSetting_;
+        caBundleReadable_ = access(bundle ? bundle : curlDefaultCABundle().c_str(), R_OK) == 0;
     }
     // A plain GET sets no option beyond those every transfer sets. A handle
     // that served one keeps its options (as libcurl means handles to be used
@@ -1221,7 +1236,14 @@ void TransferEngine::configureEasy(Transfer& t) {
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
         curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
         curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
-        if (bundle) curl_easy_setopt(e, CURLOPT_CAINFO, bundle);
+        // With peer verification on, curl refuses to connect at all when its CA
+        // bundle cannot be read (a machine without a system bundle, or one named
+        // in the environment that is not there), so no server would reach the
+        // trust evaluation, not even one the delegate or an evaluator trusts by
+        // itself. Such a bundle is left out: the evaluation starts from a store
+        // without it, and default handling refuses what it cannot anchor.
+        if (!caBundleReadable_) curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+        else if (bundle) curl_easy_setopt(e, CURLOPT_CAINFO, bundle);
         // Without a proxy in the environment when the session was made, curl need
         // not look for one on every transfer.
         if (!proxyInEnvironment_) {

@@ -178,9 +178,11 @@ private:
     };
     std::vector<IdleEasy> idleEasy_;
     // The CA bundle named in the environment at the last transfer, and a count
-    // that moves on each time it changes.
+    // that moves on each time it changes; whether that bundle (or, without
+    // one, curl's own) is a file curl can read.
     std::string caBundle_;
     unsigned caBundleSetting_ = 0;
+    bool caBundleReadable_ = true;
     // The URLs of the last transfers as curl parsed them: a transfer to one of
     // them hands curl the parsed form instead of having it parse the text again.
     struct ParsedURL {

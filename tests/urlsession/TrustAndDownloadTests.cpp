@@ -89,6 +89,46 @@ TEST_F(ServerTrust, DefaultHandlingVerifiesChainDatesAndHost) {
     }
 }
 
+// A machine without a system CA bundle, or an environment naming one that is
+// not there: the server is still put to the delegate, which may trust it by
+// itself, and default handling refuses it for want of an anchor. A bundle that
+// holds no certificate is a broken trust setting: the connection fails as such.
+TEST_F(ServerTrust, AnUnreadableTrustStoreStillPutsTheServerToTheDelegate) {
+    char notCertificates[] = "/tmp/dz-trust-XXXXXX";
+    const int fd = mkstemp(notCertificates);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "not a certificate\n", 18), 18);
+    close(fd);
+    const std::string missing = std::string(notCertificates) + ".missing";
+    struct Case {
+        const char* name;
+        std::string bundle;
+        bool delegateTrustsPeersCA;
+        long code;
+        int challenges;
+    };
+    const Case cases[] = {
+        {"missing, default handling", missing, false, URLError::serverCertificateHasUnknownRoot, 1},
+        {"missing, the delegate trusts the server", missing, true, 0, 1},
+        {"no certificate in it", notCertificates, true, URLError::secureConnectionFailed, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv("SSL_CERT_FILE", c.bundle.c_str(), 1);
+        {
+            SessionFixture f;
+            if (c.delegateTrustsPeersCA) trustPeersCA(*f.recorder);
+            f.session->dataTask(requestFor(peer("nginx_https") + "/1k.bin"))->resume();
+            ASSERT_TRUE(f.recorder->waitForCompletion());
+            EXPECT_EQ(codeOf(f.recorder->error), c.code);
+            EXPECT_EQ(f.recorder->count("challenge ServerTrust"), c.challenges);
+            EXPECT_EQ(f.recorder->body.size(), c.code == 0 ? 1024u : 0u);
+        }
+        unsetenv("SSL_CERT_FILE");
+    }
+    unlink(notCertificates);
+}
+
 TEST_F(ServerTrust, HostReachesTheChallengeInLowerCase) {
     SessionFixture f;
     f.recorder->onChallenge = [](auto, auto done) { done(AuthChallengeDisposition::cancelAuthenticationChallenge, std::nullopt); };
