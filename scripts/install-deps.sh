@@ -24,10 +24,17 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+# Root installs directly; anyone else through sudo.
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+can_be_root() { [ -z "$SUDO" ] || command -v sudo >/dev/null; }
+
 if ((${#missing[@]})); then
+  if ! can_be_root; then
+    echo "install-deps: missing packages: ${missing[*]}; installing them needs root: run this script as root, or install sudo" >&2
+    exit 1
+  fi
   echo "install-deps: installing ${missing[*]}"
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 else
@@ -41,10 +48,10 @@ NEEDED_LOCALES=(de_DE.UTF-8 tr_TR.UTF-8)
 have_locale() { locale -a 2>/dev/null | grep -qix "${1/UTF-8/utf8}"; }
 absent=()
 for l in "${NEEDED_LOCALES[@]}"; do have_locale "$l" || absent+=("$l"); done
-if ((${#absent[@]})); then
+if ((${#absent[@]})) && ! can_be_root; then
+  echo "install-deps: generating locales ${absent[*]} needs root (or sudo); the tests that use them are skipped" >&2
+elif ((${#absent[@]})); then
   echo "install-deps: generating locales ${absent[*]}"
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
   for l in "${absent[@]}"; do
     if grep -qx "# *$l UTF-8" /etc/locale.gen 2>/dev/null; then
       $SUDO sed -i "s/^# *$l UTF-8\$/$l UTF-8/" /etc/locale.gen

@@ -477,6 +477,13 @@ NGINX_KEYS = ["nginx_http", "nginx_https", "nginx_https_h2", "httpbin_h2", "ngin
               "nginx_https_selfsigned", "nginx_https_wrong_host"]
 
 
+def system_program(name):
+    """A program by name, looked up also where Debian keeps the system's own
+    (/usr/sbin, /sbin), which are not on the search path of ordinary users."""
+    path = os.environ.get("PATH", os.defpath) + os.pathsep + os.pathsep.join(("/usr/sbin", "/sbin"))
+    return shutil.which(name, path=path) or name
+
+
 def start_nginx(run, static, certs, httpbin_port, deadline):
     os.makedirs(run.path("nginx"), exist_ok=True)
     # nginx cannot take a listening socket from us, so ports are probed free and
@@ -489,7 +496,7 @@ def start_nginx(run, static, certs, httpbin_port, deadline):
         with open(conf, "w") as f:
             f.write(nginx_config(run, static, certs, ports, httpbin_port))
         name = "nginx"
-        proc = run.spawn(name, ["nginx", "-p", run.path("nginx") + "/", "-c", conf,
+        proc = run.spawn(name, [system_program("nginx"), "-p", run.path("nginx") + "/", "-c", conf,
                                 "-e", run.path("logs", "nginx-error.log")])
 
         def up():
