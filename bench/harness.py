@@ -9,12 +9,20 @@ Import it from a benchmark script in bench/<name>/:
 
 import json
 import os
+import resource
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+# A thousand requests in flight take a thousand sockets and more, past the
+# 1,024 descriptors an ordinary user's programs may open by default: every
+# program measured (and the peers) may open as many as the hard limit allows.
+_soft, _hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+if _hard != resource.RLIM_INFINITY and _soft != resource.RLIM_INFINITY and _soft < _hard:
+    resource.setrlimit(resource.RLIMIT_NOFILE, (_hard, _hard))
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PYTHON = "/usr/bin/python3"
