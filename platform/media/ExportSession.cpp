@@ -334,6 +334,10 @@ ExportSession::State::Outcome ExportSession::State::write() {
         av_free(buffer);
         return fail("Out of memory.");
     }
+    // The movie's bytes go out a buffer at a time: left to decide for itself, the
+    // writer would hand over every packet as it comes (some 350 bytes of sound at a
+    // time), a system call each.
+    output->flush_packets = 0;
     if (int rc = avformat_write_header(output.get(), nullptr); rc < 0)
         return cancelRequested ? Outcome::cancelled
                                : fail("The movie cannot be started: " + ffmpegErrorText(rc) + ".");
@@ -477,10 +481,14 @@ int ExportSession::State::openOutput() {
     outputName = slash == std::string::npos ? outputPath : outputPath.substr(slash + 1);
     folderFd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (folderFd < 0) return AVERROR(errno);
-    // Never through a link: the name was reserved as a plain file of its own.
-    outputFd = ::openat(folderFd, outputName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // Never through a link: the name was reserved as a plain file of its own, and
+    // is empty. A file that holds something is somebody's: it is left as it is
+    // (never truncated, which on ext4 would also make closing the movie wait for
+    // all of it to be allocated on disk).
+    outputFd = ::openat(folderFd, outputName.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (outputFd < 0) return AVERROR(errno);
     if (::fstat(outputFd, &outputIdentity) != 0) return AVERROR(errno);
+    if (outputIdentity.st_size != 0) return AVERROR(EEXIST);
     outputOpened = true;
     return 0;
 }

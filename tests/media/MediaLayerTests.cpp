@@ -632,17 +632,30 @@ TEST(ExportSession, FailsOnASourceReplacedByAPipeInsteadOfWaiting) {
     }
 }
 
-TEST(ExportSession, FailsWhenTheOutputCannotBeWritten) {
-    const std::string output = mediatest::scratchFolder() + "/gone/out.mp4";
-    auto session = ExportSession::make(composeFrom(fixture("video.mp4"), fixture("audio.m4a")));
-    session->setOutputURL(output);
-    std::promise<void> done;
-    session->exportAsynchronously([&done] { done.set_value(); });
-    done.get_future().wait();
-    session->waitUntilFinished();
-    EXPECT_EQ(session->status(), ExportStatus::failed);
-    ASSERT_TRUE(session->error());
-    EXPECT_EQ(session->error()->description.rfind("\"" + output + "\" cannot be written: ", 0), 0U) << session->error()->description;
+// The output is never written through a folder that is not there, nor over a
+// file that already holds something (the name is reserved as an empty file).
+TEST(ExportSession, FailsWhenTheOutputCannotBeWrittenAndLeavesAnyFileThereAsItWas) {
+    const std::string folder = mediatest::scratchFolder();
+    const std::string taken = folder + "/taken.mp4";
+    std::ofstream(taken) << "somebody's bytes";
+    const struct {
+        std::string output;
+        std::string reason;
+    } cases[] = {{folder + "/gone/out.mp4", "No such file or directory"}, {taken, "File exists"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        auto session = ExportSession::make(composeFrom(fixture("video.mp4"), fixture("audio.m4a")));
+        session->setOutputURL(c.output);
+        std::promise<void> done;
+        session->exportAsynchronously([&done] { done.set_value(); });
+        done.get_future().wait();
+        session->waitUntilFinished();
+        EXPECT_EQ(session->status(), ExportStatus::failed);
+        ASSERT_TRUE(session->error());
+        EXPECT_EQ(session->error()->description, "\"" + c.output + "\" cannot be written: " + c.reason + ".");
+    }
+    std::ifstream in(taken);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "somebody's bytes");
 }
 
 namespace {
