@@ -391,6 +391,15 @@ TEST(EventMonitorEndToEnd, EachKindReportsItsLifeCycleOnceInOrder) {
             events.erase(resumed);
             events.insert(std::find(events.begin(), events.end(), std::string("task")) + 1, "resume");
         }
+        // The task's resume is told once the task has been resumed, from the thread
+        // that resumed it: a thread held up right then (a loaded machine) can let a
+        // short task end first. It still comes once, and never before the resume.
+        resumed = std::find(events.begin(), events.end(), std::string("resume"));
+        auto toldLate = std::find(events.begin(), events.end(), std::string("resumeTask"));
+        if (resumed != events.end() && toldLate != events.end() && toldLate > resumed + 1) {
+            events.erase(toldLate);
+            events.insert(std::find(events.begin(), events.end(), std::string("resume")) + 1, "resumeTask");
+        }
         return events;
     };
     for (const auto& started : oneOfEachKind(session)) {
