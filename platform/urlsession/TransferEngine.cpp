@@ -616,6 +616,10 @@ namespace {
 thread_local const TransferEngine* loopOwner = nullptr;
 } // namespace
 
+bool TransferEngine::onLoopThread() const {
+    return loopOwner == this;
+}
+
 void TransferEngine::command(Work<void()> work) {
     bool wake;
     {
@@ -808,6 +812,7 @@ void TransferEngine::registerTask(const std::shared_ptr<URLSessionTask>& task, T
     if (auto r = task->originalRequest()) t->request = std::move(*r);
     t->setup = std::move(setup);
     t->madeAfterInvalidation = invalidated_.load();
+    load_.fetch_add(1, std::memory_order_relaxed);
     // Owned by the command until the loop takes it: a command dropped because the
     // session stopped frees its transfer (and the task in it) too.
     // A task whose registration reaches the loop after the invalidation did was
@@ -833,6 +838,7 @@ void TransferEngine::addTransfer(const std::shared_ptr<Transfer>& t) {
 void TransferEngine::removeTransfer(URLSessionTask* task) {
     auto entry = transfers_.extract(task);
     if (entry.empty()) return;
+    load_.fetch_sub(1, std::memory_order_relaxed);
     entry.mapped().reset();
     constexpr std::size_t kSpare = 64;
     if (spareEntries_.size() < kSpare) spareEntries_.push_back(std::move(entry));
@@ -955,6 +961,12 @@ void TransferEngine::checkInvalidation() {
     for (const auto& [task, t] : transfers_)
         if (!t->madeAfterInvalidation || t->began) return;
     invalidPosted_ = true;
+    if (drainedHook_) {
+        // The session's own engine tells the delegate, after these events.
+        flush();
+        drainedHook_();
+        return;
+    }
     auto hook = invalidatedHook_;
     postRaw([hook](URLSession& s) {
         if (auto d = s.delegate()) d->didBecomeInvalid(s, nullptr);
@@ -2583,12 +2595,12 @@ public:
     CurlURLSession(const URLSessionConfiguration& configuration, std::shared_ptr<URLSessionDelegate> delegate,
                    std::shared_ptr<OperationQueue> queue)
         : URLSession(configuration, std::move(delegate), queue),
-          engine_(std::make_shared<engine::TransferEngine>(configuration, queue)),
+          engines_(makeEngines(configuration, queue)), engine_(engines_.front()),
           sockets_(std::make_shared<engine::WebSocketTransport>(configuration, queue, engine_)) {}
 
     ~CurlURLSession() override {
         sockets_->shutdown();
-        engine_->shutdown();
+        for (const auto& e : engines_) e->shutdown();
     }
 
     void begin(const std::shared_ptr<CurlURLSession>& self) {
@@ -2597,8 +2609,17 @@ public:
         engine_->setInvalidatedHook([weak](URLSession&) {
             if (auto s = weak.lock()) s->finishInvalidation();
         });
+        // The first engine speaks for the session: it tells the delegate that
+        // the session became invalid once the others have done their part.
+        for (std::size_t i = 1; i < engines_.size(); ++i) {
+            engine_->holdInvalidation();
+            std::weak_ptr<engine::TransferEngine> first = engine_;
+            engines_[i]->setDrainedHook([first] {
+                if (auto e = first.lock()) e->releaseInvalidation();
+            });
+        }
         try {
-            engine_->start(self);
+            for (const auto& e : engines_) e->start(self);
         } catch (...) {
             self_.reset(); // no transfer thread: the session goes with the caller's reference
             throw;
@@ -2630,8 +2651,9 @@ public:
         return make<URLSessionUploadTask>(request, std::move(setup));
     }
     std::shared_ptr<URLSessionDownloadTask> downloadTask(const URLRequest& request) override {
-        auto task = std::make_shared<URLSessionDownloadTask>(nextTaskIdentifier(), request, engine_, delegateQueue());
-        engine_->registerTask(task, {});
+        auto& e = pick();
+        auto task = std::make_shared<URLSessionDownloadTask>(nextTaskIdentifier(), request, e, delegateQueue());
+        e->registerTask(task, {});
         return task;
     }
     std::shared_ptr<URLSessionDownloadTask> downloadTaskWithResumeData(const Data& resumeData) override {
@@ -2645,8 +2667,9 @@ public:
                 original = r;
             }
         }
-        auto task = std::make_shared<URLSessionDownloadTask>(nextTaskIdentifier(), original, engine_, delegateQueue());
-        engine_->registerTask(task, std::move(setup));
+        auto& e = pick();
+        auto task = std::make_shared<URLSessionDownloadTask>(nextTaskIdentifier(), original, e, delegateQueue());
+        e->registerTask(task, std::move(setup));
         return task;
     }
 
@@ -2658,19 +2681,61 @@ public:
     // engine looks at what still holds the session.
     void invalidateAndCancel() override {
         sockets_->invalidate(true);
-        engine_->invalidate(true);
+        for (const auto& e : engines_) e->invalidate(true);
     }
     void finishTasksAndInvalidate() override {
         sockets_->invalidate(false);
-        engine_->invalidate(false);
+        for (const auto& e : engines_) e->invalidate(false);
     }
 
 private:
     template <class T>
     std::shared_ptr<T> make(const URLRequest& request, engine::TaskSetup setup) {
-        auto task = makePooled<T>(nextTaskIdentifier(), request, engine_);
-        engine_->registerTask(task, std::move(setup));
+        auto& e = pick();
+        auto task = makePooled<T>(nextTaskIdentifier(), request, e);
+        e->registerTask(task, std::move(setup));
         return task;
+    }
+
+    // One transfer thread takes its turn over every socket of its transfers,
+    // and that turn bounds how many small requests it can carry. A session
+    // allowed many connections to a host spreads its transfers over several
+    // engines, each with its own thread and a share of the connection limit
+    // (the shares add up to the limit, so the host never sees more). Below a
+    // limit of 64 a session keeps one engine, as most do: each further thread
+    // costs CPU time of its own (about a third more per small request here).
+    static constexpr int kConnectionsPerEngine = 32;
+    static std::vector<std::shared_ptr<engine::TransferEngine>>
+    makeEngines(const URLSessionConfiguration& configuration, const std::shared_ptr<OperationQueue>& queue) {
+        const int perHost = std::max(1, configuration.httpMaximumConnectionsPerHost);
+        const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+        const int count = std::clamp(perHost / kConnectionsPerEngine, 1, std::clamp(cores / 2, 1, 4));
+        std::vector<std::shared_ptr<engine::TransferEngine>> engines;
+        for (int i = 0; i < count; ++i) {
+            auto share = configuration;
+            share.httpMaximumConnectionsPerHost = perHost / count + (i < perHost % count ? 1 : 0);
+            engines.push_back(std::make_shared<engine::TransferEngine>(std::move(share), queue));
+        }
+        return engines;
+    }
+
+    // A new task goes to the engine whose thread makes it (a delegate making
+    // the next task as one ends) while that has room under its share: the
+    // task stays with the thread that has its session's data at hand, and the
+    // thread needs no wake. Else to the first engine with room, so that a
+    // session at ease keeps its tasks (and their connections) on one; when
+    // all are full, to the one with the fewest.
+    const std::shared_ptr<engine::TransferEngine>& pick() const {
+        if (engines_.size() == 1) return engine_;
+        for (const auto& e : engines_)
+            if (e->onLoopThread() && e->load() < e->configuration().httpMaximumConnectionsPerHost) return e;
+        const std::shared_ptr<engine::TransferEngine>* fewest = &engines_.front();
+        for (const auto& e : engines_) {
+            const int load = e->load();
+            if (load < e->configuration().httpMaximumConnectionsPerHost) return e;
+            if (load < (*fewest)->load()) fewest = &e;
+        }
+        return *fewest;
     }
 
     void finishInvalidation() {
@@ -2682,7 +2747,8 @@ private:
         }
     }
 
-    std::shared_ptr<engine::TransferEngine> engine_;
+    const std::vector<std::shared_ptr<engine::TransferEngine>> engines_;
+    const std::shared_ptr<engine::TransferEngine> engine_; // the first: it speaks for the session
     std::shared_ptr<engine::WebSocketTransport> sockets_;
     std::mutex selfMutex_;
     // A session lives until it has become invalid, as the platform's do.

@@ -90,6 +90,15 @@ public:
     // Clears away a transfer the delegate queue finished (any thread).
     void tidyFinished(const std::shared_ptr<URLSessionTask>& task);
     void setInvalidatedHook(std::function<void(URLSession&)> hook) { invalidatedHook_ = std::move(hook); }
+    // An engine that carries a share of a session's transfers beside the one
+    // that speaks for the session: once its part of an invalidation is done
+    // (its events on their way to the delegate) it calls `drained` instead of
+    // telling the delegate that the session became invalid.
+    void setDrainedHook(std::function<void()> drained) { drainedHook_ = std::move(drained); }
+    // Tasks registered and not yet ended: what picks an engine for a new task reads it.
+    int load() const { return load_.load(std::memory_order_relaxed); }
+    // Whether the calling thread is this engine's transfer thread.
+    bool onLoopThread() const;
     const URLSessionConfiguration& configuration() const { return configuration_; }
 
 private:
@@ -143,6 +152,8 @@ private:
     const std::shared_ptr<OperationQueue> delegateQueue_;
     std::weak_ptr<URLSession> session_;
     std::function<void(URLSession&)> invalidatedHook_;
+    std::function<void()> drainedHook_;
+    std::atomic<int> load_{0};
 
     std::mutex mutex_;
     std::vector<Work<void()>> commands_;

@@ -144,6 +144,9 @@ public:
         if (dice_.chance(60)) policies.interceptor = interceptor();
         auto configuration = ephemeralConfiguration();
         configuration.timeoutIntervalForRequest = 3;
+        // Allowed many connections, the URL session carries its tasks on
+        // several transfer threads.
+        if (dice_.chance(30)) configuration.httpMaximumConnectionsPerHost = 64;
         const bool immediately = dice_.chance(80);
         auto session = Session::make(configuration, nullptr, nullptr, immediately, nullptr, nullptr, policies,
                                      std::vector<std::shared_ptr<EventMonitor>>{monitor_});

@@ -29,7 +29,8 @@ struct Outcome {
 
 // Runs one task of `f`'s session to its end and gives what it came to; the
 // recorder's body and error are emptied for the next one.
-Outcome run(SessionFixture& f, const std::shared_ptr<URLSessionTask>& task) {
+template <class R>
+Outcome run(BasicSessionFixture<R>& f, const std::shared_ptr<URLSessionTask>& task) {
     const int before = f.recorder->count("complete");
     task->resume();
     Outcome out;
@@ -243,4 +244,67 @@ TEST_F(Connections, ARequestLostOnAReusedConnectionIsSentAgainOnlyWhenIdempotent
         auto counted = run(f, f.session->dataTask(requestFor(fault("connections") + "/count/" + key + "b")));
         EXPECT_EQ(counted.body, c.arrivals);
     }
+}
+
+// A session allowed many connections to a host carries its tasks on more than
+// one transfer thread. Together they open no more connections to the host than
+// the session allows (each thread's connections are its own, so each may only
+// have a share), every task ends once, and the session's word that it became
+// invalid, when its tasks end or are cancelled, comes once and after them all.
+namespace {
+struct CountingConnections : Recorder {
+    std::atomic<int> fresh{0}; // transactions on a connection of their own
+    void didFinishCollectingMetrics(URLSession& s, const TaskPtr& t, const URLSessionTaskMetrics& m) override {
+        for (const auto& tm : m.transactionMetrics) fresh += tm.isReusedConnection ? 0 : 1;
+        Recorder::didFinishCollectingMetrics(s, t, m);
+    }
+};
+} // namespace
+
+TEST_F(Connections, ASessionAllowedManyConnectionsKeepsToItsLimitAcrossItsTransferThreads) {
+    using Counting = CountingConnections;
+    const struct {
+        const char* name;
+        bool cancel; // the session is invalidated and its tasks cancelled
+    } cases[] = {{"the tasks end, then the session", false}, {"the session ends with its tasks", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr int limit = 64, tasks = 2 * limit;
+        auto config = URLSessionConfiguration::ephemeral();
+        config.httpMaximumConnectionsPerHost = limit;
+        BasicSessionFixture<Counting> f(config);
+        // Each answer takes a while, so the tasks press on the limit together.
+        std::vector<std::shared_ptr<URLSessionTask>> all;
+        for (int i = 0; i < tasks; ++i) all.push_back(f.session->dataTask(requestFor(fault("connections") + "/drip/2/100")));
+        for (auto& t : all) t->resume();
+        if (c.cancel) {
+            std::this_thread::sleep_for(50ms);
+            f.session->invalidateAndCancel();
+        } else {
+            f.session->finishTasksAndInvalidate();
+        }
+        ASSERT_TRUE(f.recorder->waitFor("invalid", 30s));
+        std::this_thread::sleep_for(100ms); // anything wrongly heard after it
+        auto events = f.recorder->events();
+        EXPECT_EQ(events.back(), "invalid");
+        EXPECT_EQ(std::count(events.begin(), events.end(), "invalid"), 1);
+        EXPECT_EQ(f.recorder->count("metrics"), tasks);
+        EXPECT_EQ(f.recorder->count("complete"), tasks);
+        if (!c.cancel) EXPECT_EQ(std::count(events.begin(), events.end(), "complete"), tasks); // each ended well
+        EXPECT_LE(f.recorder->fresh.load(), limit);
+        f.session.reset();
+    }
+}
+
+// Tasks one after another in a session allowed many connections stay on one
+// transfer thread, and so on the connection the first one opened.
+TEST_F(Connections, TasksOneAfterAnotherInASessionAllowedManyConnectionsShareOneConnection) {
+    auto config = URLSessionConfiguration::ephemeral();
+    config.httpMaximumConnectionsPerHost = 128;
+    BasicSessionFixture<CountingConnections> f(config);
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(run(f, f.session->dataTask(requestFor(peer("nginx_http") + "/1k.bin"))).code, 0);
+    }
+    EXPECT_EQ(f.recorder->fresh.load(), 1);
 }

@@ -284,7 +284,10 @@ public:
         };
         auto config = URLSessionConfiguration::ephemeral();
         config.timeoutIntervalForRequest = 2;
+        // A session allowed many connections may carry its tasks on several
+        // transfer threads.
         if (dice_.chance(30)) config.httpMaximumConnectionsPerHost = 1;
+        else if (dice_.chance(30)) config.httpMaximumConnectionsPerHost = 64;
         session_ = URLSession::make(config, delegate, queue_);
         weakSession_ = session_;
         delegate_ = delegate;
