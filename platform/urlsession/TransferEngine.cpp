@@ -2702,9 +2702,9 @@ private:
     // allowed many connections to a host spreads its transfers over several
     // engines, each with its own thread and a share of the connection limit
     // (the shares add up to the limit, so the host never sees more). Below a
-    // limit of 64 a session keeps one engine, as most do: each further thread
-    // costs CPU time of its own (about a third more per small request here).
-    static constexpr int kConnectionsPerEngine = 32;
+    // limit of 32 a session keeps one engine, as most do: threads working side
+    // by side spend more CPU time per request than one alone.
+    static constexpr int kConnectionsPerEngine = 16;
     static std::vector<std::shared_ptr<engine::TransferEngine>>
     makeEngines(const URLSessionConfiguration& configuration, const std::shared_ptr<OperationQueue>& queue) {
         const int perHost = std::max(1, configuration.httpMaximumConnectionsPerHost);
