@@ -246,14 +246,10 @@ TEST_F(Connections, ARequestLostOnAReusedConnectionIsSentAgainOnlyWhenIdempotent
     }
 }
 
-// A session allowed many connections to a host carries its tasks on more than
-// one transfer thread. Together they open no more connections to the host than
-// the session allows (each thread's connections are its own, so each may only
-// have a share), every task ends once, and the session's word that it became
-// invalid, when its tasks end or are cancelled, comes once and after them all.
 namespace {
+// Counts the transactions that opened a connection of their own.
 struct CountingConnections : Recorder {
-    std::atomic<int> fresh{0}; // transactions on a connection of their own
+    std::atomic<int> fresh{0};
     void didFinishCollectingMetrics(URLSession& s, const TaskPtr& t, const URLSessionTaskMetrics& m) override {
         for (const auto& tm : m.transactionMetrics) fresh += tm.isReusedConnection ? 0 : 1;
         Recorder::didFinishCollectingMetrics(s, t, m);
@@ -261,8 +257,12 @@ struct CountingConnections : Recorder {
 };
 } // namespace
 
+// A session allowed many connections to a host carries its tasks on more than
+// one transfer thread. Together they open no more connections to the host than
+// the session allows (each thread's connections are its own, so each may only
+// have a share), every task ends once, and the session's word that it became
+// invalid, when its tasks end or are cancelled, comes once and after them all.
 TEST_F(Connections, ASessionAllowedManyConnectionsKeepsToItsLimitAcrossItsTransferThreads) {
-    using Counting = CountingConnections;
     const struct {
         const char* name;
         bool cancel; // the session is invalidated and its tasks cancelled
@@ -272,7 +272,7 @@ TEST_F(Connections, ASessionAllowedManyConnectionsKeepsToItsLimitAcrossItsTransf
         constexpr int limit = 64, tasks = 2 * limit;
         auto config = URLSessionConfiguration::ephemeral();
         config.httpMaximumConnectionsPerHost = limit;
-        BasicSessionFixture<Counting> f(config);
+        BasicSessionFixture<CountingConnections> f(config);
         // Each answer takes a while, so the tasks press on the limit together.
         std::vector<std::shared_ptr<URLSessionTask>> all;
         for (int i = 0; i < tasks; ++i) all.push_back(f.session->dataTask(requestFor(fault("connections") + "/drip/2/100")));
