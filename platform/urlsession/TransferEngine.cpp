@@ -2728,14 +2728,11 @@ private:
     const std::shared_ptr<engine::TransferEngine>& pick() const {
         if (engines_.size() == 1) return engine_;
         for (const auto& e : engines_)
-            if (e->onLoopThread() && e->load() < e->configuration().httpMaximumConnectionsPerHost) return e;
-        const std::shared_ptr<engine::TransferEngine>* fewest = &engines_.front();
-        for (const auto& e : engines_) {
-            const int load = e->load();
-            if (load < e->configuration().httpMaximumConnectionsPerHost) return e;
-            if (load < (*fewest)->load()) fewest = &e;
-        }
-        return *fewest;
+            if (e->onLoopThread() && e->hasRoom()) return e;
+        for (const auto& e : engines_)
+            if (e->hasRoom()) return e;
+        return *std::min_element(engines_.begin(), engines_.end(),
+                                 [](const auto& a, const auto& b) { return a->load() < b->load(); });
     }
 
     void finishInvalidation() {

@@ -97,6 +97,8 @@ public:
     void setDrainedHook(std::function<void()> drained) { drainedHook_ = std::move(drained); }
     // Tasks registered and not yet ended: what picks an engine for a new task reads it.
     int load() const { return load_.load(std::memory_order_relaxed); }
+    // Whether a new task would find a connection of this engine's share free.
+    bool hasRoom() const { return load() < configuration_.httpMaximumConnectionsPerHost; }
     // Whether the calling thread is this engine's transfer thread.
     bool onLoopThread() const;
     const URLSessionConfiguration& configuration() const { return configuration_; }
