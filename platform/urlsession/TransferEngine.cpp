@@ -676,9 +676,24 @@ void TransferEngine::flush(bool mayRunHere) {
             batch.clear();
             if (batch.capacity() > spareOutbox_.capacity() && batch.capacity() <= kKeptOutboxRoom)
                 spareOutbox_.swap(batch);
+            keptBackTurns_ = 0;
+            return;
+        }
+        // The queue is busy, most likely with a sibling engine's events: one
+        // turn of work or two lets it finish. Keeping the events back for a
+        // moment (ahead of the next ones, so their order holds) costs less than
+        // waking a thread of the queue for them, and does not make the sibling
+        // give up running its own events on its thread as blocks queued behind
+        // it would. The loop waits at most a millisecond meanwhile (run).
+        if (hasSiblings_ && keptBackTurns_ < kMaxKeptBackTurns &&
+            (keptBackTurns_ == 0 || start - keptBackSince_ < kMaxKeptBack)) {
+            if (keptBackTurns_++ == 0) keptBackSince_ = start;
+            spareOutbox_.swap(outbox_); // the spare taken above goes back, empty
+            outbox_.swap(batch);        // and the events become the outbox again
             return;
         }
     }
+    keptBackTurns_ = 0;
     // The batch leaves with its room; the outbox's next spare gets room of the
     // same size now, in one piece, rather than growing a step at a time.
     if (spareOutbox_.capacity() < batch.size()) spareOutbox_.reserve(std::min(batch.size(), kKeptOutboxRoom));
@@ -717,8 +732,9 @@ void TransferEngine::run() {
         emitPendingResponses();
         const auto now = Clock::now(); // one reading serves both checks
         checkResourceLimits(now);
-        const int wait = checkIdleLimits(now);
+        int wait = checkIdleLimits(now);
         flush(true);
+        if (keptBackTurns_ > 0) wait = std::min(wait, 1); // events kept back try again soon
         {
             std::lock_guard lock(mutex_);
             if (stop_) break;
@@ -2611,6 +2627,8 @@ public:
         });
         // The first engine speaks for the session: it tells the delegate that
         // the session became invalid once the others have done their part.
+        if (engines_.size() > 1)
+            for (const auto& e : engines_) e->shareDelegateQueueWithSiblings();
         for (std::size_t i = 1; i < engines_.size(); ++i) {
             engine_->holdInvalidation();
             std::weak_ptr<engine::TransferEngine> first = engine_;

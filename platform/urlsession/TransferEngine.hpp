@@ -95,6 +95,9 @@ public:
     // (its events on their way to the delegate) it calls `drained` instead of
     // telling the delegate that the session became invalid.
     void setDrainedHook(std::function<void()> drained) { drainedHook_ = std::move(drained); }
+    // Called before start on each engine of a session that has several: they
+    // take turns on one delegate queue (see flush).
+    void shareDelegateQueueWithSiblings() { hasSiblings_ = true; }
     // Tasks registered and not yet ended: what picks an engine for a new task reads it.
     int load() const { return load_.load(std::memory_order_relaxed); }
     // Whether a new task would find a connection of this engine's share free.
@@ -180,6 +183,13 @@ private:
     static constexpr auto kLongOperation = std::chrono::milliseconds(5);
     static constexpr auto kSharedQueuePause = std::chrono::milliseconds(10);
     Clock::time_point runHereAfter_{};
+    // Events kept back because a sibling engine held the delegate queue at the
+    // end of a turn: for how many turns, and since when.
+    bool hasSiblings_ = false;
+    int keptBackTurns_ = 0;
+    Clock::time_point keptBackSince_{};
+    static constexpr int kMaxKeptBackTurns = 8;
+    static constexpr auto kMaxKeptBack = std::chrono::microseconds(500);
     Clock::time_point nextResourceCheck_{};
     bool runningHere_ = false; // delegate events run by the loop at the end of a turn
     struct IdleEasy {

@@ -290,7 +290,9 @@ TEST_F(Connections, ASessionAllowedManyConnectionsKeepsToItsLimitAcrossItsTransf
         EXPECT_EQ(std::count(events.begin(), events.end(), "invalid"), 1);
         EXPECT_EQ(f.recorder->count("metrics"), tasks);
         EXPECT_EQ(f.recorder->count("complete"), tasks);
-        if (!c.cancel) EXPECT_EQ(std::count(events.begin(), events.end(), "complete"), tasks); // each ended well
+        if (!c.cancel) {
+            EXPECT_EQ(std::count(events.begin(), events.end(), "complete"), tasks); // each ended well
+        }
         EXPECT_LE(f.recorder->fresh.load(), limit);
         f.session.reset();
     }
@@ -307,4 +309,57 @@ TEST_F(Connections, TasksOneAfterAnotherInASessionAllowedManyConnectionsShareOne
         EXPECT_EQ(run(f, f.session->dataTask(requestFor(peer("nginx_http") + "/1k.bin"))).code, 0);
     }
     EXPECT_EQ(f.recorder->fresh.load(), 1);
+}
+
+// The transfer threads of a session allowed many connections take turns on
+// its one delegate queue. Whoever else holds that queue (here the caller, now
+// and then for a while, or for as long as the tasks take), every task's events
+// still reach the delegate once each, in their order, and the session's end
+// after them all.
+TEST_F(Connections, TasksOfSeveralTransferThreadsKeepTheirOrderWhileOthersHoldTheDelegateQueue) {
+    const struct {
+        const char* name;
+        int holds;                      // operations the caller puts on the delegate queue
+        std::chrono::milliseconds hold; // how long each keeps it
+    } cases[] = {{"held now and then", 12, 15ms}, {"held while every task runs", 1, 600ms}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr int tasks = 96;
+        auto config = URLSessionConfiguration::ephemeral();
+        config.httpMaximumConnectionsPerHost = 64;
+        auto delegate = std::make_shared<Tally>();
+        auto queue = delegateQueue();
+        auto session = URLSession::make(config, delegate, queue);
+        std::atomic<int> holdsDone{0};
+        std::vector<std::uint64_t> ids;
+        for (int i = 0; i < tasks; ++i) {
+            // Small answers that come at once, and drips that take a while.
+            auto url = i % 2 ? peer("nginx_http") + "/1k.bin" : fault("connections") + "/drip/4/25";
+            auto task = session->dataTask(requestFor(url));
+            ids.push_back(task->taskIdentifier());
+            task->resume();
+        }
+        for (int i = 0; i < c.holds; ++i) {
+            queue->addOperation([&holdsDone, hold = c.hold] {
+                std::this_thread::sleep_for(hold);
+                ++holdsDone;
+            });
+            std::this_thread::sleep_for(c.hold * 2);
+        }
+        session->finishTasksAndInvalidate();
+        {
+            std::unique_lock lock(delegate->mutex);
+            ASSERT_TRUE(delegate->cv.wait_for(lock, 30s, [&] { return delegate->invalid; }));
+        }
+        std::this_thread::sleep_for(100ms); // anything wrongly heard after it
+        std::lock_guard lock(delegate->mutex);
+        EXPECT_EQ(holdsDone.load(), c.holds);
+        EXPECT_FALSE(delegate->heardAfterInvalid);
+        EXPECT_EQ(delegate->done, tasks);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(delegate->order[ids[i]], "rdmc");
+            EXPECT_EQ(delegate->bytes[ids[i]], i % 2 ? 1024 : 4);
+        }
+    }
 }

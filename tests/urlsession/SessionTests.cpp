@@ -364,34 +364,6 @@ TEST_F(Invalidation, InvalidateAndCancelEndsEveryTaskOnceBeforeInvalid) {
     EXPECT_EQ(neverResumed->state(), URLSessionTask::State::completed);
 }
 
-// Counts end events per task from many tasks at once.
-class Tally : public URLSessionDelegate {
-public:
-    void didFinishCollectingMetrics(URLSession&, const TaskPtr& t, const URLSessionTaskMetrics&) override {
-        std::lock_guard lock(mutex);
-        order[t->taskIdentifier()].push_back('m');
-        threads.insert(std::this_thread::get_id());
-    }
-    void didCompleteWithError(URLSession&, const TaskPtr& t, const ErrorPtr& e) override {
-        std::lock_guard lock(mutex);
-        order[t->taskIdentifier()].push_back(e ? 'e' : 'c');
-        bytes[t->taskIdentifier()] = t->countOfBytesReceived();
-        ++done;
-        cv.notify_all();
-    }
-    void didBecomeInvalid(URLSession&, const ErrorPtr&) override {
-        std::lock_guard lock(mutex);
-        invalid = true;
-        cv.notify_all();
-    }
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::map<std::uint64_t, std::string> order;
-    std::map<std::uint64_t, std::int64_t> bytes;
-    std::set<std::thread::id> threads;
-    int done = 0;
-    bool invalid = false;
-};
 
 TEST_F(Concurrency, ManyTasksEachGetMetricsThenCompletionExactlyOnce) {
     auto tally = std::make_shared<Tally>();
@@ -422,8 +394,8 @@ TEST_F(Concurrency, ManyTasksEachGetMetricsThenCompletionExactlyOnce) {
         ASSERT_TRUE(tally->cv.wait_for(lock, 10s, [&] { return tally->invalid; }));
         EXPECT_EQ(tally->order.size(), static_cast<std::size_t>(kTasks));
         for (const auto& [id, seq] : tally->order) {
-            EXPECT_TRUE(seq == "mc" || seq == "me") << id << ": " << seq;
-            if (seq == "mc") {
+            EXPECT_TRUE(seq == "rdmc" || seq.ends_with("me")) << id << ": " << seq;
+            if (seq == "rdmc") {
                 EXPECT_EQ(tally->bytes[id], 1024);
             }
         }

@@ -273,6 +273,52 @@ inline std::shared_ptr<OperationQueue> delegateQueue() {
     return std::make_shared<OperationQueue>("test.delegate", DispatchQueue::serial("test.delegate"));
 }
 
+// Each task's events from many tasks at once, as letters in the order its
+// delegate heard them: r response, d data (a run of it as one), m metrics, c
+// completion, e completion with an error.
+class Tally : public URLSessionDelegate {
+public:
+    void didReceiveResponse(URLSession&, const DataTaskPtr& t, const std::shared_ptr<const URLResponse>&,
+                            ResponseCompletion done) override {
+        add(t, 'r');
+        done(URLSessionResponseDisposition::allow);
+    }
+    void didReceiveData(URLSession&, const DataTaskPtr& t, const Data&) override { add(t, 'd'); }
+    void didFinishCollectingMetrics(URLSession&, const TaskPtr& t, const URLSessionTaskMetrics&) override {
+        add(t, 'm');
+        std::lock_guard lock(mutex);
+        threads.insert(std::this_thread::get_id());
+    }
+    void didCompleteWithError(URLSession&, const TaskPtr& t, const ErrorPtr& e) override {
+        add(t, e ? 'e' : 'c');
+        std::lock_guard lock(mutex);
+        bytes[t->taskIdentifier()] = t->countOfBytesReceived();
+        ++done;
+        cv.notify_all();
+    }
+    void didBecomeInvalid(URLSession&, const ErrorPtr&) override {
+        std::lock_guard lock(mutex);
+        invalid = true;
+        cv.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::map<std::uint64_t, std::string> order;
+    std::map<std::uint64_t, std::int64_t> bytes;
+    std::set<std::thread::id> threads;
+    int done = 0;
+    bool invalid = false;
+    bool heardAfterInvalid = false;
+
+private:
+    void add(const TaskPtr& t, char event) {
+        std::lock_guard lock(mutex);
+        if (invalid) heardAfterInvalid = true;
+        auto& seq = order[t->taskIdentifier()];
+        if (event != 'd' || seq.empty() || seq.back() != 'd') seq.push_back(event);
+    }
+};
+
 // A session whose teardown waits until it reported itself invalid, so no test
 // leaves a transfer thread behind.
 template <class R>
