@@ -133,9 +133,10 @@ HTTPHeaders MultipartFormData::contentHeaders(const std::string& name, const std
 void MultipartFormData::append(const platform::Data& data, const std::string& name,
                                const std::optional<std::string>& fileName, const std::optional<std::string>& mimeType) {
     auto stream = std::make_shared<platform::DataInputStream>(data);
+    const std::size_t before = bodyParts_.size();
     append(stream, data.size(), contentHeaders(name, fileName, mimeType));
     // Only a later encoding copies the bytes again, from the first stream.
-    bodyParts_.back().reopenBody = [stream] { return std::make_shared<platform::DataInputStream>(stream->data()); };
+    setReopenBody(before, [stream] { return std::make_shared<platform::DataInputStream>(stream->data()); });
 }
 
 void MultipartFormData::append(const platform::URL& fileURL, const std::string& name) {
@@ -179,10 +180,18 @@ void MultipartFormData::append(const platform::URL& fileURL, const std::string& 
         return;
     }
     ::close(probe);
+    const std::size_t before = bodyParts_.size();
     append(std::make_shared<platform::FileInputStream>(path), static_cast<std::uint64_t>(info.st_size),
            std::move(headers));
     // Read again, the file must still hold the size taken here.
-    bodyParts_.back().reopenBody = [path] { return std::make_shared<platform::FileInputStream>(path); };
+    setReopenBody(before, [path] { return std::make_shared<platform::FileInputStream>(path); });
+}
+
+void MultipartFormData::setReopenBody(std::size_t partsBefore,
+                                      std::function<std::shared_ptr<platform::InputStream>()> reopen) {
+    // The primitive append may be overridden: a part it left out gives its
+    // way of reading again to no other part.
+    if (bodyParts_.size() == partsBefore + 1) bodyParts_.back().reopenBody = std::move(reopen);
 }
 
 void MultipartFormData::append(std::shared_ptr<platform::InputStream> stream, std::uint64_t length,

@@ -88,6 +88,9 @@ private:
     // Marks the first and last parts, and gives a part that can be read
     // again a fresh stream when its own was read before.
     void prepareParts();
+    // Gives the part that the primitive append just added, when it added
+    // one to the `partsBefore` there were, its way of being read again.
+    void setReopenBody(std::size_t partsBefore, std::function<std::shared_ptr<platform::InputStream>()> reopen);
     std::string boundaryLine(const BodyPart& part) const;
     std::string finalBoundaryLine() const;
     static std::string headerBlock(const BodyPart& part);

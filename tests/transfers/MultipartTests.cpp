@@ -275,6 +275,34 @@ TEST(MultipartFormData, PartsFromBytesAndFilesEncodeAgainButACallersStreamDoesNo
     EXPECT_EQ(thrownReason([&] { streamed.encode(); }), Reason::inputStreamReadFailed);
 }
 
+// A builder that leaves out parts without a body, as a subclass may.
+class SkippingEmptyParts final : public MultipartFormData {
+public:
+    using MultipartFormData::MultipartFormData;
+    using MultipartFormData::append;
+    void append(std::shared_ptr<platform::InputStream> stream, std::uint64_t length, HTTPHeaders headers) override {
+        if (length > 0) MultipartFormData::append(std::move(stream), length, std::move(headers));
+    }
+};
+
+TEST(MultipartFormData, APartLeftOutBySubclassLendsNoBytesToAnother) {
+    ScratchFolder scratch;
+    writeFile(scratch.file("a.txt"), "file bytes");
+    writeFile(scratch.file("empty.txt"), "");
+    SkippingEmptyParts form("B");
+    form.append(bytes(""), "none");  // left out while the form has no part yet
+    form.append(bytes("v"), "a");
+    form.append(bytes(""), "none");
+    form.append(URL::fileURL(scratch.file("a.txt")), "f");
+    form.append(URL::fileURL(scratch.file("empty.txt")), "e");
+    ASSERT_EQ(form.bodyParts().size(), 2u);
+    const std::string first = text(form.encode());
+    EXPECT_NE(first.find("\r\n\r\nv\r\n--B\r\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("\r\n\r\nfile bytes\r\n--B--\r\n"), std::string::npos) << first;
+    // Encoded again, each part reads its own bytes once more.
+    EXPECT_EQ(text(form.encode()), first);
+}
+
 TEST(MultipartFormData, AFileGoneSinceItWasAppendedFailsWithItsOpenError) {
     ScratchFolder scratch;
     for (const std::string content : {"", "abc"}) {
