@@ -161,6 +161,14 @@ public:
     void retry(const std::shared_ptr<Request>& request, const std::shared_ptr<Session>& session,
                const platform::ErrorPtr& error, RetryCompletion completion) override {
         completion = platform::handlerOrNothing(std::move(completion));
+        // An attempt whose adaptation failed was never sent: the response at
+        // hand answered an earlier attempt, and the request at hand is
+        // unsigned, so it would look signed with an older credential and be
+        // retried only to fail its adaptation again, without end.
+        if (const auto failure = DZError::castFromError(error); failure && failure->isRequestAdaptationError()) {
+            completion(RetryResult::doNotRetry());
+            return;
+        }
         const auto urlRequest = request->lastRequest();
         const auto task = request->lastTask();
         const auto response =

@@ -283,6 +283,28 @@ TEST_F(AuthenticationFixture, RetryAnswersWithoutRefreshingWhenItCannotHelp) {
     EXPECT_TRUE(authenticator->refreshed().empty());
 }
 
+// An attempt whose adaptation failed (a refused or failed refresh, no
+// credential) was never sent: the 401 at hand is an earlier attempt's, and the
+// request at hand is unsigned. Retrying it would fail the same way again at
+// once, over and over, for as long as the refresh window stays full.
+TEST_F(AuthenticationFixture, AnAttemptWhoseAdaptationFailedIsNotRetried) {
+    const std::vector<std::optional<Token>> credentials = {Token{"t2"}, Token{"t2", true}, std::nullopt};
+    for (const auto& credential : credentials) {
+        SCOPED_TRACE(credential ? credential->value + (credential->expired ? " (expired)" : "") : "no credential");
+        Answers local;
+        auto interceptor = make(credential);
+        // The first attempt, signed with t1, got a 401; the next one failed to adapt.
+        SentRequest rejected(signedWith("t1"), 401);
+        rejected.harness.onQueue([&] { rejected.request()->didCreateInitialURLRequest(makeGET()); });
+        const auto failure = DZError::requestAdaptationFailed(AuthenticationError::excessiveRefresh()).asErrorPtr();
+        interceptor->retry(rejected.request(), nullptr, failure, local.retry());
+        settle(*interceptor);
+        ASSERT_EQ(local.retryCount(), 1u);
+        EXPECT_EQ(local.retried[0].kind(), RetryResult::Case::doNotRetry);
+    }
+    EXPECT_TRUE(authenticator->refreshed().empty());
+}
+
 TEST_F(AuthenticationFixture, RejectionCheckedWhileARefreshEndsIsRetriedWithTheNewCredentialWithoutASecondRefresh) {
     auto interceptor = make(Token{"t1"});
     SentRequest first(signedWith("t1"), 401), second(signedWith("t1"), 401);

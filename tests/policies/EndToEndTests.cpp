@@ -134,6 +134,8 @@ class BearerAuthenticator {
 public:
     using Credential = Bearer;
     std::atomic<int> refreshes{0};
+    // Refreshed tokens come back already expired (as with a skewed clock).
+    std::atomic<bool> issuesExpired{false};
 
     void apply(const Bearer& credential, URLRequest& request) {
         if (!credential.token.empty()) request.setValue("Bearer " + credential.token, "Authorization");
@@ -141,8 +143,8 @@ public:
     void refresh(const Bearer&, const std::shared_ptr<Session>&,
                  std::function<void(platform::Result<Bearer, platform::ErrorPtr>)> done) {
         const int n = ++refreshes;
-        refresher_->asyncAfter(std::chrono::milliseconds(10), [done, n] {
-            done(platform::Result<Bearer, platform::ErrorPtr>::success(Bearer{"fresh" + std::to_string(n)}));
+        refresher_->asyncAfter(std::chrono::milliseconds(10), [done, n, expired = issuesExpired.load()] {
+            done(platform::Result<Bearer, platform::ErrorPtr>::success(Bearer{"fresh" + std::to_string(n), expired}));
         });
     }
     bool requestFailedForAuthentication(const URLRequest&, const platform::HTTPURLResponse& response,
@@ -201,6 +203,32 @@ TEST(AuthenticationEndToEnd, MissingCredentialFailsTheAdaptationWithoutSending) 
     EXPECT_EQ(reason->kind(), AuthenticationError::Case::missingCredential);
     observed.settle();
     EXPECT_EQ(observed.tasks, 0);
+}
+
+// The server keeps rejecting and every refreshed token comes back expired:
+// once the refresh window is full the request ends with that refusal, instead
+// of being retried without end against the first attempt's 401.
+TEST(AuthenticationEndToEnd, ARefusedRefreshAfterARejectionEndsTheRequest) {
+    TESTPEERS_REQUIRE();
+    Observed observed;
+    auto authenticator = std::make_shared<BearerAuthenticator>();
+    authenticator->issuesExpired = true;
+    using Interceptor = AuthenticationInterceptor<BearerAuthenticator>;
+    auto interceptor = std::make_shared<Interceptor>(authenticator, Bearer{"rejected"}, Interceptor::RefreshWindow{30, 3});
+    auto session = sessionWith(interceptor, observed);
+    auto rejected = request(session, httpbin("/status/401"));
+    auto future = responseOf(rejected->validate());
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto response = future.get();
+    ASSERT_TRUE(response.error());
+    EXPECT_TRUE(response.error()->isRequestAdaptationError()) << response.error()->localizedDescription();
+    auto reason = platform::errorAs<AuthenticationError>(response.error()->underlyingError());
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->kind(), AuthenticationError::Case::excessiveRefresh);
+    EXPECT_EQ(authenticator->refreshes, 3);
+    EXPECT_EQ(rejected->retryCount(), 1);
+    observed.settle();
+    EXPECT_EQ(observed.tasks, 1);
 }
 
 } // namespace
