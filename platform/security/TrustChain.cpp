@@ -3,6 +3,8 @@
 #include "platform/security/X509Der.hpp"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 
@@ -33,9 +35,21 @@ std::vector<Certificate> completedChain(const ServerTrust& trust, const std::vec
         // Build as far as possible whatever is wrong with the chain: judging it is not the point here.
         X509_STORE_CTX_set_verify_cb(ctx, [](int, X509_STORE_CTX*) { return 1; });
         X509_verify_cert(ctx);
-        if (STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(ctx))
-            for (int i = 0; i < sk_X509_num(built); ++i)
-                if (auto c = Certificate::fromDER(x509::encode(sk_X509_value(built, i)))) out.push_back(std::move(*c));
+        // The path is found by names alone; the signatures on it were not
+        // looked at. A certificate counts only while the one before it carries
+        // its signature: anyone can name a public root as the issuer of a leaf
+        // of theirs, and that root must not count as the leaf's.
+        if (STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(ctx)) {
+            const int n = sk_X509_num(built);
+            for (int i = 0; i < n; ++i) {
+                X509* cert = sk_X509_value(built, i);
+                if (auto c = Certificate::fromDER(x509::encode(cert))) out.push_back(std::move(*c));
+                if (i + 1 < n) {
+                    EVP_PKEY* issuerKey = X509_get0_pubkey(sk_X509_value(built, i + 1));
+                    if (!issuerKey || X509_verify(cert, issuerKey) != 1) break;
+                }
+            }
+        }
     }
     X509_STORE_CTX_free(ctx);
     sk_X509_pop_free(untrusted, X509_free);

@@ -401,6 +401,43 @@ TEST(ServerTrustEvaluators, APinSentBesideTheChainDoesNotCount) {
                            "localhost"));
 }
 
+
+// Anyone can also make a leaf that names a public root as its issuer. Without
+// the chain checks only the pins judge the server, and a root whose signature
+// is not on the leaf is no part of its chain: a pinned root (or its key) must
+// not let such a leaf through, whether or not the root is sent beside it.
+TEST(ServerTrustEvaluators, APinnedRootThatDidNotSignTheLeafDoesNotCount) {
+    const auto pinnedRoot = pki().certificate("ca");
+    struct Row {
+        const char* name;
+        std::shared_ptr<dz::ServerTrustEvaluating> evaluator;
+        Case expected;
+    } rows[] = {
+        {"pinned certificate, no checks",
+         std::make_shared<dz::PinnedCertificatesTrustEvaluator>(std::vector{pinnedRoot}, false, false, false),
+         Case::certificatePinningFailed},
+        {"pinned key, no checks",
+         std::make_shared<dz::PublicKeysTrustEvaluator>(dz::publicKeysOfCertificates({pinnedRoot}), false, false),
+         Case::publicKeyPinningFailed},
+        {"pinned certificate", std::make_shared<dz::PinnedCertificatesTrustEvaluator>(std::vector{pinnedRoot}),
+         Case::trustEvaluationFailed},
+    };
+    for (const char* sentIssuer : {"", "ca"}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (*sentIssuer ? ", root sent" : ", leaf alone"));
+            auto failure = rejection(*row.evaluator, pki().trust("forged", sentIssuer), "localhost");
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(failure->kind(), row.expected) << failure->description();
+            if (row.expected == Case::certificatePinningFailed) {
+                ASSERT_EQ(failure->serverCertificates().size(), 1u);
+                EXPECT_EQ(*failure->serverCertificates()[0], *pki().certificate("forged"));
+            }
+        }
+    }
+    // The leaf's own pin still meets it.
+    EXPECT_FALSE(rejection(dz::PinnedCertificatesTrustEvaluator({pki().certificate("forged")}, false, false, false),
+                           pki().trust("forged", "ca"), "localhost"));
+}
 TEST(PublicKeysTrustEvaluator, NoKeysFailsBeforeAnyValidation) {
     auto failure = rejection(dz::PublicKeysTrustEvaluator(std::vector<dz::SecKeyRef>{}), pki().trust("expired"), "localhost");
     ASSERT_TRUE(failure);

@@ -10,6 +10,8 @@
 #   privateca.pem / private.pem   a root outside the trust store, and a leaf it signed
 #   inter.pem / chained.pem   an intermediate the root signed, and a localhost leaf it signed
 #   wildcard.pem           *.wild.test only; v6.pem  ::1 only
+#   forged.pem             localhost, naming the root as its issuer (and no
+#                          authority key id) but signed by another key
 #   roots.pem              ca.pem + otherca.pem + the root's CRL (the trust store)
 set -eu
 dir="$1"
@@ -84,6 +86,16 @@ SAN="$local_san" openssl ca -batch -config ca.cnf -gencrl -out ca.crl 2>/dev/nul
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout selfsigned.key -out selfsigned.pem \
     -days 30 -subj "/CN=localhost" -addext "subjectAltName=$local_san" -addext "basicConstraints=critical,CA:true" 2>/dev/null
+
+# A stranger's key under the root's name signs a leaf that claims the root.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout forger.key -out forger.pem \
+    -days 30 -subj "/CN=Trust Test Root" -addext "basicConstraints=critical,CA:true" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout forged.key -out forged.csr \
+    -subj "/CN=localhost" 2>/dev/null
+printf 'subjectAltName=%s\nbasicConstraints=CA:false\nauthorityKeyIdentifier=none\nsubjectKeyIdentifier=none\n' \
+    "$local_san" > forged.ext
+openssl x509 -req -in forged.csr -CA forger.pem -CAkey forger.key -set_serial 4242 -days 30 \
+    -extfile forged.ext -out forged.pem 2>/dev/null
 
 openssl x509 -in ca.pem -outform DER -out ca.der
 cat ca.pem otherca.pem ca.crl > roots.pem
