@@ -1,4 +1,5 @@
 #pragma once
+#include "net/core/DZError.hpp"
 #include "platform/foundation/Data.hpp"
 #include "platform/foundation/Error.hpp"
 #include "platform/foundation/HTTPURLResponse.hpp"
@@ -18,6 +19,18 @@ using ValidationResult = platform::Result<void, platform::ErrorPtr>;
 // The ready-made checks behind the requests' validate(...) operations. Each
 // fails with responseValidationFailed and one of its reasons.
 namespace validation {
+
+// Runs a validation, which may be the caller's own: one that throws instead
+// of returning its failure fails the same way, with what it threw, rather
+// than taking the exception out of the queue the validators run on.
+template <class Validate>
+ValidationResult catching(Validate&& validate) {
+    try {
+        return std::forward<Validate>(validate)();
+    } catch (...) {
+        return ValidationResult::failure(currentExceptionAsError());
+    }
+}
 
 // The content types a request accepts: its "Accept" header split at every
 // ",", or "*/*" without a request or without that header.

@@ -308,7 +308,7 @@ std::shared_ptr<DownloadRequest> DownloadRequest::validate(Validation validation
         if (!response) return;
         const auto request = self->lastRequest();
         const auto fileURL = self->fileURL();
-        const auto result = validation(request, *response, fileURL);
+        const auto result = validation::catching([&] { return validation(request, *response, fileURL); });
         if (result.isFailure()) {
             const auto& error = result.error();
             self->setError(DZError::castFromErrorOrDefault(error, [&] {

@@ -1,4 +1,5 @@
 #pragma once
+#include "net/coding/Validation.hpp"
 #include "net/core/Request.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/HandlerOrNothing.hpp"
@@ -99,7 +100,7 @@ protected:
                 std::dynamic_pointer_cast<const platform::HTTPURLResponse>(task ? task->response() : nullptr);
             if (!response) return;
             const auto request = self->lastRequest();
-            const auto result = validate(*self, request, *response);
+            const auto result = validation::catching([&] { return validate(*self, request, *response); });
             if (result.isFailure()) {
                 const auto& error = result.error();
                 self->setError(DZError::castFromErrorOrDefault(error, [&] {

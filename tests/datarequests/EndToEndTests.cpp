@@ -210,6 +210,24 @@ TEST_F(EndToEnd, ValidateWithStatusCodesAndContentTypes) {
              });
          },
          ValidationCase::unacceptableStatusCode},
+        {"a caller's validator that throws fails as if it had returned what it threw", "/get",
+         [](const auto& r) {
+             r->validate([](const auto&, const auto&, const auto&) -> ValidationResult {
+                 throw std::runtime_error("no");
+             });
+             r->validate([](const auto&, const auto&, const auto&) -> ValidationResult {
+                 ADD_FAILURE() << "ran after a validator that threw";
+                 return ValidationResult::success();
+             });
+         },
+         ValidationCase::customValidationFailed},
+        {"a DZError thrown by a caller's validator is kept as it is", "/get",
+         [](const auto& r) {
+             r->validate([](const auto&, const auto&, const auto&) -> ValidationResult {
+                 throw DZError::responseValidationFailed(DZError::ResponseValidationFailureReason::dataFileNil());
+             });
+         },
+         ValidationCase::dataFileNil},
         {"empty callables check nothing and the next validator still runs", "/status/500",
          [](const auto& r) {
              r->validate(DataRequest::Validation());
@@ -417,6 +435,19 @@ TEST_F(EndToEnd, StreamValidationAndHeadHandler) {
     const auto error = done.get_future().get();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->responseCode(), 404);
+
+    // A caller's validation that throws fails the stream with what it threw.
+    auto throwing = streamRequest(session, get("/get"));
+    throwing->validate([](const auto&, const auto&) -> ValidationResult { throw std::runtime_error("no"); });
+    std::promise<std::optional<DZError>> throwingDone;
+    throwing->addStreamHandler(queue, [&](const DataStreamRequest::Stream<Data, Never>& s) {
+        if (s.completion()) throwingDone.set_value(s.completion()->error);
+    });
+    const auto thrown = throwingDone.get_future().get();
+    ASSERT_TRUE(thrown);
+    ASSERT_TRUE(thrown->responseValidationReason());
+    EXPECT_EQ(thrown->responseValidationReason()->kind(), ValidationCase::customValidationFailed);
+    EXPECT_EQ(thrown->underlyingError()->localizedDescription(), "no");
 
     // Cancelling at the response head: no body reaches the handler.
     auto cancelled = streamRequest(session, get("/bytes/1000"));

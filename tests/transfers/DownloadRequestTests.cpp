@@ -335,6 +335,29 @@ TEST_F(DownloadRequestTest, FirstFailingValidatorWinsAndSeesTheMovedFile) {
     EXPECT_EQ(response.serializationDuration, 0);
 }
 
+// A caller's validation that throws fails the request with what it threw, as
+// a returned failure would, instead of stopping the process.
+TEST_F(DownloadRequestTest, AValidationThatThrowsFailsTheRequest) {
+    make([&](const URL&, const platform::HTTPURLResponse&) {
+        return DownloadRequest::DestinationChoice{URL::fileURL(scratch.file("out")), Options()};
+    });
+    request->validate([](const auto&, const auto&, const auto&) -> ValidationResult {
+        throw std::runtime_error("no");
+    });
+    request->validate([](const auto&, const auto&, const auto&) -> ValidationResult {
+        ADD_FAILURE() << "runs after a failure";
+        return ValidationResult::success();
+    });
+    task->setHTTPResponse(200);
+    finishWith("body");
+    const auto response = raw();
+    ASSERT_TRUE(response.result.isFailure());
+    const auto& error = response.result.error();
+    ASSERT_TRUE(error.responseValidationReason());
+    EXPECT_EQ(error.responseValidationReason()->kind(), DZError::ResponseValidationFailureReason::Case::customValidationFailed);
+    EXPECT_EQ(error.underlyingError()->localizedDescription(), "no");
+}
+
 // A validation given as an empty callable checks nothing: the request ends
 // as its other validators decide, instead of stopping the process.
 TEST_F(DownloadRequestTest, EmptyValidationsCheckNothing) {
