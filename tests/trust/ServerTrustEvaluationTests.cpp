@@ -401,7 +401,6 @@ TEST(ServerTrustEvaluators, APinSentBesideTheChainDoesNotCount) {
                            "localhost"));
 }
 
-
 // Anyone can also make a leaf that names a public root as its issuer. Without
 // the chain checks only the pins judge the server, and a root whose signature
 // is not on the leaf is no part of its chain: a pinned root (or its key) must
@@ -438,6 +437,7 @@ TEST(ServerTrustEvaluators, APinnedRootThatDidNotSignTheLeafDoesNotCount) {
     EXPECT_FALSE(rejection(dz::PinnedCertificatesTrustEvaluator({pki().certificate("forged")}, false, false, false),
                            pki().trust("forged", "ca"), "localhost"));
 }
+
 TEST(PublicKeysTrustEvaluator, NoKeysFailsBeforeAnyValidation) {
     auto failure = rejection(dz::PublicKeysTrustEvaluator(std::vector<dz::SecKeyRef>{}), pki().trust("expired"), "localhost");
     ASSERT_TRUE(failure);
