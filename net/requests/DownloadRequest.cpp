@@ -153,6 +153,11 @@ void DownloadRequest::reset() {
     });
 }
 
+void DownloadRequest::cleanup() {
+    mutableDownloadState_.write([](DownloadMutableState& s) { s.movedByEarlierAttempt.reset(); });
+    Request::cleanup();
+}
+
 HTTPResponsePtr DownloadRequest::httpResponse() const {
     const auto task = lastTask();
     return std::dynamic_pointer_cast<const platform::HTTPURLResponse>(task ? task->response() : nullptr);

@@ -199,6 +199,9 @@ public:
     }
 
     void reset() override;
+    // The finished request's file is the caller's from now on: a retry asked
+    // for later (by a handler added afterwards) never takes its place.
+    void cleanup() override;
 
 private:
     // A file this request moved into place: its path and its identity on disk.
@@ -212,6 +215,7 @@ private:
         std::optional<platform::URL> fileURL;
         // Kept across a retry: the file an earlier attempt moved, which no one
         // was handed and which the retry's own file takes the place of.
+        // Forgotten once the request finished and its handlers were called.
         std::optional<MovedFile> movedByEarlierAttempt;
     };
 

@@ -103,6 +103,42 @@ TEST_F(TransfersEndToEnd, ARetriedDownloadLandsWhereItsFirstAttemptDid) {
     EXPECT_EQ(readFile(target), readFile(testpeers::localFile("1k")));
 }
 
+// Fails the first time it is asked and answers the file's path after that.
+class FailsOnceDownloadSerializer final : public DownloadResponseSerializerProtocol<std::string> {
+public:
+    Serialized<std::string> serializeDownload(const std::optional<URLRequest>&, const HTTPResponsePtr&,
+                                              const std::optional<URL>& fileURL, const ErrorPtr& error) const override {
+        if (!asked_.exchange(true)) return tl::unexpected(platform::posixError(EAGAIN, "asked again later"));
+        if (error) return tl::unexpected(error);
+        return fileURL ? fileURL->path() : std::string();
+    }
+
+private:
+    mutable std::atomic<bool> asked_{false};
+};
+
+// Once the request finished and handed its file over, the file is the
+// caller's: a retry asked for by a handler added afterwards must not throw
+// it (and what the caller did to it) away to put its own file there.
+TEST_F(TransfersEndToEnd, ARetryAskedForAfterTheFileWasHandedOverNeverReplacesIt) {
+    const std::string target = scratch.file("handed.bin");
+    auto r = download(session, requestFor(testpeers::url("nginx_http", testpeers::file("1k"))), into(target),
+                      retryOnce());
+    ASSERT_TRUE(finished(r).result.isSuccess());
+    const std::string edited = readFile(target) + "edited by the caller";
+    writeFile(target, edited);
+
+    auto p = std::make_shared<std::promise<DownloadResponse<std::string, DZError>>>();
+    r->responseWithDownloadSerializer<FailsOnceDownloadSerializer>(
+        queue, std::make_shared<const FailsOnceDownloadSerializer>(),
+        [p](const auto& response) { p->set_value(response); });
+    const auto response = await(p->get_future());
+    EXPECT_EQ(r->retryCount(), 1);
+    ASSERT_TRUE(response.result.isFailure());
+    EXPECT_TRUE(response.result.error().isDownloadedFileMoveError()) << response.result.error().localizedDescription();
+    EXPECT_EQ(readFile(target), edited);
+}
+
 TEST_F(TransfersEndToEnd, DownloadRefusesToReplaceAnExistingFile) {
     const std::string target = scratch.file("taken.bin");
     writeFile(target, "precious");
