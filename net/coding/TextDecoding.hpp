@@ -23,9 +23,10 @@ private:
 };
 
 // Strict conversion of `bytes` in the character set `charset` (an iconv name)
-// to UTF-8, without a leading byte order mark;
-// absent when the bytes are not valid in that character set or the
-// character set is unknown.
+// to UTF-8. A leading byte order mark is dropped for UTF-8 and for UTF-16
+// and UTF-32 whose byte order is not named; with a named order (utf-16le and
+// the like) it is text, U+FEFF, as iconv reads it. Absent when the bytes are
+// not valid in that character set or the character set is unknown.
 std::optional<std::string> decodeText(std::string_view bytes, const char* charset);
 
 } // namespace dz
