@@ -50,6 +50,25 @@ std::string shellWord(std::string_view text) {
     return plain ? std::string(text) : shellDoubleQuoted(text);
 }
 
+// Text for the request line or a header line on curl's side (the method, a
+// header field, the cookies). curl sends it as it is, so a line break in it
+// would start a line of its own and smuggle in fields the request never had
+// (the request itself is refused for one). Line breaks and NULs are written
+// out as escape text instead.
+std::string withLineBreaksEscaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        case '\0': out += "\\0"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
 // Replaces every ill-formed UTF-8 sequence by U+FFFD.
 std::string decodeUTF8Lossy(const platform::Data& bytes) {
     static const char replacement[] = "\xEF\xBF\xBD";
@@ -710,7 +729,7 @@ std::string Request::cURLDescription() const {
         return "$ curl command could not be created";
     const platform::URL& url = *request->url;
 
-    std::vector<std::string> components{"$ curl -v", "-X " + shellWord(*request->methodIfSet())};
+    std::vector<std::string> components{"$ curl -v", "-X " + shellWord(withLineBreaksEscaped(*request->methodIfSet()))};
     const auto delegate = delegate_.lock();
     const auto configuration =
         delegate ? std::optional<platform::URLSessionConfiguration>(delegate->sessionConfiguration()) : std::nullopt;
@@ -736,7 +755,7 @@ std::string Request::cURLDescription() const {
                 if (i) joined += ';';
                 joined += (*cookies)[i].name + "=" + (*cookies)[i].value;
             }
-            components.push_back("-b " + shellDoubleQuoted(joined));
+            components.push_back("-b " + shellDoubleQuoted(withLineBreaksEscaped(joined)));
         }
     }
 
@@ -747,7 +766,8 @@ std::string Request::cURLDescription() const {
     for (const auto& header : dz::headers(*request))
         if (header.name != "Cookie") headers.update(header.name, header.value);
     for (const auto& header : headers)
-        components.push_back("-H " + shellDoubleQuoted(platform::HTTPHeaderFields::curlLine(header.name, header.value)));
+        components.push_back("-H " + shellDoubleQuoted(withLineBreaksEscaped(
+                                              platform::HTTPHeaderFields::curlLine(header.name, header.value))));
 
     if (request->httpBody) {
         // Curl reads a "-d" value that begins with "@" as the name of a file

@@ -149,6 +149,45 @@ TEST(CURLDescription, MethodAndCredentialsCannotBreakOutOfTheirWords) {
     }
 }
 
+// curl sends the method, header fields and cookies as they are given, so a
+// line break in one would put lines of its own into the request head: fields
+// the request never had (the request itself is refused for them). They are
+// shown as escape text, and curl gets one line.
+TEST(CURLDescription, LineBreaksCannotAddLinesToWhatCurlSends) {
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string headerValue;
+        std::string cookieValue;
+        std::string flag;
+        std::string shellGivesCurl;
+    };
+    const std::vector<Case> cases{
+        {"header CRLF", "GET", "a\r\nX-Injected: 1", "1", "-H ", R"(X-A: a\r\nX-Injected: 1)"},
+        {"header LF", "GET", "a\nX-Injected: 1", "1", "-H ", R"(X-A: a\nX-Injected: 1)"},
+        {"method", "GET / HTTP/1.1\r\nX-Injected: 1\r\n", "a", "1", "-X ",
+         R"(GET / HTTP/1.1\r\nX-Injected: 1\r\n)"},
+        {"cookie", "GET", "a", "1\r\nX-Injected: 1", "-b ", R"(c=1\r\nX-Injected: 1)"},
+    };
+    for (const auto& c : cases) {
+        RequestHarness h;
+        auto cookies = std::make_shared<platform::HTTPCookieStorage>();
+        platform::HTTPCookie cookie;
+        cookie.name = "c";
+        cookie.value = c.cookieValue;
+        cookie.domain = "example.test";
+        cookies->setCookie(cookie);
+        h.delegate->configuration.httpCookieStorage = cookies;
+        h.delegate->configuration.httpShouldSetCookies = true;
+        auto request = makeGET("https://example.test/get");
+        request.setHTTPMethod(c.method);
+        request.setValue(c.headerValue, "X-A");
+        auto text = requestWith(h, request, true)->cURLDescription();
+        EXPECT_EQ(throughInteractiveShell({partAfter(text, c.flag)}), std::vector<std::string>{c.shellGivesCurl})
+            << c.name << "\n" << text;
+    }
+}
+
 TEST(CURLDescription, InvalidUTF8InTheBodyBecomesReplacementCharacters) {
     RequestHarness h;
     auto request = post("https://example.test/", "");
