@@ -729,7 +729,13 @@ std::string Request::cURLDescription() const {
         return "$ curl command could not be created";
     const platform::URL& url = *request->url;
 
-    std::vector<std::string> components{"$ curl -v", "-X " + shellWord(withLineBreaksEscaped(*request->methodIfSet()))};
+    const std::string& method = *request->methodIfSet();
+    std::vector<std::string> components{"$ curl -v", "-X " + shellWord(withLineBreaksEscaped(method))};
+    // With "-X HEAD" alone curl waits for the body the response announces,
+    // which never comes, until the server closes the connection; "-I" tells
+    // it that none follows.
+    const bool head = method == "HEAD";
+    if (head) components.push_back("-I");
     const auto delegate = delegate_.lock();
     const auto configuration =
         delegate ? std::optional<platform::URLSessionConfiguration>(delegate->sessionConfiguration()) : std::nullopt;
@@ -769,7 +775,9 @@ std::string Request::cURLDescription() const {
         components.push_back("-H " + shellDoubleQuoted(withLineBreaksEscaped(
                                               platform::HTTPHeaderFields::curlLine(header.name, header.value))));
 
-    if (request->httpBody) {
+    // A HEAD request sends no body, whatever it holds (and curl refuses "-I"
+    // together with "-d").
+    if (request->httpBody && !head) {
         // Curl reads a "-d" value that begins with "@" as the name of a file
         // whose contents it sends instead; such a body goes as it is.
         const auto body = decodeUTF8Lossy(*request->httpBody);

@@ -71,6 +71,29 @@ TEST(CURLDescription, PostWithHeaderAndBodyWithoutDelegate) {
               "-d \"{\\\"a\\\":1}\" \\\n\t\"https://example.test/post\"");
 }
 
+// curl given "-X HEAD" alone waits for the body the response announces until
+// the server closes the connection: a pasted HEAD command would hang where the
+// request had ended. A HEAD request sends no body either.
+TEST(CURLDescription, HeadRequestsDoNotWaitForABodyAndSendNone) {
+    struct Case {
+        std::string method;
+        std::string body;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"HEAD", "", "$ curl -v \\\n\t-X HEAD \\\n\t-I \\\n\t\"https://example.test/post\""},
+        {"HEAD", "x=1", "$ curl -v \\\n\t-X HEAD \\\n\t-I \\\n\t\"https://example.test/post\""},
+        {"POST", "x=1", "$ curl -v \\\n\t-X POST \\\n\t-d \"x=1\" \\\n\t\"https://example.test/post\""},
+    };
+    RequestHarness h;
+    for (const auto& c : cases) {
+        auto request = post("https://example.test/post", c.body);
+        request.setHTTPMethod(c.method);
+        if (c.body.empty()) request.httpBody.reset();
+        EXPECT_EQ(requestWith(h, request, false)->cURLDescription(), c.expected) << c.method << " " << c.body;
+    }
+}
+
 TEST(CURLDescription, CannotBeBuiltWithoutURLHostOrMethod) {
     RequestHarness h;
     EXPECT_EQ(h.request->cURLDescription(), "$ curl command could not be created");
