@@ -771,9 +771,14 @@ std::string Request::cURLDescription() const {
             if (name != "Cookie") headers.update(name, value);
     for (const auto& header : dz::headers(*request))
         if (header.name != "Cookie") headers.update(header.name, header.value);
-    for (const auto& header : headers)
+    for (const auto& header : headers) {
+        // What goes out says how long its body is, whatever a field says: a
+        // stale length given to curl would have the server wait for bytes
+        // that never come, or take the next request's for them.
+        if (platform::HTTPHeaderFields::namesEqual(header.name, "Content-Length")) continue;
         components.push_back("-H " + shellDoubleQuoted(withLineBreaksEscaped(
                                               platform::HTTPHeaderFields::curlLine(header.name, header.value))));
+    }
 
     // A HEAD request sends no body, whatever it holds (and curl refuses "-I"
     // together with "-d").

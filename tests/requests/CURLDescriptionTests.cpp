@@ -231,6 +231,19 @@ TEST(CURLDescription, ConfigurationHeadersMergeWithRequestHeadersAndCookieHeader
                     "-H \"cookie: e=f\" \\\n\t\"https://example.test/get\"");
 }
 
+// The request goes out with the length of the body it sends, whatever a
+// field says; curl given the field would send it instead of its own, and a
+// stale one has the server wait for bytes that never come.
+TEST(CURLDescription, ContentLengthFieldsAreLeftToCurl) {
+    RequestHarness h;
+    h.delegate->configuration.httpAdditionalHeaders = {{"content-length", "7"}, {"X-Config", "1"}};
+    auto request = post("https://example.test/post", "x=1");
+    request.setValue("100", "Content-Length");
+    EXPECT_EQ(requestWith(h, request, true)->cURLDescription(),
+              "$ curl -v \\\n\t-X POST \\\n\t-H \"X-Config: 1\" \\\n\t-d \"x=1\" \\\n\t"
+              "\"https://example.test/post\"");
+}
+
 TEST(CURLDescription, StoredCredentialsWinAndAnEmptyCollectionGivesNone) {
     const platform::URLProtectionSpace space("example.test", 0, "https", "example.test",
                                              platform::URLAuthenticationMethod::httpBasic);
