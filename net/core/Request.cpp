@@ -8,6 +8,7 @@
 #include "platform/foundation/Fatal.hpp"
 #include "platform/foundation/HTTPHeaderFields.hpp"
 #include "platform/foundation/HandlerOrNothing.hpp"
+#include "platform/urlsession/HTTPCookie.hpp"
 #include "platform/urlsession/URLCredentialStorage.hpp"
 #include "platform/urlsession/URLProtectionSpace.hpp"
 
@@ -51,10 +52,10 @@ std::string shellWord(std::string_view text) {
 }
 
 // Text for the request line or a header line on curl's side (the method, a
-// header field, the cookies). curl sends it as it is, so a line break in it
-// would start a line of its own and smuggle in fields the request never had
-// (the request itself is refused for one). Line breaks and NULs are written
-// out as escape text instead.
+// header field). curl sends it as it is, so a line break in it would start a
+// line of its own and smuggle in fields the request never had (the request
+// itself is refused for one). Line breaks and NULs are written out as escape
+// text instead.
 std::string withLineBreaksEscaped(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -754,14 +755,20 @@ std::string Request::cURLDescription() const {
         }
     }
 
-    if (configuration && configuration->httpShouldSetCookies && configuration->httpCookieStorage) {
+    // Only the stored cookies the request sends: none when it handles no
+    // cookies, and none that the cookie header leaves out (one stored by hand
+    // with control characters in it).
+    if (configuration && configuration->httpShouldSetCookies && configuration->httpCookieStorage &&
+        request->httpShouldHandleCookies) {
         if (auto cookies = configuration->httpCookieStorage->cookies(url); cookies && !cookies->empty()) {
             std::string joined;
-            for (std::size_t i = 0; i < cookies->size(); ++i) {
-                if (i) joined += ';';
-                joined += (*cookies)[i].name + "=" + (*cookies)[i].value;
+            for (const auto& cookie : *cookies) {
+                const auto sent = platform::HTTPCookie::requestHeaderValue({cookie});
+                if (sent.empty()) continue;
+                if (!joined.empty()) joined += ';';
+                joined += sent;
             }
-            components.push_back("-b " + shellDoubleQuoted(withLineBreaksEscaped(joined)));
+            if (!joined.empty()) components.push_back("-b " + shellDoubleQuoted(joined));
         }
     }
 

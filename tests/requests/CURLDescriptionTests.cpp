@@ -172,36 +172,25 @@ TEST(CURLDescription, MethodAndCredentialsCannotBreakOutOfTheirWords) {
     }
 }
 
-// curl sends the method, header fields and cookies as they are given, so a
-// line break in one would put lines of its own into the request head: fields
-// the request never had (the request itself is refused for them). They are
-// shown as escape text, and curl gets one line.
+// curl sends the method and header fields as they are given, so a line
+// break in one would put lines of its own into the request head: fields the
+// request never had (the request itself is refused for them). They are shown
+// as escape text, and curl gets one line.
 TEST(CURLDescription, LineBreaksCannotAddLinesToWhatCurlSends) {
     struct Case {
         const char* name;
         std::string method;
         std::string headerValue;
-        std::string cookieValue;
         std::string flag;
         std::string shellGivesCurl;
     };
     const std::vector<Case> cases{
-        {"header CRLF", "GET", "a\r\nX-Injected: 1", "1", "-H ", R"(X-A: a\r\nX-Injected: 1)"},
-        {"header LF", "GET", "a\nX-Injected: 1", "1", "-H ", R"(X-A: a\nX-Injected: 1)"},
-        {"method", "GET / HTTP/1.1\r\nX-Injected: 1\r\n", "a", "1", "-X ",
-         R"(GET / HTTP/1.1\r\nX-Injected: 1\r\n)"},
-        {"cookie", "GET", "a", "1\r\nX-Injected: 1", "-b ", R"(c=1\r\nX-Injected: 1)"},
+        {"header CRLF", "GET", "a\r\nX-Injected: 1", "-H ", R"(X-A: a\r\nX-Injected: 1)"},
+        {"header LF", "GET", "a\nX-Injected: 1", "-H ", R"(X-A: a\nX-Injected: 1)"},
+        {"method", "GET / HTTP/1.1\r\nX-Injected: 1\r\n", "a", "-X ", R"(GET / HTTP/1.1\r\nX-Injected: 1\r\n)"},
     };
     for (const auto& c : cases) {
         RequestHarness h;
-        auto cookies = std::make_shared<platform::HTTPCookieStorage>();
-        platform::HTTPCookie cookie;
-        cookie.name = "c";
-        cookie.value = c.cookieValue;
-        cookie.domain = "example.test";
-        cookies->setCookie(cookie);
-        h.delegate->configuration.httpCookieStorage = cookies;
-        h.delegate->configuration.httpShouldSetCookies = true;
         auto request = makeGET("https://example.test/get");
         request.setHTTPMethod(c.method);
         request.setValue(c.headerValue, "X-A");
@@ -278,23 +267,58 @@ TEST(CURLDescription, StoredCredentialsWinAndAnEmptyCollectionGivesNone) {
     }
 }
 
+// Cookies a=1 and b=`secondValue` for example.test in the configuration's
+// storage, set on requests when `setsCookies`.
+void storeTwoCookies(RequestHarness& h, const std::string& secondValue, bool setsCookies) {
+    auto cookies = std::make_shared<platform::HTTPCookieStorage>();
+    platform::HTTPCookie a;
+    a.name = "a";
+    a.value = "1";
+    a.domain = "example.test";
+    platform::HTTPCookie b = a;
+    b.name = "b";
+    b.value = secondValue;
+    cookies->setCookie(a);
+    cookies->setCookie(b);
+    h.delegate->configuration.httpCookieStorage = cookies;
+    h.delegate->configuration.httpShouldSetCookies = setsCookies;
+}
+
 TEST(CURLDescription, CookiesFromTheStorageWhenTheConfigurationSetsThem) {
     for (bool setsCookies : {true, false}) {
         RequestHarness h;
-        auto cookies = std::make_shared<platform::HTTPCookieStorage>();
-        platform::HTTPCookie a;
-        a.name = "a";
-        a.value = "1";
-        a.domain = "example.test";
-        platform::HTTPCookie b = a;
-        b.name = "b";
-        b.value = "$2";
-        cookies->setCookie(a);
-        cookies->setCookie(b);
-        h.delegate->configuration.httpCookieStorage = cookies;
-        h.delegate->configuration.httpShouldSetCookies = setsCookies;
+        storeTwoCookies(h, "$2", setsCookies);
         auto text = requestWith(h, makeGET("https://example.test/get"), true)->cURLDescription();
         EXPECT_EQ(text.find(R"(-b "a=1;b=\$2")") != std::string::npos, setsCookies) << text;
+    }
+}
+
+// The command sends the stored cookies the request sends, and no others: none
+// for a request that handles no cookies, and not one stored by hand with a
+// line break in it (which would also add lines of its own to the head).
+TEST(CURLDescription, OnlyCookiesTheRequestSendsGoIntoTheCommand) {
+    struct Case {
+        const char* name;
+        bool requestHandlesCookies;
+        std::string secondValue;
+        std::string expected; // the -b part, or none
+    };
+    const std::vector<Case> cases{
+        {"both sent", true, "2", R"(-b "a=1;b=2")"},
+        {"request handles no cookies", false, "2", ""},
+        {"line break in one", true, "2\r\nX-Injected: 1", R"(-b "a=1")"},
+    };
+    for (const auto& c : cases) {
+        RequestHarness h;
+        storeTwoCookies(h, c.secondValue, true);
+        auto request = makeGET("https://example.test/get");
+        request.httpShouldHandleCookies = c.requestHandlesCookies;
+        auto text = requestWith(h, request, true)->cURLDescription();
+        if (c.expected.empty()) {
+            EXPECT_EQ(text.find("-b "), std::string::npos) << c.name << "\n" << text;
+        } else {
+            EXPECT_NE(text.find("\t" + c.expected + " \\\n"), std::string::npos) << c.name << "\n" << text;
+        }
     }
 }
 
