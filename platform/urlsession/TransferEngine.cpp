@@ -1483,6 +1483,10 @@ bool TransferEngine::serveFromCache(Transfer& t) {
                   policy == URLRequest::CachePolicy::returnCacheDataDontLoad;
     if (cache && mayUse && t.bodyKind == Transfer::BodyKind::none)
         cached = cache->cachedResponse(t.request, [&](std::string_view name) { return sentFields().value(name); });
+    // A delegate may have stored something other than an HTTP answer (a bare
+    // response, or none) in the proposed one's place: it answers no request.
+    auto http = cached ? std::dynamic_pointer_cast<const HTTPURLResponse>(cached->response()) : nullptr;
+    if (!http) cached.reset();
     if (cached && policy == URLRequest::CachePolicy::useProtocolCachePolicy && !isFresh(*cached, sentFields))
         cached.reset();
     if (!cached) {
@@ -1499,7 +1503,6 @@ bool TransferEngine::serveFromCache(Transfer& t) {
     m.responseEndDate = m.fetchStartDate;
     m.resourceFetchType = URLSessionTaskMetricsResourceFetchType::localCache;
     t.metrics.transactionMetrics.push_back(m);
-    auto http = std::dynamic_pointer_cast<const HTTPURLResponse>(cached->response());
     t.response = http;
     t.held = cached->data();
     t.hold = Transfer::Hold::none;

@@ -880,6 +880,52 @@ TEST_F(Cache, WillCacheStoresAndTheCachePolicyServesFromIt) {
     EXPECT_EQ(miss.recorder->events(), (Events{"metrics", "complete -1008"}));
 }
 
+// A delegate may store something other than an HTTP answer in the proposed
+// one's place (a bare response, or none). Such an entry answers no HTTP
+// request: asked for the cache only, the request finds nothing there; asked
+// for the cache or else the network, it goes to the network.
+TEST_F(Cache, AStoredAnswerThatIsNotHTTPServesNoRequest) {
+    struct Case {
+        const char* name;
+        std::shared_ptr<const URLResponse> stored;
+    };
+    const Case cases[] = {
+        {"bare response", std::make_shared<URLResponse>(URL::make(peer("nginx_http") + "/text.txt"), "text/plain", 4,
+                                                        std::nullopt)},
+        {"no response", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = URLSessionConfiguration::ephemeral();
+        const auto url = peer("nginx_http") + "/text.txt";
+        {
+            SessionFixture f(config);
+            f.recorder->onWillCache = [&](const CachedURLResponse&, auto done) {
+                done(CachedURLResponse(c.stored, dataFromString("kept")));
+            };
+            f.session->dataTask(requestFor(url))->resume();
+            ASSERT_TRUE(f.recorder->waitForCompletion());
+        }
+        auto cacheOnly = requestFor(url);
+        cacheOnly.cachePolicy = URLRequest::CachePolicy::returnCacheDataDontLoad;
+        SessionFixture miss(config);
+        miss.session->dataTask(cacheOnly)->resume();
+        ASSERT_TRUE(miss.recorder->waitForCompletion());
+        EXPECT_EQ(miss.recorder->events(), (Events{"metrics", "complete -1008"}));
+
+        auto cacheElseLoad = requestFor(url);
+        cacheElseLoad.cachePolicy = URLRequest::CachePolicy::returnCacheDataElseLoad;
+        SessionFixture load(config);
+        load.recorder->onWillCache = [](auto, auto done) { done(std::nullopt); };
+        load.session->dataTask(cacheElseLoad)->resume();
+        ASSERT_TRUE(load.recorder->waitForCompletion());
+        ASSERT_TRUE(load.recorder->metrics);
+        EXPECT_EQ(load.recorder->metrics->transactionMetrics.at(0).resourceFetchType,
+                  URLSessionTaskMetricsResourceFetchType::networkLoad);
+        EXPECT_NE(stringFromData(load.recorder->body), "kept");
+    }
+}
+
 // Freshness by Max-Age, served from the cache under the protocol's policy
 // while fresh and loaded again once not, whatever lifetime a server names.
 TEST_F(Cache, MaxAgeDecidesFreshnessForAnyLifetime) {
