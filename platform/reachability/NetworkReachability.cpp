@@ -78,16 +78,24 @@ bool NetworkReachability::update() {
         source_->stopWatching();
         return true;
     }
-    auto initial = flags();
     {
         std::lock_guard lock(mutex_);
-        lastFlags_ = initial;
+        lastFlags_.reset();
         watching_ = true;
     }
-    if (source_->startWatching([this] { stateMayHaveChanged(); })) return true;
+    if (!source_->startWatching([this] { stateMayHaveChanged(); })) {
+        std::lock_guard lock(mutex_);
+        watching_ = false;
+        return false;
+    }
+    // The flags to compare the first change with are read once changes are
+    // heard: a change made before would raise no event, and flags read earlier
+    // would hide the change back from them. A change the watcher has already
+    // handed on meanwhile is newer than this read and stays.
+    auto initial = flags();
     std::lock_guard lock(mutex_);
-    watching_ = false;
-    return false;
+    if (!lastFlags_) lastFlags_ = initial;
+    return true;
 }
 
 void NetworkReachability::stateMayHaveChanged() {

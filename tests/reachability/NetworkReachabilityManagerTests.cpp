@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -42,6 +43,12 @@ public:
     bool startWatching(std::function<void()> changed) override {
         std::lock_guard lock(watchMutex_);
         if (refuseWatching) return false;
+        if (changeWhileStarting) {
+            // A change the kernel made before the watch heard anything: no event for it.
+            std::lock_guard state(stateMutex_);
+            network_ = *changeWhileStarting;
+            changeWhileStarting.reset();
+        }
         changed_ = std::move(changed);
         ++starts;
         return true;
@@ -68,6 +75,7 @@ public:
     }
 
     bool refuseWatching = false;
+    std::optional<Network> changeWhileStarting;
     int starts = 0;
 
 private:
@@ -202,6 +210,17 @@ TEST_F(NetworkReachabilityListening, AStatusStillOnItsWayWhenListeningStopsIsNot
         EXPECT_EQ(second.after(manager), restart ? std::vector<Status>{wired} : std::vector<Status>{});
         manager->stopListening();
     }
+}
+
+// The network changes just as the watch starts, too early for the watch to
+// hear of it: the listener hears the new status from its start, and the
+// change back afterwards is a change like any other.
+TEST_F(NetworkReachabilityListening, AChangeAsTheWatchStartsDoesNotHideTheChangeBack) {
+    source->changeWhileStarting = FakeSource::Network::down;
+    ASSERT_TRUE(manager->startListening(heard.queue, heard.listener()));
+    EXPECT_EQ(heard.after(manager), (std::vector<Status>{down}));
+    source->set(FakeSource::Network::up);
+    EXPECT_EQ(heard.after(manager), (std::vector<Status>{down, wired}));
 }
 
 TEST_F(NetworkReachabilityListening, UnreadableAtStartWaitsForTheFirstChange) {
