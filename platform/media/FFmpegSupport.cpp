@@ -63,6 +63,13 @@ struct MeasuredStream {
     int64_t end = AV_NOPTS_VALUE;
 };
 
+// Goes to `target` for a measuring read. A stream without an index to seek by (a
+// raw elementary stream) is read from its first byte when the whole of it is wanted.
+bool seekForMeasuring(AVFormatContext* context, int64_t target, bool wholeFile) {
+    if (avformat_seek_file(context, -1, INT64_MIN, target, target, 0) >= 0) return true;
+    return wholeFile && av_seek_frame(context, -1, 0, AVSEEK_FLAG_BYTE) >= 0;
+}
+
 void measureFromPackets(AVFormatContext* context, std::vector<MeasuredStream>& streams) {
     for (unsigned i = 0; i < context->nb_streams; ++i) context->streams[i]->discard = AVDISCARD_ALL;
     for (const auto& measured : streams) context->streams[measured.index]->discard = AVDISCARD_DEFAULT;
@@ -74,7 +81,7 @@ void measureFromPackets(AVFormatContext* context, std::vector<MeasuredStream>& s
         const bool wholeFile = !lengthKnown || window >= context->duration;
         const int64_t target = wholeFile ? start : clampedSum(start, context->duration - window);
         for (auto& measured : streams) measured.first = measured.end = AV_NOPTS_VALUE;
-        if (avformat_seek_file(context, -1, INT64_MIN, target, target, 0) >= 0) {
+        if (seekForMeasuring(context, target, wholeFile)) {
             while (av_read_frame(context, packet) >= 0) {
                 for (auto& measured : streams) {
                     if (measured.index != packet->stream_index || packet->pts == AV_NOPTS_VALUE) continue;

@@ -215,6 +215,16 @@ TEST(MuxJob, SoundEndsWithThePictureWhenASubtitleRunsLonger) {
     expectJoinedMovie(in.folder + "/trip Plenzoed.mp4", in.V, in.A);
 }
 
+// A bare picture stream under a video name tells no length and cannot be sought in
+// by time; it is measured from its packets like any other.
+TEST(MuxJob, ABarePictureStreamIsMeasuredAndJoined) {
+    const Inputs in = inputs("raw.m4v", "clip.m4v");
+    Harness h;
+    h.runToEnd(in.V, in.A);
+    EXPECT_EQ(h.executionLog(), "");
+    expectJoinedMovie(in.folder + "/clip Plenzoed.mp4", in.V, in.A);
+}
+
 TEST(MuxJob, TakesTheFirstTrackOfEachFile) {
     const Inputs in = inputs("twovideos.mov", "two.mov", "threeaudios.m4a", "three.m4a");
     const std::string &folder = in.folder, &V = in.V, &A = in.A;

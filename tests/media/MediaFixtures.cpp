@@ -82,6 +82,8 @@ const std::map<std::string, std::string>& recipes() {
         // decode times at first.
         {"matroska.mp4", kVideo2s + kTone2s + "-c:v libx264 -preset veryfast -g 10 -bf 2 -c:a aac -f matroska"},
         {"xvid.mov", kVideo2s + kTone2s + "-c:v mpeg4 -tag:v XVID -c:a aac"},
+        // A bare MPEG-4 picture stream: no container, no index to seek by, no length.
+        {"raw.m4v", kVideo2s + "-c:v mpeg4 -bf 2 -f m4v"},
         // A phone's portrait clip: pictures stored sideways with a display matrix, and
         // tracks that name their language.
         {"rotated.mp4", "-i {video.mp4} -map 0 -c copy -metadata:s:v:0 rotate=90 -metadata:s:v:0 language=ita"},
