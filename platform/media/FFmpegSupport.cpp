@@ -50,8 +50,13 @@ MediaResult<InputFile> openInputFile(const std::string& path) {
 namespace {
 
 // Whether the container tells the stream's length (Matroska and WebM give only the
-// whole file's, which a subtitle or another track may draw out).
-bool lengthIsTold(const AVStream* stream) { return stream->duration != AV_NOPTS_VALUE && stream->duration > 0; }
+// whole file's, which a subtitle or another track may draw out). A length worked out
+// from the bit rate is a guess, not a length told: a bare MPEG video stream whose
+// header names the largest rate there is comes out a fraction of a picture long.
+bool lengthIsTold(const AVFormatContext* context, const AVStream* stream) {
+    return stream->duration != AV_NOPTS_VALUE && stream->duration > 0 &&
+           context->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
+}
 
 // Where each stream's packets begin and end, in its own time base (AV_NOPTS_VALUE
 // where none was found). Read from a window before the file's end first, wider ones
@@ -115,14 +120,14 @@ std::vector<MediaTime> streamDurations(AVFormatContext* context, const std::vect
     };
     std::vector<MeasuredStream> untold;
     for (int index : indices)
-        if (!lengthIsTold(context->streams[index])) untold.push_back({index});
+        if (!lengthIsTold(context, context->streams[index])) untold.push_back({index});
     if (!untold.empty()) measureFromPackets(context, untold);
 
     std::vector<MediaTime> durations;
     for (int index : indices) {
         const AVStream* stream = context->streams[index];
         MediaTime duration = MediaTime::invalid();
-        if (lengthIsTold(stream)) duration = microseconds(stream->duration, stream->time_base);
+        if (lengthIsTold(context, stream)) duration = microseconds(stream->duration, stream->time_base);
         for (const auto& measured : untold) {
             if (measured.index != index || measured.end == AV_NOPTS_VALUE) continue;
             const int64_t first = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : measured.first;

@@ -215,14 +215,17 @@ TEST(MuxJob, SoundEndsWithThePictureWhenASubtitleRunsLonger) {
     expectJoinedMovie(in.folder + "/trip Plenzoed.mp4", in.V, in.A);
 }
 
-// A bare picture stream under a video name tells no length and cannot be sought in
-// by time; it is measured from its packets like any other.
+// A bare picture stream under a video name cannot be sought in by time, and tells
+// no length or only one guessed from its bit rate; it is measured from its packets.
 TEST(MuxJob, ABarePictureStreamIsMeasuredAndJoined) {
-    const Inputs in = inputs("raw.m4v", "clip.m4v");
-    Harness h;
-    h.runToEnd(in.V, in.A);
-    EXPECT_EQ(h.executionLog(), "");
-    expectJoinedMovie(in.folder + "/clip Plenzoed.mp4", in.V, in.A);
+    for (const std::string name : {"raw.m4v", "raw.mpeg"}) {
+        SCOPED_TRACE(name);
+        const Inputs in = inputs(name, name);
+        Harness h;
+        h.runToEnd(in.V, in.A);
+        EXPECT_EQ(h.executionLog(), "");
+        expectJoinedMovie(in.folder + "/raw Plenzoed.mp4", in.V, in.A);
+    }
 }
 
 TEST(MuxJob, TakesTheFirstTrackOfEachFile) {

@@ -82,8 +82,11 @@ const std::map<std::string, std::string>& recipes() {
         // decode times at first.
         {"matroska.mp4", kVideo2s + kTone2s + "-c:v libx264 -preset veryfast -g 10 -bf 2 -c:a aac -f matroska"},
         {"xvid.mov", kVideo2s + kTone2s + "-c:v mpeg4 -tag:v XVID -c:a aac"},
-        // A bare MPEG-4 picture stream: no container, no index to seek by, no length.
+        // Bare picture streams: no container and no index to seek by. The MPEG-4 one
+        // tells no length; the MPEG-1 one names the largest bit rate there is, from
+        // which a length of a fraction of a picture follows.
         {"raw.m4v", kVideo2s + "-c:v mpeg4 -bf 2 -f m4v"},
+        {"raw.mpeg", kVideo2s + "-c:v mpeg1video -f mpeg1video"},
         // A phone's portrait clip: pictures stored sideways with a display matrix, and
         // tracks that name their language.
         {"rotated.mp4", "-i {video.mp4} -map 0 -c copy -metadata:s:v:0 rotate=90 -metadata:s:v:0 language=ita"},
