@@ -397,7 +397,10 @@ ExportSession::State::Outcome ExportSession::State::write() {
 
     for (auto& track : tracks) {
         if (auto read = readNext(track); !read) return fail(read.error().description);
-        const int64_t first = track.done ? 0 : track.pending->dts;
+        // A stream that does not tell where it starts (a bare picture stream) starts at
+        // its first picture's presentation: with reordered pictures that is after its
+        // decode time, and the picture would otherwise come out late.
+        const int64_t first = track.done ? 0 : track.pending->pts;
         track.origin = track.inStream->start_time != AV_NOPTS_VALUE ? track.inStream->start_time : first;
     }
 

@@ -218,7 +218,7 @@ TEST(MuxJob, SoundEndsWithThePictureWhenASubtitleRunsLonger) {
 // A bare picture stream under a video name cannot be sought in by time, and tells
 // no length or only one guessed from its bit rate; it is measured from its packets.
 TEST(MuxJob, ABarePictureStreamIsMeasuredAndJoined) {
-    for (const std::string name : {"raw.m4v", "raw.mpeg"}) {
+    for (const std::string name : {"raw.m4v", "raw.mpeg", "raw.mpg"}) {
         SCOPED_TRACE(name);
         const Inputs in = inputs(name, name);
         Harness h;
