@@ -289,6 +289,7 @@ void MuxJob::completeExport(const std::shared_ptr<Job>& job) {
     job->timerStopped = true;
     const std::string& V = job->videoPath;
     const std::string& A = job->audioPath;
+    giveBackUnusedName(job);
     if (isCancelled_) {
         systemLog(messages::exportCancelled);
     } else if (job->session->status() == ExportStatus::completed) {
@@ -342,10 +343,19 @@ void MuxJob::prepareForTermination() {
     if (job->session) job->session->cancelExport();
     // The background half never waits for the main queue, so waiting here is safe.
     job->taskFinished.wait();
-    if (job->exportStarted)
+    if (job->exportStarted) {
         job->session->waitUntilFinished();
-    else
+        giveBackUnusedName(job);
+    } else {
         giveBackReservedName(job->outputPath, job->reservedOutput);
+    }
+}
+
+void MuxJob::giveBackUnusedName(const std::shared_ptr<Job>& job) {
+    // An export that ended before it took over the reserved file (no descriptor or
+    // thread to write with) leaves that file as it was reserved: empty, under the
+    // movie's name. One that took it over removes it itself when it does not finish.
+    if (job->session->status() != ExportStatus::completed) giveBackReservedName(job->outputPath, job->reservedOutput);
 }
 
 } // namespace plenzo

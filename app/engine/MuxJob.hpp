@@ -106,6 +106,7 @@ private:
     void startExport(const std::shared_ptr<Job>& job, std::shared_ptr<platform::media::ExportSession> session);
     void progressTick(const std::shared_ptr<Job>& job);
     void completeExport(const std::shared_ptr<Job>& job);
+    void giveBackUnusedName(const std::shared_ptr<Job>& job);
     void failJob(const std::shared_ptr<Job>& job, const std::string& message);
     void endJob(const std::shared_ptr<Job>& job);
     void closeOrTerminate();

@@ -1,6 +1,7 @@
 #include "app/engine/MediaTables.hpp"
 #include "tests/engine/EngineHarness.hpp"
 #include "tests/media/MediaFixtures.hpp"
+#include "tests/ResourceLimits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <unistd.h>
 
 using namespace enginetest;
@@ -422,6 +424,34 @@ TEST(MuxJob, AFolderThatTakesNoNewFilesFailsTheExport) {
     const std::string head = "\nPlenzoing failed with error:\n\n\"" + V + " Plenzoed.mp4\" cannot be created: ";
     EXPECT_EQ(log.rfind(head, 0), 0U) << log;
     EXPECT_TRUE(log.ends_with(".\n\nVideo: " + V + "\nAudio: " + A + "\n\n")) << log;
+}
+
+// An export that fails before it takes over the reserved file (here for want of a
+// descriptor to open it with) leaves no empty file under the movie's name.
+TEST(MuxJob, AnExportThatCannotOpenItsOutputGivesTheNameBack) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Exit codes of the child: 0 as expected; 1 the job did not end in the alert;
+    // 2 the reserved file was left behind.
+    EXPECT_EXIT(
+        {
+            const Inputs in = inputs("video.mp4", "trip.mp4");
+            const std::string output = in.folder + "/trip Plenzoed.mp4";
+            Harness h;
+            std::optional<testlimits::DescriptorsTaken> taken;
+            h.start(in.V, in.A);
+            // The main queue is held while the background half reserves the name, so
+            // the export it hands over begins with no descriptor left.
+            onMain([&] {
+                if (!waitFor([&] { return fs::exists(output); })) std::_Exit(1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                taken.emplace();
+            });
+            const bool alerted = waitFor([&] { return h.ui->saw("alert"); });
+            taken.reset();
+            if (!alerted) std::_Exit(1);
+            std::_Exit(fs::exists(output) ? 2 : 0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(MuxJob, UnreadableVideoCannotBeLoaded) {
