@@ -188,9 +188,8 @@ void Session::performSetupOperations(const RequestPtr& request, std::shared_ptr<
 
     RequestAdapterState state{request->id(), self};
     // An adapter answering twice must not adapt the request or make its task twice.
-    requestAdapter->adapt(*initial, state, firstAnswerOnly([self, request, initial,
-                                                            shouldCreateTask = std::move(shouldCreateTask)](
-                                               AdaptResult result) {
+    auto answer = firstAnswerOnly([self, request, initial,
+                                   shouldCreateTask = std::move(shouldCreateTask)](AdaptResult result) {
         platform::ErrorPtr failure;
         std::optional<platform::URLRequest> adapted;
         if (result.isFailure()) {
@@ -214,7 +213,16 @@ void Session::performSetupOperations(const RequestPtr& request, std::shared_ptr<
         self->rootQueue_->async([request, initial, adapted = *adapted] { request->didAdaptInitialRequest(*initial, adapted); });
         if (!shouldCreateTask()) return;
         self->rootQueue_->async([self, request, adapted = *adapted] { self->didCreateURLRequest(adapted, request); });
-    }));
+    });
+    try {
+        requestAdapter->adapt(*initial, state, answer);
+    } catch (...) {
+        // Thrown instead of answered: the adapter failed, and the request
+        // ends as with any failed adaptation rather than taking the request
+        // queue's thread (and the process) down. An answer given before the
+        // throw stands.
+        answer(AdaptResult::failure(currentExceptionAsError()));
+    }
 }
 
 void Session::didCreateURLRequest(const platform::URLRequest& urlRequest, const RequestPtr& request) {
@@ -284,18 +292,25 @@ void Session::retryResult(const std::shared_ptr<Request>& request, const DZError
     }
     const auto original = error.asErrorPtr();
     // A retrier answering twice must not retry or finish the request twice.
-    requestRetrier->retry(request, shared_from_this(), original,
-                          firstAnswerOnly([self = shared_from_this(), completion = std::move(completion),
-                                           original](RetryResult result) {
-                              self->rootQueue_->async([completion, original, result = std::move(result)] {
-                                  if (result.kind() == RetryResult::Case::doNotRetryWithError) {
-                                      completion(RetryResult::doNotRetryWithError(
-                                          DZError::requestRetryFailed(result.error(), original).asErrorPtr()));
-                                  } else {
-                                      completion(result);
-                                  }
-                              });
-                          }));
+    auto answer = firstAnswerOnly([self = shared_from_this(), completion = std::move(completion),
+                                   original](RetryResult result) {
+        self->rootQueue_->async([completion, original, result = std::move(result)] {
+            if (result.kind() == RetryResult::Case::doNotRetryWithError) {
+                completion(RetryResult::doNotRetryWithError(
+                    DZError::requestRetryFailed(result.error(), original).asErrorPtr()));
+            } else {
+                completion(result);
+            }
+        });
+    });
+    try {
+        requestRetrier->retry(request, shared_from_this(), original, answer);
+    } catch (...) {
+        // Thrown instead of answered: no retry, and the request ends with
+        // what was thrown as the retrier's error. An answer given before the
+        // throw stands.
+        answer(RetryResult::doNotRetryWithError(currentExceptionAsError()));
+    }
 }
 
 void Session::retryRequest(const std::shared_ptr<Request>& request, std::optional<double> delay) {

@@ -155,6 +155,23 @@ INSTANTIATE_TEST_SUITE_P(
                                          }));
                     },
                     "didFailToAdaptURLRequest", DZError::Case::requestAdaptationFailed, std::nullopt},
+        FailureCase{"AdapterThatThrowsInsteadOfAnsweringFailsWithWhatItThrew",
+                    [](SessionFixture& s) {
+                        return s.perform(makeGET(), adapterWith([](const URLRequest&, AdaptCompletion) {
+                                             throw DZError::explicitlyCancelled();
+                                         }));
+                    },
+                    "didFailToAdaptURLRequest", DZError::Case::requestAdaptationFailed,
+                    DZError::Case::explicitlyCancelled},
+        FailureCase{"AdapterThatAnswersAndThenThrowsKeepsItsAnswer",
+                    [](SessionFixture& s) {
+                        return s.perform(makeGET(), adapterWith([](const URLRequest&, AdaptCompletion c) {
+                                             c(AdaptResult::failure(DZError::sessionDeinitialized().asErrorPtr()));
+                                             throw DZError::explicitlyCancelled();
+                                         }));
+                    },
+                    "didFailToAdaptURLRequest", DZError::Case::requestAdaptationFailed,
+                    DZError::Case::sessionDeinitialized},
         FailureCase{"AdaptedGETWithBodyIsAnAdaptationFailure",
                     [](SessionFixture& s) {
                         auto post = makeGET();
@@ -403,21 +420,29 @@ TEST(SessionRetry, RetryRunsTheWholePipelineAgainWithANewTask) {
 }
 
 TEST(SessionRetry, RetrierErrorBecomesRequestRetryFailedWithBothErrors) {
-    std::atomic<int> asked{0};
     auto retryError = platform::makeError("retrier", 3, "no");
-    SessionFixture s(true, interceptorPolicy(retrierAnswering([&](int) { return RetryResult::doNotRetryWithError(retryError); }, &asked)));
-    auto r = s.perform();
-    r->resume();
-    ASSERT_TRUE(eventually([&] { return s.urlSession->tasks().size() == 1; }));
-    s.settle();
-    s.completeTask(s.urlSession->tasks()[0], platform::makeError("d", 1, "lost"));
-    awaitFinish(s, r);
-    ASSERT_TRUE(r->error());
-    EXPECT_TRUE(r->error()->isRequestRetryError());
-    EXPECT_EQ(r->error()->underlyingError(), retryError);
-    auto original = DZError::castFromError(r->error()->originalError());
-    ASSERT_TRUE(original);
-    EXPECT_TRUE(original->isSessionTaskError());
+    // Answered as the error, or thrown instead of an answer: the same failure.
+    for (const bool thrown : {false, true}) {
+        SCOPED_TRACE(thrown ? "thrown" : "answered");
+        SessionFixture s(true, interceptorPolicy(makeRetrier([&](const RequestPtr&, const std::shared_ptr<Session>&,
+                                                                 const platform::ErrorPtr&, RetryCompletion c) {
+            if (thrown) throwError(retryError);
+            c(RetryResult::doNotRetryWithError(retryError));
+        })));
+        auto r = s.perform();
+        r->resume();
+        ASSERT_TRUE(eventually([&] { return s.urlSession->tasks().size() == 1; }));
+        s.settle();
+        s.completeTask(s.urlSession->tasks()[0], platform::makeError("d", 1, "lost"));
+        awaitFinish(s, r);
+        ASSERT_TRUE(r->error());
+        EXPECT_TRUE(r->error()->isRequestRetryError());
+        EXPECT_EQ(r->error()->underlyingError(), retryError);
+        auto original = DZError::castFromError(r->error()->originalError());
+        ASSERT_TRUE(original);
+        EXPECT_TRUE(original->isSessionTaskError());
+        EXPECT_EQ(s.monitor->log->count("didFinish"), 1u);
+    }
 }
 
 TEST(SessionRetry, WithoutRetrierTheAnswerIsDoNotRetryOnTheRootQueueLater) {
