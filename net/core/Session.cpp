@@ -12,6 +12,7 @@
 #include "net/policies/RequestInterceptor.hpp"
 #include "platform/dispatch/OperationQueue.hpp"
 #include "platform/foundation/Fatal.hpp"
+#include "platform/urlsession/OnceReply.hpp"
 #include "platform/urlsession/URLCredentialStorage.hpp"
 
 #include <typeinfo>
@@ -187,9 +188,7 @@ void Session::performSetupOperations(const RequestPtr& request, std::shared_ptr<
     }
 
     RequestAdapterState state{request->id(), self};
-    // An adapter answering twice must not adapt the request or make its task twice.
-    auto answer = firstAnswerOnly([self, request, initial,
-                                   shouldCreateTask = std::move(shouldCreateTask)](AdaptResult result) {
+    auto adaptationDone = [self, request, initial, shouldCreateTask = std::move(shouldCreateTask)](AdaptResult result) {
         platform::ErrorPtr failure;
         std::optional<platform::URLRequest> adapted;
         if (result.isFailure()) {
@@ -213,6 +212,14 @@ void Session::performSetupOperations(const RequestPtr& request, std::shared_ptr<
         self->rootQueue_->async([request, initial, adapted = *adapted] { request->didAdaptInitialRequest(*initial, adapted); });
         if (!shouldCreateTask()) return;
         self->rootQueue_->async([self, request, adapted = *adapted] { self->didCreateURLRequest(adapted, request); });
+    };
+    // An adapter answering twice must not adapt the request or make its task
+    // twice. One that lets go of its completion unanswered never will answer:
+    // the request fails then instead of waiting for good with its handlers
+    // never called.
+    AdaptCompletion answer = platform::engine::reply<AdaptResult>(adaptationDone, [adaptationDone] {
+        adaptationDone(AdaptResult::failure(platform::makeError(
+            "org.durizovad.adapter", 0, "The request adapter let go of its completion without answering.")));
     });
     try {
         requestAdapter->adapt(*initial, state, answer);
@@ -291,9 +298,7 @@ void Session::retryResult(const std::shared_ptr<Request>& request, const DZError
         return;
     }
     const auto original = error.asErrorPtr();
-    // A retrier answering twice must not retry or finish the request twice.
-    auto answer = firstAnswerOnly([self = shared_from_this(), completion = std::move(completion),
-                                   original](RetryResult result) {
+    auto retryDecided = [self = shared_from_this(), completion = std::move(completion), original](RetryResult result) {
         self->rootQueue_->async([completion, original, result = std::move(result)] {
             if (result.kind() == RetryResult::Case::doNotRetryWithError) {
                 completion(RetryResult::doNotRetryWithError(
@@ -302,7 +307,12 @@ void Session::retryResult(const std::shared_ptr<Request>& request, const DZError
                 completion(result);
             }
         });
-    });
+    };
+    // A retrier answering twice must not retry or finish the request twice.
+    // One that lets go of its completion unanswered asks for no retry: the
+    // request ends with the error it has instead of waiting for good.
+    RetryCompletion answer = platform::engine::reply<RetryResult>(
+        retryDecided, [retryDecided] { retryDecided(RetryResult::doNotRetry()); });
     try {
         requestRetrier->retry(request, shared_from_this(), original, answer);
     } catch (...) {

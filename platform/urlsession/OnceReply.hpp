@@ -1,5 +1,6 @@
 #pragma once
-// Completions handed to a delegate. Internal to platform/urlsession.
+// Completions handed to code that may never answer: a delegate's (here in
+// platform/urlsession) and a session's adapters and retriers (net/core).
 #include "platform/dispatch/OperationQueue.hpp"
 #include "platform/foundation/BlockPool.hpp"
 

@@ -109,6 +109,11 @@ TEST_P(SessionPipelineFailures, EndTheRequestWithTheWrappedErrorAndNoTask) {
     }
 }
 
+// A case's request: a GET performed through an adapter made of `body`.
+std::function<std::shared_ptr<TestRequest>(SessionFixture&)> adaptedBy(std::function<void(const URLRequest&, AdaptCompletion)> body) {
+    return [body](SessionFixture& s) { return s.perform(makeGET(), adapterWith(body)); };
+}
+
 URLRequest getWithBody() {
     auto request = makeGET();
     request.httpBody = platform::dataFromString("x");
@@ -156,22 +161,20 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "didFailToAdaptURLRequest", DZError::Case::requestAdaptationFailed, std::nullopt},
         FailureCase{"AdapterThatThrowsInsteadOfAnsweringFailsWithWhatItThrew",
-                    [](SessionFixture& s) {
-                        return s.perform(makeGET(), adapterWith([](const URLRequest&, AdaptCompletion) {
-                                             throw DZError::explicitlyCancelled();
-                                         }));
-                    },
+                    adaptedBy([](const URLRequest&, AdaptCompletion) { throw DZError::explicitlyCancelled(); }),
                     "didFailToAdaptURLRequest", DZError::Case::requestAdaptationFailed,
                     DZError::Case::explicitlyCancelled},
         FailureCase{"AdapterThatAnswersAndThenThrowsKeepsItsAnswer",
-                    [](SessionFixture& s) {
-                        return s.perform(makeGET(), adapterWith([](const URLRequest&, AdaptCompletion c) {
-                                             c(AdaptResult::failure(DZError::sessionDeinitialized().asErrorPtr()));
-                                             throw DZError::explicitlyCancelled();
-                                         }));
-                    },
+                    adaptedBy([](const URLRequest&, AdaptCompletion c) {
+                        c(AdaptResult::failure(DZError::sessionDeinitialized().asErrorPtr()));
+                        throw DZError::explicitlyCancelled();
+                    }),
                     "didFailToAdaptURLRequest", DZError::Case::requestAdaptationFailed,
                     DZError::Case::sessionDeinitialized},
+        FailureCase{"AdapterThatLetsGoOfItsCompletionUnansweredFails",
+                    // Dropped on another thread, as a forgotten callback would be.
+                    adaptedBy([](const URLRequest&, AdaptCompletion c) { std::thread([c = std::move(c)] {}).detach(); }),
+                    "didFailToAdaptURLRequest", DZError::Case::requestAdaptationFailed, std::nullopt},
         FailureCase{"AdaptedGETWithBodyIsAnAdaptationFailure",
                     [](SessionFixture& s) {
                         auto post = makeGET();
@@ -419,6 +422,18 @@ TEST(SessionRetry, RetryRunsTheWholePipelineAgainWithANewTask) {
     EXPECT_EQ(s.monitor->log->count("didCreateInitialURLRequest"), 2u);
 }
 
+// Performs a request whose one task fails, and waits until it has finished
+// (whatever the session's retrier made of that failure).
+std::shared_ptr<TestRequest> runOneFailingAttempt(SessionFixture& s) {
+    auto r = s.perform();
+    r->resume();
+    EXPECT_TRUE(eventually([&] { return s.urlSession->tasks().size() == 1; }));
+    s.settle();
+    s.completeTask(s.urlSession->tasks().at(0), platform::makeError("d", 1, "lost"));
+    awaitFinish(s, r);
+    return r;
+}
+
 TEST(SessionRetry, RetrierErrorBecomesRequestRetryFailedWithBothErrors) {
     auto retryError = platform::makeError("retrier", 3, "no");
     // Answered as the error, or thrown instead of an answer: the same failure.
@@ -429,12 +444,7 @@ TEST(SessionRetry, RetrierErrorBecomesRequestRetryFailedWithBothErrors) {
             if (thrown) throwError(retryError);
             c(RetryResult::doNotRetryWithError(retryError));
         })));
-        auto r = s.perform();
-        r->resume();
-        ASSERT_TRUE(eventually([&] { return s.urlSession->tasks().size() == 1; }));
-        s.settle();
-        s.completeTask(s.urlSession->tasks()[0], platform::makeError("d", 1, "lost"));
-        awaitFinish(s, r);
+        auto r = runOneFailingAttempt(s);
         ASSERT_TRUE(r->error());
         EXPECT_TRUE(r->error()->isRequestRetryError());
         EXPECT_EQ(r->error()->underlyingError(), retryError);
@@ -443,6 +453,18 @@ TEST(SessionRetry, RetrierErrorBecomesRequestRetryFailedWithBothErrors) {
         EXPECT_TRUE(original->isSessionTaskError());
         EXPECT_EQ(s.monitor->log->count("didFinish"), 1u);
     }
+}
+
+TEST(SessionRetry, RetrierThatLetsGoOfItsCompletionUnansweredEndsTheRequestWithItsOwnError) {
+    SessionFixture s(true, interceptorPolicy(makeRetrier([](const RequestPtr&, const std::shared_ptr<Session>&,
+                                                            const platform::ErrorPtr&, RetryCompletion c) {
+        std::thread([c = std::move(c)] {}).detach();
+    })));
+    auto r = runOneFailingAttempt(s);
+    ASSERT_TRUE(r->error());
+    EXPECT_TRUE(r->error()->isSessionTaskError());
+    EXPECT_EQ(r->retryCount(), 0);
+    EXPECT_EQ(s.monitor->log->count("didFinish"), 1u);
 }
 
 TEST(SessionRetry, WithoutRetrierTheAnswerIsDoNotRetryOnTheRootQueueLater) {
