@@ -8,6 +8,7 @@
 #include "platform/foundation/HTTPURLResponse.hpp"
 #include "platform/foundation/Result.hpp"
 #include "platform/foundation/URLRequest.hpp"
+#include "platform/urlsession/OnceReply.hpp"
 #include "platform/urlsession/URLSessionTask.hpp"
 
 #include <atomic>
@@ -272,9 +273,7 @@ private:
         state.refreshTimestamps.push_back(now);
         state.isRefreshing = true;
         core->queue->async([core, credential, session] {
-            // An authenticator that answers twice must not end a later
-            // refresh or replay operations a second time.
-            core->authenticator->refresh(credential, session, firstAnswerOnly([core](RefreshResult result) {
+            auto ended = [core](RefreshResult result) {
                 core->mutableState.write([&](MutableState& current) {
                     if (result.isSuccess()) {
                         replayHeld(core, current, std::move(result).value());
@@ -282,7 +281,21 @@ private:
                         failHeld(core, current, result.error());
                     }
                 });
-            }));
+            };
+            // An authenticator that answers twice must not end a later
+            // refresh or replay operations a second time. One that lets go of
+            // its completion unanswered, or throws instead of answering, ends
+            // the refresh as failed: else it would stay running, and every
+            // request signed from then on would be held for good.
+            auto done = platform::engine::reply<RefreshResult>(ended, [ended] {
+                ended(RefreshResult::failure(platform::makeError(
+                    "org.durizovad.authenticator", 0, "The authenticator let go of its refresh completion without answering.")));
+            });
+            try {
+                core->authenticator->refresh(credential, session, done);
+            } catch (...) {
+                done(RefreshResult::failure(currentExceptionAsError()));
+            }
         });
     }
 

@@ -6,6 +6,7 @@
 #include "net/policies/AuthenticationInterceptor.hpp"
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 namespace dz::testing {
@@ -29,7 +30,13 @@ public:
     void refresh(const Token& token, const std::shared_ptr<Session>&, RefreshDone done) {
         std::lock_guard lock(mutex_);
         refreshed_.push_back(token.value);
+        if (throws_) throw std::runtime_error("the token server is gone");
         pending_.push_back(std::move(done));
+    }
+    // Refreshes throw instead of answering from now on.
+    void throwOnRefresh(bool throws) {
+        std::lock_guard lock(mutex_);
+        throws_ = throws;
     }
     bool requestFailedForAuthentication(const URLRequest&, const platform::HTTPURLResponse& response,
                                         const platform::ErrorPtr&) {
@@ -80,6 +87,7 @@ private:
     std::vector<std::string> refreshed_;
     std::vector<RefreshDone> pending_;
     std::function<void()> whileComparing_;
+    bool throws_ = false;
 };
 
 using AuthInterceptor = AuthenticationInterceptor<BearerAuthenticator>;
@@ -158,9 +166,17 @@ struct AuthenticationFixture : ::testing::Test {
 
     std::shared_ptr<AuthInterceptor> make(std::optional<Token> credential,
                                           std::optional<AuthInterceptor::RefreshWindow> window = AuthInterceptor::RefreshWindow()) {
-        return std::make_shared<AuthInterceptor>(authenticator, std::move(credential), window, time.clock());
+        auto interceptor = std::make_shared<AuthInterceptor>(authenticator, std::move(credential), window, time.clock());
+        queues.push_back(interceptor->queue());
+        return interceptor;
     }
-    ~AuthenticationFixture() override { authenticator->forget(); }
+    // Refreshes still unanswered fail once their answers are dropped, and tell
+    // what they held on the interceptors' queues: before the answers go.
+    ~AuthenticationFixture() override {
+        authenticator->forget();
+        for (const auto& queue : queues) drain(queue);
+    }
+    std::vector<platform::DispatchQueuePtr> queues;
 
     // Waits for everything the interceptor queued so far.
     static void settle(const AuthInterceptor& interceptor) { drain(interceptor.queue()); }
@@ -341,6 +357,31 @@ TEST_F(AuthenticationFixture, FailedRefreshFailsEverythingHeldWithItsOwnErrorAnd
     interceptor->adapt(makeGET(), std::shared_ptr<Session>(), answers.adapt());
     ASSERT_EQ(answers.adaptCount(), 2u);
     EXPECT_EQ(answers.authorizations()[1], "Bearer t1");
+}
+
+// A refresh the authenticator lets go of unanswered, or throws instead of
+// answering, has failed: what it held fails, and the next request is signed at
+// once instead of being held behind a refresh that never ends.
+TEST_F(AuthenticationFixture, ARefreshLeftUnansweredFailsWhatItHeldAndHoldsNothingMore) {
+    for (const bool thrown : {false, true}) {
+        SCOPED_TRACE(thrown ? "thrown" : "let go");
+        Answers held;
+        authenticator->throwOnRefresh(thrown);
+        const auto refreshesBefore = authenticator->refreshed().size();
+        auto interceptor = make(Token{"t1"});
+        SentRequest rejected(signedWith("t1"), 401);
+        interceptor->retry(rejected.request(), nullptr, nullptr, held.retry());
+        interceptor->adapt(makeGET(), std::shared_ptr<Session>(), held.adapt());
+        ASSERT_TRUE(eventually([&] { return authenticator->refreshed().size() == refreshesBefore + 1; }));
+        if (!thrown) authenticator->forget();
+
+        ASSERT_TRUE(eventually([&] { return held.adaptCount() == 1 && held.retryCount() == 1; }));
+        EXPECT_TRUE(held.adapted[0].isFailure());
+        EXPECT_EQ(held.retried[0].kind(), RetryResult::Case::doNotRetryWithError);
+        interceptor->adapt(makeGET(), std::shared_ptr<Session>(), held.adapt());
+        ASSERT_EQ(held.adaptCount(), 2u);
+        EXPECT_EQ(held.authorizations()[1], "Bearer t1");
+    }
 }
 
 TEST_F(AuthenticationFixture, RefreshWindowRefusesTooManyRefreshesCountingTheOldestAtItsEdge) {
