@@ -27,10 +27,12 @@ urls::url_view view(const std::string& text) {
 // Characters a path may hold unencoded besides the unreserved ones.
 constexpr std::string_view pathChars = "/!$&'()*+,;=:@";
 
+// A port is 16 bits: a resolver handed a larger number keeps its low bits
+// and connects to another port, so such a number is no port at all.
 std::optional<int> parsePort(std::string_view digits) {
     int port = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    if (ec != std::errc() || end != digits.data() + digits.size() || port > 65535) return std::nullopt;
     return port;
 }
 

@@ -90,6 +90,37 @@ TEST(URL, RefusesTextThatIsNotAURLReference) {
     }
 }
 
+// A port is 16 bits. A larger number must not get through to a resolver,
+// which would quietly keep its low 16 bits and connect elsewhere (70000 goes
+// to 4464); whatever builds the text, the URL is refused.
+TEST(URL, RefusesPortsBeyondSixteenBits) {
+    struct Case {
+        const char* text;
+        std::optional<int> port; // nullopt: refused
+    };
+    const Case cases[] = {
+        {"http://h:0/", 0},
+        {"http://h:65535/", 65535},
+        {"http://h:0065535/", 65535},
+        {"ws://127.0.0.1:65536/", std::nullopt},
+        {"ws://[::1]:70000/", std::nullopt},
+        {"http://u:p@h:2147483647/", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto url = URL::make(c.text);
+        EXPECT_EQ(url.has_value(), c.port.has_value());
+        if (url) EXPECT_EQ(url->port(), c.port);
+        EXPECT_EQ(URLComponents::make(c.text).has_value(), c.port.has_value());
+    }
+    URLComponents built = URLComponents::make("ws://h/chat").value();
+    built.setPort(65536);
+    EXPECT_FALSE(built.string());
+    EXPECT_FALSE(built.url());
+    built.setPort(65535);
+    EXPECT_EQ(built.string(), "ws://h:65535/chat");
+}
+
 // After an authority only "/", "?", "#" or the end may follow. Text that goes
 // on otherwise has no single reading: a second '@' or a stray character after
 // the port must not leave one host here and another one to the transfer.
