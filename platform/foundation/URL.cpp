@@ -47,11 +47,28 @@ std::string replacingEncodedPath(const std::string& text, std::string_view newPa
     return out;
 }
 
+// The host a connection goes to. The transfer decodes percent-escapes in a
+// host name before it resolves it, so the name that certificates, cookies
+// and credentials are matched against is the decoded one as well.
 std::optional<std::string> hostOf(const urls::url_view& v) {
     if (!v.has_authority()) return std::nullopt;
     auto host = v.encoded_host_address();
     if (host.empty()) return std::nullopt;
+    if (v.host_type() == urls::host_type::name && host.find('%') != std::string_view::npos) {
+        return percentDecode(host);
+    }
     return std::string(host);
+}
+
+// A decoded host name may hold only what a name could hold unescaped (and
+// the bytes of an international name): an escaped '/', '@', ':', blank, line
+// break or NUL would name another host, or break the header that carries it.
+bool isUsableHostName(std::string_view name) {
+    constexpr std::string_view subDelims = "!$&'()*+,;=";
+    return std::all_of(name.begin(), name.end(), [&](char c) {
+        return static_cast<unsigned char>(c) >= 0x80 || isUnreservedURLChar(c) ||
+               subDelims.find(c) != std::string_view::npos;
+    });
 }
 
 // A path that is to stand without an authority, encoded so that it reads
@@ -136,7 +153,9 @@ std::optional<URL> URL::make(std::string_view text) {
         percentDecode(parsed->encoded_path()).find('\0') != std::string::npos) {
         return std::nullopt;
     }
-    return URL(std::string(text), hostOf(*parsed));
+    auto host = hostOf(*parsed);
+    if (host && parsed->host_type() == urls::host_type::name && !isUsableHostName(*host)) return std::nullopt;
+    return URL(std::string(text), std::move(host));
 }
 
 URL::URL(std::string text) {

@@ -12,8 +12,9 @@ namespace platform {
 class URL {
 public:
     // Fails for text that is not a valid URL reference (for example one that
-    // contains spaces, stray '%' or non-ASCII characters), for empty text and
-    // for a file URL whose path encodes a NUL byte.
+    // contains spaces, stray '%' or non-ASCII characters), for empty text,
+    // for a file URL whose path encodes a NUL byte, for a port above 65535
+    // and for a host name whose escapes decode to what no name may hold.
     static std::optional<URL> make(std::string_view text);
 
     // file:// URL for a file-system path; a relative path is taken against the
@@ -28,7 +29,8 @@ public:
     // Whether the scheme is `name` (never empty), ignoring ASCII case; reads
     // the text in place, without the copy scheme() makes.
     bool hasScheme(std::string_view name) const;
-    // As written; an IPv6 literal without its brackets.
+    // As written, but with a name's percent-escapes decoded (the name a
+    // connection goes to); an IPv6 literal without its brackets.
     std::optional<std::string> host() const;
     std::optional<int> port() const;
     std::optional<std::string> user() const;

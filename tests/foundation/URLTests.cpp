@@ -90,28 +90,49 @@ TEST(URL, RefusesTextThatIsNotAURLReference) {
     }
 }
 
-// A port is 16 bits. A larger number must not get through to a resolver,
-// which would quietly keep its low 16 bits and connect elsewhere (70000 goes
-// to 4464); whatever builds the text, the URL is refused.
-TEST(URL, RefusesPortsBeyondSixteenBits) {
+// The host and port a URL names are where a connection goes. A port is 16
+// bits: a resolver handed a larger number keeps its low 16 bits and connects
+// elsewhere (70000 goes to 4464). The transfer decodes the escapes in a host
+// name, so certificates, cookies and credentials are matched against the
+// decoded name too; escapes that decode to what no name may hold would name
+// another host or break a header. Such URLs are refused, however built.
+TEST(URL, HostAndPortAreTheOnesAConnectionGoesTo) {
     struct Case {
         const char* text;
-        std::optional<int> port; // nullopt: refused
+        bool accepted;
+        Opt host;
+        std::optional<int> port;
     };
     const Case cases[] = {
-        {"http://h:0/", 0},
-        {"http://h:65535/", 65535},
-        {"http://h:0065535/", 65535},
-        {"ws://127.0.0.1:65536/", std::nullopt},
-        {"ws://[::1]:70000/", std::nullopt},
-        {"http://u:p@h:2147483647/", std::nullopt},
+        {"http://h:0/", true, "h", 0},
+        {"http://h:65535/", true, "h", 65535},
+        {"http://h:0065535/", true, "h", 65535},
+        {"ws://127.0.0.1:65536/", false, {}, {}},
+        {"ws://[::1]:70000/", false, {}, {}},
+        {"http://u:p@h:2147483647/", false, {}, {}},
+        {"https://ex%61mple.com/", true, "example.com", {}},
+        {"HTTP://Ex%41mple.COM:8443/p", true, "ExAmple.COM", 8443},
+        {"http://%C3%A9t%C3%A9.example/", true, "\xC3\xA9t\xC3\xA9.example", {}},
+        {"http://u%40x@ex%61mple.com/", true, "example.com", {}},
+        {"http://h%2Fevil.example/", false, {}, {}},
+        {"http://good.example%40evil.example/", false, {}, {}},
+        {"http://h%3A1/", false, {}, {}},
+        {"ws://h%0D%0AX-Injected:%201/", false, {}, {}},
+        {"http://h%00.example/", false, {}, {}},
+        {"http://a%20b/", false, {}, {}},
+        {"http://h%25/", false, {}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto url = URL::make(c.text);
-        EXPECT_EQ(url.has_value(), c.port.has_value());
-        if (url) EXPECT_EQ(url->port(), c.port);
-        EXPECT_EQ(URLComponents::make(c.text).has_value(), c.port.has_value());
+        ASSERT_EQ(url.has_value(), c.accepted);
+        EXPECT_EQ(URLComponents::make(c.text).has_value(), c.accepted);
+        if (!url) continue;
+        EXPECT_EQ(url->absoluteString(), c.text) << "the text stays as given";
+        EXPECT_EQ(url->host(), c.host);
+        EXPECT_EQ(url->port(), c.port);
+        EXPECT_EQ(url->appendingPathComponent("x").host(), c.host);
+        EXPECT_EQ(URLComponents(*url).host(), c.host);
     }
     URLComponents built = URLComponents::make("ws://h/chat").value();
     built.setPort(65536);

@@ -541,6 +541,10 @@ TEST(UserLocale, ProtocolWordsFoldTheSameUnderATurkishLocale) {
               "images.test");
     EXPECT_EQ(engine::serverTrustChallenge(*URL::make("https://IMAGES.TEST/"), nullptr).protectionSpace().host(),
               "images.test");
+    // The name the connection goes to, escapes decoded: a certificate is
+    // checked against the host it came from.
+    EXPECT_EQ(engine::serverTrustChallenge(*URL::make("https://IM%41GES.test/"), nullptr).protectionSpace().host(),
+              "images.test");
 }
 
 TEST(Cache, StoresGETResponsesWithinCapacityAndEvictsTheLeastRecentlyUsed) {
