@@ -59,7 +59,12 @@ void DataStreamRequest::reset() {
 
 void DataStreamRequest::appendReceivedData(const Data& chunk) {
     auto self = selfAsStream();
-    const auto output = streamMutableState_.write([&](StreamMutableState& s) {
+    const auto output = streamMutableState_.write([&](StreamMutableState& s) -> std::shared_ptr<BoundOutputStream> {
+        // A cancel that found the task ended has finished the request while
+        // the last pieces of the body may still be on their way from the
+        // session. The body is over for everyone: the handlers have their
+        // completion, or will have it, and the exported stream is closed.
+        if (s.bodyEnded) return nullptr;
         s.numberOfExecutingStreams += static_cast<long>(s.streams.size());
         // One item runs the chunk's handlers, in arrival order.
         underlyingQueue()->async([self, streams = s.streams, chunk] {

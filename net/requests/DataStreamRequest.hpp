@@ -146,7 +146,8 @@ private:
         std::shared_ptr<BoundOutputStream> outputStream;
         bool outputStreamWritten = false;
         // Set by finish: no byte will come any more, so a stream exported
-        // from here on starts out ended.
+        // from here on starts out ended, and a piece still arriving from the
+        // session goes nowhere.
         bool bodyEnded = false;
         std::vector<ChunkClosure> streams;
         long numberOfExecutingStreams = 0;

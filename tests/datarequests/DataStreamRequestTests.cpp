@@ -241,8 +241,12 @@ TEST(DataStreamRequest, AThrowingHandlerCancelsAndTheCompletionCarriesTheError) 
                                           done.countDown();
                                       }
                                   });
-        request->appendReceivedData(bytes("one"));
-        request->appendReceivedData(bytes("two")); // already dispatched: still runs
+        // Both handed in before the throw's cancel can end the body, as the
+        // session delegate hands in what it has on the request's queue.
+        onQueue(q.root, [&] {
+            request->appendReceivedData(bytes("one"));
+            request->appendReceivedData(bytes("two")); // already dispatched: still runs
+        });
         ASSERT_TRUE(ran.wait());
         finish(request);
         ASSERT_TRUE(done.wait());
@@ -274,8 +278,10 @@ TEST(DataStreamRequest, SerializerFailuresCancelOnlyWhenAskedTo) {
                 if (s.result()) ran.countDown();
                 if (s.completion()) done.countDown();
             });
-        request->appendReceivedData(bytes("{\"x\":"));
-        request->appendReceivedData(bytes("{\"x\":2}"));
+        onQueue(q.root, [&] {
+            request->appendReceivedData(bytes("{\"x\":"));
+            request->appendReceivedData(bytes("{\"x\":2}")); // before the cancel can end the body
+        });
         ASSERT_TRUE(ran.wait());
         finish(request);
         ASSERT_TRUE(done.wait());
@@ -451,6 +457,78 @@ TEST(DataStreamRequest, ATokenOutlivingItsRequestDoesNothing) {
     }
     token->cancel(); // no crash, nothing to cancel
     SUCCEED();
+}
+
+namespace {
+
+// A data task that has already ended, as the session's tasks read once their
+// last events have been handed on (the events themselves still on the way).
+class EndedTask final : public platform::URLSessionDataTask {
+public:
+    EndedTask() : URLSessionDataTask(1, platform::URLRequest(URL::make("http://127.0.0.1/"))) {
+        setState(State::completed);
+    }
+};
+
+} // namespace
+
+// A cancel that finds the task ended finishes the request at once, while the
+// last pieces of the body may still be on their way from the session. Such a
+// piece comes after the end: no handler, of any kind, hears of it after its
+// completion, and the exported stream stays as it ended.
+TEST(DataStreamRequest, APieceArrivingAfterACancelThatFoundTheTaskEndedReachesNobody) {
+    using Register = std::function<void(DataStreamRequest&, const platform::DispatchQueuePtr&,
+                                        std::function<void(bool isCompletion)> seen)>;
+    const std::vector<std::pair<const char*, Register>> kinds = {
+        {"raw", [](DataStreamRequest& r, const auto& queue, auto seen) {
+             r.addStreamHandler(queue, [seen](const auto& s) { seen(s.completion() != nullptr); });
+         }},
+        {"text", [](DataStreamRequest& r, const auto& queue, auto seen) {
+             r.addStringStreamHandler(queue, [seen](const auto& s) { seen(s.completion() != nullptr); });
+         }},
+        {"serialized", [](DataStreamRequest& r, const auto& queue, auto seen) {
+             r.addSerializedStreamHandler(std::make_shared<const PassthroughStreamSerializer>(), queue,
+                                          [seen](const auto& s) { seen(s.completion() != nullptr); });
+         }},
+    };
+    for (const auto& [name, add] : kinds) {
+        SCOPED_TRACE(name);
+        Queues q;
+        auto request = makeStream(q);
+        const auto handlerQueue = platform::DispatchQueue::serial("test.handler");
+        Log<std::string> seen;
+        Latch completed(1);
+        add(*request, handlerQueue, [&](bool isCompletion) {
+            seen.add(isCompletion ? "completion" : "piece");
+            if (isCompletion) completed.countDown();
+        });
+        auto input = request->makeInputStream(64);
+        input->open();
+        const auto task = std::make_shared<EndedTask>();
+        onQueue(q.root, [&] {
+            request->didCreateTask(task);
+            request->appendReceivedData(bytes("first"));
+        });
+
+        request->cancel();
+        ASSERT_TRUE(completed.wait());
+        onQueue(q.root, [&] {
+            request->appendReceivedData(bytes("late"));
+            request->didCompleteTask(task, std::nullopt);
+        });
+        drain(q.root);
+        drain(q.serialization);
+        drain(q.root);
+        drain(handlerQueue);
+
+        EXPECT_EQ(seen.items(), (std::vector<std::string>{"piece", "completion"}));
+        std::uint8_t buffer[16];
+        ASSERT_EQ(input->read(buffer, sizeof buffer), 5);
+        EXPECT_EQ(input->read(buffer, sizeof buffer), -1);
+        const auto error = DZError::castFromError(input->streamError());
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->isExplicitlyCancelledError());
+    }
 }
 
 // A retried attempt starts the body again: a reader that already has part of
