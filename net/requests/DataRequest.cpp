@@ -37,6 +37,11 @@ std::optional<Data> DataRequest::data() const {
 }
 
 void DataRequest::appendReceivedData(const Data& chunk) {
+    // A cancel that found the task ended has finished the attempt while the
+    // last pieces of its body may still be on their way from the session:
+    // the body stays as its handlers were given it, until a retry starts
+    // another.
+    if (inspectState([](const MutableState& s) { return s.finishBegun; })) return;
     dataMutableState_.write([&](DataMutableState& s) {
         if (!s.data)
             s.data = chunk;

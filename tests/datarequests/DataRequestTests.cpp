@@ -179,6 +179,36 @@ TEST(DataRequest, HandlerAddedWhileTheRequestFinishesRunsOnce) {
     EXPECT_EQ(runs.load(), 1);
 }
 
+// A cancel that finds the task ended finishes the request at once, while the
+// last pieces of the body may still be on their way from the session. Such a
+// piece comes after the end: a handler added later is served the body the
+// earlier ones had, and the progress stays where it ended.
+TEST(DataRequest, APieceArrivingAfterACancelThatFoundTheTaskEndedLeavesTheBodyAsItEnded) {
+    Queues q;
+    auto request = makeData(q);
+    const auto task = std::make_shared<EndedTask>();
+    onQueue(q.root, [&] {
+        request->didCreateTask(task);
+        request->appendReceivedData(bytes("body"));
+    });
+    auto dataOfNextResponse = [&] {
+        std::promise<std::optional<Data>> seen;
+        request->addResponseHandler(q.root, [&](const auto& response) { seen.set_value(response.data); });
+        return seen.get_future().get();
+    };
+    request->cancel();
+    EXPECT_EQ(dataOfNextResponse(), bytes("body"));
+
+    onQueue(q.root, [&] {
+        request->appendReceivedData(bytes("late"));
+        request->didCompleteTask(task, std::nullopt);
+    });
+    EXPECT_EQ(dataOfNextResponse(), bytes("body"));
+    EXPECT_EQ(request->data(), bytes("body"));
+    EXPECT_EQ(request->downloadProgress()->completedUnitCount(), 4);
+    EXPECT_TRUE(request->error()->isExplicitlyCancelledError());
+}
+
 TEST(DataRequest, ResponseHeadWithoutAHandlerIsAllowedOnTheUnderlyingQueue) {
     Queues q;
     auto request = makeData(q);

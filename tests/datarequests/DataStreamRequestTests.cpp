@@ -459,19 +459,6 @@ TEST(DataStreamRequest, ATokenOutlivingItsRequestDoesNothing) {
     SUCCEED();
 }
 
-namespace {
-
-// A data task that has already ended, as the session's tasks read once their
-// last events have been handed on (the events themselves still on the way).
-class EndedTask final : public platform::URLSessionDataTask {
-public:
-    EndedTask() : URLSessionDataTask(1, platform::URLRequest(URL::make("http://127.0.0.1/"))) {
-        setState(State::completed);
-    }
-};
-
-} // namespace
-
 // A cancel that finds the task ended finishes the request at once, while the
 // last pieces of the body may still be on their way from the session. Such a
 // piece comes after the end: no handler, of any kind, hears of it after its

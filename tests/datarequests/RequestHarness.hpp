@@ -5,6 +5,7 @@
 #include "net/requests/DataRequest.hpp"
 #include "net/requests/DataStreamRequest.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/urlsession/URLSessionTask.hpp"
 
 #include <any>
 #include <chrono>
@@ -103,6 +104,16 @@ public:
 
 private:
     Log<std::string>& log_;
+};
+
+// A data task that has already ended, as the session's tasks read once their
+// last events have been handed on (the events themselves may still be on the
+// way to the request).
+class EndedTask final : public platform::URLSessionDataTask {
+public:
+    EndedTask() : URLSessionDataTask(1, platform::URLRequest(platform::URL::make("http://127.0.0.1/"))) {
+        setState(State::completed);
+    }
 };
 
 inline std::shared_ptr<dz::DataStreamRequest> makeStream(const Queues& q, bool autoCancel = false,
