@@ -429,6 +429,12 @@ TEST(MuxJob, AFolderThatTakesNoNewFilesFailsTheExport) {
 // An export that fails before it takes over the reserved file (here for want of a
 // descriptor to open it with) leaves no empty file under the movie's name.
 TEST(MuxJob, AnExportThatCannotOpenItsOutputGivesTheNameBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The undefined-behaviour checker probes memory through a pipe: with no
+    // descriptor left it takes sound objects for bad ones. The thread
+    // checker's run covers this case.
+    GTEST_SKIP() << "no descriptor left for the undefined-behaviour checker";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // Exit codes of the child: 0 as expected; 1 the job did not end in the alert;
     // 2 the reserved file was left behind.

@@ -6,6 +6,7 @@
 #include "net/policies/AuthenticationInterceptor.hpp"
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -370,8 +371,14 @@ TEST_F(AuthenticationFixture, ARefreshLeftUnansweredFailsWhatItHeldAndHoldsNothi
         const auto refreshesBefore = authenticator->refreshed().size();
         auto interceptor = make(Token{"t1"});
         SentRequest rejected(signedWith("t1"), 401);
+        // The refresh runs on the interceptor's queue: held there until the
+        // adaptation has arrived, so that a refresh which throws at once still
+        // has it to fail.
+        std::promise<void> gate;
+        interceptor->queue()->async([opened = gate.get_future().share()] { opened.wait(); });
         interceptor->retry(rejected.request(), nullptr, nullptr, held.retry());
         interceptor->adapt(makeGET(), std::shared_ptr<Session>(), held.adapt());
+        gate.set_value();
         ASSERT_TRUE(eventually([&] { return authenticator->refreshed().size() == refreshesBefore + 1; }));
         if (!thrown) authenticator->forget();
 
