@@ -164,9 +164,18 @@ private:
 };
 
 // zstd: one frame or several in a row; the body is whole when the last one is.
+// A frame names the window its decoder holds in memory; as a content coding
+// it keeps to 8 MiB, and a frame asking for more is refused rather than given
+// the library's default of up to 128 MiB.
 class ZstdStage final : public ContentDecoder::Stage {
 public:
-    ZstdStage() : context_(ZSTD_createDCtx()) {}
+    static constexpr int kMaxWindowLog = 23;
+    ZstdStage() : context_(ZSTD_createDCtx()) {
+        if (context_ && ZSTD_isError(ZSTD_DCtx_setParameter(context_, ZSTD_d_windowLogMax, kMaxWindowLog))) {
+            ZSTD_freeDCtx(context_);
+            context_ = nullptr;
+        }
+    }
     ~ZstdStage() override { ZSTD_freeDCtx(context_); }
 
     bool step(const std::uint8_t* in, std::size_t inSize, std::size_t& took, std::uint8_t* out, std::size_t outSize,

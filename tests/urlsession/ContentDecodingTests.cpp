@@ -209,6 +209,52 @@ TEST(ContentDecoder, WhatFollowsAFinishedStreamIsNotPartOfTheBody) {
     }
 }
 
+// A zstd frame names the window its decoder must hold in memory, up to 128 MiB
+// by the library's own default and once more for every zstd in a stack. Bodies
+// in this coding keep to 8 MiB windows; a frame asking for more is refused
+// before that much memory is taken.
+TEST(ContentDecoder, AZstdFrameAskingForAWindowPastEightMebibytesIsRefused) {
+    const Data text = sampleText();
+    // The size is left out of the frame, as a streaming server does, so the
+    // window stays the one asked for rather than shrinking to the text.
+    auto withWindow = [&text](int windowLog) {
+        ZSTD_CCtx* cctx = ZSTD_createCCtx();
+        ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, windowLog);
+        ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+        Data out(ZSTD_compressBound(text.size()) + 64);
+        ZSTD_outBuffer output{out.data(), out.size(), 0};
+        ZSTD_inBuffer input{text.data(), text.size(), 0};
+        EXPECT_FALSE(ZSTD_isError(ZSTD_compressStream2(cctx, &output, &input, ZSTD_e_continue)));
+        EXPECT_EQ(ZSTD_compressStream2(cctx, &output, &input, ZSTD_e_end), 0u);
+        ZSTD_freeCCtx(cctx);
+        out.resize(output.pos);
+        // The frame header's window descriptor: no single-segment flag, and
+        // the exponent of the window (above 2^10) in its high five bits.
+        EXPECT_EQ(out[4] & 0x20, 0);
+        EXPECT_EQ((out[5] >> 3) + 10, windowLog);
+        return out;
+    };
+    struct Case {
+        const char* codings;
+        int windowLog;
+        bool decoded;
+    };
+    const Case cases[] = {
+        {"zstd", 23, true},
+        {"zstd", 24, false},
+        {"zstd", 27, false},
+        {"zstd, gzip", 27, false}, // the frame under another coding
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.codings) + " window 2^" + std::to_string(c.windowLog));
+        Data coded = withWindow(c.windowLog);
+        if (std::string_view(c.codings) == "zstd, gzip") coded = gzipped(coded);
+        const Outcome o = decodeInPieces(c.codings, coded, 1 << 20, 4096);
+        EXPECT_EQ(o.decoded, c.decoded);
+        if (c.decoded) EXPECT_TRUE(o.text == text);
+    }
+}
+
 TEST(ContentDecoder, CodingsWithoutADecoderOrStackedTooDeepAreUnsupported) {
     struct Case {
         const char* codings;
