@@ -25,6 +25,10 @@ bool hasControlCharacter(std::string_view text) {
                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
+// The most a cookie's name and value may hold together. A larger one would
+// ride on every later request to its site, past what servers take in a head.
+constexpr std::size_t kMaxNameAndValue = 4096;
+
 bool isIPLiteral(const std::string& host) {
     unsigned char buf[16];
     return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -123,7 +127,7 @@ std::optional<HTTPCookie> HTTPCookie::fromSetCookie(const std::string& header, c
     HTTPCookie cookie;
     cookie.name = std::string(trim(pair.substr(0, eq)));
     cookie.value = std::string(trim(pair.substr(eq + 1)));
-    if (cookie.name.empty()) return std::nullopt;
+    if (cookie.name.empty() || cookie.name.size() + cookie.value.size() > kMaxNameAndValue) return std::nullopt;
     if (hasControlCharacter(cookie.name) || hasControlCharacter(cookie.value)) return std::nullopt;
     cookie.domain = host;
     cookie.path = defaultPath(cookiePath(url));

@@ -485,6 +485,30 @@ TEST(Cookies, AMaxAgeThatIsNotANumberLeavesTheExpiresInForce) {
     }
 }
 
+// A server can send cookies as large as its header block: one past 4096
+// bytes of name and value is not taken (it would go out on every later
+// request), and so it neither fills the storage nor replaces the cookie held.
+TEST(Cookies, ACookieLargerThanFourKilobytesIsNotTaken) {
+    const auto url = *URL::make("http://www.example.test/");
+    struct Case {
+        std::size_t nameSize, valueSize;
+        bool taken;
+    };
+    const Case cases[] = {{1, 4095, true}, {4095, 1, true}, {1, 4096, false}, {2048, 2049, false}, {1, 90000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.nameSize) + "+" + std::to_string(c.valueSize));
+        const std::string name = "a" + std::string(c.nameSize - 1, 'n');
+        HTTPCookieStorage storage;
+        storage.setCookie(*HTTPCookie::fromSetCookie(name + "=small", url));
+        const std::string header = name + "=" + std::string(c.valueSize, 'v') + "; Path=/";
+        EXPECT_EQ(HTTPCookie::fromSetCookie(header, url).has_value(), c.taken);
+        storage.setCookiesFromResponseHeaders({{"Set-Cookie", header}}, url);
+        const auto sent = *storage.cookies(url);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].value.size(), c.taken ? c.valueSize : 5u);
+    }
+}
+
 // A two-digit year in a cookie's Expires from 70 on lies in the 1900s:
 // "01-Jan-70", the epoch, deletes the cookie rather than keeping it for decades.
 TEST(Cookies, TwoDigitExpiresYearsFromSeventyOnAreInThePast) {
