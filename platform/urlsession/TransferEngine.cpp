@@ -1610,15 +1610,7 @@ std::size_t TransferEngine::onBody(Transfer& t, char* data, std::size_t n) {
     }
     t.received += static_cast<std::int64_t>(n);
     Access::setReceived(*t.task, t.received);
-    if (t.cacheCandidate) {
-        std::size_t cap = configuration_.urlCache ? configuration_.urlCache->memoryCapacity() / 20 : 0;
-        if (t.cacheBody.size() + n <= cap) {
-            appendBytes(t.cacheBody, data, n);
-        } else {
-            t.cacheCandidate = false;
-            Data().swap(t.cacheBody);
-        }
-    }
+    if (t.cacheCandidate && cacheKeeps(t, n)) appendBytes(t.cacheBody, data, n);
     auto task = std::static_pointer_cast<URLSessionDataTask>(t.task);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
     auto chunk = std::make_shared<const Data>(bytes, bytes + n);
@@ -1911,6 +1903,10 @@ void TransferEngine::deliverFinalResponse(Transfer& t, bool bodyPending) {
 
     t.cacheCandidate = configuration_.urlCache && !t.fromCache &&
                        isCacheable(t.request, fieldsSent(t), *t.response);
+    // A new answer the server forbids storing supersedes the stored one.
+    if (configuration_.urlCache && !t.fromCache && !t.cacheCandidate && t.status == 200 &&
+        wire::cacheDirective(t.response->value("Cache-Control").value_or(""), "no-store"))
+        configuration_.urlCache->removeCachedResponse(t.request);
     t.waitingForAnswer = true;
     // The event leaves at the end of this loop turn: a body that is complete by
     // then can be finished on the delegate queue in the same operation.
@@ -1942,7 +1938,8 @@ void TransferEngine::answerResponse(const std::shared_ptr<URLSessionDataTask>& t
             tr->held.clear();
             tr->received += static_cast<std::int64_t>(chunk->size());
             Access::setReceived(*task, tr->received);
-            if (tr->cacheCandidate) tr->cacheBody.insert(tr->cacheBody.end(), chunk->begin(), chunk->end());
+            if (tr->cacheCandidate && self->cacheKeeps(*tr, chunk->size()))
+                tr->cacheBody.insert(tr->cacheBody.end(), chunk->begin(), chunk->end());
             self->post([task, chunk](URLSession& s, URLSessionDelegate& d) { d.didReceiveData(s, task, *chunk); });
         }
         if (!tr->transferDone) {
@@ -2054,7 +2051,7 @@ void TransferEngine::emitPendingResponse(Transfer& t, bool mayFinishThere) {
     f->task = std::move(task);
     f->response = std::move(response);
     // The transfer keeps a hold on the body for the usual way (see answerResponse).
-    if (t.cacheCandidate) {
+    if (t.cacheCandidate && cacheKeeps(t, t.held.size())) {
         f->cache = configuration_.urlCache;
         f->request = sentRequest(t); // the cache's key
         f->sharedBody = std::make_shared<const Data>(std::move(t.held));
@@ -2447,6 +2444,16 @@ void TransferEngine::finishSuccess(Transfer& t) {
         return;
     }
     complete(t, nullptr);
+}
+
+bool TransferEngine::cacheKeeps(Transfer& t, std::size_t more) {
+    const auto& cache = configuration_.urlCache;
+    if (cache && t.cacheBody.size() + more <= cache->memoryCapacity() / 20) return true;
+    // Too large to keep: the older answer it replaces goes all the same.
+    t.cacheCandidate = false;
+    Data().swap(t.cacheBody);
+    if (cache) cache->removeCachedResponse(t.request);
+    return false;
 }
 
 void TransferEngine::offerCache(Transfer& t) {

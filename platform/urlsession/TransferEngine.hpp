@@ -133,6 +133,9 @@ private:
     void emitPendingResponses();
     void finishSuccess(Transfer& t);
     void offerCache(Transfer& t);
+    // Whether the body kept for the cache still fits with `more` bytes; when
+    // not, the transfer is no candidate and the answer stored before goes.
+    bool cacheKeeps(Transfer& t, std::size_t more);
     void complete(Transfer& t, ErrorPtr error);
     void fail(Transfer& t, int code, std::optional<std::string> description = std::nullopt,
               std::optional<Data> resumeData = std::nullopt);

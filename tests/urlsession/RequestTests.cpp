@@ -1096,4 +1096,40 @@ TEST_F(Cache, ARequestAskingForTheServerIsNotAnsweredFromTheCache) {
     }
 }
 
+// An answer the server sends anew for a stored address supersedes the stored
+// one even when it is not kept itself (it says no-store, or its body is more
+// than the cache keeps): the older answer is no longer handed out after it.
+TEST_F(Cache, ANewerAnswerThatIsNotKeptTakesTheStoredOneAway) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"no-store", "/response-headers?Cache-Control=no-store"},
+        {"larger than the cache keeps", "/bytes/4000"},
+    };
+    for (const auto& [name, path] : cases) {
+        SCOPED_TRACE(name);
+        auto config = URLSessionConfiguration::ephemeral();
+        config.urlCache = std::make_shared<URLCache>(40000); // keeps bodies up to 2000 bytes
+        const auto url = *URL::make(peer("httpbin") + path);
+        config.urlCache->storeCachedResponse(
+            CachedURLResponse(HTTPURLResponse::make(url, 200, "HTTP/1.1", {{"Cache-Control", "max-age=3600"}}),
+                              dataFromString("older")),
+            URLRequest(url));
+        ASSERT_TRUE(config.urlCache->cachedResponse(URLRequest(url)));
+        {
+            SessionFixture f(config);
+            auto reload = URLRequest(url);
+            reload.cachePolicy = URLRequest::CachePolicy::reloadIgnoringLocalCacheData;
+            f.session->dataTask(reload)->resume();
+            ASSERT_TRUE(f.recorder->waitForCompletion());
+            ASSERT_FALSE(f.recorder->error);
+            EXPECT_NE(stringFromData(f.recorder->body), "older");
+        }
+        SessionFixture f(config);
+        auto cacheOnly = URLRequest(url);
+        cacheOnly.cachePolicy = URLRequest::CachePolicy::returnCacheDataDontLoad;
+        f.session->dataTask(cacheOnly)->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        EXPECT_EQ(f.recorder->events(), (Events{"metrics", "complete -1008"}));
+    }
+}
+
 } // namespace
