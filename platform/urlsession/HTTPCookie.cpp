@@ -28,6 +28,8 @@ bool hasControlCharacter(std::string_view text) {
 // The most a cookie's name and value may hold together. A larger one would
 // ride on every later request to its site, past what servers take in a head.
 constexpr std::size_t kMaxNameAndValue = 4096;
+// A longer Path attribute is ignored: it is held with the cookie.
+constexpr std::size_t kMaxPathAttribute = 1024;
 
 bool isIPLiteral(const std::string& host) {
     unsigned char buf[16];
@@ -152,7 +154,7 @@ std::optional<HTTPCookie> HTTPCookie::fromSetCookie(const std::string& header, c
             if (!ok) return std::nullopt;
             cookie.domain = "." + d;
         } else if (key == "path") {
-            if (!val.empty() && val.front() == '/') cookie.path = val;
+            if (!val.empty() && val.front() == '/' && val.size() <= kMaxPathAttribute) cookie.path = val;
         } else if (key == "secure") {
             cookie.isSecure = true;
         } else if (key == "httponly") {

@@ -509,6 +509,20 @@ TEST(Cookies, ACookieLargerThanFourKilobytesIsNotTaken) {
     }
 }
 
+// A Path attribute is held with the cookie: one past 1024 bytes is ignored,
+// and the cookie belongs to the folder that set it, as without one.
+TEST(Cookies, APathAttributePastAKilobyteIsIgnored) {
+    const auto url = *URL::make("http://www.example.test/shop/cart");
+    const std::pair<std::size_t, const char*> cases[] = {{1024, nullptr}, {1025, "/shop"}, {90000, "/shop"}};
+    for (const auto& [size, path] : cases) {
+        SCOPED_TRACE(size);
+        const std::string given = "/" + std::string(size - 1, 'p');
+        auto cookie = HTTPCookie::fromSetCookie("a=1; Path=" + given, url);
+        ASSERT_TRUE(cookie);
+        EXPECT_EQ(cookie->path, path ? std::string(path) : given);
+    }
+}
+
 // A two-digit year in a cookie's Expires from 70 on lies in the 1900s:
 // "01-Jan-70", the epoch, deletes the cookie rather than keeping it for decades.
 TEST(Cookies, TwoDigitExpiresYearsFromSeventyOnAreInThePast) {
