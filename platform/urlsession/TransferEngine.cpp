@@ -1162,7 +1162,12 @@ void TransferEngine::startHop(Transfer& t, bool atTaskStart) {
     t.trustCancelled = false;
     t.hopStart = atTaskStart ? t.taskStart : SysClock::now();
     if (t.bodyKind == Transfer::BodyKind::stream && t.bodyStream) {
-        if (t.bodyStream->streamStatus() == StreamStatus::notOpen) t.bodyStream->open();
+        try {
+            if (t.bodyStream->streamStatus() == StreamStatus::notOpen) t.bodyStream->open();
+        } catch (...) { // a caller's stream that throws instead of failing its reads
+            fail(t, URLError::requestBodyStreamExhausted);
+            return;
+        }
     }
     configureEasy(t);
     if (curl_multi_add_handle(static_cast<CURLM*>(multi_), t.easy) != CURLM_OK) {
@@ -1709,7 +1714,13 @@ std::size_t TransferEngine::onReadBody(Transfer& t, char* buffer, std::size_t n)
             t.bodyFailure = URLError::requestBodyStreamExhausted;
             return CURL_READFUNC_ABORT;
         }
-        long r = t.bodyStream->read(reinterpret_cast<std::uint8_t*>(buffer), n);
+        // A caller's stream may throw instead of reporting its error: nothing
+        // may leave this callback through curl, which would end the process.
+        long r = -1;
+        try {
+            r = t.bodyStream->read(reinterpret_cast<std::uint8_t*>(buffer), n);
+        } catch (...) {
+        }
         if (r < 0) {
             t.bodyFailure = URLError::requestBodyStreamExhausted;
             return CURL_READFUNC_ABORT;
@@ -2563,7 +2574,12 @@ void TransferEngine::detach(Transfer& t) {
         t.fd = -1;
     }
     if (!t.filePath.empty() && !t.keepFile) ::unlink(t.filePath.c_str());
-    if (t.bodyStream && t.setup.body == TaskSetup::Body::stream) t.bodyStream->close();
+    if (t.bodyStream && t.setup.body == TaskSetup::Body::stream) {
+        try {
+            t.bodyStream->close();
+        } catch (...) { // the task has ended either way
+        }
+    }
 }
 
 void TransferEngine::complete(Transfer& t, ErrorPtr error) {

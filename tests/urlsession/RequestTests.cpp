@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <stdexcept>
 #include <fstream>
 #include <functional>
 #include <fcntl.h>
@@ -145,6 +147,49 @@ TEST_F(Upload, AFileThatShrinksWhileSendingFailsTheTask) {
     ASSERT_TRUE(f.recorder->waitForCompletion(30s));
     EXPECT_EQ(f.recorder->events().back(), "complete -1021");
     unlink(path);
+}
+
+// A caller's body stream that gives some bytes and then fails: by saying so,
+// or by throwing from its read or its open. The task fails as a body that
+// could not be read, and the session's other transfers go on.
+class FailingStream final : public InputStream {
+public:
+    enum class Fails { byError, byThrowingInRead, byThrowingInOpen };
+    explicit FailingStream(Fails how) : how_(how) {}
+    void open() override {
+        if (how_ == Fails::byThrowingInOpen) throw std::runtime_error("the source is not there");
+        setStatus(StreamStatus::open);
+    }
+    void close() override { setStatus(StreamStatus::closed); }
+    bool hasBytesAvailable() const override { return true; }
+    long read(std::uint8_t* buffer, std::size_t maxLength) override {
+        if (given_ < 64 * 1024) {
+            const std::size_t n = std::min<std::size_t>(maxLength, 16 * 1024);
+            std::memset(buffer, 'x', n);
+            given_ += n;
+            return static_cast<long>(n);
+        }
+        if (how_ == Fails::byThrowingInRead) throw std::runtime_error("the source went away");
+        return -1;
+    }
+
+private:
+    Fails how_;
+    std::size_t given_ = 0;
+};
+
+TEST_F(Upload, AStreamedBodyThatFailsPartwayFailsItsTaskAlone) {
+    using Fails = FailingStream::Fails;
+    for (Fails how : {Fails::byError, Fails::byThrowingInRead, Fails::byThrowingInOpen}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        SessionFixture f;
+        f.recorder->onNeedStream = [how](auto done) { done(std::make_shared<FailingStream>(how)); };
+        f.session->uploadTaskWithStreamedRequest(post(peer("httpbin") + "/post"))->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion(30s));
+        EXPECT_EQ(f.recorder->events().back(), "complete -1021");
+        f.session->dataTask(requestFor(peer("httpbin") + "/get"))->resume();
+        ASSERT_TRUE(f.recorder->waitUntil([](const Events& e) { return e.back() == "complete"; }, 30s));
+    }
 }
 
 TEST_F(Upload, AStreamedBodyIsAskedForAgainOnA307AndAReadStreamIsNotResent) {
