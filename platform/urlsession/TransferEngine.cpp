@@ -137,6 +137,8 @@ struct Transfer {
     bool heardSinceAttempt = false;
     bool delivered = false;        // the final response went to the delegate
     bool responseEventPending = false; // the response event waits for the end of the loop turn
+    // The answer to the response, given while the task was suspended: acted on once resumed.
+    std::optional<URLSessionResponseDisposition> answerOnResume;
     // Set on the delegate queue when a small response was finished there in one
     // operation; the transfer thread then only tidies up.
     std::shared_ptr<std::atomic<bool>> finishedByDelegate;
@@ -870,6 +872,8 @@ void TransferEngine::resumeTask(const std::shared_ptr<URLSessionTask>& task) {
         tr->userPaused = false;
         if (!tr->began)
             begin(*tr);
+        else if (auto answer = tr->answerOnResume)
+            applyResponseAnswer(*tr, *answer);
         else
             applyPause(*tr);
     });
@@ -1931,38 +1935,50 @@ void TransferEngine::answerResponse(const std::shared_ptr<URLSessionDataTask>& t
     command([self = shared_from_this(), task, disposition] {
         Transfer* tr = self->find(task.get());
         if (!tr || tr->finished) return;
-        tr->waitingForAnswer = false;
-        // A body handed to the delegate with the response comes back here when
-        // the delegate answers late.
-        if (auto body = std::move(tr->heldByDelegate)) {
-            tr->heldByDelegate.reset();
-            if (tr->held.empty()) tr->held = *body;
-        }
-        if (disposition == URLSessionResponseDisposition::cancel) {
-            Access::transition(*task, State::running, State::canceling);
-            Access::transition(*task, State::suspended, State::canceling);
-            self->cancelNow(*tr, false, nullptr);
+        // A task its caller suspended goes no further until resumed: the
+        // answer waits, and the transfer with it (see resumeTask).
+        if (tr->userPaused && disposition != URLSessionResponseDisposition::cancel) {
+            tr->answerOnResume = disposition;
             return;
         }
-        if (!tr->held.empty()) {
-            auto chunk = std::make_shared<const Data>(std::move(tr->held));
-            tr->held.clear();
-            tr->received += static_cast<std::int64_t>(chunk->size());
-            Access::setReceived(*task, tr->received);
-            if (tr->cacheCandidate && self->cacheKeeps(*tr, chunk->size()))
-                tr->cacheBody.insert(tr->cacheBody.end(), chunk->begin(), chunk->end());
-            self->post([task, chunk](URLSession& s, URLSessionDelegate& d) { d.didReceiveData(s, task, *chunk); });
-        }
-        if (!tr->transferDone) {
-            self->applyPause(*tr);
-            return;
-        }
-        if (tr->failureAfterAnswer) {
-            self->fail(*tr, *tr->failureAfterAnswer);
-            return;
-        }
-        self->finishSuccess(*tr);
+        self->applyResponseAnswer(*tr, disposition);
     });
+}
+
+void TransferEngine::applyResponseAnswer(Transfer& t, URLSessionResponseDisposition disposition) {
+    auto task = std::static_pointer_cast<URLSessionDataTask>(t.task);
+    t.waitingForAnswer = false;
+    t.answerOnResume.reset();
+    // A body handed to the delegate with the response comes back here when
+    // the delegate answers late.
+    if (auto body = std::move(t.heldByDelegate)) {
+        t.heldByDelegate.reset();
+        if (t.held.empty()) t.held = *body;
+    }
+    if (disposition == URLSessionResponseDisposition::cancel) {
+        Access::transition(*task, State::running, State::canceling);
+        Access::transition(*task, State::suspended, State::canceling);
+        cancelNow(t, false, nullptr);
+        return;
+    }
+    if (!t.held.empty()) {
+        auto chunk = std::make_shared<const Data>(std::move(t.held));
+        t.held.clear();
+        t.received += static_cast<std::int64_t>(chunk->size());
+        Access::setReceived(*task, t.received);
+        if (t.cacheCandidate && cacheKeeps(t, chunk->size()))
+            t.cacheBody.insert(t.cacheBody.end(), chunk->begin(), chunk->end());
+        post([task, chunk](URLSession& s, URLSessionDelegate& d) { d.didReceiveData(s, task, *chunk); });
+    }
+    if (!t.transferDone) {
+        applyPause(t);
+        return;
+    }
+    if (t.failureAfterAnswer) {
+        fail(t, *t.failureAfterAnswer);
+        return;
+    }
+    finishSuccess(t);
 }
 
 namespace {

@@ -129,6 +129,7 @@ private:
     void deliverFinalResponse(Transfer& t, bool bodyPending);
     bool writeToDownloadFile(Transfer& t, const char* data, std::size_t n);
     void answerResponse(const std::shared_ptr<URLSessionDataTask>& task, URLSessionResponseDisposition disposition);
+    void applyResponseAnswer(Transfer& t, URLSessionResponseDisposition disposition);
     void emitPendingResponse(Transfer& t, bool mayFinishThere);
     void emitPendingResponses();
     void finishSuccess(Transfer& t);

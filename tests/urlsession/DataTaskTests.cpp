@@ -494,6 +494,50 @@ TEST_F(DataTask, SuspendPausesAndResumeContinues) {
     }
 }
 
+// A task suspended while its response waits for the answer goes no further
+// once answered, whether its body is all in or still coming: no byte, and no
+// end, reaches the delegate until it is resumed.
+TEST_F(DataTask, ATaskSuspendedBeforeItsResponseIsAnsweredWaitsForItsResume) {
+    const struct {
+        const char* name;
+        const char* path;
+        std::size_t size;
+        bool answerLater; // from another thread, after the callback returned
+    } cases[] = {
+        {"small body, answered in the callback", "/1k.bin", 1024, false},
+        {"small body, answered later", "/1k.bin", 1024, true},
+        {"large body, answered later", "/4m.bin", 4u << 20, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::thread later;
+        SessionFixture f;
+        auto task = f.session->dataTask(requestFor(peer("nginx_http") + c.path));
+        f.recorder->onResponse = [&](auto, auto done) {
+            task->suspend();
+            if (!c.answerLater) return done(URLSessionResponseDisposition::allow);
+            later = std::thread([done] {
+                std::this_thread::sleep_for(100ms);
+                done(URLSessionResponseDisposition::allow);
+            });
+        };
+        task->resume();
+        ASSERT_TRUE(f.recorder->waitFor("response"));
+        // Let the large body pile up behind the answer before it is given.
+        std::this_thread::sleep_for(200ms);
+        if (later.joinable()) later.join();
+        ASSERT_TRUE(f.recorder->settle(*f.session));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(f.recorder->events(), (Events{"response 200"}));
+        EXPECT_EQ(task->countOfBytesReceived(), 0);
+        EXPECT_EQ(task->state(), URLSessionTask::State::suspended);
+        task->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        EXPECT_EQ(f.recorder->events().back(), "complete");
+        EXPECT_EQ(f.recorder->body.size(), c.size);
+    }
+}
+
 TEST_F(DataTask, ResponseDispositionCancelEndsTheTask) {
     SessionFixture f;
     f.recorder->onResponse = [](auto, auto done) { done(URLSessionResponseDisposition::cancel); };
