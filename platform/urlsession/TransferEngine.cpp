@@ -1803,9 +1803,14 @@ int TransferEngine::verifyServerTrust(Transfer& t, void* storeCtx) {
     flush();
 
     // The one place the transfer thread waits: no request byte may leave before
-    // the answer. The wait is bounded by the request timeout, and cancel,
-    // invalidation and shutdown end it with "cancel".
+    // the answer. The wait is bounded by the request timeout, and by what is
+    // left of the resource timeout, and cancel, invalidation and shutdown end
+    // it with "cancel".
     auto idle = std::chrono::milliseconds(wire::milliseconds(wire::idleTimeout(configuration_, t.request)));
+    if (const double resource = configuration_.timeoutIntervalForResource; resource > 0) {
+        const double spent = std::chrono::duration<double>(SysClock::now() - t.taskStart).count();
+        idle = std::min(idle, std::chrono::milliseconds(wire::milliseconds(resource - spent)));
+    }
     AuthChallengeDisposition disposition;
     std::optional<URLCredential> credential;
     {

@@ -209,6 +209,22 @@ TEST_F(ServerTrust, CancelWhileTheChallengeIsUnansweredEndsTheTask) {
     EXPECT_EQ(f.recorder->events().back(), "complete -999");
 }
 
+// The transfer thread waits for the trust answer; a task's whole-task limit
+// bounds that wait as much as its request timeout does.
+TEST_F(ServerTrust, AnUnansweredChallengeEndsWithTheResourceTimeout) {
+    auto config = URLSessionConfiguration::ephemeral();
+    config.timeoutIntervalForRequest = 20;
+    config.timeoutIntervalForResource = 1;
+    std::vector<URLSessionDelegate::ChallengeCompletion> held; // never answered
+    SessionFixture f(config);
+    f.recorder->onChallenge = [&](auto, auto done) { held.push_back(std::move(done)); };
+    const auto start = std::chrono::steady_clock::now();
+    f.session->dataTask(requestFor(peer("nginx_https") + "/1k.bin"))->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion(30s));
+    EXPECT_EQ(f.recorder->events().back(), "complete -1001");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+}
+
 // Two connections open together; while the first one's challenge is open the
 // second task is cancelled. Its handshake must not raise a challenge of its
 // own that holds every transfer of the session until the delegate answers.
