@@ -499,13 +499,16 @@ TEST(Cookies, ACookieLargerThanFourKilobytesIsNotTaken) {
         SCOPED_TRACE(std::to_string(c.nameSize) + "+" + std::to_string(c.valueSize));
         const std::string name = "a" + std::string(c.nameSize - 1, 'n');
         HTTPCookieStorage storage;
-        storage.setCookie(*HTTPCookie::fromSetCookie(name + "=small", url));
+        // The cookie held: as long a name with a one-byte value, still within the limit.
+        const auto held = HTTPCookie::fromSetCookie(name + "=s", url);
+        ASSERT_TRUE(held);
+        storage.setCookie(*held);
         const std::string header = name + "=" + std::string(c.valueSize, 'v') + "; Path=/";
         EXPECT_EQ(HTTPCookie::fromSetCookie(header, url).has_value(), c.taken);
         storage.setCookiesFromResponseHeaders({{"Set-Cookie", header}}, url);
         const auto sent = *storage.cookies(url);
         ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(sent[0].value.size(), c.taken ? c.valueSize : 5u);
+        EXPECT_EQ(sent[0].value, c.taken ? std::string(c.valueSize, 'v') : "s");
     }
 }
 
