@@ -353,7 +353,12 @@ void Request::didCancelTask(const TaskPtr& task) {
 void Request::didGatherMetrics(const platform::URLSessionTaskMetrics& metrics) {
     preconditionOnUnderlyingQueue();
     auto record = std::make_shared<const platform::URLSessionTaskMetrics>(metrics);
-    withState([&](MutableState& s) { s.metrics.push_back(std::move(record)); });
+    const bool taken = withState([&](MutableState& s) {
+        if (endedByCancel(s)) return false;
+        s.metrics.push_back(std::move(record));
+        return true;
+    });
+    if (!taken) return;
     if (eventMonitor_) eventMonitor_->requestDidGatherMetrics(self(), metrics);
 }
 
@@ -365,10 +370,13 @@ void Request::didFailTaskEarly(const TaskPtr& task, const DZError& error) {
 
 void Request::didCompleteTask(const TaskPtr& task, const std::optional<DZError>& error) {
     preconditionOnUnderlyingQueue();
-    // The first recorded error wins over the task's own.
-    withState([&](MutableState& s) {
+    const bool taken = withState([&](MutableState& s) {
+        if (endedByCancel(s)) return false;
+        // The first recorded error wins over the task's own.
         if (!s.error) s.error = error;
+        return true;
     });
+    if (!taken) return;
     const auto validators = validators_.load();
     for (const auto& validator : validators) validator();
     if (eventMonitor_) eventMonitor_->requestDidCompleteTaskWithError(self(), task, error);
@@ -434,10 +442,8 @@ void Request::finish(std::optional<DZError> error) {
     const bool alreadyFinishing = withState([](MutableState& s) {
         s.retriedAttemptRunning = false;
         if (s.isFinishing) return true;
-        // A cancel that found its task ended finishes the request at once;
-        // the task's own end, reaching the request later, must not finish
-        // it a second time. Cancelled is for good, so one finish is all.
-        if (s.state == State::cancelled && s.finishBegun) return true;
+        // Cancelled is for good, so one finish is all.
+        if (endedByCancel(s)) return true;
         s.finishBegun = true;
         s.isFinishing = true;
         return false;

@@ -328,6 +328,12 @@ protected:
     void finishAfterCancelWithoutTask(TaskPtr seen);
     // Validators run on every task completion, in order.
     void appendValidator(Work validator);
+    // Whether the request, cancelled, has begun its one finish: a cancel that
+    // found its task ended finishes it at once, and what that task's end
+    // still brings afterwards (its metrics and its completion) is no longer
+    // the request's to take, nor to finish it again with: its handlers and
+    // monitors have had its end. Under the state's lock.
+    static bool endedByCancel(const MutableState& s) { return s.state == State::cancelled && s.finishBegun; }
     // Runs `body` with the state's lock held; keep it short and call no
     // handler, monitor or delegate inside.
     template <class F>

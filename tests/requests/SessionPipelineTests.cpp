@@ -383,6 +383,42 @@ INSTANTIATE_TEST_SUITE_P(Windows, SessionCancelAfterTaskEnd,
                                            CancelAfterTaskEndCase{"whileTheFinishRuns", true}),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
+// The cancel finished the request before its ended task's metrics and
+// completion reached it: the request has had its end, and what arrives after
+// it is not taken. Monitors hear nothing of the task after the finish, and a
+// handler added later is given the same request the first one was.
+TEST(SessionCancelWindows, TaskEndArrivingAfterTheCancelsFinishIsNotTaken) {
+    SessionFixture s;
+    auto r = s.perform();
+    std::atomic<int> validated{0};
+    r->appendValidator([&] { ++validated; });
+    std::atomic<int> metricsSeenFirst{-1}, metricsSeenLater{-1};
+    r->appendSerializer(nullptr, [&] { metricsSeenFirst = static_cast<int>(r->allMetrics().size()); });
+    ASSERT_TRUE(eventually([&] { return s.urlSession->tasks().size() == 1; }));
+    s.settle();
+    auto task = s.urlSession->tasks()[0];
+    task->markCompleted();
+    r->cancel();
+    awaitFinish(s, r);
+    ASSERT_EQ(metricsSeenFirst, 0);
+
+    s.completeTask(task, platform::URLError::make(platform::URLError::Code::cancelled));
+    s.settle();
+    r->appendSerializer(nullptr, [&] { metricsSeenLater = static_cast<int>(r->allMetrics().size()); });
+    ASSERT_TRUE(eventually([&] { return metricsSeenLater >= 0; }));
+    s.settle();
+
+    const auto events = s.monitorEvents();
+    const auto finished = std::find(events.begin(), events.end(), "didFinish");
+    EXPECT_EQ(std::count(finished, events.end(), "didGatherMetrics"), 0) << ::testing::PrintToString(events);
+    EXPECT_EQ(std::count(finished, events.end(), "didCompleteTask"), 0) << ::testing::PrintToString(events);
+    EXPECT_EQ(metricsSeenLater.load(), metricsSeenFirst.load());
+    EXPECT_EQ(validated, 0);
+    EXPECT_TRUE(r->isCancelled());
+    ASSERT_TRUE(r->error());
+    EXPECT_TRUE(r->error()->isExplicitlyCancelledError());
+}
+
 TEST(SessionCancelWindows, CancelledBeforePerformRunsIsNeverSetUp) {
     SessionFixture s;
     auto r = s.makeRequest(makeURLRequestConvertible(makeGET()));
