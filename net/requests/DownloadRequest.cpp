@@ -179,6 +179,10 @@ void DownloadRequest::updateProgress(std::int64_t bytes, std::int64_t totalBytes
 }
 
 void DownloadRequest::handleFinishedDownload(const TaskPtr& task, const platform::URL& location) {
+    // A cancel that found the task ended has finished the request before
+    // this reached it: its handlers were told of no file, and none is moved
+    // into place for it now. The platform removes the file.
+    if (inspectState(&Request::endedByCancel)) return;
     // The platform removes `location` once this returns, so the move happens here.
     DestinationChoice choice{defaultDestinationURL(location), Options()};
     if (const auto response = httpResponse()) choice = destination_(location, *response);

@@ -278,6 +278,34 @@ TEST_F(DownloadRequestTest, CancelOfAFinishedTaskFinishesWithoutCallingBack) {
     EXPECT_FALSE(called);
 }
 
+// The cancel found the task ended and finished the request before the
+// platform's word of the written file reached it: that file is not the
+// cancelled request's any more. It is left where the platform put it (which
+// removes it), and a handler added later sees what the first one saw.
+TEST_F(DownloadRequestTest, AFileArrivingAfterTheCancelsFinishIsNotTaken) {
+    const std::string destination = scratch.file("result.bin");
+    make([&](const URL&, const platform::HTTPURLResponse&) {
+        return DownloadRequest::DestinationChoice{URL::fileURL(destination), Options()};
+    });
+    task->setHTTPResponse(200);
+    task->markCompleted();
+    request->cancel();
+    const auto first = raw();
+    ASSERT_FALSE(first.fileURL);
+
+    const std::string temporary = scratch.file("CFNetworkDownload_2.tmp");
+    writeFile(temporary, "late body");
+    onQueue(queue, [&] { request->handleFinishedDownload(task, URL::fileURL(temporary)); });
+    onQueue(queue, [&] { request->didCompleteTask(task, std::nullopt); });
+
+    const auto later = raw();
+    EXPECT_FALSE(later.fileURL);
+    EXPECT_FALSE(request->fileURL());
+    EXPECT_FALSE(platform::fileExists(destination));
+    ASSERT_TRUE(later.result.isFailure());
+    EXPECT_TRUE(later.result.error().isExplicitlyCancelledError());
+}
+
 TEST_F(DownloadRequestTest, ResumeDataFallsBackToWhatTheErrorCarries) {
     make();
     const auto urlError =
