@@ -137,8 +137,10 @@ struct Transfer {
     bool heardSinceAttempt = false;
     bool delivered = false;        // the final response went to the delegate
     bool responseEventPending = false; // the response event waits for the end of the loop turn
-    // The answer to the response, given while the task was suspended: acted on once resumed.
-    std::optional<URLSessionResponseDisposition> answerOnResume;
+    // An answer the delegate gave while the task was suspended (to the response,
+    // a redirect, a challenge, the cache question, the call for a body stream):
+    // acted on once the task is resumed, dropped if it ends first.
+    std::function<void(Transfer&)> answerOnResume;
     // Set on the delegate queue when a small response was finished there in one
     // operation; the transfer thread then only tidies up.
     std::shared_ptr<std::atomic<bool>> finishedByDelegate;
@@ -243,6 +245,12 @@ struct Transfer {
 };
 
 namespace {
+
+// A task its caller suspended goes no further until resumed: an answer the
+// delegate gives meanwhile is kept in `answerOnResume` and acted on then (see
+// resumeTask). The state is read as well as the flag: a suspend's command may
+// still be on its way here, and a resume's command comes after its state moved.
+bool heldBySuspend(const Transfer& t) { return t.userPaused || t.task->state() == State::suspended; }
 
 // Header fields as curl takes them: every field but Content-Length (left to
 // curl) becomes a line after `lines`. An Accept-Encoding field has the body's
@@ -870,12 +878,15 @@ void TransferEngine::resumeTask(const std::shared_ptr<URLSessionTask>& task) {
         if (!tr || tr->finished) return;
         if (calledTask->state() != State::running) return; // suspended or cancelled again since
         tr->userPaused = false;
-        if (!tr->began)
+        if (!tr->began) {
             begin(*tr);
-        else if (auto answer = tr->answerOnResume)
-            applyResponseAnswer(*tr, *answer);
-        else
+        } else if (tr->answerOnResume) {
+            auto answer = std::move(tr->answerOnResume);
+            tr->answerOnResume = nullptr;
+            answer(*tr);
+        } else {
             applyPause(*tr);
+        }
     });
 }
 
@@ -1130,21 +1141,31 @@ void TransferEngine::askForBodyStream(Transfer& t, bool forNewHop) {
         self->command([self, task, stream, forNewHop] {
             Transfer* tr = self->find(task.get());
             if (!tr || tr->finished) return;
-            tr->waitingForAnswer = false;
-            // A stream already read cannot be sent again: fail rather than send it empty.
-            bool stale = stream && forNewHop && stream == tr->bodyStream && tr->bodyStreamRead;
-            if (stream && !stale) {
-                tr->bodyStream = stream;
-                tr->bodyStreamRead = false;
-            } else if (!tr->bodyStream || tr->bodyStreamRead || stale) {
-                self->fail(*tr, URLError::requestBodyStreamExhausted);
+            if (heldBySuspend(*tr)) {
+                tr->answerOnResume = [stream, forNewHop](Transfer& kept) {
+                    kept.engine->takeBodyStream(kept, stream, forNewHop);
+                };
                 return;
             }
-            self->startHop(*tr);
+            self->takeBodyStream(*tr, stream, forNewHop);
         });
     };
     auto once = reply<std::shared_ptr<InputStream>>(answer, [answer] { answer(nullptr); });
     post([task, once](URLSession& s, URLSessionDelegate& d) { d.needNewBodyStream(s, task, once); });
+}
+
+void TransferEngine::takeBodyStream(Transfer& t, const std::shared_ptr<InputStream>& stream, bool forNewHop) {
+    t.waitingForAnswer = false;
+    // A stream already read cannot be sent again: fail rather than send it empty.
+    bool stale = stream && forNewHop && stream == t.bodyStream && t.bodyStreamRead;
+    if (stream && !stale) {
+        t.bodyStream = stream;
+        t.bodyStreamRead = false;
+    } else if (!t.bodyStream || t.bodyStreamRead || stale) {
+        fail(t, URLError::requestBodyStreamExhausted);
+        return;
+    }
+    startHop(t);
 }
 
 // `atTaskStart`: the hop goes out as its task begins, and starts at the task's time.
@@ -1940,10 +1961,8 @@ void TransferEngine::answerResponse(const std::shared_ptr<URLSessionDataTask>& t
     command([self = shared_from_this(), task, disposition] {
         Transfer* tr = self->find(task.get());
         if (!tr || tr->finished) return;
-        // A task its caller suspended goes no further until resumed: the
-        // answer waits, and the transfer with it (see resumeTask).
-        if (tr->userPaused && disposition != URLSessionResponseDisposition::cancel) {
-            tr->answerOnResume = disposition;
+        if (disposition != URLSessionResponseDisposition::cancel && heldBySuspend(*tr)) {
+            tr->answerOnResume = [disposition](Transfer& t) { t.engine->applyResponseAnswer(t, disposition); };
             return;
         }
         self->applyResponseAnswer(*tr, disposition);
@@ -1953,7 +1972,6 @@ void TransferEngine::answerResponse(const std::shared_ptr<URLSessionDataTask>& t
 void TransferEngine::applyResponseAnswer(Transfer& t, URLSessionResponseDisposition disposition) {
     auto task = std::static_pointer_cast<URLSessionDataTask>(t.task);
     t.waitingForAnswer = false;
-    t.answerOnResume.reset();
     // A body handed to the delegate with the response comes back here when
     // the delegate answers late.
     if (auto body = std::move(t.heldByDelegate)) {
@@ -2059,7 +2077,36 @@ void finishOnDelegateQueue(const std::shared_ptr<DelegateFinish>& f, URLSession&
     if (auto engine = f->engine.lock()) engine->tidyFinished(f->task);
 }
 
+void endAfterCacheAnswer(const std::shared_ptr<DelegateFinish>& f, URLSession& s) {
+    if (auto delegate = s.delegate())
+        finishOnDelegateQueue(f, s, *delegate);
+    else if (auto engine = f->engine.lock())
+        engine->tidyFinished(f->task);
+}
+
+// The cache's answer ends the task, on the delegate queue; a task its caller
+// suspended meanwhile ends once resumed.
+void endOnceCacheAnswered(const std::shared_ptr<DelegateFinish>& f, URLSession& s) {
+    auto engine = f->engine.lock();
+    if (engine && f->task->state() == State::suspended) {
+        engine->endWhenResumed(f->task, [f](URLSession& session) { endAfterCacheAnswer(f, session); });
+        return;
+    }
+    endAfterCacheAnswer(f, s);
+}
+
 } // namespace
+
+void TransferEngine::endWhenResumed(const std::shared_ptr<URLSessionTask>& task, std::function<void(URLSession&)> end) {
+    command([this, task, end = std::move(end)]() mutable {
+        Transfer* tr = find(task.get());
+        if (tr && !tr->finished && heldBySuspend(*tr)) {
+            tr->answerOnResume = [end = std::move(end)](Transfer& t) { t.engine->postRaw(end); };
+            return;
+        }
+        postRaw(std::move(end));
+    });
+}
 
 void TransferEngine::emitPendingResponse(Transfer& t, bool mayFinishThere) {
     if (!t.responseEventPending) return;
@@ -2136,12 +2183,7 @@ void TransferEngine::emitPendingResponse(Transfer& t, bool mayFinishThere) {
             if (chosen && !f->finished) f->cache->storeCachedResponse(std::move(*chosen), f->request);
             auto owner = session.lock();
             if (!owner) return;
-            owner->delegateQueue()->addOperation([f, owner] {
-                if (auto delegate = owner->delegate())
-                    finishOnDelegateQueue(f, *owner, *delegate);
-                else if (auto engine = f->engine.lock())
-                    engine->tidyFinished(f->task);
-            });
+            owner->delegateQueue()->addOperation([f, owner] { endOnceCacheAnswered(f, *owner); });
         };
         auto cacheOnce = reply<std::optional<CachedURLResponse>>(store->handler(store),
                                                                  [late = store->late] { late(std::nullopt); });
@@ -2149,7 +2191,7 @@ void TransferEngine::emitPendingResponse(Transfer& t, bool mayFinishThere) {
         cacheOnce = nullptr;
         if (auto chosen = store->close()) {
             if (*chosen) f->cache->storeCachedResponse(std::move(**chosen), f->request);
-            finishOnDelegateQueue(f, s, d);
+            endOnceCacheAnswered(f, s);
         }
     });
 }
@@ -2321,45 +2363,11 @@ void TransferEngine::handleHeldResponse(Transfer& t) {
             self->command([self, task, next] {
                 Transfer* tr = self->find(task.get());
                 if (!tr || tr->finished) return;
-                tr->waitingForAnswer = false;
-                if (!next) {
-                    self->deliverHeldAsFinal(*tr);
+                if (heldBySuspend(*tr)) {
+                    tr->answerOnResume = [next](Transfer& kept) { kept.engine->answerRedirect(kept, next); };
                     return;
                 }
-                self->leaveHop(*tr); // recorded with the request it went out with
-                // The hop past the limit is refused, not followed: the metrics
-                // count only the redirects that went out.
-                if (tr->redirects >= self->configuration_.httpMaximumRedirects) {
-                    self->fail(*tr, URLError::httpTooManyRedirects);
-                    return;
-                }
-                bool hadBody = tr->bodyKind != Transfer::BodyKind::none;
-                // Credentials given for this origin (an answered challenge, the
-                // session's Authorization field) stay with it.
-                if (next->url && wire::origin(*tr->request.url) != wire::origin(*next->url)) {
-                    tr->leftOrigin = true;
-                    tr->credential.reset();
-                    tr->credentialMethod.clear();
-                    tr->authFailures = 0;
-                }
-                tr->request = *next;
-                Access::setCurrentRequest(*task, tr->request);
-                if (tr->setup.body == TaskSetup::Body::fromRequest) {
-                    // The answered request's body goes out, not the one the task started with.
-                    self->bodyFromRequest(*tr);
-                } else if (!next->httpBody && !next->httpBodyStream && hadBody &&
-                           (next->httpMethod() == "GET" || next->httpMethod() == "HEAD")) {
-                    tr->bodyKind = Transfer::BodyKind::none;
-                    tr->bodySize = -1;
-                }
-                // A target that cannot be asked for (another scheme, say) ends
-                // the task here: no request went out, so no redirect was followed.
-                if (auto refusal = refusalOf(*next)) {
-                    self->fail(*tr, refusal->first, refusal->second);
-                    return;
-                }
-                ++tr->redirects;
-                self->restartHop(*tr);
+                self->answerRedirect(*tr, next);
             });
         };
         auto once = reply<std::optional<URLRequest>>(answer, [answer] { answer(std::nullopt); });
@@ -2388,12 +2396,61 @@ void TransferEngine::handleHeldResponse(Transfer& t) {
         self->command([self, task, d, c, stored, method] {
             Transfer* tr = self->find(task.get());
             if (!tr || tr->finished) return;
+            // Cancelling ends the task, suspended or not, as a cancel does.
+            if (d != AuthChallengeDisposition::cancelAuthenticationChallenge && heldBySuspend(*tr)) {
+                tr->answerOnResume = [d, c, stored, method](Transfer& kept) {
+                    kept.engine->answerAuth(kept, d, c, stored, method);
+                };
+                return;
+            }
             self->answerAuth(*tr, d, c, stored, method);
         });
     };
     auto once = reply<AuthChallengeDisposition, std::optional<URLCredential>>(
         answer, [answer] { answer(AuthChallengeDisposition::performDefaultHandling, std::nullopt); });
     post([task, challenge, once](URLSession& s, URLSessionDelegate& d) { d.didReceiveChallenge(s, task, challenge, once); });
+}
+
+void TransferEngine::answerRedirect(Transfer& t, const std::optional<URLRequest>& next) {
+    t.waitingForAnswer = false;
+    if (!next) {
+        deliverHeldAsFinal(t);
+        return;
+    }
+    leaveHop(t); // recorded with the request it went out with
+    // The hop past the limit is refused, not followed: the metrics
+    // count only the redirects that went out.
+    if (t.redirects >= configuration_.httpMaximumRedirects) {
+        fail(t, URLError::httpTooManyRedirects);
+        return;
+    }
+    bool hadBody = t.bodyKind != Transfer::BodyKind::none;
+    // Credentials given for this origin (an answered challenge, the
+    // session's Authorization field) stay with it.
+    if (next->url && wire::origin(*t.request.url) != wire::origin(*next->url)) {
+        t.leftOrigin = true;
+        t.credential.reset();
+        t.credentialMethod.clear();
+        t.authFailures = 0;
+    }
+    t.request = *next;
+    Access::setCurrentRequest(*t.task, t.request);
+    if (t.setup.body == TaskSetup::Body::fromRequest) {
+        // The answered request's body goes out, not the one the task started with.
+        bodyFromRequest(t);
+    } else if (!next->httpBody && !next->httpBodyStream && hadBody &&
+               (next->httpMethod() == "GET" || next->httpMethod() == "HEAD")) {
+        t.bodyKind = Transfer::BodyKind::none;
+        t.bodySize = -1;
+    }
+    // A target that cannot be asked for (another scheme, say) ends
+    // the task here: no request went out, so no redirect was followed.
+    if (auto refusal = refusalOf(*next)) {
+        fail(t, refusal->first, refusal->second);
+        return;
+    }
+    ++t.redirects;
+    restartHop(t);
 }
 
 void TransferEngine::answerAuth(Transfer& t, AuthChallengeDisposition d, std::optional<URLCredential> c,
@@ -2504,8 +2561,14 @@ void TransferEngine::offerCache(Transfer& t) {
         self->command([self, task] {
             Transfer* tr = self->find(task.get());
             if (!tr || tr->finished) return;
-            tr->waitingForAnswer = false;
-            self->complete(*tr, nullptr);
+            auto end = [](Transfer& kept) {
+                kept.waitingForAnswer = false;
+                kept.engine->complete(kept, nullptr);
+            };
+            if (heldBySuspend(*tr))
+                tr->answerOnResume = end;
+            else
+                end(*tr);
         });
     };
     auto once = reply<std::optional<CachedURLResponse>>(answer, [answer] { answer(std::nullopt); });
@@ -2605,6 +2668,7 @@ void TransferEngine::detach(Transfer& t) {
 
 void TransferEngine::complete(Transfer& t, ErrorPtr error) {
     if (t.finished) return;
+    t.answerOnResume = nullptr; // an answer kept for a resume that will not come
     // The delegate queue already finished it; tidyFinished will clear it away.
     // Whoever claims the transfer first finishes it.
     if (t.finishedByDelegate && t.finishedByDelegate->exchange(true)) {

@@ -89,6 +89,9 @@ public:
     void onUploadProgress(Transfer& t, std::int64_t sent);
     // Clears away a transfer the delegate queue finished (any thread).
     void tidyFinished(const std::shared_ptr<URLSessionTask>& task);
+    // Queues `end` for the delegate queue, at once, or once the task is
+    // resumed when its caller suspended it (any thread).
+    void endWhenResumed(const std::shared_ptr<URLSessionTask>& task, std::function<void(URLSession&)> end);
     void setInvalidatedHook(std::function<void(URLSession&)> hook) { invalidatedHook_ = std::move(hook); }
     // An engine that carries a share of a session's transfers beside the one
     // that speaks for the session: once its part of an invalidation is done
@@ -122,6 +125,7 @@ private:
     void recordHop(Transfer& t);
     // Records a hop still added to curl and takes it off the wire.
     void leaveHop(Transfer& t);
+    void answerRedirect(Transfer& t, const std::optional<URLRequest>& next);
     void answerAuth(Transfer& t, AuthChallengeDisposition d, std::optional<URLCredential> c,
                     std::optional<URLCredential> stored, const std::string& method);
     void restartHop(Transfer& t);
@@ -145,6 +149,7 @@ private:
     void applyPause(Transfer& t);
     void bodyFromRequest(Transfer& t);
     void askForBodyStream(Transfer& t, bool forNewHop);
+    void takeBodyStream(Transfer& t, const std::shared_ptr<InputStream>& stream, bool forNewHop);
     // The fields a transfer's request went out with, the session's among them.
     const HTTPHeaderFields& fieldsSent(const Transfer& t) const;
     URLRequest sentRequest(const Transfer& t) const;

@@ -538,6 +538,69 @@ TEST_F(DataTask, ATaskSuspendedBeforeItsResponseIsAnsweredWaitsForItsResume) {
     }
 }
 
+// The cache's answer given while the task is suspended does not end it: the
+// metrics and the completion wait for the resume (a suspend between
+// included), whether the delegate queue or the transfer thread finishes the
+// task. Cancelled instead, it ends cancelled, once.
+TEST_F(DataTask, ACacheAnswerGivenWhileSuspendedEndsTheTaskOnlyOnceResumed) {
+    const struct {
+        const char* name;
+        bool responseAnsweredLater;
+        bool cacheAnsweredLater; // from another thread, after the callback returned
+    } cases[] = {
+        {"both answered in the call", false, false},
+        {"cache answered later", false, true},
+        {"response answered later", true, false},
+    };
+    for (const auto& c : cases) {
+        for (bool cancel : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (cancel ? ", cancelled" : ", resumed"));
+            auto config = URLSessionConfiguration::ephemeral();
+            config.urlCache = std::make_shared<URLCache>();
+            SessionFixture f(config);
+            std::thread later;
+            auto task = f.session->dataTask(requestFor(peer("nginx_http") + "/1k.bin"));
+            f.recorder->onResponse = [&](auto, auto done) {
+                if (c.responseAnsweredLater)
+                    f.session->delegateQueue()->addOperation([done] { done(URLSessionResponseDisposition::allow); });
+                else
+                    done(URLSessionResponseDisposition::allow);
+            };
+            f.recorder->onWillCache = [&](const CachedURLResponse& proposed, auto done) {
+                task->suspend();
+                if (!c.cacheAnsweredLater) return done(proposed);
+                later = std::thread([done, proposed] {
+                    std::this_thread::sleep_for(100ms);
+                    done(proposed);
+                });
+            };
+            task->resume();
+            ASSERT_TRUE(f.recorder->waitFor("will-cache"));
+            std::this_thread::sleep_for(200ms);
+            if (later.joinable()) later.join();
+            ASSERT_TRUE(f.recorder->settle(*f.session));
+            std::this_thread::sleep_for(200ms);
+            const Events asked{"response 200", "data", "will-cache"};
+            EXPECT_EQ(f.recorder->events(), asked);
+            EXPECT_EQ(task->state(), URLSessionTask::State::suspended);
+            if (cancel) {
+                task->cancel();
+            } else {
+                task->resume();
+                task->suspend();
+                task->resume();
+            }
+            ASSERT_TRUE(f.recorder->waitForCompletion());
+            ASSERT_TRUE(f.recorder->settle(*f.session));
+            auto expected = asked;
+            expected.push_back("metrics");
+            expected.push_back(cancel ? "complete -999" : "complete");
+            EXPECT_EQ(f.recorder->events(), expected);
+            EXPECT_EQ(task->state(), URLSessionTask::State::completed);
+        }
+    }
+}
+
 TEST_F(DataTask, ResponseDispositionCancelEndsTheTask) {
     SessionFixture f;
     f.recorder->onResponse = [](auto, auto done) { done(URLSessionResponseDisposition::cancel); };

@@ -16,6 +16,7 @@
 
 using namespace testsupport;
 using namespace std::chrono_literals;
+using Events = std::vector<std::string>;
 
 namespace {
 
@@ -260,6 +261,94 @@ TEST_F(Resend, A417ToAnExpectIsAnsweredByTheRequestOnceMoreWithoutIt) {
             EXPECT_EQ(task->countOfBytesSent(), static_cast<std::int64_t>(payload.size()));
             // The stream was never read: it goes out as it is, without asking for another.
             EXPECT_EQ(u.streamsAsked, source == Source::stream ? 1 : 0);
+        }
+    }
+}
+
+// A task its caller suspends while the delegate is asked about a redirect, a
+// challenge or a body stream, and which is answered at once, is still
+// suspended: no request of the next hop may leave before it is resumed.
+// Resumed (even with a suspend between), it goes on from the answer; cancelled
+// or ended with its session, the kept answer is dropped and the task ends
+// cancelled, its metrics and completion once each.
+TEST_F(Resend, AnAnswerGivenWhileSuspendedSendsNothingUntilTheTaskIsResumed) {
+    enum class Ask { redirect, challenge, stream };
+    enum class End { resume, cancel, invalidate };
+    const struct {
+        const char* name;
+        Ask ask;
+        std::size_t requestsBefore; // that reached the peer before the answer
+        Events resumed;
+    } cases[] = {
+        {"redirect", Ask::redirect, 1, {"redirect 302", "response 200", "data", "will-cache", "metrics", "complete"}},
+        {"challenge", Ask::challenge, 1,
+         {"challenge HTTPBasic", "response 200", "data", "will-cache", "metrics", "complete"}},
+        {"body stream", Ask::stream, 0, {"stream", "sent", "response 200", "data", "metrics", "complete"}},
+    };
+    for (const auto& c : cases) {
+        for (End end : {End::resume, End::cancel, End::invalidate}) {
+            SCOPED_TRACE(std::string(c.name) + (end == End::resume ? ", resumed" : end == End::cancel ? ", cancelled" : ", invalidated"));
+            ScriptedPeer server([&c](const WireRequest&, int n) {
+                if (n == 0 && c.ask == Ask::redirect) return WireAnswer{reply(302, "Found", "Location: /next\r\n")};
+                if (n == 0 && c.ask == Ask::challenge)
+                    return WireAnswer{reply(401, "Unauthorized", "WWW-Authenticate: Basic realm=\"r\"\r\n")};
+                return WireAnswer{reply(200, "OK", "", "done")};
+            });
+            SessionFixture f;
+            std::shared_ptr<URLSessionTask> task;
+            f.recorder->onRedirect = [&](const auto&, const URLRequest& next, auto done) {
+                task->suspend();
+                done(next);
+            };
+            f.recorder->onChallenge = [&](const URLAuthenticationChallenge&, auto done) {
+                task->suspend();
+                done(AuthChallengeDisposition::useCredential, URLCredential("user", "pw", URLCredentialPersistence::none));
+            };
+            f.recorder->onNeedStream = [&](auto done) {
+                task->suspend();
+                done(std::make_shared<DataInputStream>(dataFromString("body")));
+            };
+            if (c.ask == Ask::stream)
+                task = f.session->uploadTaskWithStreamedRequest(postTo(server.url("/")));
+            else
+                task = f.session->dataTask(requestFor(server.url("/")));
+            task->resume();
+            ASSERT_TRUE(f.recorder->waitFor(c.resumed.front()));
+            ASSERT_TRUE(f.recorder->settle(*f.session));
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(server.requests().size(), c.requestsBefore) << "a request left while the task was suspended";
+            EXPECT_EQ(f.recorder->events(), (Events{c.resumed.front()}));
+            EXPECT_EQ(task->state(), URLSessionTask::State::suspended);
+            switch (end) {
+            case End::resume:
+                task->resume();
+                task->suspend();
+                task->resume();
+                ASSERT_TRUE(f.recorder->waitForCompletion());
+                ASSERT_TRUE(f.recorder->settle(*f.session));
+                EXPECT_EQ(f.recorder->events(), c.resumed);
+                EXPECT_EQ(stringFromData(f.recorder->body), "done");
+                EXPECT_EQ(server.requests().size(), c.requestsBefore + 1);
+                break;
+            case End::cancel:
+            case End::invalidate:
+                if (end == End::cancel) {
+                    task->cancel();
+                    ASSERT_TRUE(f.recorder->waitForCompletion());
+                    ASSERT_TRUE(f.recorder->settle(*f.session));
+                } else {
+                    f.session->invalidateAndCancel();
+                    ASSERT_TRUE(f.recorder->waitFor("invalid"));
+                }
+                task->resume(); // too late: the kept answer went with the task
+                std::this_thread::sleep_for(200ms);
+                auto expected = Events{c.resumed.front(), "metrics", "complete -999"};
+                if (end == End::invalidate) expected.push_back("invalid");
+                EXPECT_EQ(f.recorder->events(), expected);
+                EXPECT_EQ(server.requests().size(), c.requestsBefore);
+                EXPECT_EQ(task->state(), URLSessionTask::State::completed);
+                break;
+            }
         }
     }
 }
