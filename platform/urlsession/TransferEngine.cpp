@@ -1060,12 +1060,14 @@ void TransferEngine::begin(Transfer& t) {
         t.resumeInfo = std::move(info);
         Access::setCurrentRequest(*t.task, t.request);
     }
+    // A resumed download refused here keeps its partial file, as valid as
+    // before, and hands its resume data back (see resumeDataFor).
     if (auto refusal = refusalOf(t.request)) {
-        fail(t, refusal->first, refusal->second);
+        fail(t, refusal->first, refusal->second, resumeDataFor(t));
         return;
     }
     if (sessionHeaders_->problem) {
-        fail(t, URLError::badURL, *sessionHeaders_->problem);
+        fail(t, URLError::badURL, *sessionHeaders_->problem, resumeDataFor(t));
         return;
     }
 
@@ -2421,7 +2423,7 @@ void TransferEngine::answerRedirect(Transfer& t, const std::optional<URLRequest>
     // The hop past the limit is refused, not followed: the metrics
     // count only the redirects that went out.
     if (t.redirects >= configuration_.httpMaximumRedirects) {
-        fail(t, URLError::httpTooManyRedirects);
+        fail(t, URLError::httpTooManyRedirects, std::nullopt, resumeDataFor(t));
         return;
     }
     bool hadBody = t.bodyKind != Transfer::BodyKind::none;
@@ -2445,8 +2447,9 @@ void TransferEngine::answerRedirect(Transfer& t, const std::optional<URLRequest>
     }
     // A target that cannot be asked for (another scheme, say) ends
     // the task here: no request went out, so no redirect was followed.
+    // A resumed download keeps its partial file either way (see resumeDataFor).
     if (auto refusal = refusalOf(*next)) {
-        fail(t, refusal->first, refusal->second);
+        fail(t, refusal->first, refusal->second, resumeDataFor(t));
         return;
     }
     ++t.redirects;

@@ -570,7 +570,10 @@ TEST_F(Download, AResumedDownloadStoppedBeforeItsResponseKeepsThePartialFile) {
     // times out, before any response; or the server only redirects, and the
     // attempt is cancelled while the redirect waits for the delegate; or the
     // server's trust question is left unanswered until the attempt times out,
-    // or is answered with a refusal. None of them may throw the bytes away.
+    // or is answered with a refusal; or the request is refused before it goes
+    // out, for the session's own fields or for a URL no request can go to; or
+    // the redirects followed run past the limit, or lead to a URL refused.
+    // None of them may throw the bytes away.
     enum class Trust { none, unanswered, refused };
     struct Case {
         const char* name;
@@ -579,23 +582,38 @@ TEST_F(Download, AResumedDownloadStoppedBeforeItsResponseKeepsThePartialFile) {
         bool redirected;
         Trust trust = Trust::none;
         long code = URLError::timedOut;
+        URLSessionConfiguration::Headers sessionFields = {};
+        const char* redirectTo = nullptr; // answers a redirect: "" as proposed, else with this URL
     };
     const Case cases[] = {
         {"cancelled", fault("never_answer") + "/9000.bin", true, false},
         {"timed out", fault("never_answer") + "/9000.bin", false, false},
         {"cancelled at a redirect", fault("redirect_loop") + "/9000.bin", true, true},
         {"trust unanswered", peer("nginx_https") + "/4m.bin", false, false, Trust::unanswered},
-        {"trust refused", peer("nginx_https") + "/4m.bin", false, false, Trust::refused, URLError::cancelled}};
+        {"trust refused", peer("nginx_https") + "/4m.bin", false, false, Trust::refused, URLError::cancelled},
+        {"a session field refused", fault("never_answer") + "/9000.bin", false, false, Trust::none, URLError::badURL,
+         {{"X-A", "a\r\nInjected: 1"}}},
+        {"a URL refused", "ftp://127.0.0.1/9000.bin", false, false, Trust::none, URLError::unsupportedURL},
+        {"redirected past the limit", fault("redirect_loop") + "/9000.bin", false, true, Trust::none,
+         URLError::httpTooManyRedirects, {}, ""},
+        {"redirected to a URL refused", fault("redirect_loop") + "/9000.bin", false, true, Trust::none,
+         URLError::unsupportedURL, {}, "ftp://127.0.0.1/9000.bin"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto changed = json;
         changed["url"] = c.url;
         auto config = URLSessionConfiguration::ephemeral();
         config.timeoutIntervalForRequest = 1;
+        config.httpAdditionalHeaders = c.sessionFields;
         SessionFixture f(config);
         std::vector<URLSessionDelegate::RedirectCompletion> unanswered; // kept open until the cancel
-        f.recorder->onRedirect = [&](const auto&, const URLRequest&, URLSessionDelegate::RedirectCompletion done) {
-            unanswered.push_back(std::move(done));
+        f.recorder->onRedirect = [&](const auto&, const URLRequest& next, URLSessionDelegate::RedirectCompletion done) {
+            if (!c.redirectTo)
+                unanswered.push_back(std::move(done));
+            else if (*c.redirectTo)
+                done(requestFor(c.redirectTo));
+            else
+                done(next);
         };
         std::vector<URLSessionDelegate::ChallengeCompletion> unansweredTrust; // kept open past the timeout
         if (c.trust == Trust::unanswered) {
