@@ -276,7 +276,8 @@ struct WebSocketTransport::Hub : std::enable_shared_from_this<WebSocketTransport
 // are in Socket<Secure> below.
 struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connection> {
     Connection(Hub& h, std::shared_ptr<URLSessionWebSocketTask> t, bool holds)
-        : hub(h), task(std::move(t)), request(*task->originalRequest()), holdsInvalidation(holds), timer(h.io) {}
+        : hub(h), task(std::move(t)), request(*task->originalRequest()), holdsInvalidation(holds), timer(h.io),
+          watch(h.io) {}
     virtual ~Connection() = default;
 
     Hub& hub;
@@ -293,7 +294,9 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
     bool reading = false;
     bool writing = false;
     bool peerClosed = false; // the peer's close frame has been read
+    bool ending = false;     // the stream is ending the connection on its own
     asio::steady_timer timer;
+    asio::steady_timer watch; // see watchStream
 
     std::deque<WebSocketMessage> inbox;
     std::size_t inboxBytes = 0;
@@ -317,6 +320,8 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
     virtual void closeDecided() = 0;
     // Closes the socket at once; outstanding operations end as aborted.
     virtual void drop() = 0;
+    // Whether the stream still counts the connection as open.
+    virtual bool streamOpen() const = 0;
 
     double idle() const { return wire::idleTimeout(hub.configuration, request); }
 
@@ -444,6 +449,7 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
     void abort() {
         finished = true;
         timer.cancel();
+        watch.cancel();
         drop();
     }
 
@@ -523,6 +529,33 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
                   reason ? stringFromData(*reason) : std::string());
     }
 
+    // When the peer closes or breaks the protocol, the stream answers with a
+    // close frame and then waits, without a limit, for the peer to hang up;
+    // the read it does that in ends only then. A peer that never hangs up
+    // would leave the task running for good: it gets the request's timeout,
+    // then the socket is dropped, which ends that read and so the task. An
+    // open stream is looked at once per timeout, so the end it makes by
+    // itself is noticed within one and dropped after the next. However short
+    // the timeout, the stream is looked at no more than once a second.
+    void watchStream() {
+        watch.expires_after(std::max<std::chrono::steady_clock::duration>(timerDuration(idle()), std::chrono::seconds(1)));
+        watch.async_wait([self = shared_from_this()](error_code ec) {
+            if (ec || self->finished || self->closing) return; // our close has a deadline of its own
+            if (self->ending) return self->drop();
+            self->ending = !self->streamOpen();
+            self->watchStream();
+        });
+    }
+
+    // The peer's close frame is in: the peer has the request's timeout from
+    // now on to hang up.
+    void peerClosing() {
+        peerClosed = true;
+        if (closing || ending || finished) return;
+        ending = true;
+        watchStream();
+    }
+
     void pong(std::string_view payload) {
         // Ours carry the ping's number; anything else (a peer may send pongs
         // unasked, with any payload) answers nothing.
@@ -600,6 +633,7 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
     void opening(std::shared_ptr<const HTTPURLResponse> response, std::optional<std::string> protocol) {
         timer.cancel();
         opened = true;
+        watchStream();
         Access::setResponse(*task, response);
         hop.response = response;
         auto t = task;
@@ -656,6 +690,7 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
         // queued behind this end, wins: the task ends as cancelled.
         if (!error && !Access::claimGoodEnd(*task)) error = URLError::make(URLError::cancelled, request.url);
         timer.cancel();
+        watch.cancel();
         drop(); // however it ended, the socket goes now, not when the session does
         // What is still waiting hears that the connection is gone; a receive
         // held back by a suspend takes a message read before the end first.
@@ -828,7 +863,7 @@ private:
         ws_->set_option(limits);
         ws_->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
             if (kind == websocket::frame_type::pong) pong(std::string_view(payload.data(), payload.size()));
-            if (kind == websocket::frame_type::close) peerClosed = true;
+            if (kind == websocket::frame_type::close) peerClosing();
         });
         hop.requestStartDate = SysClock::now();
         ws_->async_handshake(response_, hostHeader, target, [s = self()](error_code e) { s->upgraded(e); });
@@ -946,6 +981,8 @@ private:
         // No status in the frame reads as "no status received".
         return {r.code == 0 ? 1005 : static_cast<std::int64_t>(r.code), reason};
     }
+
+    bool streamOpen() const override { return ws_->is_open(); }
 
     void drop() override {
         resolver_.cancel();

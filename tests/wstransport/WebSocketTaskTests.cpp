@@ -12,6 +12,7 @@
 #include <openssl/sha.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <future>
@@ -114,7 +115,10 @@ public:
     struct HangUp {};
     // Reads on, answering nothing (not even a close), until the client goes away.
     struct Mute {};
-    using Step = std::variant<std::string, std::chrono::milliseconds, HangUp, Mute>;
+    // Keeps the connection open, reading nothing and never closing, until the
+    // peer itself goes.
+    struct Hold {};
+    using Step = std::variant<std::string, std::chrono::milliseconds, HangUp, Mute, Hold>;
     struct Frame {
         bool fin = true;
         int opcode = 1;
@@ -129,6 +133,7 @@ public:
         thread_ = std::thread([this] { serve(); });
     }
     ~RawPeer() {
+        leaving_ = true;
         ::shutdown(listener_, SHUT_RDWR);
         if (thread_.joinable()) thread_.join();
         ::close(listener_);
@@ -180,6 +185,10 @@ private:
                 std::this_thread::sleep_for(*pause);
             } else if (std::holds_alternative<Mute>(step)) {
                 while (auto f = readFrame(fd)) received_.push_back(*f);
+                ::close(fd);
+                return;
+            } else if (std::holds_alternative<Hold>(step)) {
+                while (!leaving_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 ::close(fd);
                 return;
             } else {
@@ -250,6 +259,7 @@ private:
     std::vector<Step> script_;
     std::string head_;
     std::optional<std::string> answer_;
+    std::atomic<bool> leaving_{false};
     int listener_ = -1;
     int port_ = 0;
     std::thread thread_;
@@ -1056,6 +1066,45 @@ TEST_F(WebSocketTask, ACloseThePeerNeverAnswersEndsAfterTheRequestTimeout) {
     EXPECT_EQ(frames.back().opcode, 8);
 }
 
+// A peer that closes, or breaks the protocol, and then keeps the connection
+// open without reading: our answering close frame goes out and the peer never
+// hangs up. The task still ends, after the request's timeout, with the peer's
+// close when it sent one and as a lost connection otherwise.
+TEST_F(WebSocketTask, APeerThatNeverHangsUpAfterTheClosingFrameCannotKeepTheTaskRunning) {
+    const auto status = [](int code, std::string reason) {
+        return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)} + reason;
+    };
+    struct Case {
+        const char* name;
+        std::vector<RawPeer::Step> script;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"its own close", {RawPeer::frame(8, status(4001, "bye")), RawPeer::Hold{}},
+         {"open -", "close 4001 bye", "metrics", "complete"}},
+        {"text that is not UTF-8, split over fragments",
+         {RawPeer::frame(1, "a\xc3", false), RawPeer::frame(0, "\x28"), RawPeer::Hold{}},
+         {"open -", "metrics", "complete -1005"}},
+        {"a close code no frame may carry", {RawPeer::frame(8, status(999, "")), RawPeer::Hold{}},
+         {"open -", "metrics", "complete -1005"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer raw(c.script);
+        SocketFixture f;
+        auto request = requestFor(raw.url());
+        request.timeoutInterval = 1;
+        auto task = f.open(request);
+        auto waiting = receiveLater(*task); // keeps the socket reading
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(f.recorder->waitForCompletion(10s));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+        ASSERT_TRUE(f.recorder->settle(*f.session));
+        EXPECT_EQ(f.recorder->events(), c.events);
+        EXPECT_TRUE(await(std::move(waiting)).error);
+    }
+}
+
 TEST_F(WebSocketTask, CancelWhileOpeningEndsAtOnce) {
     SocketFixture f;
     auto task = f.session->webSocketTask(requestFor(fault("never_answer")));
@@ -1218,3 +1267,4 @@ TEST_F(WebSocketTask, NoThreadOutlivesItsSession) {
 }
 
 } // namespace
+
