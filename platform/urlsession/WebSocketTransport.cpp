@@ -73,6 +73,9 @@ using SendCompletion = std::function<void(ErrorPtr)>;
 // Messages received but not yet asked for. Above this the socket stops reading
 // until the caller catches up, so a fast peer cannot fill memory.
 constexpr std::size_t kInboxHighWater = 8 << 20;
+// What a held message counts against that limit: its bytes and the message
+// itself, so that a peer's empty messages by the million count too.
+constexpr std::size_t inboxCost(std::size_t payload) { return payload + sizeof(WebSocketMessage); }
 // The most a close frame's reason may carry.
 constexpr std::size_t kMaxCloseReason = 123;
 constexpr const char* kPOSIXDomain = "NSPOSIXErrorDomain";
@@ -299,7 +302,7 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
     asio::steady_timer watch; // see watchStream
 
     std::deque<WebSocketMessage> inbox;
-    std::size_t inboxBytes = 0;
+    std::size_t inboxBytes = 0; // the inboxCost of what the inbox holds
     ReceiveCompletion pendingReceive;
     std::deque<Outgoing> outbox;
     std::map<std::uint64_t, SendCompletion> pings; // sent, waiting for their pong
@@ -578,14 +581,14 @@ struct WebSocketTransport::Hub::Connection : std::enable_shared_from_this<Connec
         receivedBytes += static_cast<std::int64_t>(size);
         Access::setReceived(*task, receivedBytes);
         inbox.push_back(std::move(message));
-        inboxBytes += size;
+        inboxBytes += inboxCost(size);
         if (pendingReceive && !paused) deliver(std::exchange(pendingReceive, nullptr));
     }
 
     void deliver(ReceiveCompletion completion) {
         WebSocketMessage m = std::move(inbox.front());
         inbox.pop_front();
-        inboxBytes -= m.isString() ? m.string().size() : m.data().size();
+        inboxBytes -= inboxCost(m.isString() ? m.string().size() : m.data().size());
         hub.postRaw([completion = std::move(completion), m = std::move(m)]() mutable {
             completion(std::move(m), nullptr);
         });

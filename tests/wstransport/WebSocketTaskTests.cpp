@@ -664,6 +664,32 @@ TEST_F(WebSocketTask, SuspendHoldsIncomingMessagesUntilResumed) {
     EXPECT_EQ(await(std::move(waiting)).message, text("held"));
 }
 
+// Messages no receive has asked for are read only up to a bound on the
+// memory they hold, and each message counts towards it, not only its bytes:
+// a peer sending empty messages by the million would otherwise be read on
+// without end. Every thousandth message holds one byte, to tell how far
+// reading got.
+TEST_F(WebSocketTask, UnaskedMessagesAreReadOnlyUpToABoundEvenWhenEmpty) {
+    constexpr std::int64_t kMessages = 1'000'000;
+    std::string flood;
+    flood.reserve(2 * kMessages + kMessages / 1000);
+    for (std::int64_t i = 1; i <= kMessages; ++i) flood += RawPeer::frame(1, i % 1000 == 0 ? "x" : "");
+    RawPeer raw({flood});
+    SocketFixture f;
+    auto task = f.open(requestFor(raw.url()));
+    // Reading has stopped once the count holds still for a second, or all came.
+    std::int64_t read = -1;
+    for (int still = 0; still < 5 && read < kMessages / 1000;) {
+        std::this_thread::sleep_for(200ms);
+        const std::int64_t now = task->countOfBytesReceived();
+        still = now == read ? still + 1 : 0;
+        read = now;
+    }
+    EXPECT_LT(read, kMessages / 2000) << "thousands of messages read before any receive asked";
+    task->cancel();
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+}
+
 // A receive left waiting by a suspend when the task ends still gets the
 // messages read before the end, and only then the failure; none is kept back
 // for a receive that will never come.
