@@ -98,6 +98,13 @@ public:
         return state_->buffered > 0 || state_->ended;
     }
 
+    bool readWouldWait() const override {
+        const auto status = streamStatus();
+        if (status != platform::StreamStatus::open && status != platform::StreamStatus::reading) return false;
+        std::lock_guard guard(state_->lock);
+        return state_->buffered == 0 && !state_->ended && !state_->readerGone;
+    }
+
 private:
     // Nobody will read again: what is buffered goes, and a writer held back
     // for this reader is told to go on, or its transfer would stay paused for

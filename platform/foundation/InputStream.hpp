@@ -38,6 +38,9 @@ public:
     // the stream is not open.
     virtual long read(std::uint8_t* buffer, std::size_t maxLength) = 0;
     virtual bool hasBytesAvailable() const = 0;
+    // Whether a read now would wait for bytes still on their way (a pipe whose
+    // writer has not caught up). A stream whose reads never wait answers false.
+    virtual bool readWouldWait() const { return false; }
 };
 
 class DataInputStream final : public InputStream {

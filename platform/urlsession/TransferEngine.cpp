@@ -95,6 +95,7 @@ struct Transfer {
     std::int64_t bodyOffset = 0;
     std::shared_ptr<InputStream> bodyStream;
     bool bodyStreamRead = false;
+    bool bodyWaiting = false; // sending paused until the body stream has bytes
     std::optional<int> bodyFailure; // URLError code when reading the body failed
 
     // curl state.
@@ -448,6 +449,16 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     return t.decodes ? t.engine->onCodedBody(t, data, size * count) : t.engine->onBody(t, data, size * count);
 }
 
+// Whether reading a body stream now would wait for its bytes. A caller's
+// stream may throw instead of answering: it is then read, and its read fails.
+bool bodyStreamWaits(const InputStream& stream) {
+    try {
+        return stream.readWouldWait();
+    } catch (...) {
+        return false;
+    }
+}
+
 size_t onRead(char* buffer, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     t.active = true;
@@ -730,6 +741,7 @@ void TransferEngine::run() {
         }
         for (auto& w : work) w();
         work.clear();
+        if (!bodyWaiters_.empty()) resumeWaitingBodies();
         int running = 0;
         curl_multi_perform(multi, &running);
         int left = 0;
@@ -745,6 +757,7 @@ void TransferEngine::run() {
         int wait = checkIdleLimits(now);
         flush(true);
         if (keptBackTurns_ > 0) wait = std::min(wait, 1); // events kept back try again soon
+        if (!bodyWaiters_.empty()) wait = std::min(wait, kBodyWaitCheckMs); // nothing wakes the loop when bytes come
         {
             std::lock_guard lock(mutex_);
             if (stop_) break;
@@ -757,6 +770,22 @@ void TransferEngine::run() {
     }
     loopOwner = nullptr;
     dropTasks();
+}
+
+void TransferEngine::resumeWaitingBodies() {
+    std::vector<std::shared_ptr<URLSessionTask>> ready;
+    std::erase_if(bodyWaiters_, [&](const std::shared_ptr<URLSessionTask>& task) {
+        Transfer* t = find(task.get());
+        if (!t || t->finished || !t->bodyWaiting) return true;
+        if (t->bodyStream && bodyStreamWaits(*t->bodyStream)) return false;
+        t->bodyWaiting = false;
+        ready.push_back(task);
+        return true;
+    });
+    // Sending goes on unless the transfer is paused for another reason; then
+    // it goes on with the rest of the transfer.
+    for (const auto& task : ready)
+        if (Transfer* t = find(task.get()); t && !t->finished) applyPause(*t);
 }
 
 // curl keeps the resource timeout of a transfer on the wire. A task whose
@@ -818,6 +847,7 @@ void TransferEngine::dropTasks() {
     commands.clear();
     std::vector<Outgoing>().swap(outbox_);
     pendingResponses_.clear();
+    bodyWaiters_.clear();
     for (auto& [task, t] : transfers_)
         if (t->added) removeHandle(*t);
     transfers_.clear();
@@ -1740,6 +1770,15 @@ std::size_t TransferEngine::onReadBody(Transfer& t, char* buffer, std::size_t n)
         if (!t.bodyStream) {
             t.bodyFailure = URLError::requestBodyStreamExhausted;
             return CURL_READFUNC_ABORT;
+        }
+        // Bytes still on their way (a pipe fed by another transfer) are not
+        // waited for here: that would hold this thread, and every transfer of
+        // the session with it, a cancel of this very task included. Sending
+        // pauses instead, and goes on once the stream has bytes or has ended.
+        if (bodyStreamWaits(*t.bodyStream)) {
+            if (!t.bodyWaiting) bodyWaiters_.push_back(t.task);
+            t.bodyWaiting = true;
+            return CURL_READFUNC_PAUSE;
         }
         // A caller's stream may throw instead of reporting its error: nothing
         // may leave this callback through curl, which would end the process.

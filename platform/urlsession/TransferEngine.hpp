@@ -225,6 +225,11 @@ private:
     std::size_t nextParsedURL_ = 0;
     std::shared_ptr<void> parsedURL(const std::string& text);
     std::vector<std::shared_ptr<URLSessionTask>> pendingResponses_;
+    // Transfers whose sending waits for their body stream to have bytes: the
+    // loop looks at them every few milliseconds.
+    std::vector<std::shared_ptr<URLSessionTask>> bodyWaiters_;
+    static constexpr int kBodyWaitCheckMs = 5;
+    void resumeWaitingBodies();
     using Transfers = std::unordered_map<URLSessionTask*, std::shared_ptr<Transfer>>;
     Transfers transfers_;
     // Entries of transfers gone, kept for the next ones: a task then costs the

@@ -4,6 +4,7 @@
 #include "net/core/SessionConfigurationPresets.hpp"
 #include "net/policies/ClosureEventMonitor.hpp"
 #include "net/policies/RequestInterceptor.hpp"
+#include "net/requests/SessionRequests.hpp"
 #include "net/requests/SessionTransferRequests.hpp"
 #include "platform/foundation/InputStream.hpp"
 #include "platform/foundation/URLError.hpp"
@@ -520,6 +521,39 @@ TEST_F(UploadsEndToEnd, ARetryAfterTheStagedBodyWasRemovedSendsTheFormAgain) {
         }
     }
     EXPECT_EQ(readFile(scratch.file("notes.txt")), "file contents");
+}
+
+} // namespace
+
+namespace {
+
+// A body piped from another request's stream, whose bytes come when that
+// request receives them: while none are there, the session's other transfers
+// and a cancel of the upload itself go on; once they come, they are sent whole.
+TEST_F(UploadsEndToEnd, ABodyPipedFromAStreamStillToComeHoldsUpNothing) {
+    const auto source = streamRequest(session, requestFor(testpeers::url("fault.never_answer", "/")));
+    // Ended in any case: the pipe's reader then stops waiting.
+    const std::shared_ptr<void> endSource(nullptr, [source](void*) { source->cancel(); });
+    const auto piped = upload(session, source->makeInputStream(), post());
+    auto ended = std::make_shared<std::promise<DataResponse<nlohmann::json, DZError>>>();
+    piped->addJSONResponseHandler(queue, nullptr, ResponseSerializerSettings::defaultEmptyResponseCodes(),
+                                  ResponseSerializerSettings::defaultEmptyRequestMethods(), {},
+                                  [ended](const auto& response) { ended->set_value(response); });
+    ASSERT_TRUE(waitUntil([&] { return !piped->tasks().empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the upload is on the wire, waiting for bytes
+
+    const auto other = upload(session, bytes("other"), post());
+    const auto response = echoed(other);
+    ASSERT_TRUE(response.result.isSuccess()) << response.result.error().localizedDescription();
+    EXPECT_EQ(response.result.value()["data"], "other");
+    piped->cancel();
+    EXPECT_TRUE(await(ended->get_future(), "the cancelled upload").result.error().isExplicitlyCancelledError());
+
+    const std::string text = readFile(testpeers::localFile("text"));
+    const auto whole = streamRequest(session, requestFor(testpeers::url("nginx_http", testpeers::file("text"))));
+    const auto sent = echoed(upload(session, whole->makeInputStream(), post()));
+    ASSERT_TRUE(sent.result.isSuccess()) << sent.result.error().localizedDescription();
+    EXPECT_EQ(sent.result.value()["data"], text);
 }
 
 } // namespace
