@@ -253,9 +253,13 @@ namespace {
 // still be on its way here, and a resume's command comes after its state moved.
 bool heldBySuspend(const Transfer& t) { return t.userPaused || t.task->state() == State::suspended; }
 
-// Header fields as curl takes them: every field but Content-Length (left to
-// curl) becomes a line after `lines`. An Accept-Encoding field has the body's
-// codings undone (by the engine; curl's decoding stays off).
+// Header fields as curl takes them: every field but Content-Length and
+// Transfer-Encoding becomes a line after `lines`. How the body is framed is
+// curl's to say (a length when the body has one, chunks for a stream): a
+// caller's own framing field would go out beside curl's, or on a request
+// without a body, and leave the server waiting for bytes that never come.
+// An Accept-Encoding field has the body's codings undone (by the engine;
+// curl's decoding stays off).
 struct CurlHeaders {
     std::optional<std::string> acceptEncoding;
     curl_slist* lines = nullptr;
@@ -272,6 +276,7 @@ const std::string& decodableEncodings() {
 CurlHeaders curlHeaders(HTTPHeaderFields fields, curl_slist* lines, bool anyEncoding) {
     CurlHeaders out{fields.value("Accept-Encoding"), lines};
     fields.remove("Content-Length");
+    fields.remove("Transfer-Encoding");
     if (!out.acceptEncoding && anyEncoding) {
         out.acceptEncoding = decodableEncodings();
         out.lines = curl_slist_append(out.lines, ("Accept-Encoding: " + decodableEncodings()).c_str());

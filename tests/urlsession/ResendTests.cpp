@@ -353,4 +353,55 @@ TEST_F(Resend, AnAnswerGivenWhileSuspendedSendsNothingUntilTheTaskIsResumed) {
     }
 }
 
+// How a body is framed on the wire is the session's to decide: a length for
+// a body that has one, chunks for a stream. A caller's own Transfer-Encoding
+// used to go out as given, beside a Content-Length or on a request without
+// any body, and the server then waited for chunks that never came (or took
+// the next request on the connection for them).
+TEST_F(Resend, ACallersTransferEncodingNeverReframesTheBody) {
+    const Data payload = bytesOf(5000, 4);
+    const std::string expected(payload.begin(), payload.end());
+    struct Row {
+        const char* method;
+        const char* transferEncoding;
+        std::optional<Source> source; // none: no body
+    };
+    const Row rows[] = {
+        {"POST", "identity", Source::data},
+        {"PUT", "gzip", Source::file},
+        {"POST", "chunked", Source::data},
+        {"POST", "gzip", Source::stream},
+        {"GET", "chunked", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.method) + " " + row.transferEncoding + " " +
+                     (row.source ? nameOf(*row.source) : "without body"));
+        ScriptedPeer server([](const WireRequest& r, int) {
+            return WireAnswer{reply(200, "OK", "", std::to_string(r.body.size()))};
+        });
+        Uploader u(row.source.value_or(Source::data), payload);
+        auto request = postTo(server.url("/framed"), row.method);
+        request.setValue(row.transferEncoding, "Transfer-Encoding");
+        if (row.source) {
+            u.start(request);
+        } else {
+            request.setValue(std::nullopt, "Content-Type");
+            u.f.session->dataTask(request)->resume();
+        }
+        ASSERT_TRUE(u.f.recorder->waitForCompletion(10s)) << "the server still waits for the body";
+        EXPECT_EQ(u.f.recorder->events().back(), "complete");
+        const auto seen = server.requests();
+        ASSERT_EQ(seen.size(), 1u);
+        const bool streamed = row.source == Source::stream;
+        EXPECT_EQ(seen[0].field("transfer-encoding"), streamed ? "chunked" : "");
+        if (!row.source) {
+            EXPECT_FALSE(seen[0].has("content-length"));
+            EXPECT_EQ(seen[0].body, "");
+        } else {
+            EXPECT_EQ(seen[0].field("content-length"), streamed ? "" : std::to_string(payload.size()));
+            EXPECT_TRUE(seen[0].body == expected) << seen[0].body.size() << " bytes";
+        }
+    }
+}
+
 } // namespace
