@@ -785,10 +785,13 @@ std::string Request::cURLDescription() const {
     for (const auto& header : dz::headers(*request))
         if (header.name != "Cookie") headers.update(header.name, header.value);
     for (const auto& header : headers) {
-        // What goes out says how long its body is, whatever a field says: a
-        // stale length given to curl would have the server wait for bytes
-        // that never come, or take the next request's for them.
-        if (platform::HTTPHeaderFields::namesEqual(header.name, "Content-Length")) continue;
+        // What goes out says how long its body is and how it is framed,
+        // whatever a field says: a stale length or a framing given to curl
+        // would have the server wait for bytes that never come, or take the
+        // next request's for them.
+        if (platform::HTTPHeaderFields::namesEqual(header.name, "Content-Length") ||
+            platform::HTTPHeaderFields::namesEqual(header.name, "Transfer-Encoding"))
+            continue;
         components.push_back("-H " + shellDoubleQuoted(withLineBreaksEscaped(
                                               platform::HTTPHeaderFields::curlLine(header.name, header.value))));
     }

@@ -222,12 +222,15 @@ TEST(CURLDescription, ConfigurationHeadersMergeWithRequestHeadersAndCookieHeader
 
 // The request goes out with the length of the body it sends, whatever a
 // field says; curl given the field would send it instead of its own, and a
-// stale one has the server wait for bytes that never come.
-TEST(CURLDescription, ContentLengthFieldsAreLeftToCurl) {
+// stale one has the server wait for bytes that never come. The same for a
+// framing field: a body of known length goes with its length.
+TEST(CURLDescription, ContentLengthAndFramingFieldsAreLeftToCurl) {
     RequestHarness h;
-    h.delegate->configuration.httpAdditionalHeaders = {{"content-length", "7"}, {"X-Config", "1"}};
+    h.delegate->configuration.httpAdditionalHeaders = {
+        {"content-length", "7"}, {"X-Config", "1"}, {"transfer-encoding", "gzip"}};
     auto request = post("https://example.test/post", "x=1");
     request.setValue("100", "Content-Length");
+    request.setValue("chunked", "Transfer-Encoding");
     EXPECT_EQ(requestWith(h, request, true)->cURLDescription(),
               "$ curl -v \\\n\t-X POST \\\n\t-H \"X-Config: 1\" \\\n\t-d \"x=1\" \\\n\t"
               "\"https://example.test/post\"");
