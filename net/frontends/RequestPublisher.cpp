@@ -1,9 +1,17 @@
 #include "net/frontends/RequestPublisher.hpp"
+#include "net/frontends/StreamTermination.hpp"
 #include "net/requests/DownloadRequest.hpp"
 
 namespace dz::detail {
 
-void cancelPlainly(Request& request) { request.cancel(); }
-void cancelPlainly(DownloadRequest& request) { request.cancelProducingResumeData(false); }
+// A subscriber that lets go of a request that has ended already (it came
+// after the end, and its handler's completion is still being handed out)
+// leaves the request as it ended.
+void cancelPlainly(Request& request) {
+    if (isStillRunning(request)) request.cancel();
+}
+void cancelPlainly(DownloadRequest& request) {
+    if (isStillRunning(request)) request.cancelProducingResumeData(false);
+}
 
 } // namespace dz::detail

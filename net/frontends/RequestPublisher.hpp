@@ -67,7 +67,8 @@ private:
         }
 
         // A delivery already registered stays: the cancelled request still
-        // hands it its last value, carrying the cancellation error.
+        // hands it its last value, carrying the cancellation error. A request
+        // that has ended already is left as it ended.
         void cancel() override {
             cancelPlainly(*request_);
             // Released outside the lock: the subscriber may go away with it.

@@ -7,19 +7,23 @@
 
 namespace dz {
 
-// What a sequence made with `automaticallyCancelling` does when its consumer
-// stops listening: it cancels the request while the request still runs.
+// Whether a consumer that stops listening may still cancel the request.
 // A handler added after the request's end marks the request resumed again
 // until that handler's completion has been handed out; the request is not
 // running then, and cancelling it would turn an ended request into an
 // explicitly cancelled one. So a request whose finish is under way, with no
 // task of a new attempt running, is left as it ends.
+inline bool isStillRunning(const Request& request) {
+    const auto task = request.lastTask();
+    const bool taskRunning = task && task->state() != platform::URLSessionTask::State::completed;
+    return !request.hasFinishInProgress() || taskRunning;
+}
+
+// What a sequence made with `automaticallyCancelling` does when its consumer
+// stops listening: it cancels the request while the request still runs.
 inline std::function<void()> cancelWhileRunning(std::shared_ptr<Request> request) {
     return [request = std::move(request)] {
-        const auto task = request->lastTask();
-        const bool taskRunning = task && task->state() != platform::URLSessionTask::State::completed;
-        if (request->hasFinishInProgress() && !taskRunning) return;
-        request->cancel();
+        if (isStillRunning(*request)) request->cancel();
     };
 }
 

@@ -251,3 +251,19 @@ TEST_F(DataStreamPublisherTest, NothingIsHeldOnceTheSubscriptionIsOver) {
             [&] { settle(); });
     }
 }
+
+// A subscriber that comes after the request has ended and lets go at once
+// leaves the request as it ended: finished, without an error.
+TEST_F(DataStreamPublisherTest, LettingGoOfAnEndedRequestKeepsItsEnd) {
+    request->resume();
+    request->appendReceivedData(bytes("a"));
+    finish();
+    settle();
+    ASSERT_TRUE(request->isFinished());
+
+    platform::sink(publishData(request, delivery), nullptr, nullptr).cancel();
+    settle();
+    EXPECT_TRUE(request->isFinished());
+    EXPECT_FALSE(request->isCancelled());
+    EXPECT_FALSE(request->error());
+}

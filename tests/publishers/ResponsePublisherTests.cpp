@@ -274,3 +274,18 @@ TEST_F(ResponsePublisherTest, NothingIsHeldOnceTheSubscriptionIsOver) {
             [&] { settle(); });
     }
 }
+
+// A subscriber that comes after the request has ended and lets go at once
+// leaves the request as it ended: finished, without an error.
+TEST_F(ResponsePublisherTest, LettingGoOfAnEndedRequestKeepsItsEnd) {
+    request->resume();
+    finishWith("done");
+    settle();
+    ASSERT_TRUE(request->isFinished());
+
+    platform::sink(publishString(request, delivery), nullptr).cancel();
+    settle();
+    EXPECT_TRUE(request->isFinished());
+    EXPECT_FALSE(request->isCancelled());
+    EXPECT_FALSE(request->error());
+}
