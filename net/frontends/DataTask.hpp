@@ -23,7 +23,7 @@ DataTask<Value> dataTask(const std::shared_ptr<DataRequest>& request, bool autom
                          std::function<void(std::function<void(DataResponse<Value, DZError>)>)> forResponse) {
     using Response = DataResponse<Value, DZError>;
     auto task = awaitSerializedResponse<Response>("dataTask(automaticallyCancelling:forResponse:)",
-                                                  [request] { request->cancel(); }, std::move(forResponse));
+                                                  [request] { cancelPlainly(*request); }, std::move(forResponse));
     return DataTask<Value>(request, std::move(task), automaticallyCancelling);
 }
 

@@ -22,7 +22,7 @@ DownloadTask<Value> downloadTask(const std::shared_ptr<DownloadRequest>& request
     using Response = DownloadResponse<Value, DZError>;
     // A download cancelled here produces no resume data.
     auto task = awaitSerializedResponse<Response>("downloadTask(automaticallyCancelling:forResponse:)",
-                                                  [request] { request->cancelProducingResumeData(false); },
+                                                  [request] { cancelPlainly(*request); },
                                                   std::move(forResponse));
     return DownloadTask<Value>(request, std::move(task), automaticallyCancelling);
 }

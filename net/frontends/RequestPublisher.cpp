@@ -4,7 +4,7 @@
 
 namespace dz::detail {
 
-// A subscriber that lets go of a request that has ended already (it came
+// A consumer that lets go of a request that has ended already (it came
 // after the end, and its handler's completion is still being handed out)
 // leaves the request as it ended.
 void cancelPlainly(Request& request) {

@@ -1,5 +1,6 @@
 #pragma once
 #include "net/core/Protected.hpp"
+#include "net/frontends/StreamTermination.hpp"
 #include "platform/publishers/Never.hpp"
 #include "platform/publishers/Subscriber.hpp"
 
@@ -9,15 +10,7 @@
 
 namespace dz {
 
-class Request;
-class DownloadRequest;
-
 namespace detail {
-
-// A cancel that never asks for resume data: a download ended by its
-// subscriber leaves none behind.
-void cancelPlainly(Request& request);
-void cancelPlainly(DownloadRequest& request);
 
 // A request seen as a publisher that cannot fail: it holds the request and
 // the callback that registers a delivery on it. Subscribing only attaches;

@@ -1,5 +1,6 @@
 #pragma once
 #include "net/core/DZError.hpp"
+#include "net/frontends/StreamTermination.hpp"
 #include "platform/concurrency/CheckedContinuation.hpp"
 #include "platform/concurrency/Task.hpp"
 #include "platform/concurrency/TaskCancellationHandler.hpp"
@@ -51,7 +52,8 @@ public:
     }
 
     // Cancels the inner task, which cancels the request whatever
-    // shouldAutomaticallyCancel says.
+    // shouldAutomaticallyCancel says; a request that has ended already is
+    // left as it ended.
     void cancel() const { task_.cancel(); }
     void resume() const { request_->resume(); }
     void suspend() const { request_->suspend(); }

@@ -19,6 +19,18 @@ inline bool isStillRunning(const Request& request) {
     return !request.hasFinishInProgress() || taskRunning;
 }
 
+class DownloadRequest;
+
+namespace detail {
+
+// What a consumer that lets go of a request does to it: a cancel while the
+// request still runs, never asking for resume data, so a download ended by
+// its consumer leaves none behind.
+void cancelPlainly(Request& request);
+void cancelPlainly(DownloadRequest& request);
+
+} // namespace detail
+
 // What a sequence made with `automaticallyCancelling` does when its consumer
 // stops listening: it cancels the request while the request still runs.
 inline std::function<void()> cancelWhileRunning(std::shared_ptr<Request> request) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 using namespace dz;
 using harness::bytes;
@@ -101,6 +103,32 @@ TEST(DataTask, CancellingTheAwaitingTaskCancelsTheRequestOnlyWhenAutomatic) {
             EXPECT_EQ(await(waiter).result.value(), "real");
         }
     }
+}
+
+// Cancelling a task made over a request that has ended already, while the
+// request is still handing that task its response, leaves the request as it
+// ended, and the task answers the ended request's response.
+TEST(DataTask, CancellingATaskOverAFinishedRequestKeepsItsEnd) {
+    Queues q;
+    auto request = harness::makeData(q);
+    finishWith(request, "done");
+    ASSERT_TRUE(request->isFinished());
+    // The request's queue is held until the cancel is made, so the response
+    // is still on its way then.
+    Gate release;
+    q.root->async([&] { release.wait(); });
+    auto task = serializingString(request);
+    const auto deadline = std::chrono::steady_clock::now() + asynctest::kPatience;
+    while (!request->hasFinishInProgress() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(request->hasFinishInProgress()) << "the task never registered its serializer";
+    task.cancel();
+    release.open();
+    EXPECT_EQ(await(valueOf(task)), "value: done");
+    harness::drain(q.root);
+    EXPECT_TRUE(request->isFinished());
+    EXPECT_FALSE(request->isCancelled());
+    EXPECT_FALSE(request->error());
 }
 
 struct Point {
