@@ -7,6 +7,7 @@
 #include "platform/foundation/Progress.hpp"
 #include "platform/foundation/URLRequest.hpp"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,6 +46,27 @@ StreamOf<HTTPResponsePtr> httpResponseStream(const std::shared_ptr<DataStreamReq
 
 namespace detail {
 
+// Ends the sequence when it goes, unless the end was passed on first.
+template <class Element>
+class EndUnlessPassedOn {
+public:
+    using Continuation = typename StreamOf<Element>::Continuation;
+    explicit EndUnlessPassedOn(Continuation continuation) : continuation_(std::move(continuation)) {}
+    EndUnlessPassedOn(const EndUnlessPassedOn&) = delete;
+    EndUnlessPassedOn& operator=(const EndUnlessPassedOn&) = delete;
+    ~EndUnlessPassedOn() {
+        if (!passedOn_.load()) continuation_.finish();
+    }
+    Continuation passOn() {
+        passedOn_.store(true);
+        return continuation_;
+    }
+
+private:
+    Continuation continuation_;
+    std::atomic<bool> passedOn_{false};
+};
+
 // The one builder behind every sequence above: `yielder` makes the
 // registration that feeds the continuation; the sequence then ends with the
 // request.
@@ -63,10 +85,12 @@ makeRequestStream(const std::shared_ptr<R>& request, BufferingPolicy bufferingPo
                                  yielder(*strong, continuation);
                                  // The end goes through the request's queue like every value:
                                  // the request may finish while values it handed over are still
-                                 // queued there, and they come first.
+                                 // queued there, and they come first. A request let go of before
+                                 // it ended drops the handler unrun, which ends the sequence then.
+                                 auto end = std::make_shared<EndUnlessPassedOn<Element>>(continuation);
                                  const bool pending = strong->appendFinishHandlerUnlessEnded(
-                                     [queue = strong->underlyingQueue(), continuation] {
-                                         queue->async([continuation] { continuation.finish(); });
+                                     [queue = strong->underlyingQueue(), end] {
+                                         queue->async([continuation = end->passOn()] { continuation.finish(); });
                                      });
                                  if (!pending) continuation.finish();
                              });

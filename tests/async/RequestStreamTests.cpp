@@ -131,6 +131,32 @@ TEST(RequestStreams, CancellingTheConsumerLeavesTheRequestRunning) {
     EXPECT_TRUE(request->isFinished());
 }
 
+// A request let go of before it ended (nobody ever ran it) ends the
+// sequences begun over it instead of leaving their consumers waiting.
+TEST(RequestStreams, ARequestLetGoOfBeforeItEndedEndsItsSequences) {
+    using Maker = std::function<Task<int>(const std::shared_ptr<DataRequest>&)>;
+    const std::vector<std::pair<const char*, Maker>> cases = {
+        {"download progress", [](const auto& r) { return counting(downloadProgressStream(r)); }},
+        {"URL requests", [](const auto& r) { return counting(urlRequestStream(r)); }},
+        {"HTTP responses", [](const auto& r) { return counting(httpResponseStream(r)); }},
+    };
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        Queues q;
+        auto request = harness::makeData(q);
+        auto consumer = make(request);
+        std::weak_ptr<DataRequest> gone = request;
+        request.reset();
+        harness::drain(q.root);
+        ASSERT_TRUE(gone.expired());
+        const bool ended = consumer.waitFor(std::chrono::seconds(2));
+        EXPECT_TRUE(ended) << "the consumer still waits for a request that is gone";
+        // Lets a consumer left waiting go, so that the test goes on.
+        if (!ended) consumer.cancel();
+        EXPECT_EQ(await(consumer), 0);
+    }
+}
+
 TEST(RequestStreams, ResponseHeadsAreYieldedAndLetThrough) {
     using Start = std::function<std::pair<std::shared_ptr<Request>, Task<int>>(const Queues&)>;
     const std::vector<std::pair<const char*, Start>> kinds = {
