@@ -243,6 +243,11 @@ void Request::setError(std::optional<DZError> error) {
 bool Request::hasFinishInProgress() const {
     return mutableState.readKeyPath(&MutableState::isFinishing);
 }
+bool Request::isHandingOutAfterItsEnd() const {
+    return inspectState([](const MutableState& s) {
+        return s.isFinishing && s.responseSerializerProcessingFinished && !s.retriedAttemptRunning;
+    });
+}
 
 platform::DispatchQueuePtr Request::oneAtATime(platform::DispatchQueuePtr queue) {
     queue = platform::queueOrMain(std::move(queue));

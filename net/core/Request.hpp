@@ -178,6 +178,9 @@ public:
     void setError(std::optional<DZError> error);
     // True from the start of a finish until its serializer pass ends.
     bool hasFinishInProgress() const;
+    // True while handlers added after the request's end are handed their
+    // completions: the request reads as resumed then, yet it has ended.
+    bool isHandingOutAfterItsEnd() const;
 
     // Life-cycle events. All but updateUploadProgress must run on
     // underlyingQueue; a call from elsewhere stops the process.

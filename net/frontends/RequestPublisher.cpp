@@ -4,14 +4,11 @@
 
 namespace dz::detail {
 
-// A consumer that lets go of a request that has ended already (it came
-// after the end, and its handler's completion is still being handed out)
-// leaves the request as it ended.
 void cancelPlainly(Request& request) {
-    if (isStillRunning(request)) request.cancel();
+    if (!request.isHandingOutAfterItsEnd()) request.cancel();
 }
 void cancelPlainly(DownloadRequest& request) {
-    if (isStillRunning(request)) request.cancelProducingResumeData(false);
+    if (!request.isHandingOutAfterItsEnd()) request.cancelProducingResumeData(false);
 }
 
 } // namespace dz::detail

@@ -555,6 +555,10 @@ TEST(SessionRetry, CancelWhileASerializerWaitsForItsRetryStillDeliversTheHandler
     s.completeTask(s.urlSession->tasks()[0], platform::makeError("d", 1, "lost"));
     ASSERT_TRUE(eventually([&] { return asked == 2; }));
     s.settle();
+    // The pass waits for the retry: the request has not ended, so whoever
+    // lets go of it (a subscriber, an awaiting task) may still cancel it.
+    EXPECT_TRUE(r->hasFinishInProgress());
+    EXPECT_FALSE(r->isHandingOutAfterItsEnd());
     r->cancel();
     ASSERT_TRUE(eventually([&] { return delivered == 1; }, 3)) << ::testing::PrintToString(s.monitorEvents());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
