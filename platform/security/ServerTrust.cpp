@@ -40,9 +40,13 @@ bool isIPAddress(const std::string& host) {
 bool setExpectedHost(X509_VERIFY_PARAM* param, const std::string& host) {
     if (host.find('\0') != std::string::npos) return false;
     std::string h = host;
-    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    if (h.size() > 2 && h.front() == '[' && h.back() == ']')
+        h = h.substr(1, h.size() - 2);
+    else if (!h.empty() && h.back() == '.')
+        h.pop_back();
+    // An address written with the root's dot is still that address: checked
+    // as a DNS name it would match a DNS entry or subject name spelling it.
     if (isIPAddress(h)) return X509_VERIFY_PARAM_set1_ip_asc(param, h.c_str()) == 1;
-    if (!h.empty() && h.back() == '.') h.pop_back();
     if (h.empty() || h.front() == '.') return false;
     // No host is named with a '*': the verifier would match it, as a label
     // like any other, against a certificate's wildcard and accept the name.

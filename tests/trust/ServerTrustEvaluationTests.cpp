@@ -183,6 +183,11 @@ TEST(DefaultTrustEvaluator, JudgesChainAndHost) {
         {"v6", "ca", "0:0:0:0:0:0:0:1", true, X509_V_OK},
         {"v6", "ca", "127.0.0.1", true, X509_V_ERR_IP_ADDRESS_MISMATCH},
         {"leaf", "ca", "::1", true, X509_V_ERR_IP_ADDRESS_MISMATCH},
+        // An address with the root's dot is still an address: a DNS name or
+        // subject name spelling it does not stand for it.
+        {"leaf", "ca", "127.0.0.1.", true, X509_V_OK},
+        {"dnsip", "ca", "127.0.0.1", true, X509_V_ERR_IP_ADDRESS_MISMATCH},
+        {"dnsip", "ca", "127.0.0.1.", true, X509_V_ERR_IP_ADDRESS_MISMATCH},
         // An intermediate the server sends completes the path to the root.
         {"chained", "inter", "localhost", true, X509_V_OK},
         {"chained", "", "localhost", true, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},

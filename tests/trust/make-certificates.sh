@@ -10,6 +10,7 @@
 #   privateca.pem / private.pem   a root outside the trust store, and a leaf it signed
 #   inter.pem / chained.pem   an intermediate the root signed, and a localhost leaf it signed
 #   wildcard.pem           *.wild.test only; v6.pem  ::1 only
+#   dnsip.pem              127.0.0.1 as a DNS name and subject name, no address entry
 #   forged.pem             localhost, naming the root as its issuer (and no
 #                          authority key id) but signed by another key
 #   roots.pem              ca.pem + otherca.pem + the root's CRL (the trust store)
@@ -76,6 +77,7 @@ leaf otherca orphan localhost "$local_san"
 leaf privateca private localhost "$local_san"
 leaf ca wildcard wild "DNS:*.wild.test"
 leaf ca v6 v6 "IP:::1"
+leaf ca dnsip 127.0.0.1 "DNS:127.0.0.1"
 # The intermediate gets a database of its own, then is issued again by the root.
 mkca inter "Trust Test Intermediate"
 openssl req -new -key inter.key -subj "/CN=Trust Test Intermediate" -out inter.csr 2>/dev/null
