@@ -53,9 +53,16 @@ namespace {
 // whole file's, which a subtitle or another track may draw out). A length worked out
 // from the bit rate is a guess, not a length told: a bare MPEG video stream whose
 // header names the largest rate there is comes out a fraction of a picture long.
+// Nor is a picture stream's length worked out from the times seen near the file's end
+// (program and transport streams): with reordered pictures it can stop pictures short
+// of the last one, and the copy would then leave those pictures out.
 bool lengthIsTold(const AVFormatContext* context, const AVStream* stream) {
-    return stream->duration != AV_NOPTS_VALUE && stream->duration > 0 &&
-           context->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
+    if (stream->duration == AV_NOPTS_VALUE || stream->duration <= 0) return false;
+    switch (context->duration_estimation_method) {
+    case AVFMT_DURATION_FROM_BITRATE: return false;
+    case AVFMT_DURATION_FROM_PTS: return stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO;
+    default: return true;
+    }
 }
 
 // Where each stream's packets begin and end, in its own time base (AV_NOPTS_VALUE

@@ -217,16 +217,20 @@ TEST(MuxJob, SoundEndsWithThePictureWhenASubtitleRunsLonger) {
     expectJoinedMovie(in.folder + "/trip Plenzoed.mp4", in.V, in.A);
 }
 
-// A bare picture stream under a video name cannot be sought in by time, and tells
-// no length or only one guessed from its bit rate; it is measured from its packets.
-TEST(MuxJob, ABarePictureStreamIsMeasuredAndJoined) {
-    for (const std::string name : {"raw.m4v", "raw.mpeg", "raw.mpg"}) {
+// A video whose file tells no length of its picture, or only an estimate, is measured
+// from its packets: a bare picture stream under a video name cannot be sought in by
+// time, and tells no length or only one guessed from its bit rate; a program stream's
+// length estimated from the times near its end stops short of its last reordered
+// pictures, which the movie would lose (and its sound would stop with the estimate)
+// when no sound of its own makes the file longer.
+TEST(MuxJob, AVideoWithoutAToldLengthIsMeasuredAndJoined) {
+    for (const std::string name : {"raw.m4v", "raw.mpeg", "raw.mpg", "silent.mpg", "silent.mpeg"}) {
         SCOPED_TRACE(name);
         const Inputs in = inputs(name, name);
         Harness h;
         h.runToEnd(in.V, in.A);
         EXPECT_EQ(h.executionLog(), "");
-        expectJoinedMovie(in.folder + "/raw Plenzoed.mp4", in.V, in.A);
+        expectJoinedMovie(in.folder + "/" + name.substr(0, name.find('.')) + " Plenzoed.mp4", in.V, in.A);
     }
 }
 

@@ -89,6 +89,9 @@ const std::map<std::string, std::string>& recipes() {
         {"raw.mpeg", kVideo2s + "-c:v mpeg1video -f mpeg1video"},
         // One that says nowhere where it starts, with reordered pictures.
         {"raw.mpg", kVideo2s + "-c:v mpeg2video -bf 2 -f mpeg2video"},
+        // Program streams without sound, with reordered pictures.
+        {"silent.mpg", kVideo2s + "-c:v mpeg2video -bf 2 -f mpeg"},
+        {"silent.mpeg", kVideo2s + "-c:v mpeg1video -bf 2 -f mpeg"},
         // A phone's portrait clip: pictures stored sideways with a display matrix, and
         // tracks that name their language.
         {"rotated.mp4", "-i {video.mp4} -map 0 -c copy -metadata:s:v:0 rotate=90 -metadata:s:v:0 language=ita"},
