@@ -200,6 +200,34 @@ int64_t pictureSpan(int64_t delay, int64_t duration) {
     return __builtin_mul_overflow(delay, std::max<int64_t>(duration, 1), &span) ? INT64_MAX : span;
 }
 
+// The bytes of each sample frame of a sound whose samples stand alone (PCM), or 0.
+int bytesPerSampleFrame(const AVCodecParameters& parameters) {
+    const int bits = av_get_exact_bits_per_sample(parameters.codec_id);
+    const int channels = parameters.ch_layout.nb_channels;
+    if (parameters.codec_type != AVMEDIA_TYPE_AUDIO || bits < 8 || bits % 8 != 0 || channels <= 0 ||
+        parameters.sample_rate <= 0 || parameters.block_align != bits / 8 * channels)
+        return 0;
+    return parameters.block_align;
+}
+
+// A packet of sound whose samples stand alone can hold half a second of a low-rate
+// recording: one that runs on past the range's end keeps only the samples before it,
+// as they are, so the sound stops where the range does.
+void cutAtTheRangesEnd(const TrackCopy& track, AVPacket& packet, int64_t relativePts) {
+    const AVCodecParameters& parameters = *track.inStream->codecpar;
+    const int frameBytes = bytesPerSampleFrame(parameters);
+    if (frameBytes == 0 || relativePts >= track.rangeEnd) return;
+    const AVRational base = track.inStream->time_base;
+    const AVRational sampleTime{1, parameters.sample_rate};
+    const int64_t frames = packet.size / frameBytes;
+    const int64_t packetEnd = clampedSum(relativePts, av_rescale_q(frames, sampleTime, base));
+    if (packetEnd <= track.rangeEnd) return;
+    const int64_t kept = av_rescale_q_rnd(track.rangeEnd - relativePts, base, sampleTime, AV_ROUND_UP);
+    if (kept <= 0 || kept >= frames) return;
+    av_shrink_packet(&packet, int(kept * frameBytes));
+    packet.duration = av_rescale_q(kept, sampleTime, base);
+}
+
 int interruptWhenCancelled(void* opaque) {
     return static_cast<std::atomic<bool>*>(opaque)->load(std::memory_order_relaxed) ? 1 : 0;
 }
@@ -433,6 +461,7 @@ ExportSession::State::Outcome ExportSession::State::write() {
         // its last few), and without it they would come out damaged.
         const bool fromTheBeginning = track.rangeStart == 0 && relativePts < 0;
         if (relativePts >= track.rangeStart || fromTheBeginning) {
+            cutAtTheRangesEnd(track, packet, relativePts);
             const int64_t shift = clampedDifference(clampedDifference(track.at, track.rangeStart), track.origin);
             packet.pts = clampedSum(packet.pts, shift);
             packet.dts = clampedSum(packet.dts, shift);

@@ -60,6 +60,9 @@ const std::map<std::string, std::string>& recipes() {
         {"audio.aiff", kTone3s + "-c:a pcm_s16be"},
         {"audio.ac3", kTone3s + "-c:a ac3"},
         {"audio.caf", kTone3s + "-c:a pcm_s16be"},
+        // Low-rate sound, whose packets each hold a quarter or half a second.
+        {"lowrate.wav", "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=3 -c:a pcm_u8"},
+        {"lowrate.aiff", "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=3 -c:a pcm_s16be"},
         // Special cases.
         {"pcm.mov", kTone3s + "-c:a pcm_s16le -f mov"},
         // Codecs that only MPEG-4 files take (or neither container).

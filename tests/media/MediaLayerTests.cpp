@@ -364,6 +364,27 @@ TEST(ExportSession, CopiesTheSoundsPacketsFromItsFirst) {
     }
 }
 
+// A packet of PCM can hold half a second of a low-rate recording: the sound still
+// stops at the range's end, to the sample, with every sample before it as it was.
+TEST(ExportSession, CutsSoundOfStandAloneSamplesAtTheRangesEndToTheSample) {
+    for (const char* audio : {"lowrate.wav", "lowrate.aiff"}) {
+        const std::string source = fixture(audio);
+        auto composition = Composition::make();
+        ASSERT_TRUE(composition->addMutableTrack(MediaType::audio)
+                        ->insertTimeRange({MediaTime::zero(), MediaTime{1700, 1000}}, firstTrack(source, MediaType::audio),
+                                          MediaTime::zero()));
+        const std::string output = mediatest::scratchFolder() + "/out.mov";
+        auto session = exportAndWait(composition, output, FileType::quickTimeMovie);
+        ASSERT_EQ(session->status(), ExportStatus::completed) << audio;
+        const auto samples = [](const std::string& path) {
+            return mediatest::run("ffmpeg -nostdin -v error -i " + mediatest::shellQuoted(path) + " -map 0:a:0 -f s16le -");
+        };
+        const std::string copied = samples(output);
+        EXPECT_EQ(copied.size(), size_t(1.7 * 8000) * 2) << audio;
+        EXPECT_EQ(copied, samples(source).substr(0, copied.size())) << audio;
+    }
+}
+
 TEST(ExportSession, GivesTheOutputContainersOwnCodecTag) {
     // An XVID tag means nothing in MPEG-4 files; copying it would fail the write.
     const std::string output = mediatest::scratchFolder() + "/out.mp4";
