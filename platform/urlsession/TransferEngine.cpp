@@ -212,6 +212,10 @@ struct Transfer {
     std::int64_t written = 0;
     std::int64_t expectedTotal = -1;
     std::optional<resume::Info> resumeInfo;
+    // The server answered a resumed download with nothing that goes on with
+    // its file (an error status, a part that does not fit): the partial file
+    // is left as it was, and can still be resumed later.
+    bool resumeRefused = false;
     bool keepFile = false;
 
     // Authentication.
@@ -1951,10 +1955,11 @@ void TransferEngine::deliverFinalResponse(Transfer& t, bool bodyPending) {
                     t.expectedTotal = length;
                 }
             } else {
+                t.resumeRefused = true;
                 t.pendingFailure = URLError::badServerResponse;
             }
             if (t.pendingFailure) {
-                if (!bodyPending) fail(t, *t.pendingFailure);
+                if (!bodyPending) fail(t, *t.pendingFailure, std::nullopt, resumeDataIfRefused(t));
                 return;
             }
             Access::setExpectedToReceive(*t.task, t.expectedTotal);
@@ -2340,7 +2345,7 @@ void TransferEngine::onDone(Transfer& t, int curlCode) {
         settleHeaders(t);
     leaveHop(t);
     if (t.pendingFailure) {
-        fail(t, *t.pendingFailure, std::nullopt, curlCode == CURLE_OK ? std::nullopt : resumeDataFor(t));
+        fail(t, *t.pendingFailure, std::nullopt, curlCode == CURLE_OK ? resumeDataIfRefused(t) : resumeDataFor(t));
         return;
     }
     if (t.sendsExpect && t.expectRefused) {
@@ -2541,7 +2546,7 @@ void TransferEngine::deliverHeldAsFinal(Transfer& t) {
     deliverFinalResponse(t, bodyPending);
     if (!bodyPending || t.finished) return;
     if (t.pendingFailure) {
-        fail(t, *t.pendingFailure);
+        fail(t, *t.pendingFailure, std::nullopt, resumeDataIfRefused(t));
         return;
     }
     applyPause(t);
@@ -2624,11 +2629,12 @@ void TransferEngine::offerCache(Transfer& t) {
 
 std::optional<Data> TransferEngine::resumeDataFor(Transfer& t) {
     if (t.kind != URLSessionTask::Kind::download || t.fd < 0 || t.written <= 0) return std::nullopt;
-    if (!t.response || (t.resumeInfo && !t.delivered)) {
+    if (!t.response || (t.resumeInfo && (!t.delivered || t.resumeRefused))) {
         // A resumed download that ends before the server answered (or while a
-        // redirect or challenge of its answer waits) still has the partial
-        // file it started from, as valid as before: hand the same resume data
-        // back rather than throw those bytes away.
+        // redirect or challenge of its answer waits, or with an answer that
+        // did not go on with the file) still has the partial file it started
+        // from, as valid as before: hand the same resume data back rather
+        // than throw those bytes away.
         if (!t.resumeInfo) return std::nullopt;
         t.keepFile = true;
         return resume::encode(*t.resumeInfo);
@@ -2654,6 +2660,10 @@ std::optional<Data> TransferEngine::resumeDataFor(Transfer& t) {
     ::fsync(t.fd);
     t.keepFile = true;
     return resume::encode(info);
+}
+
+std::optional<Data> TransferEngine::resumeDataIfRefused(Transfer& t) {
+    return t.resumeRefused ? resumeDataFor(t) : std::nullopt;
 }
 
 void TransferEngine::cancelNow(Transfer& t, bool produceResumeData, std::function<void(std::optional<Data>)> reply) {

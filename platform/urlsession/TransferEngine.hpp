@@ -155,6 +155,8 @@ private:
     URLRequest sentRequest(const Transfer& t) const;
     bool serveFromCache(Transfer& t);
     std::optional<Data> resumeDataFor(Transfer& t);
+    // The resume data a resumed download refused by the server's answer still has.
+    std::optional<Data> resumeDataIfRefused(Transfer& t);
     void cancelNow(Transfer& t, bool produceResumeData, std::function<void(std::optional<Data>)> reply);
     void checkInvalidation();
     // `now`: the loop's reading of the clock for this turn.

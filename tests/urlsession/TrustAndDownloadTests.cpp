@@ -470,6 +470,47 @@ TEST_F(Download, AResumedDownloadTakesOnlyAnAnswerThatCompletesTheFile) {
     }
 }
 
+// A server that answers a resumed download with an error status gives none
+// of the file: the partial file stays as it was, and the error hands back
+// resume data that goes on with it once the server answers again.
+TEST_F(Download, AResumeTheServerAnswersWithAnErrorKeepsThePartialFileForALaterOne) {
+    for (const char* reply : {"busy", "gone"}) {
+        SCOPED_TRACE(reply);
+        auto lost = resumeDataOfALostConnection("/4000/10000");
+        ASSERT_TRUE(lost);
+        auto json = nlohmann::json::parse(lost->begin(), lost->end());
+        const std::string url = json["url"].get<std::string>();
+        const std::string partial = perUserTemporaryDirectory().value() + "/" + json["file"].get<std::string>();
+        json["url"] = fault("raw_reply") + "/" + reply;
+        std::optional<Data> kept;
+        {
+            SessionFixture f;
+            bool finished = false;
+            f.recorder->onFinished = [&](const URL&) { finished = true; };
+            f.session->downloadTaskWithResumeData(dataFromString(json.dump()))->resume();
+            ASSERT_TRUE(f.recorder->waitForCompletion());
+            EXPECT_FALSE(finished);
+            EXPECT_EQ(codeOf(f.recorder->error), URLError::badServerResponse);
+            auto error = errorAs<URLError>(f.recorder->error);
+            ASSERT_TRUE(error);
+            kept = error->resumeData();
+        }
+        EXPECT_EQ(fileSize(partial), 4000u) << "the partial file went with the refused resume";
+        ASSERT_TRUE(kept) << "no resume data to go on with later";
+        auto again = nlohmann::json::parse(kept->begin(), kept->end());
+        EXPECT_EQ(again["bytes"], 4000);
+        again["url"] = url; // the server answers again
+        SessionFixture f;
+        std::optional<Data> finished;
+        f.recorder->onFinished = [&](const URL& location) { finished = readFile(location.filePath()); };
+        f.session->downloadTaskWithResumeData(dataFromString(again.dump()))->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        EXPECT_EQ(f.recorder->events().front(), "resumed 4000");
+        ASSERT_TRUE(finished);
+        EXPECT_TRUE(*finished == pattern(10000));
+    }
+}
+
 // A disk that fills up (here the process's file size limit) cuts a body chunk
 // off part-way: the resume data must still describe the file as it lies, so
 // that once space is freed the download goes on to the whole, exact file.
