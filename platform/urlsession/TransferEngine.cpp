@@ -2656,6 +2656,13 @@ std::optional<Data> TransferEngine::resumeDataFor(Transfer& t) {
     info.bytesReceived = t.written;
     info.etag = t.response->value("ETag");
     info.lastModified = t.response->value("Last-Modified");
+    // A part sent for the resume's If-Range says the file is still the one
+    // those validators named: a part without validators of its own leaves
+    // them standing, rather than the whole file being thrown away.
+    if (t.status == 206 && !info.etag && !info.lastModified) {
+        info.etag = t.resumeInfo->etag;
+        info.lastModified = t.resumeInfo->lastModified;
+    }
     if (!resume::ifRangeValue(info)) return std::nullopt; // no strong validator: the bytes cannot be trusted later
     ::fsync(t.fd);
     t.keepFile = true;

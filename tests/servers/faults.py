@@ -162,7 +162,9 @@ class CloseMidBody(socketserver.BaseRequestHandler):
     With "Range: bytes=a-" (and an If-Range that matches, if present) the
     remaining bytes are sent as a complete 206, so a download that lost its
     connection can be resumed against the same URL; "?cap=N" cuts that 206 to
-    its first N bytes (a part that ends short of the file)."""
+    its first N bytes (a part that ends short of the file), "?cut=N" closes
+    the connection after N bytes of it, and "?bare=1" leaves its validators
+    (ETag, Last-Modified) out."""
 
     ETAG = '"mid-body-v1"'
     LAST_MODIFIED = "Mon, 01 Jan 2024 00:00:00 GMT"
@@ -188,11 +190,17 @@ class CloseMidBody(socketserver.BaseRequestHandler):
             # "?cap=N": the 206 holds at most N bytes, a part short of the end.
             query = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query)
             end = min(length, start + int(query["cap"][0])) if "cap" in query else length
-            head = response_head(206, "Partial Content", common + [
+            fields = [f for f in common if f[0] not in ("ETag", "Last-Modified")] if "bare" in query else common
+            head = response_head(206, "Partial Content", fields + [
                 ("Content-Range", "bytes %d-%d/%d" % (start, end - 1, length)),
                 ("Content-Length", end - start)])
             if send_all_quietly(self.request, head):
-                self.send_pattern(start, end)
+                self.send_pattern(start, min(end, start + int(query["cut"][0])) if "cut" in query else end)
+            if "cut" in query:
+                try:
+                    self.request.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
             return
         head = response_head(200, "OK", common + [("Content-Length", length)])
         if send_all_quietly(self.request, head):

@@ -411,7 +411,8 @@ std::optional<Data> resumeDataOfALostConnection(const std::string& path) {
 // How a resumed download takes the server's answer: a 206 from the file's end
 // completes it; a 206 whose part ends short of the file is no whole file and
 // fails; a server whose file changed (the If-Range no longer matches) sends it
-// all again, and the partial file starts over instead of growing.
+// all again, and the partial file starts over instead of growing. A part
+// cut short keeps what came of it, even when it names no validators itself.
 TEST_F(Download, AResumedDownloadTakesOnlyAnAnswerThatCompletesTheFile) {
     struct Case {
         const char* name;
@@ -426,6 +427,8 @@ TEST_F(Download, AResumedDownloadTakesOnlyAnAnswerThatCompletesTheFile) {
         {"the rest", "/4000/10000", nullptr, "resumed 4000", 0, 0},
         {"a part short of the end", "/4000/10000?cap=1000", nullptr, "resumed 4000", URLError::badServerResponse, 0},
         {"a changed file", "/4000/10000", "\"mid-body-v2\"", "resumed 0", URLError::networkConnectionLost, 4000},
+        {"a part without validators of its own, cut short", "/4000/10000?bare=1&cut=3000", nullptr, "resumed 4000",
+         URLError::networkConnectionLost, 7000},
         {"a range past any file", "/4000/10000", nullptr, "", URLError::badServerResponse, 0, "range-past-any-file"},
         {"a part of untold total as long as any file", "/4000/10000", nullptr, "resumed 4000",
          URLError::networkConnectionLost, 0, "range-of-untold-total"},
