@@ -2515,7 +2515,10 @@ void TransferEngine::answerAuth(Transfer& t, AuthChallengeDisposition d, std::op
         if (t.authFailures == 0) use = stored; // a stored credential gets one try
         break;
     case AuthChallengeDisposition::rejectProtectionSpace: break;
-    case AuthChallengeDisposition::cancelAuthenticationChallenge: fail(t, URLError::cancelled); return;
+    case AuthChallengeDisposition::cancelAuthenticationChallenge:
+        // A resumed download keeps its partial file, as for a refused trust.
+        fail(t, URLError::cancelled, std::nullopt, resumeDataFor(t));
+        return;
     }
     // curl writes a Digest user name into the field as it is, where a line
     // break would add fields of its own, and a NUL would cut any name short:

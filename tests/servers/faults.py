@@ -375,6 +375,8 @@ class RawReply(socketserver.BaseRequestHandler):
         # a server too busy (with a body of its own) and a file gone.
         "busy": b"HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 9\r\n\r\ntry later",
         "gone": b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+        "locked": b"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"files\"\r\n"
+                  b"Content-Length: 0\r\n\r\n",
         # A part of a file of untold length whose own length is the largest number.
         "range-of-untold-total": b"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 4000-9999/*\r\n"
                                  b"Content-Length: 9223372036854775807\r\n\r\nok",

@@ -474,11 +474,23 @@ TEST_F(Download, AResumedDownloadTakesOnlyAnAnswerThatCompletesTheFile) {
 }
 
 // A server that answers a resumed download with an error status gives none
-// of the file: the partial file stays as it was, and the error hands back
-// resume data that goes on with it once the server answers again.
+// of the file, and neither does a challenge the delegate cancels: the partial
+// file stays as it was, and the error hands back resume data that goes on
+// with it once the server answers again.
 TEST_F(Download, AResumeTheServerAnswersWithAnErrorKeepsThePartialFileForALaterOne) {
-    for (const char* reply : {"busy", "gone"}) {
-        SCOPED_TRACE(reply);
+    struct Case {
+        const char* reply;
+        bool cancelChallenge;
+        long code;
+    };
+    const Case cases[] = {
+        {"busy", false, URLError::badServerResponse},
+        {"gone", false, URLError::badServerResponse},
+        {"locked", false, URLError::badServerResponse},
+        {"locked", true, URLError::cancelled},
+    };
+    for (const auto& [reply, cancelChallenge, code] : cases) {
+        SCOPED_TRACE(std::string(reply) + (cancelChallenge ? ", its challenge cancelled" : ""));
         auto lost = resumeDataOfALostConnection("/4000/10000");
         ASSERT_TRUE(lost);
         auto json = nlohmann::json::parse(lost->begin(), lost->end());
@@ -490,10 +502,14 @@ TEST_F(Download, AResumeTheServerAnswersWithAnErrorKeepsThePartialFileForALaterO
             SessionFixture f;
             bool finished = false;
             f.recorder->onFinished = [&](const URL&) { finished = true; };
+            if (cancelChallenge)
+                f.recorder->onChallenge = [](auto, auto done) {
+                    done(AuthChallengeDisposition::cancelAuthenticationChallenge, std::nullopt);
+                };
             f.session->downloadTaskWithResumeData(dataFromString(json.dump()))->resume();
             ASSERT_TRUE(f.recorder->waitForCompletion());
             EXPECT_FALSE(finished);
-            EXPECT_EQ(codeOf(f.recorder->error), URLError::badServerResponse);
+            EXPECT_EQ(codeOf(f.recorder->error), code);
             auto error = errorAs<URLError>(f.recorder->error);
             ASSERT_TRUE(error);
             kept = error->resumeData();
