@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <shared_mutex>
 
 using namespace dz;
 using dz::testing::eventually;
@@ -192,12 +193,16 @@ TEST_F(WebSocketEndToEnd, SendsHandlersAndClosesFromManyThreadsAreEachAnsweredOn
         };
         std::atomic<bool> stop{false};
         std::atomic<bool> stopSending{false};
+        std::shared_mutex sendGate;
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t) {
             threads.emplace_back([&, t] {
                 for (int i = 0; !stop.load(); ++i) {
                     switch ((i + t) % 4) {
                     case 0: {
+                        // Held while sending, so that every send counted here is
+                        // made before the end begins, however late this thread runs.
+                        std::shared_lock gate(sendGate);
                         if (stopSending.load()) break;
                         auto s = tally(sends);
                         request->sendMessage(Message(std::string("m") + std::to_string(i)), queue,
@@ -229,8 +234,10 @@ TEST_F(WebSocketEndToEnd, SendsHandlersAndClosesFromManyThreadsAreEachAnsweredOn
             });
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        stopSending = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        {
+            std::unique_lock gate(sendGate);
+            stopSending = true;
+        }
         std::thread closer([&] { request->closeWithCode(CloseCode::normalClosure, std::nullopt); });
         std::thread canceller([&] { request->cancel(); });
         if (closeFirst) {
