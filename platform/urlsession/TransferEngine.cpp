@@ -51,6 +51,10 @@ constexpr std::size_t kHeldBodyLimit = 1 << 20;
 // copies its field, so a hostile head of tens of thousands would hold the
 // transfer thread for minutes. A field repeated (Set-Cookie) adds no field.
 constexpr std::size_t kMaxFields = 1000;
+// curl's own bounds on a response head: a line of CURL_MAX_HTTP_HEADER bytes,
+// and all the lines of one request's heads (interim ones too) together. Past
+// them it gives up as though memory (a line) or reading (the whole) had failed.
+constexpr std::size_t kCurlHeadLimit = 300 * 1024;
 // The rounds curl may take on its own to answer a challenge with a credential.
 constexpr long kCurlAuthRounds = 2;
 // How often a task's request goes out again after HTTP/2 streams that ended
@@ -178,6 +182,7 @@ struct Transfer {
     std::size_t lastFieldAt = kNoField;
     std::string lastFieldName;
     std::size_t foldedLines = 0; // of the header block being read
+    std::size_t headBytes = 0;   // of every head line heard since the attempt began
     bool headersComplete = false;
     std::shared_ptr<const HTTPURLResponse> response;
     bool responseHandled = false;
@@ -352,6 +357,7 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
     if (t.discarding) return size * count;
     t.active = true;
     t.heardSinceAttempt = true;
+    if (!t.headersComplete) t.headBytes += size * count;
     std::string_view line(buffer, size * count);
     if (line.ends_with("\r\n")) line.remove_suffix(2); // how nearly every line ends
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -496,6 +502,7 @@ int onConnected(void* user, char*, char*, int, int) {
         return CURL_PREREQFUNC_ABORT;
     }
     t.heardSinceAttempt = false;
+    t.headBytes = 0;
     return CURL_PREREQFUNC_OK;
 }
 
@@ -2335,6 +2342,14 @@ void TransferEngine::onDone(Transfer& t, int curlCode) {
     // Redirects are never curl's to follow: running out of them means curl's
     // own authentication rounds ran out, and their last 401 is the answer.
     if (curlCode == CURLE_TOO_MANY_REDIRECTS && t.status == 401 && t.headersComplete) curlCode = CURLE_OK;
+    // A head curl gave up on for its size (a line past its limit, or lines
+    // that came within one line of its limit on them all) is the server's
+    // doing, as a head of too many fields is: not a lost connection, and not
+    // a failure of no known kind.
+    if (!t.headersComplete && !t.pendingFailure &&
+        (curlCode == CURLE_OUT_OF_MEMORY ||
+         (curlCode == CURLE_RECV_ERROR && t.headBytes + CURL_MAX_HTTP_HEADER >= kCurlHeadLimit)))
+        t.pendingFailure = URLError::badServerResponse;
     // A coded body whose stream stopped before its end, in an answer that
     // came whole, was cut short by the server: it is no answer.
     if (curlCode == CURLE_OK && !t.pendingFailure && t.decoder && t.decoder->sawInput() && !t.decoder->finished())

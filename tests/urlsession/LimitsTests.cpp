@@ -111,7 +111,9 @@ TEST(Limits, AContentLengthThatIsNoLengthIsABadServerResponse) {
 // line by line, each is looked up among the fields before it (and a folded
 // line copies its field), so a hostile head of tens of thousands of fields
 // held the session's transfer thread for minutes. One field repeated (cookies
-// by the thousand) adds no field and is read as before.
+// by the thousand) adds no field and is read as before, up to the size where
+// curl stops reading a head, and a line longer than curl reads: such heads are
+// bad server responses too, not lost connections or failures of no known kind.
 TEST(Limits, AHeadOfTooManyFieldsIsABadServerResponse) {
     auto lines = [](int n, auto line) {
         std::string fields;
@@ -133,6 +135,8 @@ TEST(Limits, AHeadOfTooManyFieldsIsABadServerResponse) {
         {"twenty thousand fields", lines(20000, distinct), URLError::badServerResponse},
         {"one field repeated", lines(5000, same), 0},
         {"one field folded", lines(5000, folded), URLError::badServerResponse},
+        {"one field repeated past any real head", lines(40000, same), URLError::badServerResponse},
+        {"a line past any real line", "X-F: " + std::string(120 * 1024, 'v') + "\r\n", URLError::badServerResponse},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
