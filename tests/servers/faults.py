@@ -540,6 +540,8 @@ class Counter:
     kind "tls": performs a real TLS handshake with the given certificate and
     counts raw bytes, completed/failed handshakes and decrypted request bytes;
     a request that gets through is answered 200 "ok".
+    kind "tls_h2": the same, agreeing on HTTP/2 by ALPN (only the counts are
+    of use: what it answers is HTTP/1.1).
     kind "tcp": counts the bytes of one request head (or whatever arrives in
     two idle seconds) and closes without answering."""
 
@@ -556,7 +558,7 @@ class Counter:
         threading.Thread(target=self.accept_loop, daemon=True).start()
 
     def url(self):
-        return "%s://127.0.0.1:%d" % ("https" if self.kind == "tls" else "http", self.port)
+        return "%s://127.0.0.1:%d" % ("http" if self.kind == "tcp" else "https", self.port)
 
     def add(self, key, n=1):
         with self.lock:
@@ -570,7 +572,7 @@ class Counter:
         while True:
             conn, _ = self.listener.accept()
             self.add("connections")
-            target = self.serve_tls if self.kind == "tls" else self.serve_tcp
+            target = self.serve_tcp if self.kind == "tcp" else self.serve_tls
             threading.Thread(target=self.closing(target), args=(conn,), daemon=True).start()
 
     @staticmethod
@@ -763,12 +765,13 @@ class H2GoAway(H2Reset):
 
 
 class Control(BaseHTTPRequestHandler):
-    """POST /counters/tls or /counters/tcp -> {"id", "url"};
+    """POST /counters/tls, /counters/tls_h2 or /counters/tcp -> {"id", "url"};
     GET /counters/<id> -> the counts so far."""
 
     counters = {}
     counters_lock = threading.Lock()
     tls_context = None
+    h2_tls_context = None  # agrees on HTTP/2 by ALPN
     protocol_version = "HTTP/1.1"
 
     def log_message(self, *_args):
@@ -786,10 +789,11 @@ class Control(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         if length:
             self.rfile.read(length)
-        m = re.match(r"^/counters/(tls|tcp)$", self.path)
+        m = re.match(r"^/counters/(tls|tls_h2|tcp)$", self.path)
         if not m:
-            return self.reply(404, {"error": "POST /counters/tls or /counters/tcp"})
-        counter = Counter(m.group(1), self.tls_context)
+            return self.reply(404, {"error": "POST /counters/tls, /counters/tls_h2 or /counters/tcp"})
+        kind = m.group(1)
+        counter = Counter(kind, self.h2_tls_context if kind == "tls_h2" else self.tls_context)
         with self.counters_lock:
             cid = str(counter.port)
             self.counters[cid] = counter
@@ -818,6 +822,7 @@ def main():
     h2.load_cert_chain(args.cert, args.key)
     h2.set_alpn_protocols(["h2"])
     H2Reset.tls_context = h2
+    Control.h2_tls_context = h2
     h1 = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     h1.load_cert_chain(args.cert, args.key)
     h1.set_alpn_protocols(["http/1.1"])

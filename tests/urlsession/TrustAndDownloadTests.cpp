@@ -175,25 +175,30 @@ TEST_F(ServerTrust, ACredentialForAnotherServersTrustDoesNotAcceptThisOne) {
     }
 }
 
+// Over HTTP/1.1 and over HTTP/2 alike (whose connection opens with a preface
+// of its own), nothing of the request leaves before the trust is accepted.
 TEST_F(ServerTrust, ARejectedTrustSendsNoRequestByte) {
-    URLRequest create = requestFor(fault("control") + "/counters/tls");
-    create.setHTTPMethod("POST");
-    auto counter = fetchJSON(create);
-    ASSERT_TRUE(counter.contains("url"));
+    for (const char* kind : {"tls", "tls_h2"}) {
+        SCOPED_TRACE(kind);
+        URLRequest create = requestFor(fault("control") + "/counters/" + kind);
+        create.setHTTPMethod("POST");
+        auto counter = fetchJSON(create);
+        ASSERT_TRUE(counter.contains("url"));
 
-    SessionFixture f;
-    f.recorder->onChallenge = [](auto, auto done) { done(AuthChallengeDisposition::cancelAuthenticationChallenge, std::nullopt); };
-    auto request = requestFor(counter["url"].get<std::string>() + "/secret");
-    request.setHTTPMethod("POST");
-    request.httpBody = dataFromString("must not leave");
-    f.session->dataTask(request)->resume();
-    ASSERT_TRUE(f.recorder->waitForCompletion());
-    EXPECT_EQ(f.recorder->events(), (Events{"challenge ServerTrust", "metrics", "complete -999"}));
+        SessionFixture f;
+        f.recorder->onChallenge = [](auto, auto done) { done(AuthChallengeDisposition::cancelAuthenticationChallenge, std::nullopt); };
+        auto request = requestFor(counter["url"].get<std::string>() + "/secret");
+        request.setHTTPMethod("POST");
+        request.httpBody = dataFromString("must not leave");
+        f.session->dataTask(request)->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        EXPECT_EQ(f.recorder->events(), (Events{"challenge ServerTrust", "metrics", "complete -999"}));
 
-    std::this_thread::sleep_for(200ms);
-    auto stats = fetchJSON(requestFor(fault("control") + "/counters/" + counter["id"].get<std::string>()));
-    EXPECT_EQ(stats["request_bytes"], 0);
-    EXPECT_EQ(stats["handshakes_completed"], 0);
+        std::this_thread::sleep_for(200ms);
+        auto stats = fetchJSON(requestFor(fault("control") + "/counters/" + counter["id"].get<std::string>()));
+        EXPECT_EQ(stats["request_bytes"], 0);
+        EXPECT_EQ(stats["handshakes_completed"], 0);
+    }
 }
 
 TEST_F(ServerTrust, CancelWhileTheChallengeIsUnansweredEndsTheTask) {
