@@ -206,26 +206,35 @@ constexpr std::size_t kStageStep = 16 * 1024;
 ContentDecoder::~ContentDecoder() = default;
 
 ContentDecoder::Setup ContentDecoder::make(std::string_view contentEncoding, std::unique_ptr<ContentDecoder>& out) {
+    return make(contentEncoding, std::string_view(), out);
+}
+
+ContentDecoder::Setup ContentDecoder::make(std::string_view contentEncoding, std::string_view transferEncoding,
+                                           std::unique_ptr<ContentDecoder>& out) {
     out.reset();
     std::vector<std::unique_ptr<Stage>> listed;
-    while (!contentEncoding.empty()) {
-        const auto comma = contentEncoding.find(',');
-        std::string_view name = contentEncoding.substr(0, comma);
-        contentEncoding = comma == std::string_view::npos ? std::string_view() : contentEncoding.substr(comma + 1);
-        while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
-        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-        if (name.empty() || asciiEqualsIgnoringCase(name, "identity")) continue;
-        if (listed.size() == kMaxCodings) return Setup::unsupported;
-        if (asciiEqualsIgnoringCase(name, "gzip") || asciiEqualsIgnoringCase(name, "x-gzip"))
-            listed.push_back(std::make_unique<ZlibStage>(true));
-        else if (asciiEqualsIgnoringCase(name, "deflate"))
-            listed.push_back(std::make_unique<ZlibStage>(false));
-        else if (asciiEqualsIgnoringCase(name, "br"))
-            listed.push_back(std::make_unique<BrotliStage>());
-        else if (asciiEqualsIgnoringCase(name, "zstd"))
-            listed.push_back(std::make_unique<ZstdStage>());
-        else
-            return Setup::unsupported;
+    for (const bool transfer : {false, true}) {
+        std::string_view codings = transfer ? transferEncoding : contentEncoding;
+        while (!codings.empty()) {
+            const auto comma = codings.find(',');
+            std::string_view name = codings.substr(0, comma);
+            codings = comma == std::string_view::npos ? std::string_view() : codings.substr(comma + 1);
+            while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+            while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+            if (name.empty() || asciiEqualsIgnoringCase(name, "identity")) continue;
+            if (transfer && asciiEqualsIgnoringCase(name, "chunked")) continue;
+            if (listed.size() == kMaxCodings) return Setup::unsupported;
+            if (asciiEqualsIgnoringCase(name, "gzip") || asciiEqualsIgnoringCase(name, "x-gzip"))
+                listed.push_back(std::make_unique<ZlibStage>(true));
+            else if (asciiEqualsIgnoringCase(name, "deflate"))
+                listed.push_back(std::make_unique<ZlibStage>(false));
+            else if (asciiEqualsIgnoringCase(name, "br"))
+                listed.push_back(std::make_unique<BrotliStage>());
+            else if (asciiEqualsIgnoringCase(name, "zstd"))
+                listed.push_back(std::make_unique<ZstdStage>());
+            else
+                return Setup::unsupported;
+        }
     }
     if (listed.empty()) return Setup::identity;
     std::unique_ptr<ContentDecoder> decoder(new ContentDecoder());

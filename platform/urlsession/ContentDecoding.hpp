@@ -24,6 +24,11 @@ public:
     // in any case). `identity` when nothing is to be decoded; `unsupported`
     // for a coding without a decoder here or a stack that is too deep.
     static Setup make(std::string_view contentEncoding, std::unique_ptr<ContentDecoder>& out);
+    // The same for a body whose Transfer-Encoding names codings besides
+    // "chunked": they were applied after the content codings, and "chunked"
+    // (curl undoes it) is passed over.
+    static Setup make(std::string_view contentEncoding, std::string_view transferEncoding,
+                      std::unique_ptr<ContentDecoder>& out);
 
     ~ContentDecoder();
     ContentDecoder(const ContentDecoder&) = delete;

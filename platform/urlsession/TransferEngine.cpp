@@ -196,6 +196,11 @@ struct Transfer {
     // ContentDecoding.hpp), when the request asked for codings.
     bool decodes = false;
     bool coded = false;       // this hop's head has a Content-Encoding field
+    // and a Transfer-Encoding field naming more than "chunked": curl undoes
+    // transfer codings only where it decodes content codings too, which it
+    // does not here, so they are undone here whether or not the request asked
+    // for content codings.
+    bool transferCoded = false;
     bool codingsRead = false; // and it was looked at
     std::unique_ptr<ContentDecoder> decoder;
     // Decoded bytes the body's receiver has not taken yet (it paused), and
@@ -373,6 +378,7 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
         t.foldedLines = 0;
         t.headersComplete = false;
         t.coded = false;
+        t.transferCoded = false;
         t.codingsRead = false;
         t.decoder.reset();
         t.decoded.clear();
@@ -448,11 +454,15 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
             t.lastFieldAt = kNoField;
             t.lastFieldName.assign(name);
         }
-        constexpr std::string_view setCookie = "Set-Cookie", contentEncoding = "Content-Encoding";
+        constexpr std::string_view setCookie = "Set-Cookie", contentEncoding = "Content-Encoding",
+                                   transferEncoding = "Transfer-Encoding";
         if (name.size() == setCookie.size() && HTTPHeaderFields::namesEqual(name, setCookie))
             t.setCookies.emplace_back(name, value);
         else if (name.size() == contentEncoding.size() && HTTPHeaderFields::namesEqual(name, contentEncoding))
             t.coded = true;
+        else if (name.size() == transferEncoding.size() && HTTPHeaderFields::namesEqual(name, transferEncoding) &&
+                 !asciiEqualsIgnoringCase(value, "chunked"))
+            t.transferCoded = true;
     }
     return size * count;
 }
@@ -461,7 +471,8 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     if (t.discarding) return size * count;
     t.active = true;
-    return t.decodes ? t.engine->onCodedBody(t, data, size * count) : t.engine->onBody(t, data, size * count);
+    return t.decodes || t.transferCoded ? t.engine->onCodedBody(t, data, size * count)
+                                        : t.engine->onBody(t, data, size * count);
 }
 
 // Whether reading a body stream now would wait for its bytes. A caller's
@@ -1714,16 +1725,18 @@ std::size_t TransferEngine::onBody(Transfer& t, char* data, std::size_t n) {
 // same chunk again later, perhaps with more behind it, and decoding goes on
 // from there.
 std::size_t TransferEngine::onCodedBody(Transfer& t, char* data, std::size_t n) {
-    if (!t.codingsRead && t.coded) {
+    if (!t.codingsRead && ((t.decodes && t.coded) || t.transferCoded)) {
         t.codingsRead = true;
-        const std::string* codings = nullptr;
-        std::optional<std::string> settled;
-        if (!t.responseHandled) {
-            codings = t.headers.valueIfPresent("Content-Encoding");
-        } else if (t.response && (settled = t.response->value("Content-Encoding"))) {
-            codings = &*settled;
-        }
-        if (codings && ContentDecoder::make(*codings, t.decoder) == ContentDecoder::Setup::unsupported) {
+        const auto field = [&t](const char* name, std::optional<std::string>& settled) -> const std::string* {
+            if (!t.responseHandled) return t.headers.valueIfPresent(name);
+            return t.response && (settled = t.response->value(name)) ? &*settled : nullptr;
+        };
+        std::optional<std::string> settledContent, settledTransfer;
+        const std::string* codings = t.decodes && t.coded ? field("Content-Encoding", settledContent) : nullptr;
+        const std::string* transfer = t.transferCoded ? field("Transfer-Encoding", settledTransfer) : nullptr;
+        if ((codings || transfer) &&
+            ContentDecoder::make(codings ? *codings : std::string_view(), transfer ? *transfer : std::string_view(),
+                                 t.decoder) == ContentDecoder::Setup::unsupported) {
             t.pendingFailure = URLError::cannotDecodeContentData;
             return 0;
         }

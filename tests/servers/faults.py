@@ -347,6 +347,23 @@ def coded_reply(coding, status, body):
     return head + b"Content-Length: %d\r\n\r\n" % len(coded) + coded
 
 
+def transfer_coded_reply(transfer, content, body):
+    """A 200 whose body is in the transfer codings `transfer` (applied after
+    the content coding `content`, if any), chunked in pieces of 1000 bytes."""
+    import brotli
+    import gzip
+    coders = {"gzip": lambda b: gzip.compress(b, mtime=0), "br": brotli.compress, "x-foo": lambda b: b}
+    coded = coders[content](body) if content else body
+    for coding in transfer:
+        coded = coders[coding](coded)
+    chunks = b"".join(b"%x\r\n%s\r\n" % (len(coded[i:i + 1000]), coded[i:i + 1000])
+                      for i in range(0, len(coded), 1000))
+    head = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: %s\r\n" % ", ".join(transfer + ["chunked"]).encode()
+    if content:
+        head += b"Content-Encoding: %s\r\n" % content.encode()
+    return head + b"\r\n" + chunks + b"0\r\n\r\n"
+
+
 class RawReply(socketserver.BaseRequestHandler):
     """GET /<name>: the bytes REPLIES[name], exactly as written, then close."""
 
@@ -454,6 +471,10 @@ class RawReply(socketserver.BaseRequestHandler):
             "coded-gzip-members": ("gzip-members", 200, CODED_TEXT),
         }.items()},
         "coded-nothing": b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 0\r\n\r\n",
+        # Bodies in transfer codings besides chunked, over a content coding or not.
+        "transfer-gzip": transfer_coded_reply(["gzip"], None, CODED_TEXT),
+        "transfer-gzip-over-br": transfer_coded_reply(["gzip"], "br", CODED_TEXT),
+        "transfer-x-foo": transfer_coded_reply(["x-foo"], None, CODED_TEXT),
         # A head far larger than any real one, and one setting cookies by the thousand.
         "header-flood": b"HTTP/1.1 200 OK\r\n" + b"".join(b"X-Filler-%06d: %s\r\n" % (i, b"x" * 100)
                                                           for i in range(20000))

@@ -58,6 +58,12 @@ std::vector<Case> codedCases() {
         {"coded-zstd-cut", "", URLError::cannotDecodeContentData},
         {"coded-gzip-cut-br", "", URLError::cannotDecodeContentData},
         {"coded-x-foo", "", URLError::cannotDecodeContentData},
+        // Transfer codings besides chunked are undone too (after the body
+        // is unchunked, before its content codings), never delivered as they
+        // came; one without a decoder fails as a content coding would.
+        {"transfer-gzip", text},
+        {"transfer-gzip-over-br", text},
+        {"transfer-x-foo", "", URLError::cannotDecodeContentData},
     };
 }
 
