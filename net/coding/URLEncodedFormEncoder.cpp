@@ -199,6 +199,8 @@ namespace {
 // What every encoder and container of one run shares.
 struct Context {
     URLEncodedFormComponent component = URLEncodedFormComponent::object();
+    // Text leaves stored so far; tells whether a value wrote anything.
+    std::uint64_t writes = 0;
 };
 
 struct Options {
@@ -275,6 +277,7 @@ private:
     void store(std::string text, const std::string& valueDescription) {
         checkCanEncode(valueDescription);
         shared_.context->component.set(URLEncodedFormComponent::string(std::move(text)), path_);
+        ++shared_.context->writes;
         canEncodeNewValue_ = false;
     }
 
@@ -327,6 +330,15 @@ public:
         if (auto text = shared_.options->nilEncoding.encoding()) next().encode(std::string_view(*text));
     }
     using UnkeyedContainerForwarding::encode;
+    // A value that writes nothing (an absent optional under dropKey, a
+    // record without members) gives its position back, as a dropped nil
+    // does: a later element's members must all land at one position.
+    void encode(const EncodableRef& value) override {
+        const std::uint64_t writesBefore = shared_.context->writes;
+        const std::int64_t position = count_;
+        next().encode(value);
+        if (shared_.context->writes == writesBefore && count_ == position + 1) count_ = position;
+    }
     SingleValueContainer next() { return SingleValueContainer(nextPath(), shared_); }
 
     KeyedEncodingContainer nestedContainer() override {

@@ -144,6 +144,15 @@ std::vector<FormCase> formCases() {
              o.nil = E::NilEncoding::null();
          }),
          "a%5B0%5D=1&a%5B1%5D=null&a%5B2%5D=3"},
+        // A dropped element takes no position, so the record after it is
+        // written whole at the next one.
+        {"droppedElementBeforeARecord", member("items", std::vector<std::optional<Pair>>{Pair{1, 2}, std::nullopt, Pair{3, 4}}),
+         with([](Options& o) { o.array = E::ArrayEncoding::indexInBrackets(); }),
+         "items%5B0%5D%5Ba%5D=1&items%5B0%5D%5Bb%5D=2&items%5B1%5D%5Ba%5D=3&items%5B1%5D%5Bb%5D=4"},
+        {"recordWritingNothingBeforeARecord",
+         member("items", std::vector<std::map<std::string, int>>{{{"a", 1}, {"b", 2}}, {}, {{"a", 3}, {"b", 4}}}),
+         with([](Options& o) { o.array = E::ArrayEncoding::indexInBrackets(); }),
+         "items%5B0%5D%5Ba%5D=1&items%5B0%5D%5Bb%5D=2&items%5B1%5D%5Ba%5D=3&items%5B1%5D%5Bb%5D=4"},
         {"arrayOfRecords", records, {},
          "items%5B%5D%5Ba%5D=1&items%5B%5D%5Bb%5D=2&items%5B%5D%5Ba%5D=3&items%5B%5D%5Bb%5D=4"},
         {"boolNumeric", member("f", true), {}, "f=1"},
