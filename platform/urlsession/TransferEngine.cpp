@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <system_error>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -603,7 +604,18 @@ TransferEngine::TransferEngine(URLSessionConfiguration configuration, std::share
         // Registered after the TLS library's own exit clean-up, so it runs first.
         std::atexit(awaitWindDownAtExit);
     });
+    errno = 0;
     multi_ = curl_multi_init();
+    // curl makes its handle without the socket pair that wakes a waiting loop
+    // when no descriptor is left for it; every command would then wait for the
+    // loop's next timeout, for as long as the session lives. Such an engine is
+    // not made, as one without its thread is not. (The probe's wake only ends
+    // the loop's first wait early.)
+    if (!multi_ || curl_multi_wakeup(static_cast<CURLM*>(multi_)) != CURLM_OK) {
+        const int error = errno != 0 ? errno : EMFILE;
+        curl_multi_cleanup(static_cast<CURLM*>(multi_));
+        throw std::system_error(error, std::generic_category(), "the transfer loop's wake-up socket");
+    }
     curl_multi_setopt(static_cast<CURLM*>(multi_), CURLMOPT_MAX_HOST_CONNECTIONS,
                       static_cast<long>(std::max(1, configuration_.httpMaximumConnectionsPerHost)));
     curl_multi_setopt(static_cast<CURLM*>(multi_), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);

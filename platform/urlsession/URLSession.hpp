@@ -24,7 +24,8 @@ public:
     using AuthChallengeDisposition = platform::AuthChallengeDisposition;
 
     // A session on the real transfer engine. Without a delegate queue one is
-    // made (serial, on a queue of its own).
+    // made (serial, on a queue of its own). Throws std::system_error when the
+    // session cannot get its transfer thread or the socket that wakes it.
     static std::shared_ptr<URLSession> make(const URLSessionConfiguration& configuration,
                                             std::shared_ptr<URLSessionDelegate> delegate,
                                             std::shared_ptr<OperationQueue> delegateQueue);

@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <system_error>
+#include <vector>
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -20,25 +21,66 @@ namespace {
 
 using Exhaustion = PeerTest;
 
-// A session that cannot get its transfer thread is not made, and is not kept
-// alive by itself either: its delegate is let go at once.
-TEST_F(Exhaustion, ASessionWithoutItsThreadIsNotKept) {
+// What a case runs short of.
+enum class Shortage { thread, descriptor };
+
+// The shortages this build can run. The undefined-behaviour checker probes
+// memory through a pipe: with no descriptor left it takes sound objects for
+// bad ones, so its build leaves that case to the thread checker's run.
+std::vector<Shortage> shortages() {
+#if defined(__SANITIZE_ADDRESS__)
+    return {Shortage::thread};
+#else
+    return {Shortage::thread, Shortage::descriptor};
+#endif
+}
+
+const char* nameOf(Shortage shortage) { return shortage == Shortage::thread ? "no thread" : "no descriptor"; }
+
+// Takes the resource away from this (child) process until `giveBack`; the
+// child exits with 1 when it cannot be taken.
+class ShortOf {
+public:
+    explicit ShortOf(Shortage shortage) : threads_(shortage == Shortage::thread) {
+        if (!threads_)
+            descriptors_.emplace();
+        else if (!testlimits::refuseNewThreads(old_))
+            std::_Exit(1);
+    }
+    void giveBack() {
+        if (threads_) ::setrlimit(RLIMIT_NPROC, &old_);
+        descriptors_.reset();
+    }
+
+private:
+    bool threads_;
+    rlimit old_{};
+    std::optional<testlimits::DescriptorsTaken> descriptors_;
+};
+
+// A session that cannot get its transfer thread, or the socket that wakes that
+// thread for a new command (without which every command would wait for the
+// loop's next timeout), is not made, and is not kept alive by itself either:
+// its delegate is let go at once.
+TEST_F(Exhaustion, ASessionWithoutItsThreadOrWakeUpIsNotKept) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // Exit codes of the child: 0 as expected; 1 threads could not be refused;
-    // 2 the session was made; 3 the session that failed is kept.
-    EXPECT_EXIT(
-        {
-            rlimit old{};
-            if (!testlimits::refuseNewThreads(old)) std::_Exit(1);
-            auto recorder = std::make_shared<Recorder>();
-            try {
-                URLSession::make(URLSessionConfiguration::ephemeral(), recorder, delegateQueue());
-                std::_Exit(2);
-            } catch (const std::system_error&) {
-            }
-            std::_Exit(recorder.use_count() == 1 ? 0 : 3);
-        },
-        testing::ExitedWithCode(0), "");
+    // Exit codes of the child: 0 as expected; 1 the resource could not be
+    // taken; 2 the session was made; 3 the session that failed is kept.
+    for (const Shortage shortage : shortages()) {
+        SCOPED_TRACE(nameOf(shortage));
+        EXPECT_EXIT(
+            {
+                ShortOf taken(shortage);
+                auto recorder = std::make_shared<Recorder>();
+                try {
+                    URLSession::make(URLSessionConfiguration::ephemeral(), recorder, delegateQueue());
+                    std::_Exit(2);
+                } catch (const std::system_error&) {
+                }
+                std::_Exit(recorder.use_count() == 1 ? 0 : 3);
+            },
+            testing::ExitedWithCode(0), "");
+    }
 }
 
 // A web-socket task that cannot get its I/O thread or a descriptor for its
@@ -49,34 +91,21 @@ TEST_F(Exhaustion, AWebSocketTaskThatCannotBeMadeHoldsNothing) {
     // Exit codes of the child: 0 as expected; 1 the resource could not be
     // taken; 2 a task made without it never ended; 3 a later task never ended;
     // 4 the session never became invalid.
-    for (const bool threads : {false, true}) {
-        SCOPED_TRACE(threads ? "no thread" : "no descriptor");
-#if defined(__SANITIZE_ADDRESS__)
-        // The undefined-behaviour checker probes memory through a pipe: with no
-        // descriptor left it takes sound objects for bad ones. The thread
-        // checker's run covers this case.
-        if (!threads) continue;
-#endif
+    for (const Shortage shortage : shortages()) {
+        SCOPED_TRACE(nameOf(shortage));
         EXPECT_EXIT(
             {
                 const std::string url = peer("ws");
                 auto recorder = std::make_shared<Recorder>();
                 auto session = URLSession::make(URLSessionConfiguration::ephemeral(), recorder, delegateQueue());
-                std::optional<testlimits::DescriptorsTaken> descriptors;
-                rlimit old{};
-                if (threads) {
-                    if (!testlimits::refuseNewThreads(old)) std::_Exit(1);
-                } else {
-                    descriptors.emplace();
-                }
+                ShortOf taken(shortage);
                 try {
                     // Made after all: it must end, with an error.
                     session->webSocketTask(requestFor(url))->resume();
                     if (!recorder->waitForCompletion(10s) || !recorder->error) std::_Exit(2);
                 } catch (const std::exception&) { // the thread's or the socket's error
                 }
-                if (threads) ::setrlimit(RLIMIT_NPROC, &old);
-                descriptors.reset();
+                taken.giveBack();
                 auto socket = session->webSocketTask(requestFor(url));
                 socket->resume();
                 socket->cancel();
