@@ -75,6 +75,21 @@ std::optional<std::pair<int, std::optional<std::string>>> refusalOf(const URLReq
     return std::nullopt;
 }
 
+// Why a body file could not be opened, as the task tells it: a file that is
+// not there, one we may not read, or one there is no descriptor (or memory)
+// for just now, which exists all the same.
+int bodyFileErrorCode(int error) {
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP: return URLError::fileDoesNotExist;
+    case EACCES:
+    case EPERM: return URLError::noPermissionsToReadFile;
+    default: return URLError::cannotOpenFile;
+    }
+}
+
 std::optional<std::string> downloadFolder() {
     auto dir = perUserTemporaryDirectory();
     if (dir.isFailure()) return std::nullopt;
@@ -1152,7 +1167,11 @@ void TransferEngine::begin(Transfer& t) {
         t.bodyFd = ::open(t.setup.filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         struct stat st {};
         if (t.bodyFd < 0 || fstat(t.bodyFd, &st) != 0) {
-            fail(t, URLError::fileDoesNotExist);
+            const int code = bodyFileErrorCode(errno);
+            // The system's reason says what the code cannot: why a file that is there cannot be opened.
+            std::optional<std::string> why;
+            if (code == URLError::cannotOpenFile) why = std::string("The body file cannot be opened: ") + std::strerror(errno);
+            fail(t, code, std::move(why));
             return;
         }
         if (S_ISDIR(st.st_mode)) {

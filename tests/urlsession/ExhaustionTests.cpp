@@ -10,6 +10,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -81,6 +82,35 @@ TEST_F(Exhaustion, ASessionWithoutItsThreadOrWakeUpIsNotKept) {
             },
             testing::ExitedWithCode(0), "");
     }
+}
+
+// An upload whose body file is there, but with no descriptor left to open it,
+// fails as a file that cannot be opened: not as one that does not exist.
+TEST_F(Exhaustion, AnUploadWithoutADescriptorForItsFileCannotOpenIt) {
+    const auto available = shortages();
+    if (std::find(available.begin(), available.end(), Shortage::descriptor) == available.end())
+        GTEST_SKIP() << "this build cannot run out of descriptors";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    char path[] = "/tmp/dz-upload-body-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "abc", 3), 3);
+    ::close(fd);
+    // Exit codes of the child: 0 as expected; 1 the resource could not be
+    // taken; 2 the task never ended; 3 it ended with another code.
+    EXPECT_EXIT(
+        {
+            SessionFixture f;
+            auto request = requestFor(peer("httpbin") + "/post");
+            request.setHTTPMethod("POST");
+            ShortOf taken(Shortage::descriptor);
+            f.session->uploadTask(request, URL::fileURL(path))->resume();
+            if (!f.recorder->waitForCompletion(10s)) std::_Exit(2);
+            taken.giveBack();
+            std::_Exit(codeOf(f.recorder->error) == URLError::cannotOpenFile ? 0 : 3);
+        },
+        testing::ExitedWithCode(0), "");
+    ::unlink(path);
 }
 
 // A web-socket task that cannot get its I/O thread or a descriptor for its

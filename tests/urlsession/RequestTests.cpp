@@ -98,13 +98,20 @@ TEST_F(Upload, AFileBodyThatIsNoRegularFileFailsTheTask) {
     ASSERT_NE(mkdtemp(folder), nullptr);
     const std::string fifo = std::string(folder) + "/pipe";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string unreadable = std::string(folder) + "/unreadable";
+    std::fclose(std::fopen(unreadable.c_str(), "w"));
+    ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
     struct Case {
         std::string path;
         const char* ends;
     };
-    for (const Case& c : {Case{std::string(folder) + "/missing", "complete -1100"}, Case{folder, "complete -1101"},
+    for (const Case& c : {Case{std::string(folder) + "/missing", "complete -1100"},
+                          Case{std::string(folder) + "/unreadable/below", "complete -1100"},
+                          Case{unreadable, "complete -1102"}, Case{folder, "complete -1101"},
                           Case{fifo, "complete -3001"}, Case{"/dev/zero", "complete -3001"}}) {
         SCOPED_TRACE(c.path);
+        // Permissions do not bind the superuser, who reads the file all the same.
+        if (c.path == unreadable && geteuid() == 0) continue;
         SessionFixture f;
         f.session->uploadTask(post(peer("httpbin") + "/post"), URL::fileURL(c.path))->resume();
         ASSERT_TRUE(f.recorder->waitForCompletion(10s));
@@ -125,6 +132,7 @@ TEST_F(Upload, AFileBodyThatIsNoRegularFileFailsTheTask) {
         unlink(text.c_str());
     }
     unlink(fifo.c_str());
+    unlink(unreadable.c_str());
     rmdir(folder);
 }
 
