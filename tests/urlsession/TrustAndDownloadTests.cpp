@@ -3,6 +3,7 @@
 #include "Support.hpp"
 
 #include "platform/foundation/FileSystem.hpp"
+#include "tests/ProcessCounts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -568,6 +569,49 @@ TEST_F(Download, AFileThatCannotGrowFailsWithResumeDataThatMatchesIt) {
             std::_Exit(finished == readFile(peer("static_dir") + "/4m.bin") ? 0 : 4);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// A download that cannot make its file, or write a single byte to it, fails
+// with the error that says so and hands nothing over as finished; no empty
+// file is left behind in the download folder.
+TEST_F(Download, AFileThatCannotBeMadeOrWrittenFailsTheDownload) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    enum class Way { folderTaken, nothingFits };
+    struct Case {
+        Way way;
+        long code;
+    };
+    // Exit codes of the child: 0 as expected; 1 the download never ended; 2
+    // it ended otherwise; 3 a file was handed over; 4 a file stayed behind.
+    for (const Case c : {Case{Way::folderTaken, URLError::cannotCreateFile},
+                         Case{Way::nothingFits, URLError::cannotWriteToFile}}) {
+        SCOPED_TRACE(static_cast<int>(c.way));
+        const testcounts::Holdings noFiles{SIZE_MAX, SIZE_MAX, 0};
+        EXPECT_EXIT(
+            {
+                testcounts::OwnTemporaryFolder own;
+                if (c.way == Way::folderTaken) {
+                    // The download folder's name is taken by a plain file.
+                    const std::string taken = own.root() + "/durizovad-" + std::to_string(::geteuid());
+                    ::close(::open(taken.c_str(), O_WRONLY | O_CREAT, 0600));
+                } else {
+                    std::signal(SIGXFSZ, SIG_IGN);
+                    rlimit limit{};
+                    ::getrlimit(RLIMIT_FSIZE, &limit);
+                    limit.rlim_cur = 0;
+                    ::setrlimit(RLIMIT_FSIZE, &limit);
+                }
+                SessionFixture f;
+                std::atomic<bool> handedOver{false};
+                f.recorder->onFinished = [&](const URL&) { handedOver = true; };
+                f.session->downloadTask(requestFor(peer("nginx_http") + "/4m.bin"))->resume();
+                if (!f.recorder->waitForCompletion()) std::_Exit(1);
+                if (codeOf(f.recorder->error) != c.code) std::_Exit(2);
+                if (handedOver) std::_Exit(3);
+                std::_Exit(own.settleTo(noFiles).files == 0 ? 0 : 4);
+            },
+            testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST_F(Download, TamperedResumeDataIsRefused) {
