@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -10,6 +11,8 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <vector>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,6 +166,45 @@ TEST_F(FileSystemTest, MoveAcrossFileSystemsCopiesExclusivelyThenRemovesTheSourc
     ASSERT_TRUE(moveItemNoReplace(path("tree"), other + "/tree").isSuccess());
     EXPECT_EQ(readFile(other + "/tree/sub/leaf"), "leaf");
     EXPECT_FALSE(fileExists(path("tree")));
+}
+
+// A move across file systems that the target's disk cannot hold (here the
+// process's file size limit) fails, leaves no part of a copy behind, and keeps
+// the source whole: a file as well as a tree. A file's failure is the disk's
+// own error (the library's tree copy tells only of an I/O error).
+TEST_F(FileSystemTest, AMoveAcrossFileSystemsThatDoesNotFitLeavesNoCopy) {
+    auto otherFolder = folderOnAnotherFileSystem();
+    if (!otherFolder) GTEST_SKIP() << "no second file system at /dev/shm";
+    const std::string& other = *otherFolder;
+    const std::string big(200000, 'x');
+    writeFile(path("big"), big);
+    ASSERT_EQ(::mkdir(path("tree").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(path("tree/sub").c_str(), 0700), 0);
+    writeFile(path("tree/sub/big"), big);
+
+    // Writes past the limit fail as on a full disk (the signal would end the process).
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 100000;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    std::vector<Result<void, ErrorPtr>> moves;
+    for (const char* name : {"big", "tree"}) moves.push_back(moveItemNoReplace(path(name), other + "/" + name));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+        SCOPED_TRACE(i == 0 ? "a file" : "a tree");
+        ASSERT_TRUE(moves[i].isFailure());
+        if (i == 0) {
+            EXPECT_EQ(moves[i].error()->code(), EFBIG);
+        }
+    }
+    EXPECT_FALSE(fileExists(other + "/big"));
+    EXPECT_FALSE(fileExists(other + "/tree"));
+    EXPECT_EQ(readFile(path("big")), big);
+    EXPECT_EQ(readFile(path("tree/sub/big")), big);
 }
 
 // A move across file systems whose source cannot be removed has moved
