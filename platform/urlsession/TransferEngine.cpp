@@ -1109,7 +1109,10 @@ void TransferEngine::begin(Transfer& t) {
         }
         auto folder = downloadFolder();
         if (!folder) {
-            fail(t, URLError::cannotCreateFile);
+            // The partial file lies untouched, as valid as before (no
+            // descriptor was left to open its folder, say): the same resume
+            // data goes back with the failure, to go on from once it can.
+            fail(t, URLError::cannotCreateFile, std::nullopt, *t.setup.resumeData);
             return;
         }
         auto check = resume::checkFile(*info, *folder);

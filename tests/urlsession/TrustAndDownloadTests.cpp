@@ -4,6 +4,7 @@
 
 #include "platform/foundation/FileSystem.hpp"
 #include "tests/ProcessCounts.hpp"
+#include "tests/ResourceLimits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -612,6 +613,51 @@ TEST_F(Download, AFileThatCannotBeMadeOrWrittenFailsTheDownload) {
             },
             testing::ExitedWithCode(0), "");
     }
+}
+
+// A resumed download that finds no descriptor left to reach its partial file
+// fails, but loses nothing: the same resume data comes back with the error,
+// and goes on to the whole file once descriptors are back.
+TEST_F(Download, AResumeWithoutADescriptorHandsItsResumeDataBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the undefined-behaviour checker needs descriptors of its own to probe memory";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::size_t fdsBefore = testcounts::openDescriptors();
+    const auto lost = resumeDataOfALostConnection("/4000/10000");
+    ASSERT_TRUE(lost);
+    const Data& resumeData = *lost;
+    // Exit codes of the child: 0 as expected; 1 the resume never ended; 2 no
+    // resume data came back; 3 the resume that followed failed; 4 its file
+    // is not whole.
+    EXPECT_EXIT(
+        {
+            // The session that made the resume data gives its connection back
+            // on its own thread: a descriptor it closes later would be free.
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (testcounts::openDescriptors() > fdsBefore && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+            std::optional<Data> handedBack;
+            {
+                SessionFixture f;
+                testlimits::DescriptorsTaken taken;
+                f.session->downloadTaskWithResumeData(resumeData)->resume();
+                if (!f.recorder->waitForCompletion()) std::_Exit(1);
+                taken.giveBack();
+                if (auto error = errorAs<URLError>(f.recorder->error)) handedBack = error->resumeData();
+            }
+            if (handedBack != resumeData) std::_Exit(2);
+            SessionFixture f;
+            Data finished;
+            f.recorder->onFinished = [&](const URL& location) { finished = readFile(location.filePath()); };
+            f.session->downloadTaskWithResumeData(*handedBack)->resume();
+            if (!f.recorder->waitForCompletion() || f.recorder->error) std::_Exit(3);
+            std::_Exit(finished == pattern(10000) ? 0 : 4);
+        },
+        testing::ExitedWithCode(0), "");
+    ::unlink((perUserTemporaryDirectory().value() + "/" +
+              nlohmann::json::parse(resumeData.begin(), resumeData.end())["file"].get<std::string>())
+                 .c_str());
 }
 
 TEST_F(Download, TamperedResumeDataIsRefused) {
