@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -18,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace sequences {
 
@@ -147,6 +150,25 @@ private:
     std::vector<std::pair<std::string, std::function<bool()>>> watched_;
 };
 
+// Runs `call`, a cancel of some kind, and answers whether it moved the
+// request from running to cancelled (not one that came after its end).
+template <class R, class F>
+bool cancelledBy(const R& request, F call) {
+    using State = typename R::State;
+    const auto before = request.state();
+    call();
+    return before != State::finished && before != State::cancelled && request.state() == State::cancelled;
+}
+
+// One failure for a seed's faults, naming how to run that seed again.
+inline void report(std::uint64_t seed, const std::vector<std::string>& faults, const std::string& more = {}) {
+    if (faults.empty()) return;
+    std::string text;
+    for (const auto& f : faults) text += "\n  " + f;
+    ADD_FAILURE() << "seed " << seed << " (run again with DZ_SEQ_FIRST=" << seed << " DZ_SEQ_SEEDS=1):" << text
+                  << more;
+}
+
 // The seeds a run takes: a fixed few by default (a few seconds under
 // ThreadSanitizer, with eight suites at once); DZ_SEQ_SEEDS=N runs N seeds
 // from DZ_SEQ_FIRST (default 1), to search by hand for a failing one.
@@ -158,6 +180,22 @@ inline std::vector<std::uint64_t> seeds(int byDefault) {
     std::vector<std::uint64_t> out;
     for (int i = 0; i < count; ++i) out.push_back(first + static_cast<std::uint64_t>(i));
     return out;
+}
+
+// Runs one driver a seed, made by `make(seed, folder)`, in a folder of the
+// run's own that is removed after: its run's faults and those of letting it
+// go are reported together.
+template <class Make>
+void runSeeds(const std::string& name, Make make) {
+    const std::string folder = testing::TempDir() + name + "-" + std::to_string(::getpid());
+    std::filesystem::create_directories(folder);
+    for (auto seed : seeds(4)) {
+        auto driver = make(seed, folder);
+        auto faults = driver->run();
+        for (auto& f : driver->released()) faults.push_back(f);
+        report(seed, faults);
+    }
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace sequences

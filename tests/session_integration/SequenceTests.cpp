@@ -517,11 +517,7 @@ private:
     // A cancel that moved the request to cancelled (not one that came after its end).
     template <class F>
     void cancel(Record& r, F call) {
-        const auto before = r.request->state();
-        call();
-        if (before != Request::State::finished && before != Request::State::cancelled &&
-            r.request->state() == Request::State::cancelled)
-            r.cancelledByUs = true;
+        if (sequences::cancelledBy(*r.request, call)) r.cancelledByUs = true;
     }
 
     void resumeFrom(const std::shared_ptr<Session>& session, const Data& data, const std::optional<Data>& expected,
@@ -625,18 +621,9 @@ protected:
 
 TEST_F(RandomSequences, EveryHandlerOnceAndEveryBodyExactWhateverTheCallsAndPolicies) {
     const auto all = targets();
-    const std::string folder = testing::TempDir() + "dz-sequences-" + std::to_string(::getpid());
-    std::filesystem::create_directories(folder);
-    for (auto seed : sequences::seeds(4)) {
-        auto driver = std::make_shared<Driver>(seed, all, folder);
-        auto faults = driver->run();
-        for (auto& f : driver->released()) faults.push_back(f);
-        if (faults.empty()) continue;
-        std::string text;
-        for (auto& f : faults) text += "\n  " + f;
-        ADD_FAILURE() << "seed " << seed << " (run again with DZ_SEQ_FIRST=" << seed << " DZ_SEQ_SEEDS=1):" << text;
-    }
-    std::filesystem::remove_all(folder);
+    sequences::runSeeds("dz-sequences", [&](std::uint64_t seed, const std::string& folder) {
+        return std::make_shared<Driver>(seed, all, folder);
+    });
 }
 
 } // namespace

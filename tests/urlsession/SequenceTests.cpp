@@ -682,9 +682,6 @@ TEST_F(RandomSequences, EveryTaskEndsOnceAndTheSessionLastWhateverTheCallsAndAns
         driver->dropSession();
         for (auto& f : driver->released(session, delegate)) faults.push_back(f);
         if (faults.empty()) continue;
-        std::string text;
-        for (auto& f : faults) text += "\n  " + f;
-        if (std::getenv("DZ_SEQ_TRACE")) text += "\n  calls:" + driver->trace();
-        ADD_FAILURE() << "seed " << seed << " (run again with DZ_SEQ_FIRST=" << seed << " DZ_SEQ_SEEDS=1):" << text;
+        sequences::report(seed, faults, std::getenv("DZ_SEQ_TRACE") ? "\n  calls:" + driver->trace() : std::string());
     }
 }
