@@ -1,16 +1,16 @@
 // Seeded random sequences through the awaitable front-ends: data, download and
-// stream tasks awaited by coroutines, and sinks on response publishers, with a retrier that retries a few
-// times, and calls from several threads (the awaiting task cancelled, the
-// record's own cancel, suspend, resume, one more awaiter added late, the
-// caller's references to the request and the session dropped, the URL
-// session ended). Whatever the order, every awaiter ends, and ends once,
+// stream tasks awaited by coroutines, and sinks on response publishers, with
+// a retrier that retries a few times, and calls from several threads (the
+// awaiting task cancelled, the record's own cancel, a download cancelled with
+// its resume data, suspend, resume, one more awaiter added
+// late, the caller's references to the request and the session dropped, the
+// URL session ended). Whatever the order, every awaiter ends, and ends once,
 // within a bound (a sink hears one value, then its completion, unless
-// cancelled); an awaiter that ends well has the peer's body byte for
-// byte and was not served by a task that was cancelled; each request's
-// monitors hear at most one set of metrics per task it made (one for each
-// unless it was cancelled or the session's end finished it) and its finish;
-// and
-// everything goes once the caller lets go. A failing run names its seed;
+// cancelled); an awaiter that ends well has the peer's body byte for byte and
+// was not served by a task that was cancelled; each request's monitors hear at
+// most one set of metrics per task it made (one for each unless it was
+// cancelled or the session's end finished it) and its finish; and everything
+// goes once the caller lets go. A failing run names its seed;
 // DZ_SEQ_FIRST=<seed> DZ_SEQ_SEEDS=1 runs it again.
 #include "tests/async/AsyncTestSupport.hpp"
 
@@ -212,6 +212,7 @@ struct Entry {
     std::shared_ptr<Request> kept;    // held for judging only, after the run
     std::vector<Awaiter> awaiters;
     std::function<void()> cancelRecord; // the record's own cancel
+    std::function<void()> cancelWithResumeData; // downloads
     std::function<Task<Outcome>()> another; // one more awaiter
     std::function<std::shared_ptr<SinkWatch>()> subscribe; // one more subscriber (publishers)
     bool stream = false;
@@ -273,17 +274,19 @@ public:
         for (auto& t : callers) t.join();
 
         // The end: every request runs to its end, or the URL session is ended.
-        for (auto& e : entries_)
+        for (auto& e : snapshot())
             if (auto r = e->weak.lock()) r->resume();
         if (dice_.chance(20))
             if (auto s = weakSession_.lock()) s->session()->invalidateAndCancel();
 
         std::vector<std::string> out;
-        for (auto& e : entries_)
+        for (auto& e : snapshot())
             for (std::size_t i = 0; i < e->awaiters.size(); ++i)
                 if (!e->awaiters[i].task.waitFor(30s))
                     out.push_back(e->label + " awaiter " + std::to_string(i) + " never ended, request state " +
                                   std::to_string(static_cast<int>(e->kept->state())));
+        if (out.empty() && !sequences::waitWhile([&] { return handlersOut_ > 0; }, 10s))
+            out.push_back("a resume data handler was neither called nor let go");
         if (!out.empty()) {
             // Judging would wait on them again; the run is lost anyway.
             later_.stop();
@@ -307,6 +310,7 @@ public:
             e->kept.reset();
             e->awaiters.clear();
             e->cancelRecord = nullptr;
+            e->cancelWithResumeData = nullptr;
             e->another = nullptr;
             e->subscribe = nullptr;
         }
@@ -318,6 +322,11 @@ public:
     }
 
 private:
+    std::vector<std::shared_ptr<Entry>> snapshot() {
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+
     bool unheard() {
         for (auto& e : entries_)
             if (heard_->of(e->kept.get()).second == 0) return true;
@@ -339,6 +348,30 @@ private:
                 if (!self || self->dice_.chance(50)) return done(result);
                 self->later_.after(std::chrono::milliseconds(self->dice_.below(30)), [done, result] { done(result); });
             });
+    }
+
+    DownloadRequest::Destination destination() {
+        const auto path = folder_ + "/frontend-" + std::to_string(seed_) + "-" + std::to_string(destinations_++) + ".bin";
+        return [path](const platform::URL&, const platform::HTTPURLResponse&) {
+            return DownloadRequest::DestinationChoice{platform::URL::fileURL(path),
+                                                      DownloadRequest::Options::removePreviousFile()};
+        };
+    }
+
+    // A download cancelled with its resume data; its handler is counted
+    // until it has been called or let go. (The local peers send their bodies
+    // too fast for a cancel to catch one half way often enough to resume.)
+    void cancellingWithResumeData(Entry& e, const std::shared_ptr<DownloadRequest>& r) {
+        std::weak_ptr<Driver> weak = weak_from_this();
+        e.cancelWithResumeData = [weak, r] {
+            auto self = weak.lock();
+            if (!self) return;
+            ++self->handlersOut_;
+            std::shared_ptr<void> pending(nullptr, [weak](void*) {
+                if (auto self = weak.lock()) --self->handlersOut_;
+            });
+            r->cancelWithResumeDataHandler([pending](std::optional<Data>) {});
+        };
     }
 
     // A data or download request whose bytes a task awaits.
@@ -369,14 +402,13 @@ private:
             break;
         }
         case 1: {
-            const auto destination = folder_ + "/frontend-" + std::to_string(seed_) + "-" +
-                                     std::to_string(destinations_++) + ".bin";
-            auto r = download(session, get, [destination](const platform::URL&, const platform::HTTPURLResponse&) {
-                return DownloadRequest::DestinationChoice{platform::URL::fileURL(destination),
-                                                          DownloadRequest::Options::removePreviousFile()};
-            });
+            auto r = download(session, get, destination());
             awaitData(*e, r, autoCancel, dice);
+            cancellingWithResumeData(*e, r);
             e->label = "download ";
+            // Often while the bytes are still coming.
+            if (dice.chance(40))
+                later_.after(std::chrono::milliseconds(dice.below(40)), [this, e] { cancel(*e, e->cancelWithResumeData); });
             break;
         }
         case 2: {
@@ -410,12 +442,16 @@ private:
             break;
         }
         }
+        add(e, e->label + target.label + (autoCancel ? " auto" : ""));
+        return e;
+    }
+
+    void add(const std::shared_ptr<Entry>& e, const std::string& label) {
         e->weak = e->request;
         e->kept = e->request;
         std::lock_guard lock(mutex_);
-        e->label += std::string(target.label) + (autoCancel ? " auto" : "") + " #" + std::to_string(entries_.size());
+        e->label = label + " #" + std::to_string(entries_.size());
         entries_.push_back(e);
-        return e;
     }
 
     // A cancel that moved the request to cancelled (not one that came after its end).
@@ -459,7 +495,7 @@ private:
                 auto& a = e->awaiters[dice.below(static_cast<int>(e->awaiters.size()))];
                 cancel(*e, [&] { a.cancel(); });
             } else if (op < 72) {
-                cancel(*e, [&] { e->cancelRecord(); });
+                cancel(*e, [&] { e->cancelWithResumeData && dice.chance(50) ? e->cancelWithResumeData() : e->cancelRecord(); });
             } else if (op < 85) {
                 if (e->subscribe) {
                     auto watch = e->subscribe();
@@ -529,6 +565,7 @@ private:
     const std::vector<Target>& targets_;
     const std::string folder_;
     std::atomic<int> destinations_{0};
+    std::atomic<int> handlersOut_{0}; // resume data handlers neither called nor let go yet
     std::mutex mutex_;
     std::shared_ptr<Session> session_; // the callers' reference
     std::weak_ptr<Session> weakSession_;
