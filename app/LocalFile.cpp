@@ -3,6 +3,7 @@
 #include "app/engine/FilePath.hpp"
 
 #include <QDir>
+#include <QSysInfo>
 
 #include <cerrno>
 #include <string_view>
@@ -10,10 +11,21 @@
 
 namespace plenzo {
 
+namespace {
+
+// Whether a file URL's host is this machine: no host, "localhost", or this
+// machine's own name, which some drag sources write into every file URL.
+bool namesThisMachine(const QString& host) {
+    if (host.isEmpty() || host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) return true;
+    const QString own = QSysInfo::machineHostName();
+    return !own.isEmpty() && host.compare(own, Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
 QString localFilePath(const QUrl& url) {
     if (!url.isValid() || !url.isLocalFile()) return {};
-    const QString host = url.host();
-    if (!host.isEmpty() && host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) != 0) return {};
+    if (!namesThisMachine(url.host())) return {};
     QUrl here = url;
     here.setHost(QString());
     // The path's own bytes: a name that is not UTF-8 still names its file.

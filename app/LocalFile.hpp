@@ -4,9 +4,10 @@
 
 namespace plenzo {
 
-// The path of the local file a URL names: a file URL without a host or with the
-// host "localhost". Empty for anything else (web addresses, and file URLs naming
-// another machine, whose path here would be some other file or none).
+// The path of the local file a URL names: a file URL without a host, with the
+// host "localhost" or with this machine's own name. Empty for anything else (web
+// addresses, and file URLs naming another machine, whose path here would be some
+// other file or none).
 QString localFilePath(const QUrl& url);
 
 // Whether `path` can name a file at all: not empty and free of NUL characters.

@@ -11,6 +11,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSysInfo>
 #include <QTest>
 #include <QUrl>
 #include <gtest/gtest.h>
@@ -138,6 +139,31 @@ TEST_F(DropWindowTest, DropWithoutUsableFilesChangesNothing) {
     EXPECT_EQ(controller->audioFilePath(), local);
     controller->performDrop(urls({video}).get());
     EXPECT_EQ(videoTitle(), "keep.mp4");
+}
+
+// Some drag sources name the machine a file lies on, and give this machine's own
+// name for its files: those are local files, however the name is written.
+TEST_F(DropWindowTest, FileUrlsNamingThisMachineByNameAreLocalFiles) {
+    const QString host = QSysInfo::machineHostName();
+    if (host.isEmpty()) GTEST_SKIP() << "this machine has no host name";
+    const QString video = file("here.mp4"), audio = file("here.wav");
+    const auto on = [](const QString& name, const QString& path) {
+        return QUrl("file://" + name + QUrl::fromLocalFile(path).path(QUrl::FullyEncoded));
+    };
+    QMimeData data;
+    data.setUrls({on(host, video), on(host.toUpper(), audio)});
+    EXPECT_TRUE(controller->performDrop(&data));
+    EXPECT_EQ(controller->videoFilePath(), video);
+    EXPECT_EQ(controller->audioFilePath(), audio);
+
+    // A name that only starts like this machine's is another machine.
+    DropWindowController fresh(panel);
+    ASSERT_NE(fresh.window(), nullptr);
+    QMimeData other;
+    other.setUrls({on(host + "x", video), on("x" + host, audio)});
+    EXPECT_TRUE(fresh.performDrop(&other));
+    EXPECT_FALSE(fresh.videoFilePath().has_value());
+    EXPECT_FALSE(fresh.audioFilePath().has_value());
 }
 
 // A percent-escaped NUL byte decodes into a path that no file can have: the system
