@@ -14,6 +14,8 @@
 #include <QMimeData>
 #include <QUrl>
 
+#include <sys/stat.h>
+
 namespace plenzo {
 
 namespace {
@@ -35,6 +37,13 @@ QStringList extensionList(const std::vector<std::string>& table) {
 
 bool isVideoBySuffix(const QString& path) { return matchesBySuffix(path.toStdString(), videoExtensions()); }
 bool isAudioBySuffix(const QString& path) { return matchesBySuffix(path.toStdString(), audioExtensions()); }
+
+// Looked up by the path's own bytes: a name that is not UTF-8 would otherwise be
+// looked up as some other name, and a folder taken for a file.
+bool isFolder(const QString& path) {
+    struct stat info {};
+    return ::stat(nativePath(path).constData(), &info) == 0 && S_ISDIR(info.st_mode);
+}
 
 } // namespace
 
@@ -112,7 +121,7 @@ bool DropWindowController::performDrop(const QMimeData* data) {
             log(QStringLiteral("ignoring dropped item that is not a local file: ") + url.toString());
             continue;
         }
-        if (QFileInfo(path).isDir()) {
+        if (isFolder(path)) {
             log(QStringLiteral("ignoring dropped folder: ") + path);
             continue;
         }

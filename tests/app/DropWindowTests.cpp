@@ -16,6 +16,9 @@
 #include <QUrl>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace plenzo;
 using namespace plenzo::test;
 
@@ -164,6 +167,18 @@ TEST_F(DropWindowTest, FileUrlsNamingThisMachineByNameAreLocalFiles) {
     EXPECT_TRUE(fresh.performDrop(&other));
     EXPECT_FALSE(fresh.videoFilePath().has_value());
     EXPECT_FALSE(fresh.audioFilePath().has_value());
+}
+
+// A folder is never taken for a file, also when its name is not UTF-8 (the test
+// must look at the folder's own bytes, not at a name made from its text).
+TEST_F(DropWindowTest, FolderWhoseNameIsNotUtf8IsNotTaken) {
+    const QByteArray raw = QFile::encodeName(dir.path()) + "/caf\xE9.mov";
+    ASSERT_EQ(::mkdir(raw.constData(), 0700), 0);
+    QMimeData data;
+    data.setUrls({QUrl::fromEncoded("file://" + raw.toPercentEncoding("/"))});
+    EXPECT_TRUE(controller->performDrop(&data));
+    EXPECT_FALSE(controller->videoFilePath().has_value());
+    ::rmdir(raw.constData()); // the temporary folder cannot remove such names by itself
 }
 
 // A percent-escaped NUL byte decodes into a path that no file can have: the system
