@@ -65,19 +65,42 @@ void HTTPCookieStorage::eraseLocked(std::uint64_t order) {
         domain->second.erase(order);
         if (domain->second.empty()) byDomain_.erase(domain);
     }
+    forgetExpiryLocked(it->second, order);
     cookies_.erase(it);
 }
 
+void HTTPCookieStorage::forgetExpiryLocked(const HTTPCookie& cookie, std::uint64_t order) {
+    if (!cookie.expiresDate) return;
+    auto [first, last] = expiries_.equal_range(*cookie.expiresDate);
+    for (auto it = first; it != last; ++it)
+        if (it->second == order) {
+            expiries_.erase(it);
+            return;
+        }
+}
+
+void HTTPCookieStorage::dropExpiredLocked(HTTPCookie::Clock::time_point now) {
+    while (!expiries_.empty() && expiries_.begin()->first <= now) eraseLocked(expiries_.begin()->second);
+}
+
 void HTTPCookieStorage::storeLocked(const HTTPCookie& cookie) {
+    const auto now = HTTPCookie::Clock::now();
+    // Cookies that have run out are gone: one set again is a new cookie, and
+    // they take no room from a live one.
+    dropExpiredLocked(now);
     auto key = identity(cookie);
     auto found = index_.find(key);
     // A cookie that arrives already expired deletes the stored one and is not kept.
-    bool expired = cookie.expiresDate && *cookie.expiresDate <= HTTPCookie::Clock::now();
+    bool expired = cookie.expiresDate && *cookie.expiresDate <= now;
     if (found != index_.end()) {
-        if (expired)
+        if (expired) {
             eraseLocked(found->second);
-        else
-            cookies_[found->second] = cookie; // keeps its place: equal paths are sent oldest first
+        } else {
+            auto& stored = cookies_[found->second];
+            forgetExpiryLocked(stored, found->second);
+            stored = cookie; // keeps its place: equal paths are sent oldest first
+            if (cookie.expiresDate) expiries_.emplace(*cookie.expiresDate, found->second);
+        }
         return;
     }
     if (expired) return;
@@ -89,6 +112,7 @@ void HTTPCookieStorage::storeLocked(const HTTPCookie& cookie) {
     cookies_.emplace(order, cookie);
     index_.emplace(std::move(key), order);
     byDomain_[quotaDomain(cookie)].insert(order);
+    if (cookie.expiresDate) expiries_.emplace(*cookie.expiresDate, order);
 }
 
 void HTTPCookieStorage::setCookie(const HTTPCookie& cookie) {
@@ -113,6 +137,7 @@ void HTTPCookieStorage::removeAll() {
     cookies_.clear();
     index_.clear();
     byDomain_.clear();
+    expiries_.clear();
 }
 
 void HTTPCookieStorage::setCookiesFromResponseHeaders(

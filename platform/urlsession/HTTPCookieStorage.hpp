@@ -18,7 +18,8 @@ namespace platform {
 enum class HTTPCookieAcceptPolicy { always = 0, never = 1, onlyFromMainDocumentDomain = 2 };
 
 // Cookies in memory, thread-safe. A cookie replaces one with the same name,
-// domain and path; expired cookies are dropped when seen.
+// domain and path; expired cookies are not sent and are dropped when the
+// next cookie is stored.
 class HTTPCookieStorage {
 public:
     // A server may send cookies without end: past these the oldest of the
@@ -48,12 +49,17 @@ public:
 private:
     void storeLocked(const HTTPCookie& cookie);
     void eraseLocked(std::uint64_t order);
+    void forgetExpiryLocked(const HTTPCookie& cookie, std::uint64_t order);
+    void dropExpiredLocked(HTTPCookie::Clock::time_point now);
     mutable std::mutex mutex_;
     // In storing order (a replaced cookie keeps its place), found by name,
     // domain and path, and counted by domain, without a walk over all of them.
     std::map<std::uint64_t, HTTPCookie> cookies_;
     std::unordered_map<std::string, std::uint64_t> index_;
     std::unordered_map<std::string, std::set<std::uint64_t>> byDomain_;
+    // Cookies with an end, soonest first: those past it are dropped before a
+    // cookie is stored.
+    std::multimap<HTTPCookie::Clock::time_point, std::uint64_t> expiries_;
     std::uint64_t nextOrder_ = 0;
     HTTPCookieAcceptPolicy policy_ = HTTPCookieAcceptPolicy::always;
 };

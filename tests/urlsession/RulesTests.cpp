@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <ctime>
 #include <limits>
+#include <thread>
 
 using namespace platform;
 
@@ -550,6 +551,48 @@ TEST(Cookies, TwoDigitExpiresYearsFromSeventyOnAreInThePast) {
         storage.setCookie(*cookie);
         EXPECT_EQ(storage.cookies(url)->size(), year >= 2038 ? 1u : 0u) << "kept (emptied) or deleted";
     }
+}
+
+// A cookie that has run out is gone, though it is dropped only when next
+// seen: set again, the cookie is a new one (sent after those of its path set
+// meanwhile), and expired cookies give way before a live one when the
+// domain's share or the whole storage is full.
+TEST(Cookies, ExpiredCookiesLeaveTheirPlaceAndTheirRoom) {
+    const auto url = *URL::make("http://www.example.test/");
+    auto cookie = [](std::string name, std::optional<HTTPCookie::Clock::time_point> expires) {
+        return HTTPCookie{std::move(name), "v", "www.example.test", "/", false, false, expires};
+    };
+    auto names = [&](const HTTPCookieStorage& storage) {
+        std::string out;
+        const auto sent = storage.cookies(url);
+        for (const auto& c : *sent) out += c.name + " ";
+        return out;
+    };
+    const auto soon = HTTPCookie::Clock::now() + std::chrono::milliseconds(200);
+
+    HTTPCookieStorage order;
+    order.setCookie(cookie("a", soon));
+    order.setCookie(cookie("b", std::nullopt));
+    EXPECT_EQ(names(order), "a b ");
+
+    const std::size_t full = HTTPCookieStorage::kMaxCookiesPerDomain;
+    HTTPCookieStorage domain;
+    domain.setCookie(cookie("live", std::nullopt));
+    for (std::size_t i = 1; i < full; ++i) domain.setCookie(cookie("short" + std::to_string(i), soon));
+
+    HTTPCookieStorage all;
+    all.setCookie(cookie("live", std::nullopt));
+    for (std::size_t i = 1; i < HTTPCookieStorage::kMaxCookies; ++i)
+        all.setCookie(HTTPCookie{"c", "v", "h" + std::to_string(i) + ".test", "/", false, false, soon});
+
+    std::this_thread::sleep_until(soon + std::chrono::milliseconds(50));
+    order.setCookie(cookie("a", std::nullopt));
+    EXPECT_EQ(names(order), "b a ");
+    domain.setCookie(cookie("new", std::nullopt));
+    EXPECT_EQ(names(domain), "live new ");
+    all.setCookie(HTTPCookie{"c", "v", "other.test", "/", false, false, std::nullopt});
+    EXPECT_EQ(names(all), "live ");
+    EXPECT_EQ(all.cookies().size(), 2u);
 }
 
 // Header names, attribute names, schemes and hosts fold by ASCII alone: under a
