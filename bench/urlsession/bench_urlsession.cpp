@@ -33,6 +33,12 @@ long peakRssKiB() {
     return u.ru_maxrss;
 }
 
+long pageFaults() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt + u.ru_majflt;
+}
+
 [[noreturn]] void usage(const char* why) {
     std::fprintf(stderr,
                  "bench_urlsession: %s\nusage: bench_urlsession requests --url URL [--requests N] "
@@ -149,16 +155,19 @@ int main(int argc, char** argv) {
         auto loop = std::make_shared<GetLoop>(args.url, args.requests, static_cast<int>(args.concurrency));
         auto session = URLSession::make(config, loop, nullptr);
         double cpu0 = cpuSeconds();
+        long faults0 = pageFaults();
         auto start = Clock::now();
         loop->run(session);
         double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         double cpu = cpuSeconds() - cpu0;
+        long faults = pageFaults() - faults0;
         long failed = loop->failures();
         std::printf("{\"program\":\"bench_urlsession\",\"mode\":\"requests\",\"requests\":%ld,"
                     "\"concurrency\":%ld,\"ok\":%ld,\"failed\":%ld,\"bytes\":%ld,\"seconds\":%.6f,"
-                    "\"requests_per_second\":%.1f,\"cpu_seconds\":%.6f,\"peak_rss_kib\":%ld}\n",
+                    "\"requests_per_second\":%.1f,\"cpu_seconds\":%.6f,\"peak_rss_kib\":%ld,"
+                    "\"page_faults\":%ld}\n",
                     args.requests, args.concurrency, args.requests - failed, failed, loop->bytes(), seconds,
-                    seconds > 0 ? static_cast<double>(args.requests) / seconds : 0.0, cpu, peakRssKiB());
+                    seconds > 0 ? static_cast<double>(args.requests) / seconds : 0.0, cpu, peakRssKiB(), faults);
         session->finishTasksAndInvalidate();
         return failed == 0 ? 0 : 1;
     }

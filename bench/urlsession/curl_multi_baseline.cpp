@@ -116,6 +116,12 @@ long peakRssKiB() {
     return ru.ru_maxrss;
 }
 
+long pageFaults() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_minflt + ru.ru_majflt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,6 +153,7 @@ int main(int argc, char** argv) {
     }
 
     const double cpuStart = cpuSeconds();
+    const long faultsStart = pageFaults();
     const auto wallStart = std::chrono::steady_clock::now();
     long started = 0, ok = 0, failed = 0;
     curl_off_t bytes = 0;
@@ -185,6 +192,7 @@ int main(int argc, char** argv) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     const double cpu = cpuSeconds() - cpuStart;
+    const long faults = pageFaults() - faultsStart;
     for (auto& t : transfers) curl_easy_cleanup(t.easy);
     curl_slist_free_all(headers);
     curl_multi_cleanup(multi);
@@ -193,8 +201,8 @@ int main(int argc, char** argv) {
     std::printf(
         "{\"program\":\"curl_multi_baseline\",\"mode\":\"requests\",\"requests\":%ld,"
         "\"concurrency\":%ld,\"ok\":%ld,\"failed\":%ld,\"bytes\":%lld,\"seconds\":%.6f,"
-        "\"requests_per_second\":%.1f,\"cpu_seconds\":%.6f,\"peak_rss_kib\":%ld}\n",
+        "\"requests_per_second\":%.1f,\"cpu_seconds\":%.6f,\"peak_rss_kib\":%ld,\"page_faults\":%ld}\n",
         args.requests, args.concurrency, ok, failed, static_cast<long long>(bytes), seconds,
-        seconds > 0 ? static_cast<double>(ok + failed) / seconds : 0.0, cpu, peakRssKiB());
+        seconds > 0 ? static_cast<double>(ok + failed) / seconds : 0.0, cpu, peakRssKiB(), faults);
     return failed == 0 ? 0 : 1;
 }

@@ -81,7 +81,8 @@ def main():
         for name in sides:
             for key, unit, best in (("requests_per_second", "req/s", max),
                                     ("cpu_seconds", "s CPU", min),
-                                    ("peak_rss_kib", "KiB peak RSS", max)):
+                                    ("peak_rss_kib", "KiB peak RSS", max),
+                                    ("page_faults", "page faults", min)):
                 values = [r[key] for r in rows[name]]
                 median = harness.median_of(rows[name], key)
                 summary["%s_%s" % (name, key)] = median

@@ -2846,6 +2846,31 @@ void TransferEngine::complete(Transfer& t, ErrorPtr error) {
 
 namespace {
 
+// glibc gives every thread that allocates a heap of its own and hands the
+// free top of a heap back to the system once it passes a threshold (128 KiB,
+// until the program frees a large block the allocator had mapped). A
+// transfer thread's heap swings by more than that: curl takes a 16 KiB buffer
+// for each transfer and lets it go when the transfer ends, with the rest of a
+// request's memory, so dozens of transfers ending together free hundreds of
+// KiB at the top. Each time the top crosses the threshold the heap is cut
+// back (an madvise that makes every core running our threads drop its cached
+// page mappings) and the next transfers fault the same pages back in: at 64
+// in flight that was a cut every 30 to 40 requests, and up to a fifth more
+// CPU per request. glibc raises the threshold by itself to twice the size of the
+// largest mapped block a program has freed; freeing one block of 1 MiB once
+// sets it to 2 MiB, above what the threads swing by. A program that set its
+// own limits with mallopt keeps them (glibc then stops adapting), and other
+// allocators only see one allocation.
+void keepThreadHeapsFromTrimming() {
+#if defined(__GLIBC__)
+    static std::once_flag once;
+    std::call_once(once, [] {
+        void* volatile block = std::malloc(std::size_t{1} << 20);
+        std::free(block);
+    });
+#endif
+}
+
 class CurlURLSession final : public URLSession {
 public:
     CurlURLSession(const URLSessionConfiguration& configuration, std::shared_ptr<URLSessionDelegate> delegate,
@@ -2960,11 +2985,16 @@ private:
     // allowed many connections to a host spreads its transfers over several
     // engines, each with its own thread and a share of the connection limit
     // (the shares add up to the limit, so the host never sees more). Below a
-    // limit of 32 a session keeps one engine, as most do: threads working side
-    // by side spend more CPU time per request than one alone.
-    static constexpr int kConnectionsPerEngine = 16;
+    // limit of 64 a session keeps one engine, as most do: threads working side
+    // by side spend more CPU time per request than one alone, and a thread
+    // with few sockets sleeps and wakes for each of them where one with many
+    // finds several ready at each turn (at 64 in flight, four threads of 16
+    // spent a tenth to a quarter more CPU per request than two of 32, and two
+    // already carry more requests per second than one thread can).
+    static constexpr int kConnectionsPerEngine = 32;
     static std::vector<std::shared_ptr<engine::TransferEngine>>
     makeEngines(const URLSessionConfiguration& configuration, const std::shared_ptr<OperationQueue>& queue) {
+        keepThreadHeapsFromTrimming();
         const int perHost = std::max(1, configuration.httpMaximumConnectionsPerHost);
         const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
         const int count = std::clamp(perHost / kConnectionsPerEngine, 1, std::clamp(cores / 2, 1, 4));
