@@ -201,13 +201,16 @@ int64_t pictureSpan(int64_t delay, int64_t duration) {
 }
 
 // The bytes of each sample frame of a sound whose samples stand alone (PCM), or 0.
+// QuickTime and Matroska files leave the frame's size unstated (0): it then follows
+// from the sample's size and the channels.
 int bytesPerSampleFrame(const AVCodecParameters& parameters) {
     const int bits = av_get_exact_bits_per_sample(parameters.codec_id);
     const int channels = parameters.ch_layout.nb_channels;
     if (parameters.codec_type != AVMEDIA_TYPE_AUDIO || bits < 8 || bits % 8 != 0 || channels <= 0 ||
-        parameters.sample_rate <= 0 || parameters.block_align != bits / 8 * channels)
+        parameters.sample_rate <= 0)
         return 0;
-    return parameters.block_align;
+    const int frameBytes = bits / 8 * channels;
+    return parameters.block_align == 0 || parameters.block_align == frameBytes ? frameBytes : 0;
 }
 
 // A packet of sound whose samples stand alone can hold half a second of a low-rate

@@ -63,6 +63,9 @@ const std::map<std::string, std::string>& recipes() {
         // Low-rate sound, whose packets each hold a quarter or half a second.
         {"lowrate.wav", "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=3 -c:a pcm_u8"},
         {"lowrate.aiff", "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=3 -c:a pcm_s16be"},
+        // The same in containers that leave the size of a sample frame unstated.
+        {"lowrate.mkv", "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=3:samples_per_frame=4000 -c:a pcm_s16le"},
+        {"lowrate.mov", "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=3 -c:a pcm_s16le"},
         // Special cases.
         {"pcm.mov", kTone3s + "-c:a pcm_s16le -f mov"},
         // Codecs that only MPEG-4 files take (or neither container).

@@ -367,7 +367,7 @@ TEST(ExportSession, CopiesTheSoundsPacketsFromItsFirst) {
 // A packet of PCM can hold half a second of a low-rate recording: the sound still
 // stops at the range's end, to the sample, with every sample before it as it was.
 TEST(ExportSession, CutsSoundOfStandAloneSamplesAtTheRangesEndToTheSample) {
-    for (const char* audio : {"lowrate.wav", "lowrate.aiff"}) {
+    for (const char* audio : {"lowrate.wav", "lowrate.aiff", "lowrate.mkv", "lowrate.mov"}) {
         const std::string source = fixture(audio);
         auto composition = Composition::make();
         ASSERT_TRUE(composition->addMutableTrack(MediaType::audio)
