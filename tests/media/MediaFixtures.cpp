@@ -82,6 +82,7 @@ const std::map<std::string, std::string>& recipes() {
                                       "-f lavfi -i sine=frequency=220:sample_rate=22050:duration=3 "
                                       "-map 0 -map 1 -map 2 -c:a aac -ac:a:1 2 -f mov"},
         {"covered.mp3", kTone3s + "-i {cover.png} -map 0 -map 1 -c:a libmp3lame -c:v mjpeg -disposition:v:0 attached_pic"},
+        {"covered.mp4", "-i {video.mp4} -i {cover.png} -map 0 -map 1 -c:a copy -c:v:0 copy -c:v:1 png -disposition:v:1 attached_pic"},
         {"coveronly.mp4", kTone2s + "-i {cover.png} -map 0 -map 1 -c:a aac -c:v mjpeg -disposition:v:0 attached_pic"},
         {"h263.3gp", "-f lavfi -i testsrc=size=176x144:rate=25:duration=2 " + kTone2s + "-c:v h263 -c:a aac -f 3gp"},
         // A Matroska file under a video name: its reordered pictures come without
@@ -128,6 +129,17 @@ const std::map<std::string, std::string>& recipes() {
         {"longsound.webm", kVideo2s + kTone3s + "-c:v libvpx-vp9 -deadline realtime -c:a libopus"},
         {"longsound.avi", kVideo2s + kTone3s + "-c:v mpeg4 -c:a libmp3lame"},
         {"longsound.mov", kVideo2s + kTone3s + "-c:v libx264 -preset veryfast -g 10 -bf 2 -c:a aac"},
+        // Clocks that do not start at zero: a transport stream recorded a day into its
+        // clock, and one whose 33-bit clock runs over about a second in.
+        {"late.ts", kVideo2s + kTone2s + "-c:v libx264 -preset veryfast -bf 2 -c:a aac -output_ts_offset 90000"},
+        {"wrap.ts", kVideo2s + kTone2s + "-c:v libx264 -preset veryfast -bf 2 -c:a aac -output_ts_offset 95441.3"},
+        // Fragmented recordings: no edit list hides the reordering delay or the priming,
+        // so the video's own sound track (2.08 s) is the file's longest.
+        {"fragmented.mp4", kVideo2s + kTone2s + "-c:v libx264 -preset veryfast -g 10 -bf 2 -c:a aac "
+                                                "-movflags frag_keyframe+empty_moov"},
+        {"fragmented.m4a", kTone3s + "-c:a aac -movflags frag_keyframe+empty_moov -frag_duration 500000"},
+        // Sound timed in milliseconds rather than in samples.
+        {"sound.mka", kTone3s + "-c:a aac"},
         // Ten minutes of the small video, copied: long enough to catch an export mid-way.
         {"long.mp4", "-stream_loop 299 -i {video.mp4} -c copy"},
     };

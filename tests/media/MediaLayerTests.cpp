@@ -83,6 +83,35 @@ TEST(Asset, ListsTracksOfOneKindInFileOrderWithoutCoverPictures) {
     auto covered = Asset::make(fixture("covered.mp3"));
     EXPECT_TRUE(covered->loadTracks(MediaType::video)->empty());
     EXPECT_EQ(covered->loadTracks(MediaType::audio)->size(), 1U);
+
+    // A movie whose user data (with its cover) comes before its tracks lists the cover
+    // as its first video stream: the video track is still the real one.
+    const std::string coverFirst = mediatest::scratchFolder() + "/coverfirst.mp4";
+    {
+        std::ifstream in(fixture("covered.mp4"), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto boxSize = [&](size_t at) {
+            return size_t((unsigned char)bytes[at]) << 24 | size_t((unsigned char)bytes[at + 1]) << 16 |
+                   size_t((unsigned char)bytes[at + 2]) << 8 | size_t((unsigned char)bytes[at + 3]);
+        };
+        const auto moov = bytes.rfind("moov") - 4;
+        const auto mvhdEnd = moov + 8 + boxSize(moov + 8);
+        const auto udta = bytes.find("udta", mvhdEnd) - 4;
+        ASSERT_EQ(udta + boxSize(udta), moov + boxSize(moov)) << "the user data is the movie box's last";
+        const std::string userData = bytes.substr(udta, boxSize(udta));
+        bytes.erase(udta, userData.size());
+        bytes.insert(mvhdEnd, userData);
+        std::ofstream(coverFirst, std::ios::binary) << bytes;
+    }
+    const auto streams = mediatest::probe(coverFirst).streams;
+    ASSERT_EQ(streams.size(), 3U);
+    ASSERT_TRUE(streams[0].attachedPicture);
+    auto movie = Asset::make(coverFirst)->loadTracks(MediaType::video);
+    ASSERT_TRUE(movie);
+    ASSERT_EQ(movie->size(), 1U);
+    EXPECT_EQ(movie->front().streamIndex, 1);
+    EXPECT_EQ(movie->front().codecName, "h264");
+    EXPECT_NEAR(movie->front().duration.seconds(), 2.0, 0.05);
 }
 
 TEST(Asset, DurationIsTheFilesLength) {
@@ -338,6 +367,13 @@ INSTANTIATE_TEST_SUITE_P(
                       RemuxCase{"silent.mp4", "audio.m4a", FileType::mpeg4, 2.0, 44100, 1},
                       // Shorter sound simply ends early.
                       RemuxCase{"video.mov", "short.m4a", FileType::quickTimeMovie, 1.0, 44100, 1},
+                      // A clock a day in, and one that runs over 2^33 in the middle.
+                      RemuxCase{"late.ts", "audio.m4a", FileType::mpeg4, 2.0, 44100, 1},
+                      RemuxCase{"wrap.ts", "audio.m4a", FileType::mpeg4, 2.0, 44100, 1},
+                      // Fragmented files, whose own sound track makes the video file 2.08 s.
+                      RemuxCase{"fragmented.mp4", "fragmented.m4a", FileType::mpeg4, 2.08, 44100, 1},
+                      // Sound whose times are in milliseconds, not samples.
+                      RemuxCase{"video.mov", "sound.mka", FileType::quickTimeMovie, 2.0, 44100, 1},
                       // QuickTime holds PCM where MPEG-4 cannot.
                       RemuxCase{"video.mov", "audio.wav", FileType::quickTimeMovie, 2.0, 44100, 1}),
     [](const ::testing::TestParamInfo<RemuxCase>& param) {
