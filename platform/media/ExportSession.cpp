@@ -504,6 +504,10 @@ ExportSession::State::Outcome ExportSession::State::write() {
     avio_flush(output->pb);
     if (const int rc = output->pb->error; rc < 0)
         return fail("\"" + outputPath + "\" cannot be written: " + ffmpegErrorText(rc) + ".");
+    // A movie whose name went while it was written (its folder removed, or the file
+    // itself) is in no folder: it is lost, not finished.
+    if (struct stat written {}; ::fstat(outputFd, &written) == 0 && written.st_nlink == 0)
+        return fail("\"" + outputPath + "\" was removed while it was being written.");
     freeOutputIO(output->pb);
     const int closed = ::close(std::exchange(outputFd, -1));
     if (closed != 0) return fail("\"" + outputPath + "\" cannot be written: " + ffmpegErrorText(AVERROR(errno)) + ".");

@@ -21,7 +21,8 @@ enum class ExportStatus { unknown, waiting, exporting, completed, failed, cancel
 // the export and the session writes over it. When the export fails or is cancelled
 // the session removes that file, so no unfinished movie is ever left behind. The
 // session holds the folder and the file open while it writes: a folder renamed
-// meanwhile still gets the movie, and only the file the session wrote is removed. A source
+// meanwhile still gets the movie, and only the file the session wrote is removed; a
+// movie whose folder or name is removed meanwhile fails the export. A source
 // file written to while the export reads it fails the export: what was read of it is
 // no longer the media the composition listed.
 //

@@ -702,6 +702,42 @@ TEST(MuxJob, ASourceChangedDuringTheExport) {
     }
 }
 
+// The movie taken away while it is written (its folder removed, or the file itself)
+// is in no folder when the writing ends: the job fails instead of saying the movie is
+// complete and showing a file that is not there.
+TEST(MuxJob, AMovieRemovedWhileItIsWrittenIsNoSuccess) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& folder, const std::string& output)> remove;
+    };
+    const Case cases[] = {
+        {"its folder removed", [](const std::string& folder, const std::string&) { fs::remove_all(folder); }},
+        {"the movie removed", [](const std::string&, const std::string& output) { fs::remove(output); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string root = mediatest::scratchFolder();
+        const std::string folder = root + "/movies";
+        fs::create_directory(folder);
+        const std::string V = place(folder, "long.mp4", "long.mp4");
+        const std::string A = place(root, "audio.m4a", "song.m4a");
+        const std::string output = folder + "/long Plenzoed.mp4";
+        Harness h({std::chrono::milliseconds(20), std::chrono::milliseconds(2), std::chrono::milliseconds(20)});
+        bool removed = false;
+        h.ui->onProgress = [&](int, double percent) {
+            if (percent > 0 && !removed) c.remove(folder, output);
+            removed = removed || percent > 0;
+        };
+        h.runToEnd(V, A);
+        ASSERT_TRUE(removed);
+        EXPECT_TRUE(waitFor([&] { return h.ui->saw("alert"); }, std::chrono::seconds(5))) << "the job said it was complete";
+        EXPECT_EQ(h.executionLog(), exportFailed("\"" + output + "\" was removed while it was being written.", V, A) + "\n");
+        EXPECT_FALSE(h.ui->saw("status Plenzo complete"));
+        EXPECT_FALSE(h.ui->saw("reveal " + output));
+        EXPECT_FALSE(LogCapture::contains("plenzoing completed"));
+    }
+}
+
 TEST(MuxJob, EndingTheProgramWaitsForTheWriterToStop) {
     const Inputs in = inputs("long.mp4", "long.mp4");
     const std::string &folder = in.folder, &V = in.V, &A = in.A;
