@@ -61,6 +61,20 @@ Inputs inputs(const std::string& videoFixture, const std::string& videoName, con
     return in;
 }
 
+// The video in a folder of its own (where its movie goes), the audio beside that folder.
+struct NestedInputs {
+    std::string root, folder, V, A;
+};
+NestedInputs videoInAFolderOfItsOwn(const std::string& videoFixture, const std::string& videoName) {
+    NestedInputs in;
+    in.root = mediatest::scratchFolder();
+    in.folder = in.root + "/movies";
+    fs::create_directory(in.folder);
+    in.V = place(in.folder, videoFixture, videoName);
+    in.A = place(in.root, "audio.m4a", "song.m4a");
+    return in;
+}
+
 // Seconds of sound in one packet of the fixtures' codecs (44.1 kHz).
 double oneAudioFrame(const std::string& codec) {
     const std::map<std::string, int> samples{{"aac", 1024}, {"mp3", 1152}, {"mp2", 1152}, {"ac3", 1536}, {"flac", 4608}};
@@ -716,11 +730,7 @@ TEST(MuxJob, AMovieRemovedWhileItIsWrittenIsNoSuccess) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string root = mediatest::scratchFolder();
-        const std::string folder = root + "/movies";
-        fs::create_directory(folder);
-        const std::string V = place(folder, "long.mp4", "long.mp4");
-        const std::string A = place(root, "audio.m4a", "song.m4a");
+        const auto [root, folder, V, A] = videoInAFolderOfItsOwn("long.mp4", "long.mp4");
         const std::string output = folder + "/long Plenzoed.mp4";
         Harness h({std::chrono::milliseconds(20), std::chrono::milliseconds(2), std::chrono::milliseconds(20)});
         bool removed = false;
@@ -767,11 +777,7 @@ TEST(MuxJob, EndingTheProgramBeforeTheExportLeavesNoReservedName) {
 // folder renamed and a new one made under its name) is the user's and stays.
 TEST(MuxJob, GivingBackAReservedNameLeavesAFileThatTookItsPlaceAlone) {
     for (const bool terminate : {false, true}) {
-        const std::string root = mediatest::scratchFolder();
-        const std::string folder = root + "/movies";
-        fs::create_directory(folder);
-        const std::string V = place(folder, "video.mp4", "trip.mp4");
-        const std::string A = place(root, "audio.m4a", "song.m4a");
+        const auto [root, folder, V, A] = videoInAFolderOfItsOwn("video.mp4", "trip.mp4");
         const std::string output = folder + "/trip Plenzoed.mp4";
         Harness h;
         h.start(V, A);
