@@ -56,6 +56,8 @@ private:
     bool outputOpened = false;
     OutputSink sink{&outputFd, &cancelRequested};
     int openOutput();
+    // Whether the output's name in its folder still names the file written.
+    bool outputNamed() const;
     void removeUnfinishedOutput();
 
     enum class Outcome { completed, failed, cancelled };
@@ -505,8 +507,9 @@ ExportSession::State::Outcome ExportSession::State::write() {
     if (const int rc = output->pb->error; rc < 0)
         return fail("\"" + outputPath + "\" cannot be written: " + ffmpegErrorText(rc) + ".");
     // A movie whose name went while it was written (its folder removed, or the file
-    // itself) is in no folder: it is lost, not finished.
-    if (struct stat written {}; ::fstat(outputFd, &written) == 0 && written.st_nlink == 0)
+    // itself) is in no folder: it is lost, not finished. (The link count alone is not
+    // trusted: a file system that keeps none would lose every movie.)
+    if (struct stat written {}; ::fstat(outputFd, &written) == 0 && written.st_nlink == 0 && !outputNamed())
         return fail("\"" + outputPath + "\" was removed while it was being written.");
     freeOutputIO(output->pb);
     const int closed = ::close(std::exchange(outputFd, -1));
@@ -532,11 +535,14 @@ int ExportSession::State::openOutput() {
     return 0;
 }
 
-void ExportSession::State::removeUnfinishedOutput() {
+bool ExportSession::State::outputNamed() const {
     struct stat now {};
-    if (outputOpened && ::fstatat(folderFd, outputName.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        now.st_dev == outputIdentity.st_dev && now.st_ino == outputIdentity.st_ino)
-        ::unlinkat(folderFd, outputName.c_str(), 0);
+    return ::fstatat(folderFd, outputName.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           now.st_dev == outputIdentity.st_dev && now.st_ino == outputIdentity.st_ino;
+}
+
+void ExportSession::State::removeUnfinishedOutput() {
+    if (outputOpened && outputNamed()) ::unlinkat(folderFd, outputName.c_str(), 0);
 }
 
 void ExportSession::State::run(const std::function<void()>& completion) {
