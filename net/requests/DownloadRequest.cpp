@@ -197,13 +197,14 @@ void DownloadRequest::handleFinishedDownload(const TaskPtr& task, const platform
         failWith(platform::posixError(EINVAL, "the destination is not a file URL"));
         return;
     }
-    const std::string path = destinationURL.path();
     // The system reads a path up to its first NUL byte: one holding such a
     // byte would name another, shorter path than the one asked for.
-    if (path.find('\0') != std::string::npos) {
+    const auto systemPath = destinationURL.fileSystemPath();
+    if (!systemPath) {
         failWith(platform::posixError(EINVAL, "the destination's path holds a NUL byte"));
         return;
     }
+    const std::string& path = *systemPath;
     if (choice.options.contains(Options::removePreviousFile()) && platform::fileExists(path)) {
         // The option replaces a file; a folder at the destination (and all it
         // holds) is never thrown away for it.

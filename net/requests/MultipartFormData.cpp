@@ -156,7 +156,13 @@ void MultipartFormData::append(const platform::URL& fileURL, const std::string& 
         setBodyPartError(Reason::bodyPartURLInvalid(fileURL));
         return;
     }
-    const std::string path = fileURL.path();
+    // A path holding a NUL byte names no file: the system would read another.
+    const auto systemPath = fileURL.fileSystemPath();
+    if (!systemPath) {
+        setBodyPartError(Reason::bodyPartFileNotReachable(fileURL));
+        return;
+    }
+    const std::string& path = *systemPath;
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         if (errno == ENOENT || errno == ENOTDIR)
@@ -259,6 +265,8 @@ platform::Data MultipartFormData::encode(const BodyPart& part) {
 void MultipartFormData::writeEncodedData(const platform::URL& fileURL) {
     if (bodyPartError_) throw *bodyPartError_;
     const std::string path = fileURL.path();
+    // A path holding a NUL byte names no file: the system would write another.
+    if (path.find('\0') != std::string::npos) fail(Reason::outputStreamURLInvalid(fileURL));
     if (!path.empty() && platform::fileExists(path)) fail(Reason::outputStreamFileAlreadyExists(fileURL));
     if (!fileURL.isFileURL()) fail(Reason::outputStreamURLInvalid(fileURL));
     // Created exclusively: a file that appeared since the check is not overwritten.

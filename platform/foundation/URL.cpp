@@ -242,6 +242,13 @@ bool URL::isFileURL() const {
 
 std::string URL::filePath() const { return path(); }
 
+std::optional<std::string> URL::fileSystemPath() const {
+    if (!isFileURL()) return std::nullopt;
+    std::string decoded = path();
+    if (decoded.find('\0') != std::string::npos) return std::nullopt;
+    return decoded;
+}
+
 std::string URL::lastPathComponent() const {
     // Split before decoding: an escaped slash is part of its component, as
     // deletingLastPathComponent() takes it.

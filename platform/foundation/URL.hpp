@@ -45,6 +45,11 @@ public:
     bool isFileURL() const;
     // The decoded file-system path of a file URL.
     std::string filePath() const;
+    // The path the system is to open for a file URL; nothing for another URL
+    // or for a path holding a NUL byte, which the system would read only up to
+    // that byte, as another, shorter path (fileURL and appendingPathComponent
+    // encode such a byte as they are given it).
+    std::optional<std::string> fileSystemPath() const;
 
     std::string lastPathComponent() const;
     std::string pathExtension() const;

@@ -2924,8 +2924,9 @@ public:
         setup.body = engine::TaskSetup::Body::file;
         // Only a file URL names a body file: the path of a web address is no
         // local file, even when a file of that name exists (an empty path opens
-        // nothing and the task fails as for a missing file).
-        setup.filePath = fileURL.isFileURL() ? fileURL.filePath() : std::string();
+        // nothing and the task fails as for a missing file). Nor does a path
+        // holding a NUL byte, which the system would read as a shorter one.
+        setup.filePath = fileURL.fileSystemPath().value_or(std::string());
         return make<URLSessionUploadTask>(request, std::move(setup));
     }
     std::shared_ptr<URLSessionUploadTask> uploadTaskWithStreamedRequest(const URLRequest& request) override {

@@ -88,6 +88,10 @@ TEST(MultipartFormData, FileAppendsRecordTheFirstFailureAndAddNothing) {
     ScratchFolder scratch;
     writeFile(scratch.file("noextension"), "x");
     std::filesystem::create_directory(scratch.file("folder.d"));
+    // The system reads a path only up to a NUL byte: this one would be taken
+    // for "secret", a file it does not name.
+    writeFile(scratch.file("secret"), "not to be sent");
+    const std::string withNUL = scratch.file("secret") + std::string(1, '\0') + ".txt";
     struct Case {
         const char* name;
         std::function<void(MultipartFormData&)> append;
@@ -102,6 +106,8 @@ TEST(MultipartFormData, FileAppendsRecordTheFirstFailureAndAddNothing) {
          Reason::bodyPartFileNotReachable},
         {"directory", [&](auto& f) { f.append(URL::fileURL(scratch.file("folder.d")), "n"); },
          Reason::bodyPartFileIsDirectory},
+        {"path holding a NUL", [&](auto& f) { f.append(URL::fileURL(withNUL), "n"); },
+         Reason::bodyPartFileNotReachable},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -380,6 +386,11 @@ TEST(MultipartFormData, WritingNeverReplacesAFile) {
               Reason::outputStreamFileAlreadyExists);
     EXPECT_EQ(readFile(scratch.file("taken")), "precious");
     EXPECT_EQ(thrownReason([&] { form.writeEncodedData(*URL::make("http://h/x")); }), Reason::outputStreamURLInvalid);
+    // Nor is a file written that the URL does not name: the system would take
+    // this path only up to its NUL byte.
+    const std::string withNUL = scratch.file("out") + std::string(1, '\0') + ".bin";
+    EXPECT_EQ(thrownReason([&] { form.writeEncodedData(URL::fileURL(withNUL)); }), Reason::outputStreamURLInvalid);
+    EXPECT_FALSE(platform::fileExists(scratch.file("out")));
 
     MultipartFormData empty("B");
     empty.writeEncodedData(URL::fileURL(scratch.file("empty")));

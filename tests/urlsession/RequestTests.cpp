@@ -105,7 +105,11 @@ TEST_F(Upload, AFileBodyThatIsNoRegularFileFailsTheTask) {
         std::string path;
         const char* ends;
     };
+    // A path the system would read only up to its NUL byte, as this file.
+    const std::string present = std::string(folder) + "/present";
+    std::fclose(std::fopen(present.c_str(), "w"));
     for (const Case& c : {Case{std::string(folder) + "/missing", "complete -1100"},
+                          Case{present + std::string(1, '\0') + ".bak", "complete -1100"},
                           Case{std::string(folder) + "/unreadable/below", "complete -1100"},
                           Case{unreadable, "complete -1102"}, Case{folder, "complete -1101"},
                           Case{fifo, "complete -3001"}, Case{"/dev/zero", "complete -3001"}}) {
@@ -133,6 +137,7 @@ TEST_F(Upload, AFileBodyThatIsNoRegularFileFailsTheTask) {
     }
     unlink(fifo.c_str());
     unlink(unreadable.c_str());
+    unlink(present.c_str());
     rmdir(folder);
 }
 
