@@ -2584,8 +2584,12 @@ void TransferEngine::answerAuth(Transfer& t, AuthChallengeDisposition d, std::op
     }
     // curl writes a Digest user name into the field as it is, where a line
     // break would add fields of its own, and a NUL would cut any name short:
-    // such a name is no credential that can be sent.
-    if (!use || !use->user() || !HTTPHeaderFields::isValidValue(*use->user())) {
+    // such a name is no credential that can be sent. curl takes the password
+    // up to a NUL too, and would send a shorter one than was given.
+    const auto holdsNUL = [](const std::optional<std::string>& text) {
+        return text && text->find('\0') != std::string::npos;
+    };
+    if (!use || !use->user() || !HTTPHeaderFields::isValidValue(*use->user()) || holdsNUL(use->password())) {
         deliverHeldAsFinal(t);
         return;
     }

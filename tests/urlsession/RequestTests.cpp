@@ -579,14 +579,18 @@ TEST_F(Authentication, WrongCredentialRaisesTheFailureCountAndRejectDeliversThe4
 // A user name with a line break or NUL cannot stand in an Authorization field
 // (Digest writes it there as text, where a line break would add fields of its
 // own, and a NUL cuts it short): such a credential is never sent, and the 401
-// is the answer, as for a protection space the delegate rejects.
+// is the answer, as for a protection space the delegate rejects. Nor is a
+// password with a NUL, which would go out cut short: "pw" is the right one.
 TEST_F(Authentication, ACredentialWhoseUserCannotStandInAFieldIsNeverSent) {
-    const std::string users[] = {"user\r\nX-Injected: 1", "user\nX", std::string("us\0er", 5)};
+    const std::pair<std::string, std::string> credentials[] = {{"user\r\nX-Injected: 1", "pw"},
+                                                                {"user\nX", "pw"},
+                                                                {std::string("us\0er", 5), "pw"},
+                                                                {"user", std::string("pw\0wrong", 8)}};
     for (const auto& url : {fault("digest_stale") + "/", peer("httpbin") + "/basic-auth/user/pw"}) {
-        for (const auto& user : users) {
-            SCOPED_TRACE(url + " " + testing::PrintToString(user));
+        for (const auto& [user, password] : credentials) {
+            SCOPED_TRACE(url + " " + testing::PrintToString(user) + " " + testing::PrintToString(password));
             SessionFixture f;
-            f.recorder->onChallenge = credentialThenReject([user](auto&) { return user; }, "pw");
+            f.recorder->onChallenge = credentialThenReject([user](auto&) { return user; }, password);
             f.session->dataTask(requestFor(url))->resume();
             ASSERT_TRUE(f.recorder->waitForCompletion());
             EXPECT_EQ(f.recorder->count("challenge"), 1);
