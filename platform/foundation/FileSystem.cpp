@@ -28,6 +28,11 @@ VoidResult failure(int errnoValue, std::string_view context) {
     return VoidResult::failure(posixError(errnoValue, context));
 }
 
+// The system reads a path only up to its first NUL byte: a path holding one
+// names no file, and a call given it would reach another, shorter path (a
+// folder "docs" for "docs<NUL>.tmp", removed with all it holds).
+bool holdsNUL(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 class FileDescriptor {
 public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
@@ -178,7 +183,9 @@ Result<std::string, ErrorPtr> perUserTemporaryDirectory() {
 
 Result<UniqueFile, ErrorPtr> createUniqueFile(std::string_view directory, std::string_view prefix) {
     using R = Result<UniqueFile, ErrorPtr>;
-    if (prefix.find('/') != std::string_view::npos) return R::failure(posixError(EINVAL, "file name prefix"));
+    if (prefix.find('/') != std::string_view::npos || holdsNUL(prefix))
+        return R::failure(posixError(EINVAL, "file name prefix"));
+    if (holdsNUL(directory)) return R::failure(posixError(EINVAL, "the folder's path holds a NUL byte"));
     std::string base(directory);
     if (base.empty()) base = ".";
     if (base.back() != '/') base += '/';
@@ -194,6 +201,8 @@ Result<UniqueFile, ErrorPtr> createUniqueFile(std::string_view directory, std::s
 Result<void, ErrorPtr> moveItemNoReplace(std::string_view fromView, std::string_view toView) {
     std::string from(fromView);
     std::string to(toView);
+    if (holdsNUL(from)) return failure(EINVAL, "the source path holds a NUL byte");
+    if (holdsNUL(to)) return failure(EINVAL, "the target path holds a NUL byte");
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
         return VoidResult::success();
     }
@@ -216,15 +225,16 @@ Result<void, ErrorPtr> moveItemNoReplace(std::string_view fromView, std::string_
 
 bool fileExists(std::string_view path) {
     struct stat info {};
-    return ::lstat(std::string(path).c_str(), &info) == 0;
+    return !holdsNUL(path) && ::lstat(std::string(path).c_str(), &info) == 0;
 }
 
 bool isDirectory(std::string_view path) {
     struct stat info {};
-    return ::stat(std::string(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    return !holdsNUL(path) && ::stat(std::string(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 Result<void, ErrorPtr> removeItem(std::string_view pathView) {
+    if (holdsNUL(pathView)) return failure(EINVAL, "the path holds a NUL byte");
     std::string path = linkNotFollowed(pathView);
     if (!fileExists(path)) return failure(ENOENT, path);
     std::error_code ec;
@@ -235,7 +245,7 @@ Result<void, ErrorPtr> removeItem(std::string_view pathView) {
 
 std::optional<std::uint64_t> fileSize(std::string_view path) {
     struct stat info {};
-    if (::stat(std::string(path).c_str(), &info) != 0) return std::nullopt;
+    if (holdsNUL(path) || ::stat(std::string(path).c_str(), &info) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(info.st_size);
 }
 

@@ -9,7 +9,9 @@
 
 namespace platform {
 
-// Failures carry the POSIX errno in the "NSPOSIXErrorDomain" domain.
+// Failures carry the POSIX errno in the "NSPOSIXErrorDomain" domain. A path
+// holding a NUL byte names no file: the calls below refuse it (EINVAL) or find
+// nothing there, rather than act on the shorter path the system would read.
 ErrorPtr posixError(int errnoValue, std::string_view context = {});
 
 // A 0700 folder owned by the current user: <tmp>/durizovad-<uid>, where <tmp>

@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <vector>
@@ -258,6 +260,46 @@ TEST_F(FileSystemTest, QueriesAndRemoval) {
     auto again = removeItem(path("d"));
     ASSERT_TRUE(again.isFailure());
     EXPECT_EQ(again.error()->code(), ENOENT);
+}
+
+// The system reads a path only up to a NUL byte: "docs<NUL>.tmp" would reach
+// the folder "docs", which no call was given. Each call finds nothing there or
+// refuses the path, and the folder keeps what it holds.
+TEST_F(FileSystemTest, APathHoldingANULReachesNoShorterPath) {
+    ASSERT_EQ(::mkdir(path("docs").c_str(), 0700), 0);
+    writeFile(path("docs/keep"), "kept");
+    writeFile(path("source"), "s");
+    const std::string withNUL = path("docs") + std::string(1, '\0') + ".tmp";
+    const std::string targetWithNUL = path("target") + std::string(1, '\0') + ".tmp";
+
+    EXPECT_FALSE(fileExists(withNUL));
+    EXPECT_FALSE(isDirectory(withNUL));
+    EXPECT_EQ(fileSize(withNUL), std::nullopt);
+    struct Case {
+        const char* name;
+        std::function<ErrorPtr()> call; // the failure, or null on success
+    };
+    const auto errorOf = [](const auto& result) { return result.isFailure() ? result.error() : ErrorPtr(); };
+    const std::vector<Case> cases = {
+        {"remove", [&] { return errorOf(removeItem(withNUL)); }},
+        {"move from", [&] { return errorOf(moveItemNoReplace(withNUL, path("moved"))); }},
+        {"move to", [&] { return errorOf(moveItemNoReplace(path("source"), targetWithNUL)); }},
+        {"unique file in", [&] { return errorOf(createUniqueFile(withNUL, "f")); }},
+        {"unique file named", [&] { return errorOf(createUniqueFile(path("docs"), std::string("f\0", 2))); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ErrorPtr error = c.call();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), EINVAL);
+    }
+    EXPECT_EQ(readFile(path("docs/keep")), "kept");
+    EXPECT_EQ(readFile(path("source")), "s");
+    EXPECT_FALSE(fileExists(path("moved")));
+    EXPECT_FALSE(fileExists(path("target")));
+    std::size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(path("docs"))) entries += entry.exists();
+    EXPECT_EQ(entries, 1u) << "nothing was created in the folder";
 }
 
 TEST_F(FileSystemTest, ALinkNamedWithTrailingSlashesIsRemovedAsALinkAndItsTargetKept) {

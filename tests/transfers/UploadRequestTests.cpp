@@ -108,6 +108,23 @@ TEST_F(UploadRequestTest, OnlyATemporaryBodyFileIsRemovedAtCleanup) {
     }
 }
 
+// A temporary body file is removed by its own path only: one holding a NUL
+// byte would be read by the system as the shorter path before it, here a
+// folder of the caller's that would go with all it holds.
+TEST_F(UploadRequestTest, ATemporaryBodyFileNamedWithANULRemovesNoOtherFile) {
+    const std::string folder = scratch.file("docs");
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    writeFile(folder + "/keep", "kept");
+    auto body = std::make_shared<FixedBody>();
+    body->body = Uploadable::file(URL::fileURL(folder + std::string(1, '\0') + ".tmp"), true);
+    auto request = make(body);
+    ASSERT_TRUE(setUp(request));
+    request->cancel();
+    finished(request);
+    onQueue(queue, [] {});
+    EXPECT_EQ(readFile(folder + "/keep"), "kept");
+}
+
 TEST_F(UploadRequestTest, AStagedBodyNeverOutlivesTheRequest) {
     struct Case {
         const char* name;
