@@ -60,6 +60,11 @@ FileInputStream::~FileInputStream() {
 void FileInputStream::open() {
     if (streamStatus() != StreamStatus::notOpen) return;
     setStatus(StreamStatus::opening);
+    // The system would read the path only up to a NUL byte, as another file.
+    if (path_.find('\0') != std::string::npos) {
+        fail(posixError(EINVAL, "the path holds a NUL byte"));
+        return;
+    }
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
         fail(posixError(errno, path_));

@@ -198,6 +198,14 @@ TEST(InputStream, FileStreamReadsAFileAndReportsAMissingOne) {
     EXPECT_EQ(collected, content);
     EXPECT_FALSE(stream.hasBytesAvailable());
     stream.close();
+    // The system reads a path only up to a NUL byte: this one names no file,
+    // least of all the one before that byte.
+    FileInputStream cut(path + std::string(1, '\0') + ".bak");
+    cut.open();
+    EXPECT_EQ(cut.streamStatus(), StreamStatus::error);
+    ASSERT_TRUE(cut.streamError());
+    EXPECT_EQ(cut.streamError()->code(), EINVAL);
+    EXPECT_EQ(cut.read(buffer, sizeof buffer), -1);
     std::remove(path.c_str());
 
     FileInputStream missing(path + ".missing");
