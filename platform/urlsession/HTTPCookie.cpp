@@ -176,8 +176,13 @@ std::optional<HTTPCookie> HTTPCookie::fromSetCookie(const std::string& header, c
             } catch (...) {
             }
             if (valid) {
-                auto nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-                maxAgeExpiry = now + std::chrono::seconds(secs <= 0 ? -1 : std::min(secs, kLastSecond - nowSeconds));
+                // The lifetime is cut where the clock ends. Counted from a time
+                // before 1970 the cut is the clock's whole span: more would not
+                // fit its unit even before it is added.
+                const long long nowSeconds =
+                    std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+                const long long longest = kLastSecond - std::max(nowSeconds, 0LL);
+                maxAgeExpiry = now + std::chrono::seconds(secs <= 0 ? -1 : std::min(secs, longest));
             }
         } else if (key == "expires" && !cookie.expiresDate) {
             time_t t = cookieDate(val);

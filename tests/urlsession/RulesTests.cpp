@@ -328,6 +328,39 @@ TEST(Cookies, FarFutureLifetimesKeepTheCookie) {
     }
 }
 
+// The time a cookie is read at is the caller's to give, and may lie before
+// 1970: a long Max-Age then still ends at the clock's last second at most,
+// and a short one counts from that time.
+TEST(Cookies, MaxAgeCountsFromAReadingBefore1970) {
+    const auto url = *URL::make("http://www.example.test/");
+    const auto last = std::chrono::time_point_cast<std::chrono::seconds>(HTTPCookie::Clock::time_point::max());
+    for (const long long before : {-1LL, -86400LL * 365 * 50, -86400LL * 365 * 250}) {
+        const HTTPCookie::Clock::time_point now{std::chrono::seconds(before)};
+        SCOPED_TRACE(before);
+        struct Case {
+            const char* header;
+            std::optional<HTTPCookie::Clock::time_point> expires; // nothing: past any century from `now`
+        } cases[] = {
+            {"a=1; Max-Age=60", now + std::chrono::seconds(60)},
+            {"a=1; Max-Age=0", now - std::chrono::seconds(1)},
+            {"a=1; Max-Age=99999999999", std::nullopt},
+            {"a=1; Max-Age=9223372036854775807", std::nullopt},
+            {"a=1; Max-Age=99999999999999999999", std::nullopt},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.header);
+            auto cookie = HTTPCookie::fromSetCookie(c.header, url, now);
+            ASSERT_TRUE(cookie && cookie->expiresDate);
+            if (c.expires) {
+                EXPECT_EQ(*cookie->expiresDate, *c.expires);
+            } else {
+                EXPECT_GT(*cookie->expiresDate, now + std::chrono::hours(24 * 365 * 100));
+                EXPECT_LE(*cookie->expiresDate, last);
+            }
+        }
+    }
+}
+
 // Cookies stored by hand are not parsed: one whose name or value could split
 // the request is left out of the Cookie field, the others still go.
 TEST(Cookies, ACookieThatWouldSplitTheRequestIsNotSent) {
