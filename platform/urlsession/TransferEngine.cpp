@@ -806,9 +806,7 @@ void TransferEngine::run() {
             if (t) onDone(*t, msg->data.result);
         }
         emitPendingResponses();
-        const auto now = Clock::now(); // one reading serves both checks
-        checkResourceLimits(now);
-        int wait = checkIdleLimits(now);
+        int wait = checkTimeLimits(Clock::now());
         flush(true);
         if (keptBackTurns_ > 0) wait = std::min(wait, 1); // events kept back try again soon
         if (!bodyWaiters_.empty()) wait = std::min(wait, kBodyWaitCheckMs); // nothing wakes the loop when bytes come
@@ -842,32 +840,33 @@ void TransferEngine::resumeWaitingBodies() {
         if (Transfer* t = find(task.get()); t && !t->finished) applyPause(*t);
 }
 
-// curl keeps the resource timeout of a transfer on the wire. A task whose
-// delegate holds a decision (a redirect, a challenge, a body stream, the
-// cache) has none there, and is held to its limit here.
-void TransferEngine::checkResourceLimits(Clock::time_point now) {
-    const double limit = configuration_.timeoutIntervalForResource;
-    if (!(limit > 0) || transfers_.empty()) return;
-    if (now < nextResourceCheck_) return;
-    nextResourceCheck_ = now + std::chrono::milliseconds(200);
-    const auto spentLimit = std::chrono::milliseconds(wire::milliseconds(limit));
-    const auto wallNow = SysClock::now();
-    std::vector<Transfer*> over;
-    for (auto& [task, t] : transfers_)
-        if (t->began && !t->finished && !t->added && t->waitingForAnswer && wallNow - t->taskStart >= spentLimit)
-            over.push_back(t.get());
-    for (Transfer* t : over) fail(*t, URLError::timedOut, std::nullopt, resumeDataFor(*t));
-}
-
 // Ends, as curl would end a timed-out transfer, every transfer on the wire that
-// has heard and sent nothing for its request timeout; gives the milliseconds
-// (at most 1000) the loop may wait before the next one could be due.
-int TransferEngine::checkIdleLimits(Clock::time_point now) {
+// has heard and sent nothing for its request timeout. curl keeps the resource
+// timeout of a transfer on the wire; a task whose delegate holds a decision (a
+// redirect, a challenge, a body stream, the cache) has none there, and is held
+// to its limit here. Gives the milliseconds (at most 1000) the loop may wait
+// before the next limit of either kind could be due.
+int TransferEngine::checkTimeLimits(Clock::time_point now) {
     long wait = 1000;
     if (transfers_.empty()) return static_cast<int>(wait);
+    const double resourceLimit = configuration_.timeoutIntervalForResource;
+    std::optional<SysClock::time_point> wallNow; // read only when a task is held
+    std::vector<Transfer*> over;
     std::vector<std::shared_ptr<URLSessionTask>> idle;
     for (auto& [task, t] : transfers_) {
-        if (!t->added || t->transferDone || t->finished || !t->connected) continue;
+        if (!t->added) {
+            if (resourceLimit > 0 && t->began && !t->finished && t->waitingForAnswer) {
+                if (!wallNow) wallNow = SysClock::now();
+                const auto left =
+                    std::chrono::milliseconds(wire::milliseconds(resourceLimit)) - (*wallNow - t->taskStart);
+                if (left <= left.zero())
+                    over.push_back(t.get());
+                else
+                    wait = std::min(wait, static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+            }
+            continue;
+        }
+        if (t->transferDone || t->finished || !t->connected) continue;
         if (t->active) {
             t->active = false;
             t->lastActivity = now;
@@ -881,6 +880,7 @@ int TransferEngine::checkIdleLimits(Clock::time_point now) {
             wait = std::min(wait, static_cast<long>(left));
         }
     }
+    for (Transfer* t : over) fail(*t, URLError::timedOut, std::nullopt, resumeDataFor(*t));
     for (const auto& task : idle)
         if (Transfer* t = find(task.get()); t && t->added && !t->transferDone && !t->finished)
             onDone(*t, CURLE_OPERATION_TIMEDOUT);

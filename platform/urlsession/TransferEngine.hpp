@@ -160,8 +160,7 @@ private:
     void cancelNow(Transfer& t, bool produceResumeData, std::function<void(std::optional<Data>)> reply);
     void checkInvalidation();
     // `now`: the loop's reading of the clock for this turn.
-    void checkResourceLimits(std::chrono::steady_clock::time_point now);
-    int checkIdleLimits(std::chrono::steady_clock::time_point now);
+    int checkTimeLimits(std::chrono::steady_clock::time_point now);
     void releaseTrustWait(URLSessionTask* task);
 
     const URLSessionConfiguration configuration_;
@@ -201,7 +200,6 @@ private:
     Clock::time_point keptBackSince_{};
     static constexpr int kMaxKeptBackTurns = 8;
     static constexpr auto kMaxKeptBack = std::chrono::microseconds(500);
-    Clock::time_point nextResourceCheck_{};
     bool runningHere_ = false; // delegate events run by the loop at the end of a turn
     struct IdleEasy {
         void* easy;

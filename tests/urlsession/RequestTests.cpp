@@ -340,11 +340,12 @@ TEST_F(Redirect, ALargeBodyOfAHeldAnswerArrivesWhole) {
 // The resource timeout limits the whole task, also while the delegate holds
 // the decision on a redirect or a challenge and no transfer is on the wire,
 // or its answer to the response with the transfer paused on the connection.
+// It ends the task when it runs out, not at the loop's next look a second on.
 TEST_F(Redirect, TheResourceTimeoutEndsATaskWhoseAnswerIsHeld) {
     for (const char* path : {"/redirect/1", "/basic-auth/user/pw", "/bytes/100"}) {
         SCOPED_TRACE(path);
         auto config = URLSessionConfiguration::ephemeral();
-        config.timeoutIntervalForResource = 2;
+        config.timeoutIntervalForResource = 0.4;
         std::vector<URLSessionDelegate::RedirectCompletion> redirects; // kept unanswered
         std::vector<URLSessionDelegate::ChallengeCompletion> challenges;
         std::vector<URLSessionDelegate::ResponseCompletion> responses;
@@ -355,7 +356,9 @@ TEST_F(Redirect, TheResourceTimeoutEndsATaskWhoseAnswerIsHeld) {
         auto started = std::chrono::steady_clock::now();
         f.session->dataTask(requestFor(peer("httpbin") + path))->resume();
         ASSERT_TRUE(f.recorder->waitForCompletion(15s));
-        EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(took, 390ms);
+        EXPECT_LT(took, 850ms);
         EXPECT_EQ(f.recorder->events().back(), "complete -1001");
         EXPECT_EQ(f.recorder->count("metrics"), 1);
         for (auto& done : redirects) done(std::nullopt); // too late: nothing more happens
