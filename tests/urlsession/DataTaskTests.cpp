@@ -511,11 +511,13 @@ TEST_F(DataTask, ATaskSuspendedBeforeItsResponseIsAnsweredWaitsForItsResume) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::thread later;
+        std::mutex laterMutex; // made on the transfer thread, joined here
         SessionFixture f;
         auto task = f.session->dataTask(requestFor(peer("nginx_http") + c.path));
         f.recorder->onResponse = [&](auto, auto done) {
             task->suspend();
             if (!c.answerLater) return done(URLSessionResponseDisposition::allow);
+            std::lock_guard lock(laterMutex);
             later = std::thread([done] {
                 std::this_thread::sleep_for(100ms);
                 done(URLSessionResponseDisposition::allow);
@@ -525,7 +527,10 @@ TEST_F(DataTask, ATaskSuspendedBeforeItsResponseIsAnsweredWaitsForItsResume) {
         ASSERT_TRUE(f.recorder->waitFor("response"));
         // Let the large body pile up behind the answer before it is given.
         std::this_thread::sleep_for(200ms);
-        if (later.joinable()) later.join();
+        {
+            std::lock_guard lock(laterMutex);
+            if (later.joinable()) later.join();
+        }
         ASSERT_TRUE(f.recorder->settle(*f.session));
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(f.recorder->events(), (Events{"response 200"}));
@@ -559,6 +564,7 @@ TEST_F(DataTask, ACacheAnswerGivenWhileSuspendedEndsTheTaskOnlyOnceResumed) {
             config.urlCache = std::make_shared<URLCache>();
             SessionFixture f(config);
             std::thread later;
+            std::mutex laterMutex; // made on the transfer thread, joined here
             auto task = f.session->dataTask(requestFor(peer("nginx_http") + "/1k.bin"));
             f.recorder->onResponse = [&](auto, auto done) {
                 if (c.responseAnsweredLater)
@@ -569,6 +575,7 @@ TEST_F(DataTask, ACacheAnswerGivenWhileSuspendedEndsTheTaskOnlyOnceResumed) {
             f.recorder->onWillCache = [&](const CachedURLResponse& proposed, auto done) {
                 task->suspend();
                 if (!c.cacheAnsweredLater) return done(proposed);
+                std::lock_guard lock(laterMutex);
                 later = std::thread([done, proposed] {
                     std::this_thread::sleep_for(100ms);
                     done(proposed);
@@ -577,7 +584,10 @@ TEST_F(DataTask, ACacheAnswerGivenWhileSuspendedEndsTheTaskOnlyOnceResumed) {
             task->resume();
             ASSERT_TRUE(f.recorder->waitFor("will-cache"));
             std::this_thread::sleep_for(200ms);
-            if (later.joinable()) later.join();
+            {
+                std::lock_guard lock(laterMutex);
+                if (later.joinable()) later.join();
+            }
             ASSERT_TRUE(f.recorder->settle(*f.session));
             std::this_thread::sleep_for(200ms);
             const Events asked{"response 200", "data", "will-cache"};
