@@ -884,3 +884,78 @@ TEST_F(EndToEnd, DataAndStreamRequestsOverHTTP2EachGetTheirOwnAnswer) {
     ASSERT_TRUE(streamed->completion->metrics);
     EXPECT_EQ(streamed->completion->metrics->transactionMetrics.back().networkProtocolName, "h2");
 }
+
+// What a caller reads of a failure is its whole text, with the values of the
+// exchange filled in: the status, the response's own media type, the
+// acceptable types as sent (sorted), the encoding used and the type asked for.
+TEST_F(EndToEnd, FailuresReadAsTheirTextsWithTheExchangesValues) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> run; // answers the failure's text
+        std::string expected;
+    };
+    const auto failureText = [](const auto& response) {
+        EXPECT_TRUE(response.error());
+        return response.error() ? response.error()->localizedDescription() : std::string("(no error)");
+    };
+    const std::vector<Case> cases = {
+        {"status outside the default range",
+         [&] {
+             auto r = request(session, get("/status/404"));
+             r->validate();
+             return failureText(await(data(r)));
+         },
+         "Response status code was unacceptable: 404."},
+        {"media type outside the given list",
+         [&] {
+             auto r = request(session, get("/get"));
+             r->validate(std::vector<std::string>{"text/html", "image/png"});
+             return failureText(await(data(r)));
+         },
+         "Response Content-Type \"application/json\" does not match any acceptable types: image/png,text/html."},
+        {"media type outside the Accept header, pieces as split",
+         [&] {
+             auto urlRequest = get("/html");
+             urlRequest.setValue("application/json, text/plain", "Accept");
+             auto r = request(session, urlRequest);
+             r->validate();
+             return failureText(await(data(r)));
+         },
+         "Response Content-Type \"text/html\" does not match any acceptable types:  text/plain,application/json."},
+        {"text not in the encoding asked for",
+         [&] { return failureText(await(text(request(session, get("/base64/Y2Fmw6k=")), StringEncoding::ascii))); },
+         "String could not be serialized with encoding: Western (ASCII)."},
+        {"empty body where none is allowed",
+         [&] { return failureText(await(data(request(session, get("/status/200"))))); },
+         "Response could not be serialized, input data was nil or zero length."},
+        {"empty body for a type without an empty value",
+         [&] {
+             auto p = std::make_shared<std::promise<DataResponse<Echo, DZError>>>();
+             request(session, get("/status/204"))
+                 ->addDecodableResponseHandler<Echo>(queue, nullptr, std::make_shared<JSONDecoder>(), kEmptyCodes,
+                                                     kEmptyMethods,
+                                                     [p](const auto& response) { p->set_value(response); });
+             return failureText(await(p->get_future()));
+         },
+         "Empty response could not be serialized to type: Echo. Use Empty as the expected type for such responses."},
+        {"cancelled by the caller",
+         [&] {
+             auto r = request(session, get("/delay/10"));
+             auto f = data(r);
+             r->cancel();
+             return failureText(await(std::move(f)));
+         },
+         "Request explicitly cancelled."},
+        {"nothing listens",
+         [&] {
+             URLRequest refused(URL::make("http://127.0.0.1:9/"));
+             return failureText(await(data(request(session, refused))));
+         },
+         "URLSessionTask failed with error: " +
+             platform::URLError::localizedDescription(platform::URLError::cannotConnectToHost)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.run(), c.expected);
+    }
+}

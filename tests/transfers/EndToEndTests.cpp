@@ -146,8 +146,17 @@ TEST_F(TransfersEndToEnd, DownloadRefusesToReplaceAnExistingFile) {
     auto r = download(session, requestFor(testpeers::url("nginx_http", testpeers::file("1k"))), into(target));
     const auto response = finished(r);
     ASSERT_TRUE(response.result.isFailure());
-    EXPECT_TRUE(response.result.error().isDownloadedFileMoveError());
+    const DZError& error = response.result.error();
+    EXPECT_TRUE(error.isDownloadedFileMoveError());
     EXPECT_EQ(readFile(target), "precious");
+    // The text names the file the download was left in and the one it was to go to.
+    ASSERT_TRUE(error.sourceURL() && error.destinationURL() && error.underlyingError());
+    EXPECT_EQ(error.destinationURL()->filePath(), target);
+    EXPECT_NE(error.sourceURL()->filePath(), target);
+    EXPECT_EQ(error.localizedDescription(), "Moving downloaded file from: " + error.sourceURL()->absoluteString() +
+                                                " to: " + platform::URL::fileURL(target).absoluteString() +
+                                                " failed with error: " +
+                                                error.underlyingError()->localizedDescription());
 }
 
 TEST_F(TransfersEndToEnd, LostConnectionLeavesResumeDataThatFinishesTheFile) {
