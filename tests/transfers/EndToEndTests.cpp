@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 using namespace dz;
 using namespace transfers;
 using platform::URL;
@@ -334,6 +336,28 @@ TEST_F(UploadsEndToEnd, ABodyThatCannotBeMadeFailsWithoutATask) {
     const auto response = echoed(r);
     ASSERT_TRUE(response.result.isFailure());
     EXPECT_TRUE(response.result.error().isCreateUploadableError());
+    EXPECT_TRUE(r->tasks().empty());
+}
+
+// A form part that could not be appended ends the upload with the form's own
+// failure, not one wrapped as a body that could not be made, and nothing is sent.
+TEST_F(UploadsEndToEnd, AFormPartThatCouldNotBeAppendedEndsTheUploadWithItsOwnText) {
+    std::filesystem::create_directory(scratch.file("folder.d"));
+    const URL folder = URL::fileURL(scratch.file("folder.d"));
+    const auto r = uploadMultipart(
+        session,
+        [&](MultipartFormData& form) {
+            form.append(bytes("hello"), "greeting");
+            form.append(folder, "attachment");
+        },
+        std::make_shared<const URLRequestValue>(post()));
+    const auto response = echoed(r);
+    ASSERT_TRUE(response.result.isFailure());
+    const DZError& error = response.result.error();
+    EXPECT_FALSE(error.isCreateUploadableError());
+    ASSERT_TRUE(error.multipartEncodingReason()) << error.localizedDescription();
+    EXPECT_EQ(error.multipartEncodingReason()->kind(), DZError::MultipartEncodingFailureReason::Case::bodyPartFileIsDirectory);
+    EXPECT_EQ(error.localizedDescription(), "The URL provided is a directory: " + folder.absoluteString());
     EXPECT_TRUE(r->tasks().empty());
 }
 
