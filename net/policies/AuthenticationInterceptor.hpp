@@ -11,6 +11,7 @@
 #include "platform/urlsession/OnceReply.hpp"
 #include "platform/urlsession/URLSessionTask.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <concepts>
 #include <cstdint>
@@ -262,6 +263,18 @@ private:
         return attempts >= state.refreshWindow->maximumAttempts;
     }
 
+    // Keeps the start of a refresh for the window to count, and lets go of
+    // the starts the window no longer reaches: a session that refreshes all
+    // day would otherwise keep every start it ever made. Without a window no
+    // start is counted, so none is kept.
+    static void rememberRefresh(MutableState& state, double now) {
+        if (!state.refreshWindow) return;
+        const double windowStart = now - state.refreshWindow->interval;
+        auto& starts = state.refreshTimestamps;
+        starts.erase(starts.begin(), std::find_if(starts.begin(), starts.end(), [&](double t) { return t >= windowStart; }));
+        starts.push_back(now);
+    }
+
     // Under the state's lock.
     static void startRefresh(const CorePtr& core, MutableState& state, const Credential& credential,
                              const std::shared_ptr<Session>& session) {
@@ -270,7 +283,7 @@ private:
             failHeld(core, state, AuthenticationError::excessiveRefresh());
             return;
         }
-        state.refreshTimestamps.push_back(now);
+        rememberRefresh(state, now);
         state.isRefreshing = true;
         core->queue->async([core, credential, session] {
             auto ended = [core](RefreshResult result) {

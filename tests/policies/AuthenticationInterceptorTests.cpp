@@ -5,13 +5,33 @@
 
 #include "net/policies/AuthenticationInterceptor.hpp"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' runtimes count the heap themselves.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
 namespace dz::testing {
 namespace {
+
+// Bytes the heap holds for the program now. Under the sanitizers their own
+// count; otherwise the main arena's bytes in use and the large blocks mapped
+// on their own, which sees what the calling thread allocates.
+std::size_t liveHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const auto info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
 
 struct Token {
     std::string value;
@@ -520,6 +540,56 @@ TEST_F(AuthenticationFixture, ConcurrentAdaptationsAreEachAnsweredOnceAcrossARef
     EXPECT_EQ(authenticator->refreshed().size(), 1u);
     for (const auto& a : answers.authorizations()) {
         EXPECT_TRUE(a == "Bearer t1" || a == "Bearer t2") << a.value_or("<none>");
+    }
+}
+
+// Answers every refresh at once with a token that needs no refresh.
+class AnsweringAuthenticator {
+public:
+    using Credential = Token;
+    void apply(const Token& token, URLRequest& request) { request.setValue("Bearer " + token.value, "Authorization"); }
+    void refresh(const Token&, const std::shared_ptr<Session>&, RefreshDone done) {
+        done(platform::Result<Token, platform::ErrorPtr>::success(Token{"fresh"}));
+    }
+    bool requestFailedForAuthentication(const URLRequest&, const platform::HTTPURLResponse&, const platform::ErrorPtr&) {
+        return false;
+    }
+    bool requestUsesCredential(const URLRequest&, const Token&) { return true; }
+};
+
+// An interceptor kept for hours refreshes again and again; what it keeps to
+// judge its window must not grow with every refresh it ever made.
+TEST(AuthenticationRefreshes, ALongRunOfRefreshesKeepsNothingPerRefresh) {
+    using Interceptor = AuthenticationInterceptor<AnsweringAuthenticator>;
+    const std::optional<Interceptor::RefreshWindow> windows[] = {Interceptor::RefreshWindow{30, 5}, std::nullopt};
+    for (const auto& window : windows) {
+        SCOPED_TRACE(window ? "with a window" : "without a window");
+        // Each refresh starts a minute after the one before: the window never refuses one.
+        auto interceptor = std::make_shared<Interceptor>(std::make_shared<AnsweringAuthenticator>(), std::nullopt, window,
+                                                         [t = std::make_shared<std::atomic<double>>(0)] {
+                                                             return t->fetch_add(60);
+                                                         });
+        std::atomic<std::size_t> signedCount{0}, failed{0};
+        // One refresh, from this thread, to its end.
+        auto refreshOnce = [&] {
+            const std::size_t before = signedCount.load() + failed.load();
+            interceptor->setCredential(Token{"old", true});
+            interceptor->adapt(makeGET(), std::shared_ptr<Session>(),
+                               [&](AdaptResult r) { ++(r.isSuccess() ? signedCount : failed); });
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (signedCount.load() + failed.load() == before && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+        };
+        for (int i = 0; i < 1000; ++i) refreshOnce();
+        drain(interceptor->queue());
+        const std::size_t heapBefore = liveHeapBytes();
+        for (int i = 0; i < 16000; ++i) refreshOnce();
+        drain(interceptor->queue());
+        const std::size_t heapAfter = liveHeapBytes();
+        EXPECT_EQ(signedCount.load(), 17000u);
+        EXPECT_EQ(failed.load(), 0u);
+        // Sixteen thousand refreshes kept would hold 128 KiB at least.
+        EXPECT_LT(heapAfter, heapBefore + 64 * 1024) << "from " << heapBefore << " to " << heapAfter;
     }
 }
 
