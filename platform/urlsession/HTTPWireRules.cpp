@@ -21,19 +21,46 @@ int defaultPort(const std::string& scheme) {
     return -1;
 }
 
-// Servers send Locations holding raw spaces or UTF-8 bytes; those bytes are
+// Where a reference's authority ends (0 when it has none): brackets there
+// enclose an IPv6 address, anywhere after it they are plain characters.
+std::size_t authorityEnd(std::string_view ref) {
+    std::size_t start = 0;
+    if (!ref.empty() && isASCIILetter(ref.front())) {
+        std::size_t i = 1;
+        while (i < ref.size() && isURLSchemeChar(ref[i])) ++i;
+        if (i < ref.size() && ref[i] == ':') start = i + 1;
+    }
+    if (ref.substr(start, 2) != "//") return 0;
+    return std::min(ref.find_first_of("/?#", start + 2), ref.size());
+}
+
+// Servers send Locations holding raw spaces, UTF-8 bytes and other characters
+// a URL cannot hold as they are ('|', '"', '{', '\', a '%' that starts no
+// escape, a second '#', brackets in a path or query); those are
 // percent-encoded so that the reference parses and the redirect is followed.
 std::string encodeLocation(std::string_view ref) {
     static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr std::string_view kNeverRaw = " \"<>\\^`{|}";
+    const std::size_t authority = authorityEnd(ref);
+    bool inFragment = false;
     std::string out;
     out.reserve(ref.size());
-    for (unsigned char c : ref) {
-        if (c == ' ' || c >= 0x80) {
+    for (std::size_t i = 0; i < ref.size(); ++i) {
+        const auto c = static_cast<unsigned char>(ref[i]);
+        bool raw = c > 0x20 && c < 0x7F && kNeverRaw.find(static_cast<char>(c)) == std::string_view::npos;
+        if (c == '%')
+            raw = i + 2 < ref.size() && hexDigitValue(ref[i + 1]) >= 0 && hexDigitValue(ref[i + 2]) >= 0;
+        if ((c == '[' || c == ']') && i >= authority) raw = false;
+        if (c == '#') {
+            raw = !inFragment;
+            inFragment = true;
+        }
+        if (raw) {
+            out += static_cast<char>(c);
+        } else {
             out += '%';
             out += kHex[c >> 4];
             out += kHex[c & 0xF];
-        } else {
-            out += static_cast<char>(c);
         }
     }
     return out;

@@ -159,6 +159,18 @@ TEST(WireRules, RelativeLocationsResolveAgainstTheRequestURL) {
         {"http://b.test/x y", "http://b.test/x%20y"},
         {"//b.test/\xC3\xBC/../z", "http://b.test/z"},
         {"/already%20encoded", "http://a/already%20encoded"},
+        // So is every other character a URL cannot hold as it is; brackets
+        // stay only around an IPv6 address.
+        {"/files/a|b.txt", "http://a/files/a%7Cb.txt"},
+        {"/s?q=\"x y\"&r={id}^`<>", "http://a/s?q=%22x%20y%22&r=%7Bid%7D%5E%60%3C%3E"},
+        {"/a\\b", "http://a/a%5Cb"},
+        {"/100%?p=50%", "http://a/100%25?p=50%25"},
+        {"/p%zz%4", "http://a/p%25zz%254"},
+        {"/x#a#b", "http://a/x#a%23b"},
+        {"/g[1]?k[]=v", "http://a/g%5B1%5D?k%5B%5D=v"},
+        {"/tab\tx", "http://a/tab%09x"},
+        {"//[::1]:8080/x[y]", "http://[::1]:8080/x%5By%5D"},
+        {"https://[::1]/z", "https://[::1]/z"},
     };
     for (const auto& [location, expected] : cases) {
         SCOPED_TRACE(location);
