@@ -14,8 +14,23 @@
 
 namespace plenzo {
 
+namespace {
+
+// A path as the desktop's tools take it: a path whose name is UTF-8 as it is,
+// else (a name in another encoding, whose bytes no text argument or bus string
+// can carry) a file URL holding its own bytes, percent-encoded.
+bool isUtf8(const QString& path) { return QString::fromUtf8(nativePath(path)) == path; }
+
+QString fileURI(const QString& path) {
+    if (isUtf8(path)) return QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded);
+    return QString::fromLatin1("file://" + nativePath(path).toPercentEncoding("/"));
+}
+
+} // namespace
+
 QStringList DesktopFileRevealer::fallbackArguments(const QString& path) {
-    return {QFileInfo(path).absolutePath()};
+    const QString folder = QFileInfo(path).absolutePath();
+    return {isUtf8(folder) ? folder : fileURI(folder)};
 }
 
 void DesktopFileRevealer::openFolder(const QString& path) {
@@ -32,11 +47,7 @@ void DesktopFileRevealer::reveal(const QString& path) {
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
-    // A name that is not UTF-8 goes as its own bytes, percent-encoded.
-    const QByteArray bytes = nativePath(path);
-    const QString uri = QString::fromUtf8(bytes) == path ? QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded)
-                                                         : QString::fromLatin1("file://" + bytes.toPercentEncoding("/"));
-    call << QStringList{uri} << QString();
+    call << QStringList{fileURI(path)} << QString();
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000));
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [path](QDBusPendingCallWatcher* w) {
         QDBusPendingReply<> reply = *w;

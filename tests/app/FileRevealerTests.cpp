@@ -61,10 +61,11 @@ protected:
         bus.waitForFinished(5000);
     }
 
-    QString recorded() {
+    QByteArray recordedBytes() {
         QFile f(tmp.filePath("record"));
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
+    QString recorded() { return QString::fromUtf8(recordedBytes()); }
 
     QTemporaryDir tmp;
     QProcess bus;
@@ -98,6 +99,13 @@ TEST_F(FileRevealerTest, WithoutFileManagerOpensTheFolderWithoutAShell) {
     EXPECT_EQ(recorded(), QFileInfo(output).absolutePath() + "\n") << "one argument, unchanged";
     EXPECT_FALSE(QFile::exists("pwned"));
     EXPECT_FALSE(QFile::exists(tmp.filePath("pwned")));
+
+    // A folder whose name is not UTF-8 goes as a file URL holding its own bytes:
+    // as text, those bytes would reach the program as some other folder's name.
+    QFile::remove(tmp.filePath("record"));
+    DesktopFileRevealer::openFolder(plenzo::pathFromNative("/tmp/caf\xE9 -x/clip.mp4"));
+    ASSERT_TRUE(spinUntil([&] { return !recordedBytes().isEmpty(); }, 10000));
+    EXPECT_EQ(recordedBytes(), QByteArray("file:///tmp/caf%E9%20-x\n"));
 }
 
 } // namespace
