@@ -422,7 +422,14 @@ class RawReply(socketserver.BaseRequestHandler):
         # Locations written with a raw space or raw UTF-8 bytes, and where they lead.
         "moved-space": b"HTTP/1.1 302 Found\r\nLocation: /moved here\r\nContent-Length: 0\r\n\r\n",
         "moved-utf8": b"HTTP/1.1 302 Found\r\nLocation: /caf\xc3\xa9\r\nContent-Length: 0\r\n\r\n",
+        "moved-pipe": b"HTTP/1.1 302 Found\r\nLocation: /a|b{1}\r\nContent-Length: 0\r\n\r\n",
         "moved%20here": b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nspace",
+        "a%7Cb%7B1%7D": b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npipe",
+        # Field values holding bytes past ASCII, in Latin-1 and in UTF-8.
+        "fields-past-ascii": b"HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=\"ISO-8859-1\"\r\n"
+                             b"X-Name: M\xfcller\r\nX-Utf8: caf\xc3\xa9 \r\n"
+                             b"Content-Disposition: attachment; filename=\"r\xe9sum\xe9.txt\"\r\n"
+                             b"Content-Length: 2\r\n\r\nok",
         "caf%C3%A9": b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nutf8",
         # Interim answers before the final one, and a status line without a reason.
         "interim": b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"

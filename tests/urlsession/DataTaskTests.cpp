@@ -235,6 +235,12 @@ TEST_F(DataTask, OddlyFramedAnswersGiveTheFieldsTheServerMeant) {
         {"empty-trailers", -1, {{"X-Trailer", std::nullopt}, {"Set-Cookie", std::nullopt}}, std::nullopt},
         {"interim", 2, {{"Link", std::nullopt}}, std::nullopt},
         {"wide-status", 2, {}, std::nullopt},
+        {"fields-past-ascii",
+         2,
+         {{"X-Name", "M\xFCller"},
+          {"X-Utf8", "caf\xC3\xA9"},
+          {"Content-Disposition", "attachment; filename=\"r\xE9sum\xE9.txt\""}},
+         "iso-8859-1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -244,8 +244,9 @@ TEST_F(Redirect, DelegateDecidesEachHopAndMetricsCountThem) {
     EXPECT_EQ(f.recorder->metrics->transactionMetrics.size(), 3u);
 }
 
-// Where a Location leads: a path written with a raw space or UTF-8 bytes is
-// followed (encoded); a file or ftp target is refused as an unsupported URL.
+// Where a Location leads: a path written with a raw space, UTF-8 bytes or
+// other characters a URL cannot hold is followed (encoded); a file or ftp
+// target is refused as an unsupported URL.
 TEST_F(Redirect, LocationsAreFollowedOnlyToHTTPTargets) {
     struct Case {
         std::string url;
@@ -255,6 +256,7 @@ TEST_F(Redirect, LocationsAreFollowedOnlyToHTTPTargets) {
     const Case cases[] = {
         {fault("raw_reply") + "/moved-space", "complete", "space"},
         {fault("raw_reply") + "/moved-utf8", "complete", "utf8"},
+        {fault("raw_reply") + "/moved-pipe", "complete", "pipe"},
         {peer("httpbin") + "/redirect-to?url=file%3A%2F%2F%2Fetc%2Fhostname", "complete -1002", nullptr},
         {peer("httpbin") + "/redirect-to?url=ftp%3A%2F%2F127.0.0.1%2Fx", "complete -1002", nullptr},
     };
