@@ -8,6 +8,8 @@
 #include <boost/url.hpp>
 #pragma GCC diagnostic pop
 
+#include <unicode/uidna.h>
+
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
@@ -47,9 +49,32 @@ std::string replacingEncodedPath(const std::string& text, std::string_view newPa
     return out;
 }
 
+// An international host name (UTF-8) in the ASCII form that resolvers,
+// certificates and servers know it by ("xn--" labels), mapped as browsers map
+// it; none for a name that has no such form.
+std::optional<std::string> asciiHostName(const std::string& name) {
+    UErrorCode status = U_ZERO_ERROR;
+    static UIDNA* const idna =
+        uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
+    if (!idna || name.size() > 1024) return std::nullopt;
+    status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    char out[1024];
+    const int32_t length = uidna_nameToASCII_UTF8(idna, name.data(), static_cast<int32_t>(name.size()), out,
+                                                  static_cast<int32_t>(sizeof out), &info, &status);
+    // Hyphens where a registry would not allow them are no reason to refuse a
+    // name, as browsers do not.
+    const auto errors = info.errors & ~static_cast<uint32_t>(UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
+                                                             UIDNA_ERROR_HYPHEN_3_4);
+    if (U_FAILURE(status) || errors != 0 || length <= 0 || length >= static_cast<int32_t>(sizeof out))
+        return std::nullopt;
+    return std::string(out, static_cast<std::size_t>(length));
+}
+
 // The host a connection goes to. The transfer decodes percent-escapes in a
 // host name before it resolves it, so the name that certificates, cookies
-// and credentials are matched against is the decoded one as well.
+// and credentials are matched against is the decoded one as well (an
+// international name in its ASCII form, see connectionHost).
 std::optional<std::string> hostOf(const urls::url_view& v) {
     if (!v.has_authority()) return std::nullopt;
     auto host = v.encoded_host_address();
@@ -195,6 +220,13 @@ bool URL::hasScheme(std::string_view name) const {
 }
 
 std::optional<std::string> URL::host() const { return stored_->host; }
+
+std::optional<std::string> connectionHost(const URL& url) {
+    auto host = url.host();
+    if (host && std::any_of(host->begin(), host->end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        if (auto ascii = asciiHostName(*host)) return ascii;
+    return host;
+}
 
 std::optional<int> URL::port() const {
     auto v = view(text());

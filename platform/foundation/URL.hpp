@@ -76,6 +76,11 @@ private:
     std::shared_ptr<const Stored> stored_;
 };
 
+// The name a connection to the URL's host resolves, sends and has its
+// server's certificate checked against: host(), an international name in its
+// ASCII form ("xn--" labels; as it is when it has none).
+std::optional<std::string> connectionHost(const URL& url);
+
 // Percent-encodes every byte outside the unreserved set and `allowed`.
 std::string percentEncode(std::string_view text, std::string_view allowed);
 // Decodes %XX sequences; malformed sequences are kept as they are.

@@ -6,7 +6,7 @@
 namespace platform::engine {
 
 URLAuthenticationChallenge serverTrustChallenge(const URL& url, const std::shared_ptr<ServerTrust>& trust) {
-    const std::string host = asciiLowercased(url.host().value_or(""));
+    const std::string host = asciiLowercased(connectionHost(url).value_or(""));
     int port = url.port().value_or(443);
     return URLAuthenticationChallenge(
         URLProtectionSpace(host, port, std::string("https"), std::nullopt, URLAuthenticationMethod::serverTrust, trust),

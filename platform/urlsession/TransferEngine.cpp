@@ -1296,7 +1296,8 @@ void TransferEngine::startHop(Transfer& t, bool atTaskStart) {
     applyPause(t);
 }
 
-std::shared_ptr<void> TransferEngine::parsedURL(const std::string& text) {
+std::shared_ptr<void> TransferEngine::parsedURL(const URL& url) {
+    const std::string& text = url.absoluteString();
     for (const auto& p : parsedURLs_)
         if (p.text == text) return p.handle;
     // Parsed as curl parses the text of a transfer, so that a URL it would refuse
@@ -1306,6 +1307,12 @@ std::shared_ptr<void> TransferEngine::parsedURL(const std::string& text) {
     std::shared_ptr<void> handle(u, [](void* h) { curl_url_cleanup(static_cast<CURLU*>(h)); });
     if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return nullptr;
+    // An international host name goes in its ASCII form, the one the
+    // certificate is checked against: curl would make that form only in a
+    // program that set a UTF-8 locale, and fail the transfer in any other.
+    if (text.find('%') != std::string::npos)
+        if (auto host = url.host(), ascii = connectionHost(url); ascii && ascii != host)
+            if (curl_url_set(u, CURLUPART_HOST, ascii->c_str(), 0) != CURLUE_OK) return nullptr;
     constexpr std::size_t kKept = 16;
     if (parsedURLs_.size() < kKept) {
         parsedURLs_.push_back({text, handle});
@@ -1404,7 +1411,7 @@ void TransferEngine::configureEasy(Transfer& t) {
     }
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     const std::string& url = r.url->absoluteString();
-    t.parsedURL = parsedURL(url);
+    t.parsedURL = parsedURL(*r.url);
     // A parsed URL is what curl goes by; the text is for one it could not parse.
     if (!t.parsedURL) curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_CURLU, t.parsedURL.get());

@@ -223,7 +223,7 @@ private:
     };
     std::vector<ParsedURL> parsedURLs_;
     std::size_t nextParsedURL_ = 0;
-    std::shared_ptr<void> parsedURL(const std::string& text);
+    std::shared_ptr<void> parsedURL(const URL& url);
     std::vector<std::shared_ptr<URLSessionTask>> pendingResponses_;
     // Transfers whose sending waits for their body stream to have bytes: the
     // loop looks at them every few milliseconds.

@@ -785,7 +785,7 @@ private:
     std::shared_ptr<Socket> self() { return std::static_pointer_cast<Socket>(shared_from_this()); }
 
     void open() override {
-        host_ = request.url->host().value_or("");
+        host_ = connectionHost(*request.url).value_or("");
         if (host_.size() > 2 && host_.front() == '[' && host_.back() == ']') host_ = host_.substr(1, host_.size() - 2);
         port_ = request.url->port().value_or(secure() ? 443 : 80);
         hop.fetchStartDate = SysClock::now();

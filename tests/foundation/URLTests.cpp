@@ -142,6 +142,35 @@ TEST(URL, HostAndPortAreTheOnesAConnectionGoesTo) {
     EXPECT_EQ(built.string(), "ws://h:65535/chat");
 }
 
+// The name a connection resolves and checks certificates against: an
+// international name in its ASCII form, mapped (case folded) as browsers map
+// it; every other host as host() gives it. A name with no such form (bytes
+// that are not UTF-8, characters no name may hold) stays as decoded, and the
+// connection fails to find it.
+TEST(URL, ConnectionHostIsAnInternationalNamesASCIIForm) {
+    const struct {
+        const char* text;
+        const char* host;
+    } cases[] = {
+        {"https://b%C3%BCcher.example/", "xn--bcher-kva.example"},
+        {"https://B%C3%9CCHER.Example.:8443/p", "xn--bcher-kva.example."},
+        {"http://%C3%A9t%C3%A9.example/", "xn--t-9fab.example"},
+        {"http://ExAmple.COM/", "ExAmple.COM"},
+        {"http://ex%61mple.com/", "example.com"},
+        {"http://xn--bcher-kva.example/", "xn--bcher-kva.example"},
+        {"http://[::1]:80/", "::1"},
+        {"http://127.0.0.1/", "127.0.0.1"},
+        {"http://%C3%28.example/", "\xC3(.example"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto url = URL::make(c.text);
+        ASSERT_TRUE(url);
+        EXPECT_EQ(connectionHost(*url), std::string(c.host));
+    }
+    EXPECT_EQ(connectionHost(URL::make("/relative/path").value()), std::nullopt);
+}
+
 // After an authority only "/", "?", "#" or the end may follow. Text that goes
 // on otherwise has no single reading: a second '@' or a stray character after
 // the port must not leave one host here and another one to the transfer.

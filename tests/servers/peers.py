@@ -309,7 +309,9 @@ def make_certificates(run):
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
     openssl(run, "req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem",
             "-subj", "/CN=Durizovad Test Peers CA", "-days", "30", "-extensions", "v3_ca")
-    good = "IP:127.0.0.1,DNS:localhost"
+    # The last name is an international one in its ASCII form ("bücher"), under
+    # .localhost, which curl takes to the loopback address.
+    good = "IP:127.0.0.1,DNS:localhost,DNS:xn--bcher-kva.localhost"
     leaves = {
         # name: (subjectAltName, valid from, valid until) in days from now
         "server": (good, -1, 30),

@@ -142,6 +142,23 @@ TEST_F(ServerTrust, HostReachesTheChallengeInLowerCase) {
     EXPECT_EQ(codeOf(f.recorder->error), URLError::cancelled);
 }
 
+// An international host name is resolved, sent and checked against the
+// certificate in its ASCII form, in a program of any locale (this one's is "C").
+TEST_F(ServerTrust, AnInternationalHostNameIsCheckedInItsASCIIForm) {
+    const auto port = std::to_string(*URL::make(peer("nginx_https"))->port());
+    for (const char* host : {"b%C3%BCcher.localhost", "B%C3%9CCHER.LocalHost"}) {
+        SCOPED_TRACE(host);
+        SessionFixture f;
+        trustPeersCA(*f.recorder);
+        f.session->dataTask(requestFor(std::string("https://") + host + ":" + port + "/1k.bin"))->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        EXPECT_EQ(codeOf(f.recorder->error), 0);
+        EXPECT_EQ(f.recorder->body.size(), 1024u);
+        ASSERT_EQ(f.recorder->challenges.size(), 1u);
+        EXPECT_EQ(f.recorder->challenges[0].protectionSpace().host(), "xn--bcher-kva.localhost");
+    }
+}
+
 // A credential vouches for the trust it was made from: one made from another
 // connection's trust (here a good server's, handed to a self-signed one) must
 // not let the second server in. A credential for an equal certificate chain, or
