@@ -140,6 +140,20 @@ const std::map<std::string, std::string>& recipes() {
         {"fragmented.m4a", kTone3s + "-c:a aac -movflags frag_keyframe+empty_moov -frag_duration 500000"},
         // Sound timed in milliseconds rather than in samples.
         {"sound.mka", kTone3s + "-c:a aac"},
+        // Unusual clocks: ticks of 1/(2^31-1) s, of which 2 s are more than 2^32;
+        // NTSC's 1001/30000 s a picture; whole seconds.
+        {"fineticks.mov", kVideo2s + "-c:v libx264 -preset veryfast -g 10 -bf 2 -video_track_timescale 2147483647"},
+        {"ntsc.mp4", "-f lavfi -i testsrc=size=64x48:rate=30000/1001:duration=2 " + kTone2s +
+                         "-c:v libx264 -preset veryfast -g 10 -bf 2 -c:a aac -video_track_timescale 30000"},
+        {"seconds.mov", "-f lavfi -i testsrc=size=64x48:rate=1:duration=2 -c:v libx264 -preset veryfast "
+                        "-video_track_timescale 1"},
+        // Three pictures five hours apart: times past 2^31 ticks of 1/90000 s.
+        {"onepersecond.mp4", "-f lavfi -i testsrc=size=64x48:rate=1:duration=3 -c:v libx264 -preset veryfast -bf 0"},
+        {"tenhours.mp4", "-itsscale 18000 -i {onepersecond.mp4} -c copy -video_track_timescale 90000"},
+        // The same in Matroska, which tells no track's length: it is measured.
+        {"tenhours.mkv", "-itsscale 18000 -i {onepersecond.mp4} -c copy"},
+        // Sound at a studio rate in three-byte samples.
+        {"highrate.wav", "-f lavfi -i sine=frequency=440:sample_rate=192000:duration=3 -c:a pcm_s24le"},
         // Ten minutes of the small video, copied: long enough to catch an export mid-way.
         {"long.mp4", "-stream_loop 299 -i {video.mp4} -c copy"},
     };

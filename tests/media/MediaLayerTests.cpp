@@ -375,13 +375,41 @@ INSTANTIATE_TEST_SUITE_P(
                       // Sound whose times are in milliseconds, not samples.
                       RemuxCase{"video.mov", "sound.mka", FileType::quickTimeMovie, 2.0, 44100, 1},
                       // QuickTime holds PCM where MPEG-4 cannot.
-                      RemuxCase{"video.mov", "audio.wav", FileType::quickTimeMovie, 2.0, 44100, 1}),
+                      RemuxCase{"video.mov", "audio.wav", FileType::quickTimeMovie, 2.0, 44100, 1},
+                      // Clocks of 1/(2^31-1) s (2 s are over 2^32 ticks), of 1001/30000 s a
+                      // picture and of whole seconds; sound of 192 kHz in three-byte samples.
+                      RemuxCase{"fineticks.mov", "audio.m4a", FileType::mpeg4, 2.0, 44100, 1},
+                      RemuxCase{"ntsc.mp4", "audio.m4a", FileType::mpeg4, 2.0, 44100, 1},
+                      RemuxCase{"seconds.mov", "highrate.wav", FileType::quickTimeMovie, 2.0, 192000, 1}),
     [](const ::testing::TestParamInfo<RemuxCase>& param) {
         std::string name = std::string(param.param.video) + "_" + param.param.audio;
         for (auto& c : name)
             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
         return name;
     });
+
+// Sources hours long, whose times run past 2^31 ticks of their clock (the
+// MPEG-4 one's) or whose length is measured from packets over the whole file
+// (the Matroska one's): the copy keeps every picture at its time, and the
+// progress reaches its end.
+TEST(ExportSession, CopiesSourcesHoursLongWithTimesPast31Bits) {
+    for (const char* name : {"tenhours.mp4", "tenhours.mkv"}) {
+        SCOPED_TRACE(name);
+        const std::string video = fixture(name);
+        const auto length = Asset::make(video)->loadDuration();
+        ASSERT_TRUE(length);
+        EXPECT_NEAR(length->seconds(), 36001.0, 1.0);
+        const std::string output = mediatest::scratchFolder() + "/out.mp4";
+        auto session = exportAndWait(composeFrom(video, fixture("audio.m4a")), output, FileType::mpeg4);
+        ASSERT_EQ(session->status(), ExportStatus::completed) << (session->error() ? session->error()->description : "");
+        EXPECT_FLOAT_EQ(session->progress(), 1.0F);
+        const auto out = mediatest::probe(output);
+        ASSERT_EQ(out.streams.size(), 2U);
+        EXPECT_NEAR(out.streams[0].duration, length->seconds(), 1.0);
+        EXPECT_EQ(mediatest::videoFrameHashes(output), mediatest::videoFrameHashes(video));
+        EXPECT_NEAR(out.streams[1].duration, 3.0, 0.05);
+    }
+}
 
 // The sound's packets are copied as they are, from the very first: AAC files begin
 // with a priming packet before time zero that the decoder needs to get the first

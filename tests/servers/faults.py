@@ -176,7 +176,9 @@ class CloseMidBody(socketserver.BaseRequestHandler):
         _method, target, headers = req
         m = re.match(r"^/(\d+)/(\d+)(?:\?.*)?$", target)
         sent, length = (int(m.group(1)), int(m.group(2))) if m else (1024, 65536)
-        if sent >= length or length > (1 << 31):
+        # A length past 32 bits is fine (a resume far into a file sends only
+        # the rest); what is sent at once stays bounded.
+        if sent >= length or length >= (1 << 63) or sent > (1 << 31):
             body = b"need /<sent>/<length> with sent < length\n"
             self.request.sendall(response_head(400, "Bad Request", [
                 ("Content-Type", "text/plain"), ("Content-Length", len(body)),
@@ -482,6 +484,13 @@ class RawReply(socketserver.BaseRequestHandler):
         "transfer-gzip": transfer_coded_reply(["gzip"], None, CODED_TEXT),
         "transfer-gzip-over-br": transfer_coded_reply(["gzip"], "br", CODED_TEXT),
         "transfer-x-foo": transfer_coded_reply(["x-foo"], None, CODED_TEXT),
+        # Status codes past 599 and codes of other than three digits.
+        **{"status-" + code: b"HTTP/1.1 " + code.encode() + b" Odd\r\nContent-Length: 2\r\n\r\nok"
+           for code in ("600", "999", "2000", "099", "000", "20", "-200")},
+        # Lengths past 31, 32 and 63 bits, with leading zeros or a sign; two bytes of each arrive.
+        **{"length-" + n: b"HTTP/1.1 200 OK\r\nContent-Length: " + n.encode() + b"\r\n\r\nok"
+           for n in ("2147483648", "4294967298", "9223372036854775807", "9223372036854775808",
+                     "18446744073709551618", "0000000000000000000000002", "+2", "-2")},
         # A head far larger than any real one, and one setting cookies by the thousand.
         "header-flood": b"HTTP/1.1 200 OK\r\n" + b"".join(b"X-Filler-%06d: %s\r\n" % (i, b"x" * 100)
                                                           for i in range(20000))

@@ -297,6 +297,54 @@ TEST_F(DataTask, HostileAnswersEndWithTheirErrorsAndBoundedState) {
     }
 }
 
+// Numbers at the edges of the status line and of Content-Length. A code past
+// 599 is the server's to give and reaches the delegate as it is; a code of
+// other than three digits is no status line at all. A length past 31, 32 or
+// 63 bits is kept whole, not cut to a smaller type (the two bytes that arrive
+// of it end as a lost connection); one no 63-bit count holds, or with a sign,
+// frames no body and fails the task as a bad answer.
+TEST_F(DataTask, StatusCodesAndLengthsAtTheirEdgesAreReadWholeOrRefused) {
+    struct Case {
+        const char* name;
+        long code; // 0: the task succeeds
+        int status; // of the response the delegate hears, 0 when it hears none
+        std::int64_t expectedLength;
+    };
+    constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
+    const Case cases[] = {
+        {"status-600", 0, 600, 2},
+        {"status-999", 0, 999, 2},
+        {"status-2000", URLError::badServerResponse, 0, 0},
+        {"status-099", URLError::badServerResponse, 0, 0},
+        {"status-000", URLError::badServerResponse, 0, 0},
+        {"status-20", URLError::badServerResponse, 0, 0},
+        {"status--200", URLError::badServerResponse, 0, 0},
+        {"length-2147483648", URLError::networkConnectionLost, 200, 2147483648LL},
+        {"length-4294967298", URLError::networkConnectionLost, 200, 4294967298LL},
+        {"length-9223372036854775807", URLError::networkConnectionLost, 200, kLargest},
+        {"length-0000000000000000000000002", 0, 200, 2},
+        {"length-9223372036854775808", URLError::badServerResponse, 0, 0},
+        {"length-18446744073709551618", URLError::badServerResponse, 0, 0},
+        {"length-+2", URLError::badServerResponse, 0, 0},
+        {"length--2", URLError::badServerResponse, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionFixture f;
+        auto task = f.session->dataTask(requestFor(fault("raw_reply") + "/" + c.name));
+        task->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        EXPECT_EQ(f.recorder->events().back(), c.code ? "complete " + std::to_string(c.code) : "complete");
+        EXPECT_EQ(f.recorder->count("response"), c.status ? 1 : 0);
+        if (!c.status) continue;
+        ASSERT_TRUE(f.recorder->response);
+        EXPECT_EQ(f.recorder->response->statusCode(), c.status);
+        EXPECT_EQ(f.recorder->response->expectedContentLength(), c.expectedLength);
+        EXPECT_EQ(task->countOfBytesExpectedToReceive(), c.expectedLength);
+        EXPECT_EQ(task->countOfBytesReceived(), 2);
+    }
+}
+
 // Timeouts without a limit (infinite, or too long to count in milliseconds)
 // never end a transfer that is merely slow to answer.
 TEST_F(DataTask, UnlimitedTimeoutsLetASlowAnswerArrive) {

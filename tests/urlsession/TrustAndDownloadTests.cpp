@@ -497,6 +497,43 @@ TEST_F(Download, AResumedDownloadTakesOnlyAnAnswerThatCompletesTheFile) {
     }
 }
 
+// A download resumed past 4 GiB: the range asked for, the offset reported and
+// the byte counts are 64-bit all the way, and the rest lands after the partial
+// file's end. The partial file is made sparse, so nothing of its size is written.
+TEST_F(Download, AResumePast4GiBAsksForAndAppendsTheRightBytes) {
+    constexpr std::int64_t kOffset = (std::int64_t{1} << 32) + 5;
+    constexpr std::int64_t kLength = kOffset + 1000;
+    auto lost = resumeDataOfALostConnection("/4000/" + std::to_string(kLength));
+    ASSERT_TRUE(lost);
+    auto json = nlohmann::json::parse(lost->begin(), lost->end());
+    const std::string partial = perUserTemporaryDirectory().value() + "/" + json["file"].get<std::string>();
+    ASSERT_EQ(::truncate(partial.c_str(), kOffset), 0);
+    json["bytes"] = kOffset;
+
+    SessionFixture f;
+    std::optional<std::uint64_t> size;
+    Data tail(1000);
+    f.recorder->onFinished = [&](const URL& location) {
+        size = fileSize(location.filePath());
+        const int fd = ::open(location.filePath().c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::pread(fd, tail.data(), tail.size(), kOffset), 1000);
+        ::close(fd);
+    };
+    auto task = f.session->downloadTaskWithResumeData(dataFromString(json.dump()));
+    task->resume();
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    EXPECT_EQ(f.recorder->events().front(), "resumed " + std::to_string(kOffset));
+    EXPECT_EQ(f.recorder->events().back(), "complete");
+    EXPECT_EQ(size, static_cast<std::uint64_t>(kLength));
+    Data expected(1000);
+    for (std::int64_t i = 0; i < 1000; ++i) expected[i] = static_cast<std::uint8_t>((kOffset + i) % 251);
+    EXPECT_TRUE(tail == expected);
+    EXPECT_EQ(f.recorder->written, kLength);
+    EXPECT_EQ(task->countOfBytesExpectedToReceive(), kLength);
+    unlink(partial.c_str());
+}
+
 // A server that answers a resumed download with an error status gives none
 // of the file, and neither does a challenge the delegate cancels: the partial
 // file stays as it was, and the error hands back resume data that goes on

@@ -307,6 +307,30 @@ TEST_F(WebSocketTask, EchoesTextAsTextAndBinaryAsBinaryInArrivalOrder) {
     EXPECT_EQ(task->countOfBytesReceived(), 9);
 }
 
+// Payload lengths where a frame's length field changes size (7 bits up to
+// 125, 16 bits up to 65535, 64 bits past it), and a message exactly as large
+// as the standard limit: each comes back whole, in both directions.
+TEST_F(WebSocketTask, MessagesAtTheFrameLengthBoundariesComeBackWhole) {
+    SocketFixture f;
+    auto task = f.open(requestFor(peer("ws")));
+    std::int64_t total = 0;
+    for (std::size_t length : {125u, 126u, 127u, 65535u, 65536u, 65537u, 1u << 20}) {
+        SCOPED_TRACE(length);
+        Data payload(length);
+        for (std::size_t i = 0; i < length; ++i) payload[i] = static_cast<std::uint8_t>(i % 251);
+        EXPECT_EQ(send(*task, Message(payload)), nullptr);
+        auto echoed = receive(*task);
+        ASSERT_TRUE(echoed.message) << (echoed.error ? echoed.error->debugDescription() : "");
+        ASSERT_TRUE(echoed.message->isData());
+        EXPECT_EQ(echoed.message->data().size(), length);
+        EXPECT_TRUE(echoed.message->data() == payload);
+        total += static_cast<std::int64_t>(length);
+    }
+    EXPECT_EQ(task->countOfBytesSent(), total);
+    EXPECT_EQ(task->countOfBytesReceived(), total);
+    EXPECT_EQ(task->state(), URLSessionTask::State::running);
+}
+
 // A task resumed and suspended again before its connection began, then
 // resumed for good, reads as any other: the pause asked for before the start
 // ends with the resume that starts it.
