@@ -2382,7 +2382,11 @@ void TransferEngine::recordHop(Transfer& t) {
     if (t.bodyKind != Transfer::BodyKind::none) curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &up); // else none went out
     curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &down);
     m.countOfRequestBodyBytesSent = up;
-    m.countOfRequestHeaderBytesSent = std::max<long>(0, requestSize - static_cast<long>(up));
+    // curl's request size counts the heads it sent and a body only where it
+    // went out inside the head's buffer, which happens to a body given to curl
+    // as a whole; ours are read through the callback (a bodiless POST's empty
+    // one aside), so the size is the head's alone.
+    m.countOfRequestHeaderBytesSent = requestSize;
     m.countOfResponseHeaderBytesReceived = headerSize;
     m.countOfResponseBodyBytesReceived = down;
     char* ip = nullptr;

@@ -38,6 +38,29 @@ URLRequest post(const std::string& url, const char* method = "POST") {
     return r;
 }
 
+// The metrics count a request's head and its body apart, whatever the body's
+// size: the head's bytes are those of the request line and the fields the
+// server read (echoed back by it), the body's are the body's.
+TEST_F(Upload, TheMetricsCountTheHeadApartFromTheBody) {
+    for (std::size_t size : {std::size_t{10}, std::size_t{1000}, std::size_t{100000}}) {
+        SCOPED_TRACE(size);
+        SessionFixture f;
+        f.session->uploadTask(post(peer("httpbin") + "/anything", "PUT"), randomBytes(size))->resume();
+        ASSERT_TRUE(f.recorder->waitForCompletion(30s));
+        EXPECT_EQ(f.recorder->events().back(), "complete");
+        auto json = bodyJSON(*f.recorder);
+        ASSERT_FALSE(json.is_discarded());
+        std::int64_t head = std::string("PUT /anything HTTP/1.1\r\n").size() + 2;
+        for (const auto& [name, value] : json["headers"].items())
+            head += static_cast<std::int64_t>(name.size() + 2 + value.get<std::string>().size() + 2);
+        ASSERT_TRUE(f.recorder->metrics);
+        ASSERT_EQ(f.recorder->metrics->transactionMetrics.size(), 1u);
+        const auto& sent = f.recorder->metrics->transactionMetrics[0];
+        EXPECT_EQ(sent.countOfRequestHeaderBytesSent, head);
+        EXPECT_EQ(sent.countOfRequestBodyBytesSent, static_cast<std::int64_t>(size));
+    }
+}
+
 TEST_F(Upload, BodiesFromDataFileAndStreamArriveByteExact) {
     const Data payload = randomBytes(300 * 1024 + 7);
     char path[] = "/tmp/dz-upload-XXXXXX";
