@@ -145,6 +145,7 @@ const std::map<std::string, std::string>& recipes() {
         {"fineticks.mov", kVideo2s + "-c:v libx264 -preset veryfast -g 10 -bf 2 -video_track_timescale 2147483647"},
         {"ntsc.mp4", "-f lavfi -i testsrc=size=64x48:rate=30000/1001:duration=2 " + kTone2s +
                          "-c:v libx264 -preset veryfast -g 10 -bf 2 -c:a aac -video_track_timescale 30000"},
+        {"ntsc.avi", "-f lavfi -i testsrc=size=64x48:rate=30000/1001:duration=2 " + kTone2s + "-c:v mpeg4 -c:a libmp3lame"},
         {"seconds.mov", "-f lavfi -i testsrc=size=64x48:rate=1:duration=2 -c:v libx264 -preset veryfast "
                         "-video_track_timescale 1"},
         // Three pictures five hours apart: times past 2^31 ticks of 1/90000 s.

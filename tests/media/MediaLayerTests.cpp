@@ -380,6 +380,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // picture and of whole seconds; sound of 192 kHz in three-byte samples.
                       RemuxCase{"fineticks.mov", "audio.m4a", FileType::mpeg4, 2.0, 44100, 1},
                       RemuxCase{"ntsc.mp4", "audio.m4a", FileType::mpeg4, 2.0, 44100, 1},
+                      // AVI's clock is the picture rate itself: 1001/30000 s a tick.
+                      RemuxCase{"ntsc.avi", "audio.m4a", FileType::mpeg4, 2.0, 44100, 1},
                       RemuxCase{"seconds.mov", "highrate.wav", FileType::quickTimeMovie, 2.0, 192000, 1}),
     [](const ::testing::TestParamInfo<RemuxCase>& param) {
         std::string name = std::string(param.param.video) + "_" + param.param.audio;
