@@ -140,7 +140,7 @@ const std::map<std::string, std::string>& recipes() {
         {"fragmented.m4a", kTone3s + "-c:a aac -movflags frag_keyframe+empty_moov -frag_duration 500000"},
         // Sound timed in milliseconds rather than in samples.
         {"sound.mka", kTone3s + "-c:a aac"},
-        // Unusual clocks: ticks of 1/(2^31-1) s, of which 2 s are more than 2^32;
+        // Unusual clocks: ticks of 1/(2^31-1) s, of which 2 s are 2^32 - 2;
         // NTSC's 1001/30000 s a picture; whole seconds.
         {"fineticks.mov", kVideo2s + "-c:v libx264 -preset veryfast -g 10 -bf 2 -video_track_timescale 2147483647"},
         {"ntsc.mp4", "-f lavfi -i testsrc=size=64x48:rate=30000/1001:duration=2 " + kTone2s +

@@ -376,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RemuxCase{"video.mov", "sound.mka", FileType::quickTimeMovie, 2.0, 44100, 1},
                       // QuickTime holds PCM where MPEG-4 cannot.
                       RemuxCase{"video.mov", "audio.wav", FileType::quickTimeMovie, 2.0, 44100, 1},
-                      // Clocks of 1/(2^31-1) s (2 s are over 2^32 ticks), of 1001/30000 s a
+                      // Clocks of 1/(2^31-1) s (2 s are 2^32 - 2 ticks), of 1001/30000 s a
                       // picture and of whole seconds; sound of 192 kHz in three-byte samples.
                       RemuxCase{"fineticks.mov", "audio.m4a", FileType::mpeg4, 2.0, 44100, 1},
                       RemuxCase{"ntsc.mp4", "audio.m4a", FileType::mpeg4, 2.0, 44100, 1},
