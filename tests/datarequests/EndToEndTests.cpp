@@ -422,6 +422,109 @@ TEST_F(EndToEnd, DripArrivesInPiecesAndAHandlerCanCancelIt) {
     }
 }
 
+// The text of the fault server's "chunked-utf8" (see UTF8_TEXT in faults.py):
+// characters of two, three and four bytes on every line.
+std::string multiByteText() {
+    std::string text;
+    char line[96];
+    for (int i = 0; i < 300; ++i) {
+        std::snprintf(line, sizeof line, "r\xc3\xa9ponse %04d: 20 \xe2\x82\xac, \xf0\x9d\x84\x9e clef, \xc3\xbc\xc3\x9f\n", i);
+        text += line;
+    }
+    return text;
+}
+
+// A chunked body sent a few bytes at a time, its characters cut anywhere:
+// the raw, pass-through and text handlers each get exactly the bytes sent,
+// once and in order, the text with no replacement character, then one
+// completion; an exported stream reads the same bytes. A body that ends
+// inside a character gives its text with one U+FFFD at the end.
+TEST_F(EndToEnd, ABodyArrivingInPiecesReachesEveryHandlerWholeOnce) {
+    struct Case {
+        const char* path;
+        std::string bytes; // as sent
+        std::string text;  // as a text handler gets it
+    };
+    const Case cases[] = {
+        {"/chunked-utf8?pieces=odd", multiByteText(), multiByteText()},
+        {"/utf8-cut-at-end?pieces=1", "clef \xf0\x9d\x84", "clef \xef\xbf\xbd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const URLRequest request(URL::make(testpeers::url("fault.raw_reply", c.path)));
+        const auto held = startingOnResume();
+        auto r = streamRequest(held, request);
+        struct Outcome {
+            std::string joined;
+            std::size_t pieces = 0;
+            int completions = 0;
+            bool valueAfterCompletion = false;
+            std::optional<DZError> error;
+        };
+        std::mutex lock;
+        std::map<std::string, Outcome> outcomes;
+        std::promise<void> done[3];
+        auto note = [&](const std::string& who, const std::string* value, const std::optional<DZError>* error,
+                        std::promise<void>& finished) {
+            std::lock_guard guard(lock);
+            auto& o = outcomes[who];
+            if (value) {
+                o.valueAfterCompletion |= o.completions > 0;
+                o.joined += *value;
+                ++o.pieces;
+                return;
+            }
+            if (++o.completions == 1) {
+                if (*error) o.error = **error;
+                finished.set_value();
+            }
+        };
+        r->addStreamHandler(queue, [&](const DataStreamRequest::Stream<Data, Never>& s) {
+            if (auto v = s.value()) {
+                const std::string bytes(v->begin(), v->end());
+                note("raw", &bytes, nullptr, done[0]);
+            }
+            if (auto end = s.completion()) note("raw", nullptr, &end->error, done[0]);
+        });
+        r->addSerializedStreamHandler(std::make_shared<const PassthroughStreamSerializer>(),
+                                      platform::DispatchQueue::serial("test.passthrough"),
+                                      [&](const DataStreamRequest::Stream<Data, DZError>& s) {
+                                          if (auto v = s.value()) {
+                                              const std::string bytes(v->begin(), v->end());
+                                              note("passthrough", &bytes, nullptr, done[1]);
+                                          }
+                                          if (auto end = s.completion()) note("passthrough", nullptr, &end->error, done[1]);
+                                      });
+        r->addStringStreamHandler(platform::DispatchQueue::serial("test.text"),
+                                  [&](const DataStreamRequest::Stream<std::string, Never>& s) {
+                                      if (auto v = s.value()) note("text", &*v, nullptr, done[2]);
+                                      if (auto end = s.completion()) note("text", nullptr, &end->error, done[2]);
+                                  });
+        r->resume();
+        for (auto& d : done) ASSERT_EQ(d.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // a second completion would come now
+        std::lock_guard guard(lock);
+        for (const auto& [who, o] : outcomes) {
+            SCOPED_TRACE(who);
+            EXPECT_EQ(o.completions, 1);
+            EXPECT_FALSE(o.valueAfterCompletion);
+            EXPECT_FALSE(o.error);
+            if (c.bytes.size() > 100) EXPECT_GT(o.pieces, 1u); // chunked: one piece a chunk at least
+            EXPECT_EQ(o.joined.size(), (who == "text" ? c.text : c.bytes).size());
+            EXPECT_TRUE(o.joined == (who == "text" ? c.text : c.bytes)) << o.joined;
+        }
+
+        auto exported = streamRequest(session, request)->makeInputStream(64);
+        exported->open();
+        std::string read;
+        std::uint8_t buffer[7];
+        long n;
+        while ((n = exported->read(buffer, sizeof buffer)) > 0) read.append(buffer, buffer + n);
+        EXPECT_EQ(n, 0);
+        EXPECT_TRUE(read == c.bytes) << read.size() << " bytes read of " << c.bytes.size();
+    }
+}
+
 TEST_F(EndToEnd, StreamValidationAndHeadHandler) {
     auto r = streamRequest(session, get("/status/404"));
     // Empty callables check nothing; the default pair after them still does.

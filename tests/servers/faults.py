@@ -144,6 +144,29 @@ def send_all_quietly(sock, data):
         return False
 
 
+# Piece sizes of `?pieces=odd`: no two boundaries a fixed distance apart, so
+# that cuts fall inside size lines, field lines and coded streams alike.
+ODD_PIECES = (1, 2, 3, 5, 1, 7, 11, 1, 13, 4, 17, 1, 1, 23, 6, 29)
+
+
+def send_in_pieces(sock, data, mode):
+    """Sends `data` a piece at a time, each piece on its own segment and most
+    of them after a short pause (a longer one now and then), so that a client
+    reads them apart: `mode` "1" sends one byte at a time, "odd" cycles
+    through ODD_PIECES."""
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    sizes = (1,) if mode == "1" else ODD_PIECES
+    at = count = 0
+    while at < len(data):
+        size = sizes[count % len(sizes)]
+        if not send_all_quietly(sock, data[at:at + size]):
+            return False
+        at += size
+        count += 1
+        time.sleep(0.02 if count % 499 == 0 else 0.0001 if count % 4 == 0 else 0)
+    return True
+
+
 def response_head(status, reason, headers):
     lines = ["HTTP/1.1 %d %s" % (status, reason)]
     lines += ["%s: %s" % kv for kv in headers]
@@ -332,6 +355,9 @@ def coded_reply(coding, status, body):
         "br-cut": lambda b: brotli.compress(b)[:-3],
         "zstd-cut": lambda b: ZSTD_CODED[:-4],
         "gzip-cut, br": lambda b: brotli.compress(gzip.compress(b, mtime=0)[:-8]),
+        # Whole streams with bytes after their ends that belong to none.
+        "gzip-trailing": lambda b: gzip.compress(b, mtime=0) + b"\r\n\r\nnot part of the body",
+        "br-trailing": lambda b: brotli.compress(b) + b"\r\n\r\nnot part of the body",
         # One gzip body as two members in a row.
         "gzip-members": lambda b: gzip.compress(b[:len(b) // 2], mtime=0) + gzip.compress(b[len(b) // 2:], mtime=0),
     }
@@ -341,12 +367,17 @@ def coded_reply(coding, status, body):
         coded = coded[:-8] + bytes([coded[-8] ^ 0xFF]) + coded[-7:]
     sent = {"raw-deflate": "deflate", "bad-crc": "gzip", "gzip-cut-trailer": "gzip", "gzip-cut-half": "gzip",
             "deflate-cut": "deflate", "br-cut": "br", "zstd-cut": "zstd", "gzip-cut, br": "gzip, br",
-            "gzip-members": "gzip"}.get(coding, coding)
+            "gzip-members": "gzip", "gzip-trailing": "gzip", "br-trailing": "br"}.get(coding, coding)
     reason = {200: "OK", 204: "No Content"}[status]
     head = b"HTTP/1.1 %d %s\r\nContent-Encoding: %s\r\n" % (status, reason.encode(), sent.encode())
     if status == 204:
         return head + b"\r\n"
     return head + b"Content-Length: %d\r\n\r\n" % len(coded) + coded
+
+
+def gzip_coded(body):
+    import gzip
+    return gzip.compress(body, mtime=0)
 
 
 def transfer_coded_reply(transfer, content, body):
@@ -364,6 +395,27 @@ def transfer_coded_reply(transfer, content, body):
     if content:
         head += b"Content-Encoding: %s\r\n" % content.encode()
     return head + b"\r\n" + chunks + b"0\r\n\r\n"
+
+
+# Text with characters of two, three and four bytes in UTF-8 on every line.
+UTF8_TEXT = "".join("r\u00e9ponse %04d: 20 \u20ac, \U0001d11e clef, \u00fc\u00df\n" % i
+                    for i in range(300)).encode("utf-8")
+
+
+def chunked_reply(fields, body, trailers=b""):
+    """A 200 with `fields` whose body is `body` in chunks of varied sizes, their
+    size lines spelled every way the framing allows (upper and lower case,
+    leading zeros, extensions), then the last chunk and `trailers`."""
+    sizes = (1, 700, 2, 1500, 9, 4096, 3, 300)
+    spellings = (b"%x", b"%X", b"%06x", b"%x;ext=1", b"%x;name=\"a value\"")
+    out = b"HTTP/1.1 200 OK\r\n" + fields + b"Transfer-Encoding: chunked\r\n\r\n"
+    at = count = 0
+    while at < len(body):
+        piece = body[at:at + sizes[count % len(sizes)]]
+        out += spellings[count % len(spellings)] % len(piece) + b"\r\n" + piece + b"\r\n"
+        at += len(piece)
+        count += 1
+    return out + b"0\r\n" + trailers + b"\r\n"
 
 
 class RawReply(socketserver.BaseRequestHandler):
@@ -478,8 +530,21 @@ class RawReply(socketserver.BaseRequestHandler):
             "coded-zstd-cut": ("zstd-cut", 200, CODED_TEXT),
             "coded-gzip-cut-br": ("gzip-cut, br", 200, CODED_TEXT),
             "coded-gzip-members": ("gzip-members", 200, CODED_TEXT),
+            "coded-gzip-trailing": ("gzip-trailing", 200, CODED_TEXT),
+            "coded-br-trailing": ("br-trailing", 200, CODED_TEXT),
         }.items()},
         "coded-nothing": b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 0\r\n\r\n",
+        # Chunked bodies whose size lines vary in spelling, with trailers, for
+        # a client that gets them in small pieces (?pieces=): a coded one, a
+        # text of multi-byte characters, and a text that ends inside one.
+        "chunked-gzip": chunked_reply(b"Content-Encoding: gzip\r\n", gzip_coded(CODED_TEXT),
+                                      b"X-Trailer: late\r\nX-Other: two\r\n"),
+        "chunked-gzip-br": chunked_reply(b"Content-Encoding: gzip, br\r\n", coded_reply("gzip, br", 200, CODED_TEXT)
+                                         .partition(b"\r\n\r\n")[2], b"X-Trailer: late\r\n"),
+        "chunked-utf8": chunked_reply(b"Content-Type: text/plain; charset=utf-8\r\n", UTF8_TEXT,
+                                      b"X-Trailer: late\r\n"),
+        "utf8-cut-at-end": b"HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                           b"Content-Length: 8\r\n\r\nclef \xf0\x9d\x84",
         # Bodies in transfer codings besides chunked, over a content coding or not.
         "transfer-gzip": transfer_coded_reply(["gzip"], None, CODED_TEXT),
         "transfer-gzip-over-br": transfer_coded_reply(["gzip"], "br", CODED_TEXT),
@@ -503,10 +568,15 @@ class RawReply(socketserver.BaseRequestHandler):
         req = read_head(self.request)
         if req is None:
             return
-        reply = self.REPLIES.get(req[1].lstrip("/").split("?")[0])
+        name, _, query = req[1].lstrip("/").partition("?")
+        reply = self.REPLIES.get(name)
         if reply is None:
             reply = response_head(404, "Not Found", [("Content-Length", 0), ("Connection", "close")])
-        send_all_quietly(self.request, reply)
+        pieces = urllib.parse.parse_qs(query).get("pieces")
+        if pieces:
+            send_in_pieces(self.request, reply, pieces[0])
+        else:
+            send_all_quietly(self.request, reply)
         try:
             self.request.shutdown(socket.SHUT_RDWR)
         except OSError:

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -173,3 +175,114 @@ TEST_F(ContentCoding, DownloadsWriteDecodedBodiesAndProgressNeverPassesTheTotal)
 }
 
 } // namespace
+
+namespace {
+
+// The text of "chunked-utf8" (see UTF8_TEXT in faults.py).
+std::string utf8Text() {
+    std::string text;
+    char line[96];
+    for (int i = 0; i < 300; ++i) {
+        std::snprintf(line, sizeof line, "r\xc3\xa9ponse %04d: 20 \xe2\x82\xac, \xf0\x9d\x84\x9e clef, \xc3\xbc\xc3\x9f\n", i);
+        text += line;
+    }
+    return text;
+}
+
+struct PiecesCase {
+    const char* name;
+    const char* pieces; // "1": a byte at a time; "odd": pieces of varied sizes (see send_in_pieces)
+    std::string body;   // as delivered
+    long error = 0;
+};
+
+std::vector<PiecesCase> piecesCases() {
+    const std::string text = codedText();
+    const long undecodable = URLError::cannotDecodeContentData;
+    return {
+        {"coded-gzip", "1", text},
+        {"coded-deflate", "odd", text},
+        {"coded-raw-deflate", "1", text},
+        {"coded-br", "1", text},
+        {"coded-zstd", "1", "zstd-coded body"},
+        {"coded-gzip-br", "1", text},
+        {"coded-gzip-members", "odd", text},
+        {"coded-gzip-trailing", "odd", text},
+        {"coded-br-trailing", "1", text},
+        {"coded-identity", "odd", text},
+        {"coded-nothing", "1", ""},
+        // Size lines, extensions and trailers cut anywhere.
+        {"chunked-gzip", "1", text},
+        {"chunked-gzip-br", "1", text},
+        {"chunked-utf8", "odd", utf8Text()},
+        {"trailers", "1", "ok"},
+        {"empty-trailers", "1", ""},
+        {"transfer-gzip-over-br", "1", text},
+        // Streams that stop early or are damaged at their ends fail however
+        // they came; no part of them counts as the body.
+        {"coded-gzip-cut-trailer", "odd", "", undecodable},
+        {"coded-bad-crc", "odd", "", undecodable},
+        {"coded-deflate-cut", "1", "", undecodable},
+        {"coded-br-cut", "1", "", undecodable},
+        {"coded-zstd-cut", "1", "", undecodable},
+        {"coded-gzip-cut-br", "1", "", undecodable},
+    };
+}
+
+} // namespace
+
+// Answers sent a byte or a few at a time, with pauses: the data task hands
+// on exactly the body, once and in order, counts it, offers the cache the same
+// bytes, and a download of the same answer writes them; a coded stream that
+// is cut or damaged fails both.
+TEST_F(ContentCoding, BodiesThatArriveInPiecesAreDeliveredWholeOnceAndInOrder) {
+    for (const auto& c : piecesCases()) {
+        SCOPED_TRACE(std::string(c.name) + " in pieces of " + c.pieces);
+        const std::string url = fault("raw_reply") + "/" + c.name + "?pieces=" + c.pieces;
+        {
+            auto config = URLSessionConfiguration::ephemeral();
+            config.urlCache = std::make_shared<URLCache>();
+            SessionFixture f(config);
+            std::optional<Data> offered;
+            f.recorder->onWillCache = [&](const CachedURLResponse& p, auto done) {
+                offered = p.data();
+                done(p);
+            };
+            auto task = f.session->dataTask(requestFor(url));
+            task->resume();
+            ASSERT_TRUE(f.recorder->waitForCompletion(60s));
+            EXPECT_EQ(codeOf(f.recorder->error), c.error);
+            if (!c.error) {
+                const std::string body = stringFromData(f.recorder->body);
+                EXPECT_EQ(body.size(), c.body.size());
+                EXPECT_TRUE(body == c.body) << "the body differs from what was sent";
+                EXPECT_EQ(task->countOfBytesReceived(), static_cast<std::int64_t>(c.body.size()));
+                ASSERT_TRUE(offered);
+                EXPECT_TRUE(stringFromData(*offered) == c.body) << "the cache was offered other bytes";
+            } else {
+                EXPECT_FALSE(offered);
+            }
+        }
+        {
+            SessionFixture f;
+            std::optional<std::string> written;
+            f.recorder->onFinished = [&](const URL& at) {
+                std::ifstream in(at.path(), std::ios::binary);
+                written = std::string(std::istreambuf_iterator<char>(in), {});
+            };
+            auto task = f.session->downloadTask(requestFor(url));
+            task->resume();
+            ASSERT_TRUE(f.recorder->waitForCompletion(60s));
+            EXPECT_EQ(codeOf(f.recorder->error), c.error);
+            if (!c.error) {
+                ASSERT_TRUE(written);
+                EXPECT_EQ(written->size(), c.body.size());
+                EXPECT_TRUE(*written == c.body) << "the file differs from what was sent";
+                std::lock_guard lock(f.recorder->mutex_);
+                EXPECT_EQ(f.recorder->written, static_cast<std::int64_t>(c.body.size()));
+            } else {
+                EXPECT_FALSE(written);
+            }
+        }
+    }
+}

@@ -607,6 +607,60 @@ TEST_F(WebSocketTask, FragmentsAreJoinedAndControlFramesBetweenThemAnswered) {
     EXPECT_EQ(frames[1].opcode, 8);
 }
 
+// Frames read a byte or a few at a time, with pauses: headers and their 16-
+// and 64-bit lengths cut, text fragments cut inside characters of two, three
+// and four bytes, an empty fragment and a ping between fragments. Each message
+// arrives once, whole and in order; a text whose last fragment ends inside a
+// character is no message and fails the socket.
+TEST_F(WebSocketTask, FramesReadInSmallPiecesGiveEachMessageWholeOnce) {
+    const auto frame = [](int opcode, std::string_view payload, bool fin = true) {
+        if (payload.size() <= 0xffff) return RawPeer::frame(opcode, payload, fin);
+        std::string f{static_cast<char>((fin ? 0x80 : 0) | opcode), static_cast<char>(127)};
+        for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>(payload.size() >> shift & 0xff);
+        return f + std::string(payload);
+    };
+    // Pieces of 1, 2 and 3 bytes in turn, a pause after every few.
+    const auto inPieces = [](const std::string& bytes) {
+        std::vector<RawPeer::Step> steps;
+        for (std::size_t at = 0, n = 0; at < bytes.size(); ++n) {
+            const std::size_t size = n % 3 + 1;
+            steps.emplace_back(bytes.substr(at, size));
+            at += size;
+            if (n % 4 == 3 && at < 3000) steps.emplace_back(std::chrono::milliseconds(1));
+        }
+        return steps;
+    };
+    std::string large(70000, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 % 253);
+    const std::string medium = large.substr(0, 300);
+    const std::string accented = "caf\xc3\xa9 20 \xe2\x82\xac \xf0\x9d\x84\x9e";
+    std::string wire = frame(1, accented.substr(0, 4), false) + frame(9, "p") + frame(0, accented.substr(4, 6), false) +
+                       frame(0, "", false) + frame(0, accented.substr(10, 3), false) + frame(0, accented.substr(13));
+    wire += frame(2, medium) + frame(2, large.substr(0, 1000), false) + frame(0, large.substr(1000, 60000), false) +
+            frame(0, large.substr(61000));
+    wire += frame(1, "last");
+
+    std::vector<RawPeer::Step> script = inPieces(wire);
+    script.emplace_back(frame(1, "cut \xf0\x9d\x84", false));
+    script.emplace_back(std::chrono::milliseconds(5));
+    script.emplace_back(frame(0, "\xc3"));
+    RawPeer raw(script); // then answers the client's close
+    SocketFixture f;
+    auto task = f.open(requestFor(raw.url()));
+    const std::vector<Message> expected{text(accented), Message(bytes(medium)), Message(bytes(large)), text("last")};
+    for (const auto& m : expected) {
+        auto r = receive(*task);
+        ASSERT_FALSE(r.error) << r.error->localizedDescription();
+        ASSERT_TRUE(r.message);
+        EXPECT_TRUE(*r.message == m);
+    }
+    auto r = receive(*task);
+    EXPECT_FALSE(r.message);
+    EXPECT_TRUE(r.error);
+    ASSERT_TRUE(f.recorder->waitForCompletion());
+    EXPECT_EQ(codeOf(f.recorder->error), URLError::networkConnectionLost);
+}
+
 TEST_F(WebSocketTask, CancelEndsAnOpenSocketAsCancelledWithoutACloseEvent) {
     RawPeer raw({}); // never answers a ping: the pong cannot beat the cancel
     SocketFixture f;
