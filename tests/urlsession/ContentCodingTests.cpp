@@ -286,3 +286,42 @@ TEST_F(ContentCoding, BodiesThatArriveInPiecesAreDeliveredWholeOnceAndInOrder) {
         }
     }
 }
+
+// A coded body that comes a byte at a time, over plain TCP and over TLS, while
+// the delegate holds its answer to the response, or while the caller suspends
+// the task and resumes it midway: the decoded text arrives once, whole, in
+// order, and the task counts exactly it.
+TEST_F(ContentCoding, ACodedBodyInPiecesHeldOrSuspendedMidwayArrivesWhole) {
+    const std::string text = codedText();
+    enum class HeldBy { answer, suspend };
+    for (const char* peerKey : {"raw_reply", "raw_reply_tls"}) {
+        for (const char* name : {"chunked-gzip", "coded-br", "chunked-gzip-br"}) {
+            for (const HeldBy held : {HeldBy::answer, HeldBy::suspend}) {
+                SCOPED_TRACE(std::string(peerKey) + " " + name + (held == HeldBy::answer ? ", answer held" : ", suspended"));
+                SessionFixture f;
+                trustPeersCA(*f.recorder);
+                std::thread late;
+                if (held == HeldBy::answer)
+                    f.recorder->onResponse = [&](const std::shared_ptr<const URLResponse>&, auto done) {
+                        late = std::thread([done = std::move(done)]() mutable {
+                            std::this_thread::sleep_for(300ms);
+                            done(URLSessionResponseDisposition::allow);
+                        });
+                    };
+                auto task = f.session->dataTask(requestFor(fault(peerKey) + "/" + name + "?pieces=1"));
+                task->resume();
+                if (held == HeldBy::suspend) {
+                    std::this_thread::sleep_for(150ms);
+                    task->suspend();
+                    std::this_thread::sleep_for(150ms);
+                    task->resume();
+                }
+                ASSERT_TRUE(f.recorder->waitForCompletion(60s));
+                if (late.joinable()) late.join();
+                EXPECT_EQ(codeOf(f.recorder->error), 0);
+                EXPECT_TRUE(stringFromData(f.recorder->body) == text) << f.recorder->body.size() << " bytes";
+                EXPECT_EQ(task->countOfBytesReceived(), static_cast<std::int64_t>(text.size()));
+            }
+        }
+    }
+}
