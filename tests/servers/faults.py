@@ -543,6 +543,13 @@ class RawReply(socketserver.BaseRequestHandler):
                                          .partition(b"\r\n\r\n")[2], b"X-Trailer: late\r\n"),
         "chunked-utf8": chunked_reply(b"Content-Type: text/plain; charset=utf-8\r\n", UTF8_TEXT,
                                       b"X-Trailer: late\r\n"),
+        # Chunked bodies whose connection closes before their framing ends:
+        # after a whole chunk, inside a size line, inside the trailers.
+        "chunked-cut-after-chunk": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+        "chunked-cut-in-size": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1",
+        "chunked-cut-in-trailers": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"
+                                   b"0\r\nX-Trailer: la",
+        "chunked-gzip-cut": chunked_reply(b"Content-Encoding: gzip\r\n", gzip_coded(CODED_TEXT))[:-5],
         "utf8-cut-at-end": b"HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
                            b"Content-Length: 8\r\n\r\nclef \xf0\x9d\x84",
         # Bodies in transfer codings besides chunked, over a content coding or not.

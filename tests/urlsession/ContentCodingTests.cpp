@@ -226,6 +226,12 @@ std::vector<PiecesCase> piecesCases() {
         {"coded-br-cut", "1", "", undecodable},
         {"coded-zstd-cut", "1", "", undecodable},
         {"coded-gzip-cut-br", "1", "", undecodable},
+        // A connection that closes before the chunked framing ends, wherever
+        // the cut falls, even after a whole coded stream, is a lost one.
+        {"chunked-cut-after-chunk", "1", "", URLError::networkConnectionLost},
+        {"chunked-cut-in-size", "1", "", URLError::networkConnectionLost},
+        {"chunked-cut-in-trailers", "1", "", URLError::networkConnectionLost},
+        {"chunked-gzip-cut", "odd", "", URLError::networkConnectionLost},
     };
 }
 
