@@ -422,18 +422,6 @@ TEST_F(EndToEnd, DripArrivesInPiecesAndAHandlerCanCancelIt) {
     }
 }
 
-// The text of the fault server's "chunked-utf8" (see UTF8_TEXT in faults.py):
-// characters of two, three and four bytes on every line.
-std::string multiByteText() {
-    std::string text;
-    char line[96];
-    for (int i = 0; i < 300; ++i) {
-        std::snprintf(line, sizeof line, "r\xc3\xa9ponse %04d: 20 \xe2\x82\xac, \xf0\x9d\x84\x9e clef, \xc3\xbc\xc3\x9f\n", i);
-        text += line;
-    }
-    return text;
-}
-
 // A chunked body sent a few bytes at a time, its characters cut anywhere:
 // the raw, pass-through and text handlers each get exactly the bytes sent,
 // once and in order, the text with no replacement character, then one
@@ -446,7 +434,7 @@ TEST_F(EndToEnd, ABodyArrivingInPiecesReachesEveryHandlerWholeOnce) {
         std::string text;  // as a text handler gets it
     };
     const Case cases[] = {
-        {"/chunked-utf8?pieces=odd", multiByteText(), multiByteText()},
+        {"/chunked-utf8?pieces=odd", testpeers::multiByteText(), testpeers::multiByteText()},
         {"/utf8-cut-at-end?pieces=1", "clef \xf0\x9d\x84", "clef \xef\xbf\xbd"},
     };
     for (const auto& c : cases) {

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -185,6 +186,18 @@ inline Counter newCounter(std::string_view kind) {
 // Its counts so far: connections, handshakes_completed, handshakes_failed,
 // raw_bytes, request_bytes.
 inline nlohmann::json counts(const std::string& id) { return control("GET", "/counters/" + id); }
+
+// The text of fault.raw_reply's "chunked-utf8" (UTF8_TEXT in faults.py):
+// characters of two, three and four bytes on every line.
+inline std::string multiByteText() {
+    std::string text;
+    char line[96];
+    for (int i = 0; i < 300; ++i) {
+        std::snprintf(line, sizeof line, "r\xc3\xa9ponse %04d: 20 \xe2\x82\xac, \xf0\x9d\x84\x9e clef, \xc3\xbc\xc3\x9f\n", i);
+        text += line;
+    }
+    return text;
+}
 
 }  // namespace testpeers
 

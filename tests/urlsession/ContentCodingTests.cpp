@@ -178,17 +178,6 @@ TEST_F(ContentCoding, DownloadsWriteDecodedBodiesAndProgressNeverPassesTheTotal)
 
 namespace {
 
-// The text of "chunked-utf8" (see UTF8_TEXT in faults.py).
-std::string utf8Text() {
-    std::string text;
-    char line[96];
-    for (int i = 0; i < 300; ++i) {
-        std::snprintf(line, sizeof line, "r\xc3\xa9ponse %04d: 20 \xe2\x82\xac, \xf0\x9d\x84\x9e clef, \xc3\xbc\xc3\x9f\n", i);
-        text += line;
-    }
-    return text;
-}
-
 struct PiecesCase {
     const char* name;
     const char* pieces; // "1": a byte at a time; "odd": pieces of varied sizes (see send_in_pieces)
@@ -214,7 +203,7 @@ std::vector<PiecesCase> piecesCases() {
         // Size lines, extensions and trailers cut anywhere.
         {"chunked-gzip", "1", text},
         {"chunked-gzip-br", "1", text},
-        {"chunked-utf8", "odd", utf8Text()},
+        {"chunked-utf8", "odd", testpeers::multiByteText()},
         {"trailers", "1", "ok"},
         {"empty-trailers", "1", ""},
         {"transfer-gzip-over-br", "1", text},
