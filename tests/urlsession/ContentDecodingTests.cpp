@@ -144,6 +144,8 @@ TEST(ContentDecoder, StreamsCutShortAreUnfinishedAndDamagedOnesFail) {
     const Data gz = gzipped(text);
     Data badCrc = gz;
     badCrc[badCrc.size() - 8] ^= 0xFF;
+    Data badAdler = deflated(text, 15);
+    badAdler.back() ^= 0x01;
     Data garbled = gz;
     for (std::size_t i = 20; i < 60; ++i) garbled[i] = 0xFF;
     struct Case {
@@ -167,6 +169,7 @@ TEST(ContentDecoder, StreamsCutShortAreUnfinishedAndDamagedOnesFail) {
         {"second gzip member only begun", "gzip", joined(gz, cut(gz, 2)), true},
         {"gzip with a wrong checksum", "gzip", badCrc, false},
         {"gzip with garbled blocks", "gzip", garbled, false},
+        {"zlib with a wrong checksum", "deflate", badAdler, false},
         {"not brotli at all", "br", bytesOf("this is plain text, not brotli"), false},
         {"not zstd at all", "zstd", bytesOf("this is plain text, not zstd"), false},
     };
