@@ -1,5 +1,7 @@
 #include "net/policies/RequestInterceptor.hpp"
 
+#include "net/core/DZError.hpp"
+
 #include <utility>
 
 namespace dz {
@@ -48,6 +50,20 @@ void Retrier::retry(const std::shared_ptr<Request>& request, const std::shared_p
 
 namespace {
 
+// Runs one step's `ask`; a throw instead of an answer is that step's answer
+// `failed(thrown error)`, as the session takes a throw from the first step.
+// Later steps may run inside an earlier step's answer on any thread (a queue
+// of the adapter's own, whose block must not end in a throw), so each step
+// catches its own. An answer given before the throw stands.
+template <class Answer, class Ask, class Failed>
+void answerThrowsWith(Answer& answer, Ask&& ask, Failed&& failed) {
+    try {
+        ask();
+    } catch (...) {
+        answer(failed(currentExceptionAsError()));
+    }
+}
+
 // One step of the adapter chain: `index` is the next adapter to ask; each one
 // sees the previous one's output and the first failure ends the chain.
 // `Context` is the session or the adapter state, whichever form started it.
@@ -59,15 +75,17 @@ void adaptChain(std::shared_ptr<const AdapterList> adapters, std::size_t index, 
         return;
     }
     auto& adapter = (*adapters)[index];
-    adapter->adapt(current, context,
-                   firstAnswerOnly([adapters, index, context, completion = std::move(completion)](AdaptResult result) mutable {
-                       if (result.isFailure()) {
-                           completion(std::move(result));
-                           return;
-                       }
-                       adaptChain(std::move(adapters), index + 1, std::move(result).value(), std::move(context),
-                                  std::move(completion));
-                   }));
+    auto answer =
+        firstAnswerOnly([adapters, index, context, completion = std::move(completion)](AdaptResult result) mutable {
+            if (result.isFailure()) {
+                completion(std::move(result));
+                return;
+            }
+            adaptChain(std::move(adapters), index + 1, std::move(result).value(), std::move(context),
+                       std::move(completion));
+        });
+    answerThrowsWith(answer, [&] { adapter->adapt(current, context, answer); },
+                     [](platform::ErrorPtr e) { return AdaptResult::failure(std::move(e)); });
 }
 
 void retryChain(std::shared_ptr<const RetrierList> retriers, std::size_t index, std::shared_ptr<Request> request,
@@ -77,16 +95,17 @@ void retryChain(std::shared_ptr<const RetrierList> retriers, std::size_t index, 
         return;
     }
     auto& retrier = (*retriers)[index];
-    retrier->retry(request, session, error,
-                   firstAnswerOnly([retriers, index, request, session, error,
-                                    completion = std::move(completion)](RetryResult result) mutable {
-                       if (result.kind() != RetryResult::Case::doNotRetry) {
-                           completion(std::move(result));
-                           return;
-                       }
-                       retryChain(std::move(retriers), index + 1, std::move(request), std::move(session),
-                                  std::move(error), std::move(completion));
-                   }));
+    auto answer = firstAnswerOnly([retriers, index, request, session, error,
+                                   completion = std::move(completion)](RetryResult result) mutable {
+        if (result.kind() != RetryResult::Case::doNotRetry) {
+            completion(std::move(result));
+            return;
+        }
+        retryChain(std::move(retriers), index + 1, std::move(request), std::move(session), std::move(error),
+                   std::move(completion));
+    });
+    answerThrowsWith(answer, [&] { retrier->retry(request, session, error, answer); },
+                     [](platform::ErrorPtr e) { return RetryResult::doNotRetryWithError(std::move(e)); });
 }
 
 // The steps of a chain, in order, with the given interceptors after them;

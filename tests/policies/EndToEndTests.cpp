@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <map>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 using namespace dz;
@@ -271,6 +272,63 @@ TEST(InterceptorEndToEnd, AnAdapterOrRetrierAnsweringTwiceMovesTheRequestOnOnce)
         EXPECT_EQ(get->retryCount(), c.retries);
         EXPECT_EQ(observed.retrying, c.retries);
         EXPECT_EQ(observed.tasks, c.retries + 1);
+    }
+}
+
+} // namespace
+namespace {
+
+// A step that throws fails the request as a failed adaptation or retry does,
+// also when it is not the first one asked: an earlier step that answers later
+// on a queue of its own runs the rest of the chain there, and a throw on that
+// queue would end the process.
+TEST(InterceptorEndToEnd, AThrowingStepAfterOneAnsweringOnItsOwnQueueFailsTheRequest) {
+    TESTPEERS_REQUIRE();
+    auto elsewhere = platform::DispatchQueue::serial("test.policies.elsewhere");
+    auto laterAdapter = makeAdapter([elsewhere](const URLRequest& r, const auto&, AdaptCompletion done) {
+        elsewhere->after(0.05, [r, done] { done(AdaptResult::success(r)); });
+    });
+    auto laterRetrier = makeRetrier([elsewhere](const auto&, const auto&, const auto&, RetryCompletion done) {
+        elsewhere->after(0.05, [done] { done(RetryResult::doNotRetry()); });
+    });
+    auto throwingAdapter = makeAdapter([](const URLRequest&, const auto&, AdaptCompletion) -> void {
+        throw std::runtime_error("the signing key is unreadable");
+    });
+    auto throwingRetrier = makeRetrier([](const auto&, const auto&, const auto&, RetryCompletion) -> void {
+        throw std::runtime_error("the retry budget is unreadable");
+    });
+    struct Case {
+        const char* name;
+        std::shared_ptr<RequestInterceptor> requestInterceptor;  // asked first
+        std::shared_ptr<RequestInterceptor> sessionInterceptor;
+        const char* path;
+        bool adaptation;  // else the retry failed
+        const char* thrown;
+    };
+    const std::vector<Case> cases = {
+        {"adapters of one interceptor", nullptr, makeInterceptor({laterAdapter, throwingAdapter}, {}, {}), "/get", true,
+         "the signing key is unreadable"},
+        {"the request's adapter, then the session's", laterAdapter, throwingAdapter, "/get", true,
+         "the signing key is unreadable"},
+        {"retriers of one interceptor", nullptr, makeInterceptor({}, {laterRetrier, throwingRetrier}, {}),
+         "/status/503", false, "the retry budget is unreadable"},
+        {"the request's retrier, then the session's", laterRetrier, throwingRetrier, "/status/503", false,
+         "the retry budget is unreadable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Observed observed;
+        auto session = sessionWith(c.sessionInterceptor, observed);
+        auto response = fetch(request(session, httpbin(c.path), c.requestInterceptor));
+        ASSERT_TRUE(response.error());
+        const DZError error = *response.error();
+        EXPECT_EQ(error.isRequestAdaptationError(), c.adaptation) << error.localizedDescription();
+        EXPECT_EQ(error.isRequestRetryError(), !c.adaptation) << error.localizedDescription();
+        ASSERT_TRUE(error.underlyingError());
+        EXPECT_EQ(error.underlyingError()->localizedDescription(), c.thrown);
+        observed.settle();
+        EXPECT_EQ(observed.tasks, c.adaptation ? 0 : 1);
+        EXPECT_EQ(observed.retrying, 0);
     }
 }
 
