@@ -10,6 +10,7 @@
 #include "net/policies/CompositeEventMonitor.hpp"
 #include "net/policies/DurizovadNotifications.hpp"
 #include "net/policies/RequestInterceptor.hpp"
+#include "platform/dispatch/DelayedWork.hpp"
 #include "platform/dispatch/OperationQueue.hpp"
 #include "platform/foundation/Fatal.hpp"
 #include "platform/urlsession/OnceReply.hpp"
@@ -328,7 +329,12 @@ void Session::retryRequest(const std::shared_ptr<Request>& request, std::optiona
     // request is cancelled before the retry, that pass must still be ended.
     const bool passAwaitsRetry = request->hasFinishInProgress();
     rootQueue_->async([self = shared_from_this(), request, delay, passAwaitsRetry] {
-        auto step = [self, request, passAwaitsRetry] {
+        // Set once the delay's timer runs.
+        auto stopTimer = std::make_shared<std::function<void()>>();
+        auto step = [self, request, passAwaitsRetry, stopTimer] {
+            // Taken before its time (a cancel, the session's invalidation):
+            // the timer is let go of too.
+            if (*stopTimer) (*stopTimer)();
             if (request->isCancelled()) {
                 if (passAwaitsRetry) request->finishAbandonedRetry();
                 return;
@@ -341,14 +347,19 @@ void Session::retryRequest(const std::shared_ptr<Request>& request, std::optiona
             return;
         }
         // A cancel during the delay takes the attempt at once, so the request
-        // ends then; the timer holds the request only weakly, so a cancelled
-        // request (and its session) is not kept for the rest of the delay.
+        // ends then, and stops the timer: neither the request's memory nor
+        // the root queue is kept for the rest of the delay, which may be
+        // years. The timer holds the request only weakly.
         request->setDelayedRetry(step);
-        if (request->isCancelled()) {
+        // The session's invalidation may have come first; then nothing else
+        // would take the attempt before the delay's end.
+        if (request->isCancelled() || self->invalidation_) {
             if (auto next = request->takeDelayedRetry()) self->rootQueue_->async(std::move(next));
             return;
         }
-        self->rootQueue_->after(*delay, [weak = std::weak_ptr<Request>(request)] {
+        // Everything that takes the attempt runs on the root queue, as this
+        // does: the stop is in place before anything can take it.
+        *stopTimer = platform::afterUnlessStopped(self->rootQueue_, *delay, [weak = std::weak_ptr<Request>(request)] {
             if (auto waiting = weak.lock())
                 if (auto next = waiting->takeDelayedRetry()) next();
         });
@@ -395,6 +406,11 @@ void Session::cancelRequestsForSessionInvalidation(const platform::ErrorPtr& err
     assertOnRootQueue();
     invalidation_ = error;
     for (const auto& request : requestTaskMap_.requests()) request->finish(DZError::sessionInvalidated(error));
+    // A request waiting out a retry's delay has no task to end it: its next
+    // attempt starts now, and finds the session invalid, instead of when a
+    // delay of minutes or years is over.
+    for (const auto& request : activeRequests_)
+        if (auto next = request->takeDelayedRetry()) rootQueue_->async(std::move(next));
 }
 
 void Session::finishRequestsForDeinit() {

@@ -1,4 +1,5 @@
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/dispatch/DelayedWork.hpp"
 #include "platform/dispatch/DispatchWorkItem.hpp"
 #include "platform/foundation/Fatal.hpp"
 
@@ -18,6 +19,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -431,14 +433,48 @@ void DispatchQueue::asyncAfter(std::chrono::nanoseconds delay, const std::shared
     asyncAfter(delay, [item] { item->perform(); });
 }
 
-void DispatchQueue::after(double seconds, std::function<void()> work) {
-    // Clamp before converting: a retry back-off can grow past what nanoseconds
-    // hold (about 292 years), and NaN must not become an arbitrary delay.
+namespace {
+
+// Clamped before converting: a retry back-off can grow past what nanoseconds
+// hold (about 292 years), and NaN must not become an arbitrary delay.
+std::chrono::nanoseconds delayOf(double seconds) {
     constexpr double kLongest = 100.0 * 365 * 24 * 3600;
     if (!(seconds > 0.0)) seconds = 0.0;
     seconds = std::min(seconds, kLongest);
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
-    asyncAfter(ns, std::move(work));
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+} // namespace
+
+void DispatchQueue::after(double seconds, std::function<void()> work) {
+    asyncAfter(delayOf(seconds), std::move(work));
+}
+
+std::function<void()> afterUnlessStopped(const DispatchQueuePtr& queue, double seconds, std::function<void()> work) {
+    // The work is taken once, by the timer or by a stop, whichever comes first.
+    struct Pending {
+        std::mutex m;
+        std::function<void()> work;
+        std::function<void()> take() {
+            std::lock_guard<std::mutex> g(m);
+            return std::exchange(work, nullptr);
+        }
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->work = std::move(work);
+    auto timer = std::make_shared<asio::steady_timer>(timers().io());
+    timer->expires_after(delayOf(seconds));
+    timer->async_wait([queue, timer, pending](const boost::system::error_code&) {
+        if (auto w = pending->take()) queue->async(std::move(w));
+    });
+    return [pending, weakTimer = std::weak_ptr<asio::steady_timer>(timer)] {
+        if (!pending->take()) return; // already run, or already stopped
+        // The timer belongs to the timer thread: stopped there, its wait ends
+        // at once and lets go of the timer and the queue.
+        asio::post(timers().io(), [weakTimer] {
+            if (auto t = weakTimer.lock()) t->cancel();
+        });
+    };
 }
 
 void DispatchQueue::syncRun(const std::function<void()>& work) {

@@ -1,3 +1,4 @@
+#include "platform/dispatch/DelayedWork.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/DispatchWorkItem.hpp"
 #include "platform/dispatch/InPlaceFunction.hpp"
@@ -353,6 +354,51 @@ TEST(DispatchQueue, HugeOrInvalidDelaysNeitherOverflowNorRunEarly) {
     EXPECT_EQ(soon.get_future().wait_for(5s), std::future_status::ready);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(ran.load(), 0);
+}
+
+// Stopped work lets go of what it holds (and of its queue) at once, however
+// long its delay; work not stopped runs once, and a stop after it started
+// changes nothing.
+TEST(DispatchQueue, StoppedDelayedWorkRunsNeverAndIsFreedAtOnce) {
+    struct Case {
+        const char* name;
+        double delay;
+    };
+    for (const Case c : {Case{"an hour", 3600.0}, Case{"past the longest delay", 1e300},
+                         Case{"infinite", std::numeric_limits<double>::infinity()}}) {
+        SCOPED_TRACE(c.name);
+        auto q = DispatchQueue::serial("test.stopped");
+        std::weak_ptr<DispatchQueue> weakQueue = q;
+        auto held = std::make_shared<int>(0);
+        std::weak_ptr<int> weakHeld = held;
+        auto ran = std::make_shared<std::atomic<bool>>(false);
+        auto stop = afterUnlessStopped(q, c.delay, [held, ran] { *ran = true; });
+        held.reset();
+        q.reset();
+        EXPECT_FALSE(weakHeld.expired());
+        stop();
+        stop(); // a second stop is harmless
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!(weakHeld.expired() && weakQueue.expired()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(weakHeld.expired());
+        EXPECT_TRUE(weakQueue.expired());
+        EXPECT_FALSE(ran->load());
+    }
+
+    auto q = DispatchQueue::serial("test.notstopped");
+    std::atomic<int> runs{0};
+    std::promise<void> ran;
+    auto stop = afterUnlessStopped(q, 0.05, [&] {
+        ++runs;
+        EXPECT_TRUE(q->isCurrent());
+        ran.set_value();
+    });
+    ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+    stop();
+    std::this_thread::sleep_for(50ms);
+    q->sync([] {});
+    EXPECT_EQ(runs.load(), 1);
 }
 
 TEST(DispatchQueue, SyncReturnsTheResultAndRunsOnTheQueue) {

@@ -534,28 +534,48 @@ TEST(EventMonitorEndToEnd, ARequestCancelledAtOnceReportsItsCancelAndFinishOnce)
 
 // A request waiting out a retry's delay holds no task, so the session's
 // invalidation meanwhile cannot end it through one; it still ends, as
-// invalidated, instead of going out on the invalid session and never hearing
-// back.
+// invalidated, at once rather than when the delay is over, instead of going
+// out on the invalid session and never hearing back.
 TEST(RetryPolicyEndToEnd, ARetryWaitingWhenTheSessionIsInvalidatedEndsTheRequest) {
     TESTPEERS_REQUIRE();
-    for (const bool cancelTasks : {true, false}) {
-        SCOPED_TRACE(cancelTasks ? "invalidated and cancelled" : "finishing tasks, then invalidated");
+    struct Case {
+        const char* name;
+        bool cancelTasks;  // else the session finishes its tasks, then becomes invalid
+        bool answerAfter;  // the retrier answers once the session is invalid
+    };
+    for (const Case c : {Case{"invalidated and cancelled", true, false},
+                         Case{"finishing tasks, then invalidated", false, false},
+                         Case{"invalidated before the retrier answered", true, true}}) {
+        SCOPED_TRACE(c.name);
         Observed observed;
-        auto asked = std::make_shared<std::promise<void>>();
+        auto asked = std::make_shared<std::promise<RetryCompletion>>();
         auto session = sessionWith(makeRetrier([asked](const std::shared_ptr<Request>& r, const auto&, const auto&,
                                                        RetryCompletion done) {
                                        if (r->retryCount() > 0) return done(RetryResult::doNotRetry());
-                                       done(RetryResult::retryWithDelay(0.3));
-                                       asked->set_value();
+                                       asked->set_value(done);
                                    }),
                                    observed);
         auto get = request(session, httpbin("/status/503"));
         auto finished = responseOf(get);
-        ASSERT_EQ(asked->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        if (cancelTasks) {
+        auto answer = asked->get_future();
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        auto done = answer.get();
+        auto settleRoot = [&] {
+            for (int i = 0; i < 4; ++i) session->rootQueue()->sync([] {});
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        };
+        if (!c.answerAfter) {
+            done(RetryResult::retryWithDelay(60));
+            settleRoot();  // the delay is under way
+        }
+        if (c.cancelTasks) {
             session->session()->invalidateAndCancel();
         } else {
             session->session()->finishTasksAndInvalidate();
+        }
+        if (c.answerAfter) {
+            settleRoot();  // the session knows it is invalid
+            done(RetryResult::retryWithDelay(60));
         }
         ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         const auto response = finished.get();
@@ -598,6 +618,10 @@ TEST(RetryPolicyEndToEnd, CancelDuringARetryDelayEndsTheRequestAtOnce) {
         if (c.validate) get->validate();
         auto finished = responseOf(get);
         ASSERT_EQ(asked->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        // The answer reaches the session, and its delay is set going, a few
+        // blocks of the root queue later.
+        for (int i = 0; i < 4; ++i) session->rootQueue()->sync([] {});
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         get->cancel();
         ASSERT_EQ(finished.wait_for(std::chrono::seconds(5)), std::future_status::ready);
         const auto response = finished.get();
@@ -609,15 +633,19 @@ TEST(RetryPolicyEndToEnd, CancelDuringARetryDelayEndsTheRequestAtOnce) {
         EXPECT_EQ(observed.tasks, 1);
 
         // Nothing waits for the delay's end any more: the request and its
-        // session go once the caller lets go of them.
+        // session go once the caller lets go of them, and so does the delay's
+        // timer, with the session's root queue and the request's memory it
+        // would hold for the rest of the minute.
         std::weak_ptr<Session> weakSession = session;
         std::weak_ptr<Request> weakRequest = get;
+        std::weak_ptr<platform::DispatchQueue> weakRootQueue = session->rootQueue();
         get.reset();
         session.reset();
-        for (int i = 0; i < 200 && !(weakSession.expired() && weakRequest.expired()); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        auto allGone = [&] { return weakSession.expired() && weakRequest.expired() && weakRootQueue.expired(); };
+        for (int i = 0; i < 200 && !allGone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_TRUE(weakSession.expired());
         EXPECT_TRUE(weakRequest.expired());
+        EXPECT_TRUE(weakRootQueue.expired());
     }
 }
 
