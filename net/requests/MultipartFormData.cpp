@@ -180,7 +180,8 @@ void MultipartFormData::append(const platform::URL& fileURL, const std::string& 
         setBodyPartError(Reason::bodyPartFileSizeNotAvailable(fileURL));
         return;
     }
-    const int probe = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never waits for a writer, should a pipe have taken the file's place.
+    const int probe = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (probe < 0) {
         setBodyPartError(Reason::bodyPartInputStreamCreationFailed(fileURL));
         return;

@@ -65,11 +65,15 @@ void FileInputStream::open() {
         fail(posixError(EINVAL, "the path holds a NUL byte"));
         return;
     }
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK opening a pipe would wait for a writer, maybe for
+    // good, on the thread that reads (a pipe put where a file was named).
+    // Once open, reads wait for their bytes as usual.
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) {
         fail(posixError(errno, path_));
         return;
     }
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     setStatus(StreamStatus::open);
 }
 

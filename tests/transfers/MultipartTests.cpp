@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <future>
 #include <cstring>
 #include <limits>
 #include <regex>
@@ -324,6 +329,57 @@ TEST(MultipartFormData, AFileGoneSinceItWasAppendedFailsWithItsOpenError) {
             ASSERT_TRUE(error);
             EXPECT_EQ(error->code(), ENOENT);
             platform::removeItem(out);
+        }
+    }
+}
+
+// A file part is read when the form is encoded, maybe long after it was
+// appended: a file that changed meanwhile fails the encoding with the length
+// it had and the length read, and a pipe put in its place is not waited on
+// for a writer (that wait would hold up the session's requests for good).
+TEST(MultipartFormData, AFileChangedSinceItWasAppendedFailsWithoutWaiting) {
+    ScratchFolder scratch;
+    struct Change {
+        const char* name;
+        void (*apply)(const std::string& path);
+        std::uint64_t bytesRead;
+    };
+    const std::vector<Change> changes = {
+        {"grew", [](const std::string& path) { writeFile(path, "abcdef"); }, 6},
+        {"shrank", [](const std::string& path) { writeFile(path, "a"); }, 1},
+        {"replaced by a pipe",
+         [](const std::string& path) {
+             platform::removeItem(path);
+             ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+         },
+         0},
+    };
+    for (const auto& change : changes) {
+        for (bool toFile : {false, true}) {
+            SCOPED_TRACE(std::string(change.name) + (toFile ? " to a file" : " in memory"));
+            const std::string path = scratch.file("changing.txt");
+            writeFile(path, "abc");
+            MultipartFormData form("B");
+            form.append(URL::fileURL(path), "f");
+            ASSERT_EQ(form.bodyParts().size(), 1u);
+            change.apply(path);
+            const std::string out = scratch.file("out");
+            auto encoding = std::async(std::launch::async, [&] {
+                return readFailure(form, toFile ? std::optional(out) : std::nullopt);
+            });
+            if (encoding.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+                ADD_FAILURE() << "the encoding waits for a writer of the pipe";
+                // Lets the waiting open through, to end the test.
+                const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (writer >= 0) ::close(writer);
+            }
+            const auto error = encoding.get();
+            const auto* length = dynamic_cast<const UnexpectedInputStreamLength*>(error.get());
+            ASSERT_TRUE(length) << (error ? error->localizedDescription() : "no error");
+            EXPECT_EQ(length->bytesExpected, 3u);
+            EXPECT_EQ(length->bytesRead, change.bytesRead);
+            platform::removeItem(out);
+            platform::removeItem(path);
         }
     }
 }
