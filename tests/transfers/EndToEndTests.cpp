@@ -4,6 +4,7 @@
 #include "net/core/SessionConfigurationPresets.hpp"
 #include "net/policies/ClosureEventMonitor.hpp"
 #include "net/policies/RequestInterceptor.hpp"
+#include "net/requests/MultipartUpload.hpp"
 #include "net/requests/SessionRequests.hpp"
 #include "net/requests/SessionTransferRequests.hpp"
 #include "platform/foundation/InputStream.hpp"
@@ -11,6 +12,12 @@
 #include "tests/servers/Peers.hpp"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -587,6 +594,288 @@ TEST_F(UploadsEndToEnd, ABodyPipedFromAStreamStillToComeHoldsUpNothing) {
     const auto sent = echoed(upload(session, whole->makeInputStream(), post()));
     ASSERT_TRUE(sent.result.isSuccess()) << sent.result.error().localizedDescription();
     EXPECT_EQ(sent.result.value()["data"], text);
+}
+
+} // namespace
+
+namespace {
+
+// A peer that keeps the raw bytes of each request it is sent: its head and
+// exactly the body its Content-Length announces; it answers 200 with no body.
+class RecordingPeer {
+public:
+    struct Recorded {
+        std::string head;
+        std::string body;
+    };
+
+    RecordingPeer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 8) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            throw std::runtime_error("no listening socket");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RecordingPeer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/form"; }
+    std::vector<Recorded> recorded() const {
+        std::lock_guard lock(mutex_);
+        return recorded_;
+    }
+
+    // The value of a head's field, and how many times the field is there.
+    static std::pair<std::string, int> field(const std::string& head, const std::string& name) {
+        std::pair<std::string, int> found{"", 0};
+        std::size_t at = head.find("\r\n");
+        while (at != std::string::npos && at + 2 < head.size()) {
+            const std::size_t end = head.find("\r\n", at + 2);
+            const std::string line = head.substr(at + 2, end - at - 2);
+            const std::size_t colon = line.find(':');
+            if (colon != std::string::npos && strcasecmp(line.substr(0, colon).c_str(), name.c_str()) == 0) {
+                found.first = line.substr(line.find_first_not_of(' ', colon + 1));
+                ++found.second;
+            }
+            at = end;
+        }
+        return found;
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            timeval limit{10, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            std::string bytes;
+            char buffer[65536];
+            const auto receive = [&] {
+                const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+                return n > 0;
+            };
+            while (bytes.find("\r\n\r\n") == std::string::npos && receive()) {
+            }
+            const std::size_t headEnd = bytes.find("\r\n\r\n");
+            if (headEnd != std::string::npos) {
+                Recorded r{bytes.substr(0, headEnd + 2), {}};
+                if (field(r.head, "Expect").second > 0) {
+                    const std::string goOn = "HTTP/1.1 100 Continue\r\n\r\n";
+                    (void)::send(fd, goOn.data(), goOn.size(), MSG_NOSIGNAL);
+                }
+                const auto length = std::stoull("0" + field(r.head, "Content-Length").first);
+                while (bytes.size() - headEnd - 4 < length && receive()) {
+                }
+                r.body = bytes.substr(headEnd + 4);
+                {
+                    std::lock_guard lock(mutex_);
+                    recorded_.push_back(std::move(r));
+                }
+                const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+            ::close(fd);
+        }
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<Recorded> recorded_;
+};
+
+// Every part kind, from memory and from a staged file: the bytes on the wire
+// are the form as written out by hand, with one multipart Content-Type and a
+// Content-Length of the whole encoded body.
+TEST_F(UploadsEndToEnd, AFormGoesOutByteForByte) {
+    const std::string boundary = "b0undary";
+    const std::string noted = "line one\r\n--" + boundary + "\r\nnot a part";
+    writeFile(scratch.file("notes.TXT"), noted);
+    writeFile(scratch.file("na\xC3\xAFve \"q\".tar.gz"), "zz");
+    writeFile(scratch.file("README"), "");
+    const auto fill = [&](MultipartFormData& form) {
+        form.append(bytes("hi"), "field");
+        form.append(platform::Data(), "empty", std::string("e.bin"), std::string("application/x-empty"));
+        form.append(URL::fileURL(scratch.file("notes.TXT")), "notes");
+        form.append(URL::fileURL(scratch.file("na\xC3\xAFve \"q\".tar.gz")), "na\xC3\xAFve");
+        form.append(URL::fileURL(scratch.file("README")), "readme", "README", "text/x-readme");
+        form.append(std::make_shared<platform::DataInputStream>(bytes("streamed")), 8, "s", "s.bin",
+                    "application/octet-stream");
+    };
+    const std::string expected =
+        "--" + boundary + "\r\n" +
+        "Content-Disposition: form-data; name=\"field\"\r\n\r\nhi" +
+        "\r\n--" + boundary + "\r\n" +
+        "Content-Disposition: form-data; name=\"empty\"; filename=\"e.bin\"\r\nContent-Type: application/x-empty\r\n\r\n" +
+        "\r\n--" + boundary + "\r\n" +
+        "Content-Disposition: form-data; name=\"notes\"; filename=\"notes.TXT\"\r\nContent-Type: text/plain\r\n\r\n" + noted +
+        "\r\n--" + boundary + "\r\n" +
+        "Content-Disposition: form-data; name=\"na\xC3\xAFve\"; filename=\"na\xC3\xAFve %22q%22.tar.gz\"\r\n"
+        "Content-Type: application/gzip\r\n\r\nzz" +
+        "\r\n--" + boundary + "\r\n" +
+        "Content-Disposition: form-data; name=\"readme\"; filename=\"README\"\r\nContent-Type: text/x-readme\r\n\r\n" +
+        "\r\n--" + boundary + "\r\n" +
+        "Content-Disposition: form-data; name=\"s\"; filename=\"s.bin\"\r\nContent-Type: application/octet-stream\r\n\r\n"
+        "streamed" +
+        "\r\n--" + boundary + "--\r\n";
+    const std::uint64_t partBytes = 2 + noted.size() + 2 + 8;
+    struct Row {
+        const char* name;
+        std::uint64_t threshold;
+        bool staged;
+    };
+    for (const Row row : {Row{"standard threshold", MultipartFormData::encodingMemoryThreshold, false},
+                          Row{"one past the parts", partBytes + 1, false}, Row{"exactly the parts", partBytes, true},
+                          Row{"threshold 0", 0, true}}) {
+        SCOPED_TRACE(row.name);
+        RecordingPeer peer;
+        auto form = std::make_shared<MultipartFormData>(boundary);
+        fill(*form);
+        ASSERT_EQ(form->contentLength(), partBytes);
+        auto request = requestFor(peer.url(), "POST");
+        request.setValue("text/plain", "content-type");
+        const auto r = uploadMultipart(session, form, std::make_shared<const URLRequestValue>(request), row.threshold);
+        const auto response = echoed(r);
+        ASSERT_TRUE(response.response) << response.result.error().localizedDescription();
+        EXPECT_EQ(response.response->statusCode(), 200);
+        const auto recorded = peer.recorded();
+        ASSERT_EQ(recorded.size(), 1u);
+        EXPECT_EQ(recorded[0].body, expected);
+        EXPECT_EQ(RecordingPeer::field(recorded[0].head, "Content-Type"),
+                  std::make_pair("multipart/form-data; boundary=" + boundary, 1));
+        EXPECT_EQ(RecordingPeer::field(recorded[0].head, "Content-Length"),
+                  std::make_pair(std::to_string(expected.size()), 1));
+        const auto body = r->uploadable();
+        ASSERT_TRUE(body);
+        EXPECT_EQ(body->file() != nullptr, row.staged);
+    }
+}
+
+// Staging happens in the temporary folder the environment names, here one
+// of the test's own, so that what is left there is this test's doing.
+class StagingFolder {
+public:
+    explicit StagingFolder(const std::string& temporary) {
+        if (const char* before = std::getenv("TMPDIR")) before_ = before;
+        setenv("TMPDIR", temporary.c_str(), 1);
+        folder_ = temporary + "/durizovad-" + std::to_string(::geteuid()) + "/" + MultipartUpload::stagingFolder;
+    }
+    ~StagingFolder() {
+        if (before_)
+            setenv("TMPDIR", before_->c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+    }
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(folder_, ec))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+private:
+    std::optional<std::string> before_;
+    std::string folder_;
+};
+
+// However a staged upload ends, its staged body is removed: sent and
+// answered, failed while it was written, cancelled before, while and after
+// it was made, cancelled on the wire, and ended with its session.
+TEST_F(UploadsEndToEnd, AStagedBodyIsRemovedHoweverTheUploadEnds) {
+    ScratchFolder temporary;
+    StagingFolder staging(temporary.path());
+    const std::string big(4 << 20, 'b');
+    writeFile(scratch.file("big.bin"), big);
+    const auto form = [&](const std::string& url, bool shortStream = false) {
+        return uploadMultipart(
+            session,
+            [&](MultipartFormData& f) {
+                f.append(URL::fileURL(scratch.file("big.bin")), "big");
+                if (shortStream)
+                    f.append(std::make_shared<platform::DataInputStream>(bytes("short")), 50, "s", "s.bin",
+                             "application/octet-stream");
+            },
+            std::make_shared<const URLRequestValue>(requestFor(url, "POST")), 0);
+    };
+    struct Row {
+        const char* name;
+        std::function<DataResponse<nlohmann::json, DZError>()> run;
+        bool (*expected)(const DataResponse<nlohmann::json, DZError>&);
+    };
+    const auto cancelled = +[](const DataResponse<nlohmann::json, DZError>& r) {
+        return r.result.isFailure() && r.result.error().isExplicitlyCancelledError();
+    };
+    const std::vector<Row> rows = {
+        {"answered",
+         [&] { return echoed(form(testpeers::url("httpbin", "/post"))); },
+         +[](const DataResponse<nlohmann::json, DZError>& r) {
+             return r.result.isSuccess() && r.result.value()["files"]["big"].get<std::string>().size() == (4u << 20);
+         }},
+        {"a part's stream runs short while it is written",
+         [&] { return echoed(form(testpeers::url("httpbin", "/post"), true)); },
+         +[](const DataResponse<nlohmann::json, DZError>& r) {
+             return r.result.isFailure() && r.result.error().multipartEncodingReason() && !r.response;
+         }},
+        {"cancelled as it is made",
+         [&] {
+             const auto r = form(testpeers::url("fault.never_answer", "/"));
+             r->cancel();
+             return echoed(r);
+         },
+         cancelled},
+        {"cancelled while the body is being written",
+         [&] {
+             const auto r = form(testpeers::url("fault.never_answer", "/"));
+             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+             r->cancel();
+             return echoed(r);
+         },
+         cancelled},
+        {"cancelled on the wire",
+         [&] {
+             const auto r = form(testpeers::url("fault.never_answer", "/"));
+             EXPECT_TRUE(waitUntil([&] { return !r->tasks().empty(); }));
+             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             r->cancel();
+             return echoed(r);
+         },
+         cancelled},
+        {"its session let go on the wire",
+         [&] {
+             const auto r = form(testpeers::url("fault.never_answer", "/"));
+             EXPECT_TRUE(waitUntil([&] { return !r->tasks().empty(); }));
+             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             session.reset();
+             const auto response = echoed(r);
+             session = Session::make(dz::ephemeralConfiguration());
+             return response;
+         },
+         +[](const DataResponse<nlohmann::json, DZError>& r) {
+             return r.result.isFailure() && (r.result.error().isSessionDeinitializedError() ||
+                                             r.result.error().isSessionInvalidatedError());
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto response = row.run();
+        EXPECT_TRUE(row.expected(response)) << (response.result.isFailure() ? response.result.error().localizedDescription() : "");
+        EXPECT_TRUE(waitUntil([&] { return staging.files().empty(); })) << staging.files().size() << " left";
+    }
+    EXPECT_EQ(readFile(scratch.file("big.bin")), big);
 }
 
 } // namespace
