@@ -759,6 +759,21 @@ TEST_F(UploadsEndToEnd, AFormGoesOutByteForByte) {
         ASSERT_TRUE(body);
         EXPECT_EQ(body->file() != nullptr, row.staged);
     }
+    // A form without parts is an empty body, still sized and typed as a form.
+    for (const std::uint64_t threshold : {MultipartFormData::encodingMemoryThreshold, std::uint64_t(0)}) {
+        SCOPED_TRACE("no parts, threshold " + std::to_string(threshold));
+        RecordingPeer peer;
+        const auto r = uploadMultipart(session, std::make_shared<MultipartFormData>(boundary),
+                                       std::make_shared<const URLRequestValue>(requestFor(peer.url(), "POST")), threshold);
+        const auto response = echoed(r);
+        ASSERT_TRUE(response.response) << response.result.error().localizedDescription();
+        const auto recorded = peer.recorded();
+        ASSERT_EQ(recorded.size(), 1u);
+        EXPECT_EQ(recorded[0].body, "");
+        EXPECT_EQ(RecordingPeer::field(recorded[0].head, "Content-Type"),
+                  std::make_pair("multipart/form-data; boundary=" + boundary, 1));
+        EXPECT_EQ(RecordingPeer::field(recorded[0].head, "Content-Length"), std::make_pair(std::string("0"), 1));
+    }
 }
 
 // Staging happens in the temporary folder the environment names, here one
@@ -819,6 +834,19 @@ TEST_F(UploadsEndToEnd, AStagedBodyIsRemovedHoweverTheUploadEnds) {
     const auto cancelled = +[](const DataResponse<nlohmann::json, DZError>& r) {
         return r.result.isFailure() && r.result.error().isExplicitlyCancelledError();
     };
+    const auto onTheWire = [](const std::shared_ptr<UploadRequest>& r) {
+        EXPECT_TRUE(waitUntil([&] { return !r->tasks().empty(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    };
+    // An upload to a peer that never answers, cancelled once `wait` returns.
+    const auto cancelledAfter = [&](std::function<void(const std::shared_ptr<UploadRequest>&)> wait) {
+        return [&form, wait, this] {
+            const auto r = form(testpeers::url("fault.never_answer", "/"), false);
+            wait(r);
+            r->cancel();
+            return echoed(r);
+        };
+    };
     const std::vector<Row> rows = {
         {"answered",
          [&] { return echoed(form(testpeers::url("httpbin", "/post"))); },
@@ -830,35 +858,14 @@ TEST_F(UploadsEndToEnd, AStagedBodyIsRemovedHoweverTheUploadEnds) {
          +[](const DataResponse<nlohmann::json, DZError>& r) {
              return r.result.isFailure() && r.result.error().multipartEncodingReason() && !r.response;
          }},
-        {"cancelled as it is made",
-         [&] {
-             const auto r = form(testpeers::url("fault.never_answer", "/"));
-             r->cancel();
-             return echoed(r);
-         },
-         cancelled},
+        {"cancelled as it is made", cancelledAfter([](const auto&) {}), cancelled},
         {"cancelled while the body is being written",
-         [&] {
-             const auto r = form(testpeers::url("fault.never_answer", "/"));
-             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-             r->cancel();
-             return echoed(r);
-         },
-         cancelled},
-        {"cancelled on the wire",
-         [&] {
-             const auto r = form(testpeers::url("fault.never_answer", "/"));
-             EXPECT_TRUE(waitUntil([&] { return !r->tasks().empty(); }));
-             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-             r->cancel();
-             return echoed(r);
-         },
-         cancelled},
+         cancelledAfter([](const auto&) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }), cancelled},
+        {"cancelled on the wire", cancelledAfter(onTheWire), cancelled},
         {"its session let go on the wire",
          [&] {
              const auto r = form(testpeers::url("fault.never_answer", "/"));
-             EXPECT_TRUE(waitUntil([&] { return !r->tasks().empty(); }));
-             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             onTheWire(r);
              session.reset();
              const auto response = echoed(r);
              session = Session::make(dz::ephemeralConfiguration());
