@@ -2687,12 +2687,13 @@ void TransferEngine::offerCache(Transfer& t) {
     URLRequest request = sentRequest(t);
     std::weak_ptr<TransferEngine> weak = weak_from_this();
     auto answer = [weak, task, cache, request](std::optional<CachedURLResponse> chosen) {
-        if (chosen) cache->storeCachedResponse(std::move(*chosen), request);
         auto self = weak.lock();
         if (!self) return;
-        self->command([self, task] {
+        self->command([self, task, cache, request, chosen = std::move(chosen)]() mutable {
             Transfer* tr = self->find(task.get());
+            // A task ended meanwhile (cancelled) leaves nothing in the cache.
             if (!tr || tr->finished) return;
+            if (chosen) cache->storeCachedResponse(std::move(*chosen), request);
             auto end = [](Transfer& kept) {
                 kept.waitingForAnswer = false;
                 kept.engine->complete(kept, nullptr);

@@ -1222,4 +1222,44 @@ TEST_F(Cache, ANewerAnswerThatIsNotKeptTakesTheStoredOneAway) {
     }
 }
 
+// A task cancelled while the delegate has not yet answered whether to cache
+// its answer ends cancelled, and the answer given after that stores nothing,
+// whether the body had come with the head or came after it.
+TEST_F(Cache, AnAnswerGivenAfterTheTaskWasCancelledStoresNothing) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"body with the head", "/bytes/64"},
+        {"body after the head", "/drip?numbytes=4&duration=0.4&delay=0"},
+    };
+    for (const auto& [name, path] : cases) {
+        SCOPED_TRACE(name);
+        auto config = URLSessionConfiguration::ephemeral();
+        config.urlCache = std::make_shared<URLCache>();
+        const auto url = peer("httpbin") + path;
+        SessionFixture f(config);
+        std::mutex mutex;
+        URLSessionDelegate::CacheCompletion held;
+        std::optional<CachedURLResponse> proposal;
+        f.recorder->onWillCache = [&](const CachedURLResponse& proposed, auto done) {
+            std::lock_guard lock(mutex);
+            proposal = proposed;
+            held = std::move(done);
+        };
+        auto task = f.session->dataTask(requestFor(url));
+        task->resume();
+        ASSERT_TRUE(f.recorder->waitFor("will-cache"));
+        task->cancel();
+        ASSERT_TRUE(f.recorder->waitForCompletion());
+        {
+            std::lock_guard lock(mutex);
+            ASSERT_TRUE(held && proposal);
+            held(*proposal);
+            held = nullptr;
+        }
+        ASSERT_TRUE(f.recorder->settle(*f.session));
+        EXPECT_EQ(f.recorder->events().back(), "complete -999");
+        EXPECT_FALSE(config.urlCache->cachedResponse(requestFor(url)));
+        EXPECT_EQ(config.urlCache->currentMemoryUsage(), 0u);
+    }
+}
+
 } // namespace
