@@ -164,9 +164,10 @@ std::optional<URLRequest> proposedRedirect(const URLRequest& request, const HTTP
         next.setHTTPMethod("GET");
         next.httpBody.reset();
         next.httpBodyStream.reset();
-        next.setValue(std::nullopt, "Content-Type");
-        next.setValue(std::nullopt, "Content-Length");
-        next.setValue(std::nullopt, "Transfer-Encoding");
+        // The fields that describe the body go with it.
+        for (const char* name : {"Content-Type", "Content-Length", "Transfer-Encoding", "Content-Encoding",
+                                 "Content-Language", "Content-Location"})
+            next.setValue(std::nullopt, name);
     }
     // Credentials the request carries are for its own origin.
     if (origin(*request.url) != origin(*target)) {

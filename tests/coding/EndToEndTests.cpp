@@ -109,4 +109,26 @@ TEST_F(CodingEndToEnd, CompressedJSONBodyInflatesToWhatWasEncoded) {
     EXPECT_EQ(inflated, json);
 }
 
+// A redirect that turns a compressed POST into a GET drops the body and the
+// fields that describe it: the GET claims no coding for a body it lacks. One
+// that keeps the method sends the compressed body again, with its coding.
+TEST_F(CodingEndToEnd, ARedirectThatDropsACompressedBodyDropsItsCoding) {
+    const struct {
+        int status;
+        const char* method;
+        bool bodyKept;
+    } cases[] = {{303, "GET", false}, {302, "GET", false}, {307, "POST", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        const auto request = JSONParameterEncoder::makeSortedKeys()->encode(
+            member("text", std::string(2000, 'z')),
+            to("/redirect-to?url=%2Fanything&status_code=" + std::to_string(c.status), "POST"));
+        auto got = echo(request, std::make_shared<DeflateRequestCompressor>());
+        EXPECT_EQ(got["method"], c.method);
+        EXPECT_EQ(got["headers"].contains("Content-Encoding"), c.bodyKept) << got["headers"];
+        EXPECT_EQ(got["headers"].contains("Content-Type"), c.bodyKept);
+        EXPECT_EQ(got["data"].get<std::string>().empty(), !c.bodyKept);
+    }
+}
+
 } // namespace

@@ -87,6 +87,8 @@ TEST(WireRules, RedirectProposalsFollowTheStatusRules) {
         auto r = request("http://a.test/dir/page", c.method);
         r.httpBody = dataFromString("body");
         r.setValue("text/plain", "Content-Type");
+        r.setValue("deflate", "Content-Encoding");
+        r.setValue("en", "Content-Language");
         r.setValue("Basic eDp5", "Authorization");
         r.setValue("session=s3cret", "Cookie");
         auto response = HTTPURLResponse::make(*r.url, c.status, "HTTP/1.1", HTTPHeaderFields{{"Location", c.location}});
@@ -95,7 +97,8 @@ TEST(WireRules, RedirectProposalsFollowTheStatusRules) {
         EXPECT_EQ(next->url->absoluteString(), c.expectedURL);
         EXPECT_EQ(next->httpMethod(), c.expectedMethod);
         EXPECT_EQ(next->httpBody.has_value(), c.bodyKept);
-        EXPECT_EQ(next->value("Content-Type").has_value(), c.bodyKept);
+        for (const char* field : {"Content-Type", "Content-Encoding", "Content-Language"})
+            EXPECT_EQ(next->value(field).has_value(), c.bodyKept) << field;
         EXPECT_EQ(next->value("Authorization").has_value(), c.credentialsKept);
         EXPECT_EQ(next->value("Cookie").has_value(), c.credentialsKept);
     }
