@@ -227,6 +227,8 @@ struct Transfer {
     // Caching.
     bool cacheCandidate = false;
     Data cacheBody;
+    // What a cache entry for the answer counts besides its body (its URL and fields).
+    std::size_t cacheEntryBase = 0;
     // The fields the request went out with when they are not the session's
     // alone (its own, stored cookies); kept for a cache to judge Vary by.
     std::optional<HTTPHeaderFields> sentFields;
@@ -2056,6 +2058,7 @@ void TransferEngine::deliverFinalResponse(Transfer& t, bool bodyPending) {
 
     t.cacheCandidate = configuration_.urlCache && !t.fromCache &&
                        isCacheable(t.request, fieldsSent(t), *t.response);
+    if (t.cacheCandidate) t.cacheEntryBase = URLCache::entrySize(t.request, t.response.get(), 0);
     // A new answer the server forbids storing supersedes the stored one.
     if (configuration_.urlCache && !t.fromCache && !t.cacheCandidate && t.status == 200 &&
         wire::cacheDirective(t.response->value("Cache-Control").value_or(""), "no-store"))
@@ -2669,7 +2672,7 @@ void TransferEngine::finishSuccess(Transfer& t) {
 
 bool TransferEngine::cacheKeeps(Transfer& t, std::size_t more) {
     const auto& cache = configuration_.urlCache;
-    if (cache && t.cacheBody.size() + more <= cache->memoryCapacity() / 20) return true;
+    if (cache && t.cacheEntryBase + t.cacheBody.size() + more <= cache->memoryCapacity() / 20) return true;
     // Too large to keep: the older answer it replaces goes all the same.
     t.cacheCandidate = false;
     Data().swap(t.cacheBody);

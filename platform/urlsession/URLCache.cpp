@@ -34,13 +34,17 @@ bool URLCache::Variance::serves(const SentField& sent) const {
     return true;
 }
 
-std::size_t URLCache::costOf(std::string_view key, const CachedURLResponse& cached) {
+std::size_t URLCache::costOf(std::string_view key, const URLResponse* response, std::size_t bodySize) {
     // The URL is held too (it is what the entry is found by): entries with
     // long URLs and small answers would otherwise hold many times the capacity.
-    std::size_t cost = key.size() + cached.data().size();
-    if (auto* http = dynamic_cast<const HTTPURLResponse*>(cached.response().get()))
+    std::size_t cost = key.size() + bodySize;
+    if (auto* http = dynamic_cast<const HTTPURLResponse*>(response))
         for (const auto& [name, value] : http->allHeaderFields()) cost += name.size() + value.size();
     return std::max<std::size_t>(cost, 1);
+}
+
+std::size_t URLCache::entrySize(const URLRequest& request, const URLResponse* response, std::size_t bodySize) {
+    return costOf(keyFor(request).value_or(std::string_view()), response, bodySize);
 }
 
 const std::shared_ptr<URLCache>& URLCache::shared() {
@@ -73,7 +77,7 @@ void URLCache::storeCachedResponse(CachedURLResponse cached, const URLRequest& r
     auto variance = cached.response() ? Variance::of(*cached.response(), request) : Variance{};
     cached.storedDate_ = std::chrono::system_clock::now();
     std::lock_guard lock(mutex_);
-    const std::size_t size = costOf(*key, cached);
+    const std::size_t size = costOf(*key, cached.response().get(), cached.data().size());
     if (size > capacity_ / 20) return;
     if (auto it = entries_.find(*key); it != entries_.end()) {
         // A newer answer for a stored key takes the entry's place and becomes the most recent.

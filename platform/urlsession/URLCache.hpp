@@ -64,6 +64,9 @@ public:
     // its header fields.
     void storeCachedResponse(CachedURLResponse cached, const URLRequest& request);
     void removeCachedResponse(const URLRequest& request);
+    // What an entry for `request` with `response` and `bodySize` body bytes
+    // counts against the capacity.
+    static std::size_t entrySize(const URLRequest& request, const URLResponse* response, std::size_t bodySize);
     void removeAllCachedResponses();
 
     std::size_t memoryCapacity() const;
@@ -82,7 +85,7 @@ private:
         static Variance of(const URLResponse& response, const URLRequest& request);
         bool serves(const SentField& sent) const;
     };
-    static std::size_t costOf(std::string_view key, const CachedURLResponse& cached);
+    static std::size_t costOf(std::string_view key, const URLResponse* response, std::size_t bodySize);
     struct Entry {
         CachedURLResponse cached;
         std::list<std::string>::iterator lru;

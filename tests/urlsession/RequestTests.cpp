@@ -1187,12 +1187,14 @@ TEST_F(Cache, ARequestAskingForTheServerIsNotAnsweredFromTheCache) {
 }
 
 // An answer the server sends anew for a stored address supersedes the stored
-// one even when it is not kept itself (it says no-store, or its body is more
+// one even when it is not kept itself (it says no-store, or it is more
 // than the cache keeps): the older answer is no longer handed out after it.
 TEST_F(Cache, ANewerAnswerThatIsNotKeptTakesTheStoredOneAway) {
     const std::pair<const char*, const char*> cases[] = {
         {"no-store", "/response-headers?Cache-Control=no-store"},
         {"larger than the cache keeps", "/bytes/4000"},
+        // A body the cache would keep, with its URL and fields one it would not.
+        {"larger than the cache keeps with its fields", "/bytes/1990"},
     };
     for (const auto& [name, path] : cases) {
         SCOPED_TRACE(name);
