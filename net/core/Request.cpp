@@ -616,19 +616,26 @@ void Request::transition(Transition what) {
         s.taskMovedByTransition = task;
         switch (what) {
         case Transition::resume:
+            queueTaskEvent(&Request::didResumeTask, task);
             task->resume();
-            underlyingQueue_->async([self = self(), task] { self->didResumeTask(task); });
             break;
         case Transition::suspend:
+            queueTaskEvent(&Request::didSuspendTask, task);
             task->suspend();
-            underlyingQueue_->async([self = self(), task] { self->didSuspendTask(task); });
             break;
         case Transition::cancel:
+            queueTaskEvent(&Request::didCancelTask, task);
             task->resume();
             task->cancel();
-            underlyingQueue_->async([self = self(), task] { self->didCancelTask(task); });
             break;
         }
+    });
+}
+
+void Request::queueTaskEvent(void (Request::*event)(const TaskPtr&), const TaskPtr& task) {
+    underlyingQueue_->async([self = self(), task, event] {
+        (void)self->inspectState([](const MutableState&) { return 0; });
+        ((*self).*event)(task);
     });
 }
 
@@ -862,17 +869,17 @@ void Request::updateStateForNewTask(const TaskPtr& task) {
         case State::finished:
             break;
         case State::resumed:
+            queueTaskEvent(&Request::didResumeTask, task);
             task->resume();
-            underlyingQueue_->async([self = self(), task] { self->didResumeTask(task); });
             break;
         case State::suspended:
+            queueTaskEvent(&Request::didSuspendTask, task);
             task->suspend();
-            underlyingQueue_->async([self = self(), task] { self->didSuspendTask(task); });
             break;
         case State::cancelled:
+            queueTaskEvent(&Request::didCancelTask, task);
             task->resume();
             task->cancel();
-            underlyingQueue_->async([self = self(), task] { self->didCancelTask(task); });
             break;
         }
     });

@@ -329,6 +329,14 @@ protected:
     // after the cancel; that one was cancelled as it was set going, and its
     // completion finishes the request, once its task has ended.
     void finishAfterCancelWithoutTask(TaskPtr seen);
+    // Queues the report that `task` was resumed, suspended or cancelled (one
+    // of didResumeTask, didSuspendTask, didCancelTask); called under the state
+    // lock just before that call is made to the task. Queued first, it comes
+    // before the task's own end, which the call may bring about at once on a
+    // transfer thread and which finishes the request: no task report comes
+    // after the request's finish. It waits for the lock, so it runs only once
+    // the call has been made.
+    void queueTaskEvent(void (Request::*event)(const TaskPtr&), const TaskPtr& task);
     // Validators run on every task completion, in order.
     void appendValidator(Work validator);
     // Whether the request, cancelled, has begun its one finish: a cancel that

@@ -291,15 +291,22 @@ void DownloadRequest::cancelWithOptionalResumeData(std::function<void(std::optio
         }
         // Task calls only post to the transfer thread, so they are safe under the lock.
         s.taskMovedByTransition = task;
-        download->resume();
         if (!produce) {
+            queueTaskEvent(&Request::didCancelTask, task);
+            download->resume();
             download->cancel();
-            underlyingQueue()->async([self, task] { self->didCancelTask(task); });
             return;
         }
+        download->resume();
         download->cancelByProducingResumeData([self, task, handler](std::optional<platform::Data> data) {
             self->mutableDownloadState_.write([&](DownloadMutableState& state) { state.resumeData = data; });
-            self->underlyingQueue()->async([self, task] { self->didCancelTask(task); });
+            // The task's end is queued right behind this answer on the same
+            // queue: reported from here, the cancel comes before it (and the
+            // request's finish), with the resume data already kept.
+            if (self->underlyingQueue()->isCurrent())
+                self->didCancelTask(task);
+            else
+                self->underlyingQueue()->async([self, task] { self->didCancelTask(task); });
             if (handler) handler(std::move(data));
         });
     });

@@ -356,10 +356,10 @@ void WebSocketRequest::closeWithCode(CloseCode closeCode, std::optional<platform
             return;
         }
         s.taskMovedByTransition = task;
+        queueTaskEvent(&Request::didCancelTask, task);
         task->resume();
         if (auto socketTask = std::dynamic_pointer_cast<platform::URLSessionWebSocketTask>(task))
             socketTask->cancelWithCloseCode(closeCode, std::move(reason));
-        underlyingQueue()->async([self, task] { self->didCancelTask(task); });
     });
 }
 
