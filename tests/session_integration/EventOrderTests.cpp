@@ -56,9 +56,6 @@ class Recorder final : public EventMonitor {
 public:
     platform::DispatchQueuePtr queue() const override { return queue_; }
 
-    void sessionDidBecomeInvalidWithError(const SessionPtr&, const platform::ErrorPtr&) override {
-        ++invalidations;
-    }
     void taskDidFinishCollectingMetrics(const SessionPtr&, const TaskPtr& t, const platform::URLSessionTaskMetrics&) override {
         onTask(t, "taskMetrics");
     }
@@ -79,9 +76,7 @@ public:
     }
     void requestDidCreateURLRequest(const RequestPtr& r, const URLRequest&) override { add(r, "urlRequest"); }
     void requestDidCreateTask(const RequestPtr& r, const TaskPtr& t) override {
-        auto& tasks = tasks_[r->id()];
-        tasks.push_back(t);
-        taskOwners_[t.get()] = r->id();
+        tasks_[r->id()].push_back(t);
         add(r, "task", t);
     }
     void requestDidGatherMetrics(const RequestPtr& r, const platform::URLSessionTaskMetrics&) override { add(r, "metrics"); }
@@ -150,7 +145,6 @@ public:
         });
         return out;
     }
-    std::atomic<int> invalidations{0};
 
 private:
     int taskIndex(const platform::UUID& id, const TaskPtr& t) {
@@ -169,7 +163,6 @@ private:
     // By identifier: a request gone since may leave its address to a new one.
     std::map<platform::UUID, std::vector<Seen>> seen_;
     std::map<platform::UUID, std::vector<TaskPtr>> tasks_;
-    std::map<const void*, platform::UUID> taskOwners_;
     std::map<const void*, std::vector<Seen>> taskSeen_;
     std::vector<TaskPtr> keep_;
     platform::DispatchQueuePtr queue_ = platform::DispatchQueue::serial("test.events.recorder");
@@ -253,9 +246,12 @@ std::vector<std::string> brokenRules(const std::vector<Seen>& events, const std:
                                                        "urlRequest"};
         static const std::vector<std::string> late = {"task",     "resumeTask", "suspendTask", "cancelTask",
                                                       "metrics",  "complete",   "retrying",    "failEarly",
-                                                      "moved",    "validated",  "resume",      "suspend"};
+                                                      "moved",    "validated",  "suspend"};
         const bool setUpStep = std::find(setUp.begin(), setUp.end(), it->name) != setUp.end();
-        if ((setUpStep && !endedEarly) || std::find(late.begin(), late.end(), it->name) != late.end())
+        // A request that ended before it had a task (its adapter failed) may
+        // still hear the start that adding its handler queued.
+        const bool lateStart = it->name == "resume" && count(events, "task") > 0;
+        if ((setUpStep && !endedEarly) || lateStart || std::find(late.begin(), late.end(), it->name) != late.end())
             broken.push_back(it->name + " after finish");
     }
 
